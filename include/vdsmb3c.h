@@ -1,0 +1,170 @@
+/*
+ * vdsmb3c.h - public interface of the SMB2/SMB3 file client.
+ *
+ * One process-wide session serves every call. The library is NOT thread-safe:
+ * the host must call into it from one thread at a time. The only per-thread
+ * state is the error message slot read by vdsmb3c_last_error().
+ *
+ * Every operation returning int gives 0 (or a count) on success and one of the
+ * negative VDSMB3C_E_* codes on failure; the readable detail is left in the
+ * calling thread's message slot. Messages caused by a server status end with
+ * the status name and "(0x%08x)".
+ *
+ * Texts are NUL-terminated UTF-8. Pointers returned by the library belong to
+ * it; each function states how long they stay valid. Nothing here needs an
+ * explicit initialisation or shutdown call.
+ */
+#ifndef VDSMB3C_H
+#define VDSMB3C_H
+
+#include <stddef.h>
+#include "korvane-io.h"
+
+#ifndef VDSMB3C_API
+#if defined(__GNUC__) || defined(__clang__)
+#define VDSMB3C_API __attribute__((visibility("default")))
+#else
+#define VDSMB3C_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Error codes (vdsmb3c_strerror gives the text shown after each). */
+enum {
+    VDSMB3C_OK = 0,          /* "ok" */
+    VDSMB3C_E_NETWORK = -1,  /* "network error" */
+    VDSMB3C_E_PROTOCOL = -2, /* "protocol error" */
+    VDSMB3C_E_AUTH = -3,     /* "authentication error" */
+    VDSMB3C_E_NOTFOUND = -4, /* "not found" */
+    VDSMB3C_E_NOSESSION = -5,/* "no session" */
+    VDSMB3C_E_INVALID = -6,  /* "invalid argument" */
+    VDSMB3C_E_LIMIT = -7,    /* "limit exceeded" */
+    VDSMB3C_E_UNSUPPORTED = -8, /* "unsupported" */
+    VDSMB3C_E_BUFFER = -9,   /* "buffer too small" */
+    VDSMB3C_E_EOF = -10,     /* "end of file" */
+    VDSMB3C_E_NOMEM = -11    /* "out of memory" */
+};
+
+/* ---- Library frame and errors ---------------------------------------- */
+
+/* "1.0.1". Static text. */
+VDSMB3C_API const char *vdsmb3c_version(void);
+/* Text of an error code; "unknown error" for any other value. Static text. */
+VDSMB3C_API const char *vdsmb3c_strerror(int code);
+/* The calling thread's last message (never NULL; "" on a fresh thread).
+ * Not cleared by successful calls. Valid until the thread's next failure. */
+VDSMB3C_API const char *vdsmb3c_last_error(void);
+/* The code of the most recent failed call that ended through the library's
+ * capturing failure path (0 before any failure); see the README. */
+VDSMB3C_API int vdsmb3c_last_code(void);
+/* NT status of the most recent reply when non-zero, else the status named at
+ * the end of the last captured failure message (0 when none). */
+VDSMB3C_API unsigned int vdsmb3c_last_ntstatus(void);
+/* Short name of an NT status ("LOGON_FAILURE"), "UNKNOWN" when not in the
+ * table. Static text. */
+VDSMB3C_API const char *vdsmb3c_ntstatus_name(unsigned int status);
+
+/* ---- Transport modes -------------------------------------------------- */
+
+/* Each of these first ends any current session. */
+/* The library's own TCP sockets (the default). Always 0. */
+VDSMB3C_API int vdsmb3c_use_sockets(void);
+/* Carry frames through a host I/O record. io must have http_post; the host
+ * keeps io and its ctx alive until another mode is selected. -6 otherwise
+ * (the mode is then unchanged). */
+VDSMB3C_API int vdsmb3c_use_io(const korvane_io *io);
+/* Load the in-process fake server from a tree document and select it.
+ * -6 "fake tree JSON is invalid" when the document is refused (mode
+ * unchanged). Connect then succeeds only for the host name "fake". */
+VDSMB3C_API int vdsmb3c_use_fake(const char *tree_json);
+/* The library's own I/O records: one carries each posted frame over a fresh
+ * TCP connection, one feeds it to the fake server. Static, never freed. */
+VDSMB3C_API const korvane_io *vdsmb3c_io_socket(void);
+VDSMB3C_API const korvane_io *vdsmb3c_io_fake(void);
+/* Set a fake-server fault switch by name; 0, or -6 for an unknown name. */
+VDSMB3C_API int vdsmb3c_fake_set_fault(const char *what, int v);
+/* Requests of SMB2 command cmd (0..18) the fake server has seen; -1 for any
+ * other cmd. */
+VDSMB3C_API long long vdsmb3c_fake_calls(int cmd);
+
+/* ---- Connect ---------------------------------------------------------- */
+
+/* Ends any current session, then connects to host:port (port 0 means 445) and
+ * logs on. Empty user and password log on as guest. Texts longer than 128
+ * (domain, user) or 256 (password) bytes are cut. The password is kept only
+ * in the session record and wiped when the library no longer needs it. */
+VDSMB3C_API int vdsmb3c_connect(const char *host, int port, const char *domain,
+                    const char *user, const char *pass);
+/* Connect from a settings document: {"HostName":..,"Port":..,"DomainName":..,
+ * "UserName":..,"Password":..,"Path":..}. -6 with "settings: ..." messages. */
+VDSMB3C_API int vdsmb3c_connect_json(const char *runtime_settings_json);
+/* Log off and close. Harmless when nothing is connected. */
+VDSMB3C_API void vdsmb3c_disconnect(void);
+/* The session report, compact JSON. Valid until the next call of
+ * vdsmb3c_session_json or vdsmb3c_item_json; "" when it cannot be built. */
+VDSMB3C_API const char *vdsmb3c_session_json(void);
+
+/* ---- Shares ----------------------------------------------------------- */
+
+/* Enumerate the server's shares (IPC$, ADMIN$, C$ and print$ left out).
+ * Returns the count (0..256) or a negative code. */
+VDSMB3C_API int vdsmb3c_shares(void);
+/* Share i of the last enumeration, "" when out of range. Valid until the
+ * next enumeration. */
+VDSMB3C_API const char *vdsmb3c_share_name(int i);
+
+/* ---- Folders ---------------------------------------------------------- */
+
+/* Split "share/folder/..." into the share (at most 80 bytes) and the
+ * normalised rest. sub may be NULL only with sub_cap 0. */
+VDSMB3C_API int vdsmb3c_split_path(const char *path, char *share, int share_cap, char *sub, int sub_cap);
+/* List a folder; share may carry a folder prefix ("media/films"), path may be
+ * NULL or "". Returns the number of listed entries (at most 50000) or a
+ * negative code. Hidden entries (names starting with "$", "." or "@") are
+ * counted, not listed. */
+VDSMB3C_API int vdsmb3c_list(const char *share, const char *path);
+/* The last listing as {"items":[{"name","path","folder","size","mtime_ms",
+ * "hidden"},...]}, or "[]" when there is none. Valid until the next
+ * successful listing or the end of the session. */
+VDSMB3C_API const char *vdsmb3c_list_json(void);
+/* Entry i of the last listing as compact JSON, "" when out of range. Valid
+ * until the next call of vdsmb3c_item_json or vdsmb3c_session_json. */
+VDSMB3C_API const char *vdsmb3c_item_json(int i);
+/* Hidden entries counted by the last listing. */
+VDSMB3C_API int vdsmb3c_list_hidden_count(void);
+/* 1 when name starts with "$", "." or "@"; 0 otherwise (also NULL, ""). */
+VDSMB3C_API int vdsmb3c_is_hidden_name(const char *name);
+
+/* ---- Files ------------------------------------------------------------ */
+
+/* Open a file for reading; returns a handle 1..64 or a negative code
+ * (-7 when 64 files are open). */
+VDSMB3C_API int vdsmb3c_open(const char *share, const char *path);
+/* Size reported when the file was opened, or -6 for a bad handle. */
+VDSMB3C_API long long vdsmb3c_size(int h);
+/* Read up to len bytes at off with one request of at most 64 KiB (less when
+ * the server's MaxReadSize is smaller). Returns the count, 0 at or beyond
+ * the end, or a negative code. Loop to fill larger ranges. */
+VDSMB3C_API int vdsmb3c_read_at(int h, long long off, void *buf, int len);
+/* Close a handle; invalid or closed handles are ignored. */
+VDSMB3C_API void vdsmb3c_close(int h);
+/* Request frames sent since the library was loaded. */
+VDSMB3C_API long long vdsmb3c_frame_count(void);
+/* Run the cryptographic known-answer self-test: 0, or -2 with
+ * "selftest vector %d failed". Needs no session. */
+VDSMB3C_API int vdsmb3c_selftest(void);
+
+/* ---- Host records ----------------------------------------------------- */
+
+/* The content-handler table (also vdrch_get in vdrch.h) and the file-access
+ * backend record, typed as untyped constant pointers. Static. */
+VDSMB3C_API const void *vdsmb3c_vdrch_handler(void);
+VDSMB3C_API const void *vdsmb3c_vdffa_backend(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

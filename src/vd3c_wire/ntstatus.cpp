@@ -1,0 +1,48 @@
+/*
+ * Short names of the NT statuses the library reports (MS-ERREF 2.3), without
+ * the "STATUS_" prefix. The first matching row wins.
+ */
+#include "vdsmb3c_internal.h"
+
+namespace {
+struct name_row {
+    unsigned int st;
+    const char *n;
+};
+
+constexpr name_row k_names[] = {
+    {0x00000000u, "SUCCESS"},
+    {0x00000103u, "PENDING"},
+    {0x80000005u, "BUFFER_OVERFLOW"},
+    {0x80000006u, "NO_MORE_FILES"},
+    {0xC000000Du, "INVALID_PARAMETER"},
+    {0xC0000008u, "INVALID_HANDLE"},
+    {0xC0000022u, "ACCESS_DENIED"},
+    {0xC0000033u, "OBJECT_NAME_INVALID"},
+    {0xC0000034u, "OBJECT_NOT_FOUND"},
+    {0xC000003Au, "OBJECT_PATH_NOT_FOUND"},
+    {0xC0000064u, "LOGON_FAILURE"},
+    {0xC0000016u, "MORE_PROCESSING_REQUIRED"},
+    {0xC0000003u, "INVALID_INFO_CLASS"},
+    {0xC0000004u, "INFO_LENGTH_MISMATCH"},
+    {0xC0000103u, "NOT_A_DIRECTORY"},
+    {0xC00000BAu, "FILE_IS_A_DIRECTORY"},
+    {0xC00000D0u, "REQUEST_NOT_ACCEPTED"},
+    {0xC00000BBu, "NOT_SUPPORTED"},
+    {0xC00000CCu, "BAD_NETWORK_NAME"},
+    {0xC0000203u, "USER_SESSION_DELETED"},
+    {0xC000009Au, "INSUFFICIENT_RESOURCES"},
+    {0xC000035Cu, "NETWORK_SESSION_EXPIRED"},
+    {0xC0000043u, "SHARING_VIOLATION"},
+    {0xC0000011u, "END_OF_FILE"},
+    {0xC0000480u, "CANCELLED"},
+};
+} // namespace
+
+extern "C" const char *vd3c_ntstatus_name(unsigned int st)
+{
+    for (const name_row &r : k_names)
+        if (r.st == st)
+            return r.n;
+    return "UNKNOWN";
+}

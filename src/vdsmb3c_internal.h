@@ -1,0 +1,592 @@
+/*
+ * vdsmb3c_internal.h - the library's shared internal types and the functions
+ * one unit offers another. Nothing declared here is exported from the shared
+ * object (the version script exports only vdsmb3c_* and vdrch_get).
+ *
+ * Units: vd3c_util (error slot, byte buffer, paths, text codecs, random,
+ * trace), vd3c_crypto, vd3c_ntlm, vd3c_wire (codec, signing, encryption,
+ * preauth, NT status names), vd3c_net (transports), vd3c_sess (SMB2 engine),
+ * vd3c_fake (in-process server), vdsmb3c (exported client API),
+ * vdsmb3c_adapters (host handler and backend).
+ *
+ * Conventions: every operation returns int, 0 for success, a negative code
+ * for failure, produced as "return vd3c_fail(code, fmt, ...)". No exceptions,
+ * no RTTI, no operator new: memory comes from malloc/realloc and vd3c_buf.
+ */
+#ifndef VDSMB3C_INTERNAL_H
+#define VDSMB3C_INTERNAL_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "korvane-io.h"
+#include "vdffa.h"
+#include "vdrch.h"
+#include "vdsmb3c.h"
+
+#define VD3C_PRINTF(f, a) __attribute__((format(printf, f, a)))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ===================================================================== */
+/* Error codes and the per-thread message slot (vd3c_util)               */
+/* ===================================================================== */
+
+enum {
+    VD3C_OK = 0,
+    VD3C_ENET = -1,
+    VD3C_EPROTO = -2,
+    VD3C_EAUTH = -3,
+    VD3C_ENOTFOUND = -4,
+    VD3C_ENOSESSION = -5,
+    VD3C_EINVAL = -6,
+    VD3C_ELIMIT = -7,
+    VD3C_EUNSUPP = -8,
+    VD3C_EBUFFER = -9,
+    VD3C_EEOF = -10,
+    VD3C_ENOMEM = -11
+};
+
+/* Formats into the calling thread's 512-byte slot (511 characters kept). */
+void vd3c_set_error(const char *fmt, ...) VD3C_PRINTF(1, 2);
+/* As vd3c_set_error, then returns code unchanged. */
+int vd3c_fail(int code, const char *fmt, ...) VD3C_PRINTF(2, 3);
+/* The calling thread's slot, never NULL. */
+const char *vd3c_error(void);
+
+/* ===================================================================== */
+/* Byte buffer (vd3c_util) and little-endian codec (vd3c_wire)           */
+/* ===================================================================== */
+
+/* A zeroed record is an empty buffer. While p is non-NULL, p[n] is NUL and
+ * n < cap. Once oom is 1 every append is a no-op. The buffer owns p. */
+typedef struct vd3c_buf {
+    char *p;
+    size_t n;
+    size_t cap;
+    int oom;
+} vd3c_buf;
+
+void vd3c_buf_put(vd3c_buf *b, const void *s, size_t n);
+void vd3c_buf_str(vd3c_buf *b, const char *s);
+void vd3c_buf_byte(vd3c_buf *b, int c);
+void vd3c_buf_printf(vd3c_buf *b, const char *fmt, ...) VD3C_PRINTF(2, 3);
+void vd3c_buf_free(vd3c_buf *b);
+
+void vd3c_w16(vd3c_buf *b, unsigned int v);
+void vd3c_w32(vd3c_buf *b, unsigned int v);
+void vd3c_w64(vd3c_buf *b, unsigned long long v);
+/* Little-endian reads, no alignment needed; NULL reads as 0. */
+unsigned int vd3c_r16(const void *p);
+unsigned int vd3c_r32(const void *p);
+unsigned long long vd3c_r64(const void *p);
+/* Overwrite little-endian fields of an already built message in place. */
+void vd3c_put16(void *p, unsigned int v);
+void vd3c_put32(void *p, unsigned int v);
+void vd3c_put64(void *p, unsigned long long v);
+
+/* ===================================================================== */
+/* Small platform helpers (vd3c_util)                                    */
+/* ===================================================================== */
+
+/* Fills n bytes from the system random source (getrandom, then
+ * /dev/urandom). 0, or -1 when no random bytes can be had; never a weaker
+ * source. */
+int vd3c_random(void *buf, size_t n);
+/* 1 when VDSMB3C_TRACE is set (read at each call). */
+int vd3c_trace_on(void);
+/* Writes to standard error when tracing is on. Never pass key material or
+ * passwords. */
+void vd3c_trace(const char *fmt, ...) VD3C_PRINTF(1, 2);
+
+/* ===================================================================== */
+/* Paths, patterns and text codecs (vd3c_util)                           */
+/* ===================================================================== */
+
+int vd3c_vpath(const char *name_utf8, char *out, int cap);
+int vd3c_pat_check(const char *pat_utf8);
+int vd3c_glob_match(const char *pat, const char *name);
+
+int vd3c_utf16_to_utf8(const uint8_t *u16, size_t u16len, char *out, int cap);
+int vd3c_utf8_to_utf16le(const char *s, uint8_t *out, int cap, int *u16len);
+int vd3c_casecmp(const char *a, const char *b);
+/* New NUL-terminated base64 text (free with free()), NULL on no memory. */
+char *vd3c_b64enc(const void *d, size_t n);
+/* Appends the decoded bytes to out; 0, or -1 (bytes so far stay). */
+int vd3c_b64dec(const char *s, vd3c_buf *out);
+
+/* ===================================================================== */
+/* Cryptographic primitives (vd3c_crypto)                                */
+/* ===================================================================== */
+
+typedef struct vd3c_sha256_ctx {
+    uint32_t h[8];
+    uint64_t len;
+    uint8_t buf[64];
+    size_t n;
+} vd3c_sha256_ctx;
+
+typedef struct vd3c_hmac256_ctx {
+    vd3c_sha256_ctx in;
+    vd3c_sha256_ctx out;
+    uint8_t opad[64];
+} vd3c_hmac256_ctx;
+
+typedef struct vd3c_md5_ctx {
+    uint32_t a, b, c, d;
+    uint64_t len;
+    uint8_t buf[64];
+    size_t n;
+} vd3c_md5_ctx;
+
+typedef struct vd3c_hmacmd5_ctx {
+    uint8_t ipad[64];
+    uint8_t opad[64];
+    vd3c_md5_ctx in;
+    vd3c_md5_ctx out;
+} vd3c_hmacmd5_ctx;
+
+typedef struct vd3c_rc4_ctx {
+    uint8_t s[256];
+    uint8_t i, j;
+} vd3c_rc4_ctx;
+
+typedef struct vd3c_sha512_ctx {
+    uint64_t h[8];
+    uint64_t len;
+    uint8_t buf[128];
+    size_t n;
+} vd3c_sha512_ctx;
+
+typedef struct vd3c_hmac512_ctx {
+    uint8_t ipad[128];
+    uint8_t opad[128];
+    vd3c_sha512_ctx in;
+    vd3c_sha512_ctx out;
+} vd3c_hmac512_ctx;
+
+void vd3c_sha256_init(vd3c_sha256_ctx *c);
+void vd3c_sha256_update(vd3c_sha256_ctx *c, const void *d, size_t n);
+void vd3c_sha256_final(vd3c_sha256_ctx *c, uint8_t out[32]);
+void vd3c_sha256(const void *d, size_t n, uint8_t out[32]);
+void vd3c_sha512_init(vd3c_sha512_ctx *c);
+void vd3c_sha512_update(vd3c_sha512_ctx *c, const void *d, size_t n);
+void vd3c_sha512_final(vd3c_sha512_ctx *c, uint8_t out[64]);
+void vd3c_sha512(const void *d, size_t n, uint8_t out[64]);
+void vd3c_md5_init(vd3c_md5_ctx *c);
+void vd3c_md5_update(vd3c_md5_ctx *c, const void *d, size_t n);
+void vd3c_md5_final(vd3c_md5_ctx *c, uint8_t out[16]);
+void vd3c_md5(const void *d, size_t n, uint8_t out[16]);
+void vd3c_md4(const void *d, size_t n, uint8_t out[16]);
+
+void vd3c_hmac256_init(vd3c_hmac256_ctx *c, const void *key, size_t klen);
+void vd3c_hmac256_update(vd3c_hmac256_ctx *c, const void *d, size_t n);
+void vd3c_hmac256_final(vd3c_hmac256_ctx *c, uint8_t out[32]);
+void vd3c_hmac256(const void *key, size_t klen, const void *d, size_t n, uint8_t out[32]);
+void vd3c_hmacmd5_init(vd3c_hmacmd5_ctx *c, const void *key, size_t klen);
+void vd3c_hmacmd5_update(vd3c_hmacmd5_ctx *c, const void *d, size_t n);
+void vd3c_hmacmd5_final(vd3c_hmacmd5_ctx *c, uint8_t out[16]);
+void vd3c_hmacmd5(const void *key, size_t klen, const void *d, size_t n, uint8_t out[16]);
+void vd3c_hmac512_init(vd3c_hmac512_ctx *c, const void *key, size_t klen);
+void vd3c_hmac512_update(vd3c_hmac512_ctx *c, const void *d, size_t n);
+void vd3c_hmac512_final(vd3c_hmac512_ctx *c, uint8_t out[64]);
+void vd3c_hmac512(const void *key, size_t klen, const void *d, size_t n, uint8_t out[64]);
+
+void vd3c_rc4_init(vd3c_rc4_ctx *c, const void *key, size_t klen);
+void vd3c_rc4(vd3c_rc4_ctx *c, void *buf, size_t n);
+
+void vd3c_kdf_ctr_hmacsha256_lbl(const uint8_t *key, size_t klen, const uint8_t *label,
+                                 size_t label_len, const uint8_t *context, size_t clen,
+                                 uint8_t *out, size_t outlen);
+void vd3c_kdf_ctr_hmacsha256(const uint8_t *key, size_t klen, const char *label,
+                             const uint8_t *context, size_t clen, uint8_t *out, size_t outlen);
+void vd3c_kdf3_0_ctr_hmacsha256(const uint8_t *key, size_t klen, const char *label,
+                                const uint8_t *context, size_t clen, uint8_t *out,
+                                size_t outlen);
+
+/* 1 when the n bytes are equal (also for n 0), else 0; constant time. */
+int vd3c_ct_equal(const void *a, const void *b, size_t n);
+/* Zeroes n bytes through a volatile pointer (never elided). */
+void vd3c_wipe(void *p, size_t n);
+
+typedef struct vd3ck_aes_ctx {
+    uint32_t rk[44];
+    int nr;
+} vd3ck_aes_ctx;
+
+typedef struct vd3ck_cmac_ctx {
+    vd3ck_aes_ctx aes;
+    uint8_t k1[16];
+    uint8_t k2[16];
+    uint8_t mac[16];
+    uint8_t buf[16];
+    size_t n;
+} vd3ck_cmac_ctx;
+
+typedef struct vd3ck_gcm_ctx {
+    vd3ck_aes_ctx aes;
+    uint64_t Hh, Hl;
+} vd3ck_gcm_ctx;
+
+typedef struct vd3ck_ccm_ctx {
+    vd3ck_aes_ctx aes;
+} vd3ck_ccm_ctx;
+
+void vd3ck_aes128_setkey(vd3ck_aes_ctx *c, const uint8_t key[16]);
+void vd3ck_aes128_encrypt(const vd3ck_aes_ctx *c, const uint8_t in[16], uint8_t out[16]);
+void vd3ck_cmac_init(vd3ck_cmac_ctx *c, const uint8_t key[16]);
+void vd3ck_cmac_update(vd3ck_cmac_ctx *c, const uint8_t *d, size_t n);
+void vd3ck_cmac_final(vd3ck_cmac_ctx *c, uint8_t out[16]);
+void vd3ck_cmac(const uint8_t key[16], const uint8_t *d, size_t n, uint8_t out[16]);
+void vd3ck_gcm_init(vd3ck_gcm_ctx *c, const uint8_t key[16]);
+void vd3ck_gcm_seal(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad, size_t aadlen,
+                    uint8_t *d, size_t n, uint8_t tag[16]);
+int vd3ck_gcm_open(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad, size_t aadlen,
+                   uint8_t *d, size_t n, const uint8_t tag[16]);
+void vd3ck_gcm_tag_only(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+                        size_t aadlen, uint8_t tag[16]);
+void vd3ck_ccm_init(vd3ck_ccm_ctx *c, const uint8_t key[16]);
+void vd3ck_ccm_seal(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad, size_t alen,
+                    uint8_t *d, size_t n, uint8_t tag[16]);
+int vd3ck_ccm_open(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad, size_t alen,
+                   uint8_t *d, size_t n, const uint8_t tag[16]);
+
+/* 0 when every known-answer vector holds, else -k for the first failing k. */
+int vd3c_selftest_run(void);
+
+/* ===================================================================== */
+/* NTLM and SPNEGO (vd3c_ntlm)                                           */
+/* ===================================================================== */
+
+typedef struct vd3c_type2 {
+    uint8_t challenge[8];
+    uint8_t target_info[512];
+    unsigned int target_info_len;
+    unsigned int flags;
+} vd3c_type2;
+
+void vd3c_ntlm_hashes_dom(const char *user, const char *dom, const char *pass,
+                          uint8_t ntlmhash[16], uint8_t ntv2hash[16]);
+void vd3c_ntlm_hashes(const char *user, const char *pass, uint8_t ntlmhash[16],
+                      uint8_t ntv2hash[16]);
+int vd3c_ntlm_build_type1(vd3c_buf *b);
+int vd3c_ntlm_parse_type2(const uint8_t *msg, size_t n, vd3c_type2 *out);
+int vd3c_ntlm_build_type3(const vd3c_type2 *t2, const char *domain, const char *user,
+                          const char *pass, long long now_unix, vd3c_buf *b,
+                          uint8_t session_key[16]);
+int vd3c_spnego_wrap_type1(const uint8_t *t1, size_t n, vd3c_buf *b);
+int vd3c_spnego_wrap_type3(const uint8_t *t3, size_t n, vd3c_buf *b);
+int vd3c_spnego_unwrap_resp(const uint8_t *tok, size_t n, const uint8_t **ntlm,
+                            size_t *ntlm_len, int *raw);
+/* Verdict -1 malformed, 0 authenticated, 1 refused, 2 anonymous. Checks
+ * against the challenge in g_fake_challenge. */
+int vd3c_ntlm_verify_type3(const uint8_t *msg, size_t n, const char *user, const char *pass,
+                           uint8_t session_key[16]);
+/* The fake server's current NTLM server challenge (defined in vd3c_ntlm). */
+extern uint8_t g_fake_challenge[8];
+
+/* ===================================================================== */
+/* SMB2 wire: header, commands, security (vd3c_wire)                     */
+/* ===================================================================== */
+
+enum {
+    SMB2_NEGOTIATE = 0,
+    SMB2_SESSION_SETUP = 1,
+    SMB2_LOGOFF = 2,
+    SMB2_TREE_CONNECT = 3,
+    SMB2_TREE_DISCONNECT = 4,
+    SMB2_CREATE = 5,
+    SMB2_CLOSE = 6,
+    SMB2_FLUSH = 7,
+    SMB2_READ = 8,
+    SMB2_WRITE = 9,
+    SMB2_LOCK = 10,
+    SMB2_IOCTL = 11,
+    SMB2_CANCEL = 12,
+    SMB2_ECHO = 13,
+    SMB2_QUERY_DIRECTORY = 14,
+    SMB2_CHANGE_NOTIFY = 15,
+    SMB2_QUERY_INFO = 16,
+    SMB2_SET_INFO = 17,
+    SMB2_OPLOCK_BREAK = 18
+};
+
+enum { VD3C_SIGN_HMAC = 0, VD3C_SIGN_CMAC = 1, VD3C_SIGN_GMAC = 2 };
+enum { VD3C_CIPHER_NONE = 0, VD3C_CIPHER_CCM = 1, VD3C_CIPHER_GCM = 2 };
+
+#define VD3C_HDR_LEN 64
+#define VD3C_FLAG_SERVER_TO_REDIR 0x00000001u
+#define VD3C_FLAG_SIGNED 0x00000008u
+#define VD3C_TF_HDR_LEN 52
+#define VD3C_MAX_FRAME 4194304u
+
+/* Frequently named NT statuses. */
+#define VD3C_ST_SUCCESS 0x00000000u
+#define VD3C_ST_PENDING 0x00000103u
+#define VD3C_ST_BUFFER_OVERFLOW 0x80000005u
+#define VD3C_ST_NO_MORE_FILES 0x80000006u
+#define VD3C_ST_INVALID_INFO_CLASS 0xC0000003u
+#define VD3C_ST_INFO_LENGTH_MISMATCH 0xC0000004u
+#define VD3C_ST_INVALID_HANDLE 0xC0000008u
+#define VD3C_ST_INVALID_PARAMETER 0xC000000Du
+#define VD3C_ST_END_OF_FILE 0xC0000011u
+#define VD3C_ST_MORE_PROCESSING_REQUIRED 0xC0000016u
+#define VD3C_ST_ACCESS_DENIED 0xC0000022u
+#define VD3C_ST_OBJECT_NAME_NOT_FOUND 0xC0000034u
+#define VD3C_ST_OBJECT_PATH_NOT_FOUND 0xC000003Au
+#define VD3C_ST_LOGON_FAILURE 0xC0000064u
+#define VD3C_ST_FILE_IS_A_DIRECTORY 0xC00000BAu
+#define VD3C_ST_NOT_SUPPORTED 0xC00000BBu
+#define VD3C_ST_BAD_NETWORK_NAME 0xC00000CCu
+#define VD3C_ST_USER_SESSION_DELETED 0xC0000203u
+
+/* Short name of an NT status, "UNKNOWN" when not in the table. */
+const char *vd3c_ntstatus_name(unsigned int st);
+
+void vd3c_signing_key(int dialect, const uint8_t session_key[16], const uint8_t session_id[8],
+                      uint8_t out[16]);
+void vd3c_cipher_keys(int dialect, int gcm, const uint8_t session_key[16],
+                      uint8_t server_out[16], uint8_t server_in[16]);
+/* Algorithm from g_s.dialect and g_s.sign_algo. */
+void vd3c_sign_frame(const uint8_t key[16], unsigned char *frame, size_t n);
+/* 1 match, 0 mismatch, -1 shorter than 64 bytes or without SIGNED. */
+int vd3c_verify_frame(const unsigned char *frame, size_t n, const uint8_t key[16]);
+/* Encrypts body in place and appends TRANSFORM_HEADER + ciphertext to out.
+ * 0, or -1 (no nonce, or out ran out of memory). */
+int vd3c_encrypt_frame(const uint8_t key[16], int gcm, unsigned long long sid,
+                       unsigned char *body, size_t bn, unsigned long long mid, vd3c_buf *out);
+/* Checks and decrypts a transform message in place: plaintext length with
+ * *body_out = tf + 52, or -1. */
+long long vd3c_decrypt_frame(unsigned char *tf, size_t n, const uint8_t key[16], int gcm,
+                             unsigned long long sid, unsigned long long *mid_out,
+                             unsigned char **body_out, size_t *bn_out);
+/* Extends g_s.preauth_hash with one complete SMB2 message. */
+void vd3c_preauth_update(const unsigned char *p, size_t n);
+
+/* ===================================================================== */
+/* Transports (vd3c_net)                                                 */
+/* ===================================================================== */
+
+/* A zeroed record means no transport installed. */
+typedef struct vd3c_io {
+    void *ctx;
+    int (*connect)(void *ctx, const char *host, int port, int timeout_ms);
+    int (*write)(void *ctx, const void *buf, int len);
+    /* count, 0 peer closed, -2 time-out, -1 other error */
+    int (*read)(void *ctx, void *buf, int cap, int timeout_ms);
+    void (*close)(void *ctx);
+} vd3c_io;
+
+int vd3c_net_io_socket(vd3c_io *io);
+int vd3c_net_io_fake(vd3c_io *io);
+int vd3c_net_io_from_korvane(vd3c_io *io, const korvane_io *xio);
+/* One request frame out (rn bytes, no NBSS header; rn 0: receive only), one
+ * reply message into rep (emptied first by the caller). */
+int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *rep,
+                   int timeout_ms);
+int vd3c_net_socket_roundtrip(const char *host, int port, const unsigned char *req, size_t rn,
+                              vd3c_buf *rep);
+long long vd3c_unix_now(void);
+long long vd3c_now_ms(void);
+
+const korvane_io *vd3c_korvane_io_socket(void);
+const korvane_io *vd3c_korvane_io_fake(void);
+/* 1 socket-backed record, 2 fake-backed record, 0 otherwise. */
+int vd3c_io_own_face(const korvane_io *io);
+/* "smbrpc://host:port/..." -> host (256 bytes) and port; 0 or -1. */
+int parse_smb_url(const char *url, char host[256], int *port);
+
+/* ===================================================================== */
+/* Session record (vdsmb3c)                                              */
+/* ===================================================================== */
+
+enum { MODE_SOCK = 0, MODE_IO = 1, MODE_FAKE = 2 };
+
+#define VD3C_MAX_TREES 8
+#define VD3C_MAX_HANDLES 64
+#define VD3C_MAX_SHARES 256
+
+typedef struct vd3c_tree {
+    uint32_t tid;
+    char name[81];
+    int used;
+    int encrypt;
+} vd3c_tree;
+
+typedef struct vd3c_handle {
+    int used;
+    uint64_t fid;
+    uint64_t fid_volatile;
+    uint32_t tid;
+    int64_t size;
+    int64_t mtime_ms;
+} vd3c_handle;
+
+typedef struct vd3c_list {
+    char share[81];
+    char path[1026];
+    char *json;
+    int n_items;
+    int n_hidden;
+    uint64_t dir_fid;
+    uint32_t tree_idx;
+    int done;
+} vd3c_list;
+
+typedef struct vd3c_sess {
+    char host[256];
+    int port;
+    char domain[129];
+    char user[129];
+    char pass[257];
+    int guest;
+    int timeout_ms;
+    int connected;
+    int negotiated;
+    int authenticated;
+    int dialect;
+    int server_sign_required;
+    int client_sign_required;
+    int server_signing_on;
+    int signing_on;
+    int sign_algo;
+    int cipher_algo;
+    int encrypt_on;
+    int preauth_known;
+    int preauth_active;
+    uint8_t preauth_hash[64];
+    uint64_t enc_mid;
+    uint8_t cipher_key_out[16];
+    uint8_t cipher_key_in[16];
+    int validate_nego_done;
+    int large_mtu;
+    uint64_t max_read;
+    uint64_t max_write;
+    uint64_t server_guid;
+    uint64_t session_id;
+    uint8_t session_key[16];
+    uint8_t signing_key[16];
+    int guest_session;
+    uint32_t credits;
+    vd3c_tree trees[VD3C_MAX_TREES];
+    vd3c_handle handles[VD3C_MAX_HANDLES];
+    vd3c_list list;
+    int last_code;
+    uint32_t last_ntstatus;
+    int64_t frames_sent;
+    int64_t signs_sent;
+    int64_t next_mid;
+    int n_trees;
+    int n_handles;
+    uint32_t ipc_tid;
+    int have_type2;
+    vd3c_type2 type2;
+    char share_names[VD3C_MAX_SHARES][81];
+    int n_shares;
+    vd3c_io io;
+} vd3c_sess;
+
+extern vd3c_sess g_s;
+extern int g_init;
+extern int g_mode;
+extern const korvane_io *g_io;
+extern unsigned int g_last_nt;
+
+/* Runs once: zeroes g_s and sets timeout_ms 30000. */
+void vd3c_lazy_init(void);
+int vd3c_transport_rebuild(void);
+void vd3c_transport_peek(int *mode, const korvane_io **io);
+void vd3c_transport_restore(int mode, const korvane_io *io);
+
+/* ===================================================================== */
+/* SMB2 engine (vd3c_sess)                                               */
+/* ===================================================================== */
+
+typedef struct vd3c_reply {
+    uint32_t cmd;
+    uint32_t status;
+    uint32_t flags;
+    uint32_t credits;
+    uint32_t tid;
+    uint64_t mid;
+    uint64_t sid;
+    uint8_t sig[16];
+    int signed_reply;
+    const unsigned char *body;
+    size_t body_len;
+    const unsigned char *frame;
+    size_t frame_len;
+} vd3c_reply;
+
+/* The plaintext of the last final reply. */
+extern unsigned char g_rep[VD3C_MAX_FRAME];
+extern size_t g_rep_n;
+
+/* What the client's last NEGOTIATE request offered (read by the negotiate
+ * validation of the share enumeration). */
+typedef struct vd3c_neg_offer {
+    uint32_t capabilities;
+    uint8_t guid[16];
+    uint16_t security_mode;
+    int n_dialects;
+    uint16_t dialects[8];
+} vd3c_neg_offer;
+extern vd3c_neg_offer g_neg_offer;
+
+int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
+                    unsigned long long sid, int sign, vd3c_reply *out);
+void hdr_build(vd3c_buf *b, unsigned cmd, unsigned credit_charge, unsigned credits, unsigned tid,
+               unsigned long long sid, unsigned long long mid, unsigned next_command);
+int vd3c_hdr_parse(const unsigned char *p, size_t n, vd3c_reply *h);
+unsigned vd3c_credit_charge(unsigned cmd, size_t blen, const unsigned char *body);
+int st_map(unsigned status, int def);
+int cmd_ok(unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
+           unsigned long long sid, const char *what);
+
+int do_negotiate(void);
+int do_session_setup(void);
+
+int vd3c_tree_find_or_connect(const char *share, unsigned *tid_out);
+int vd3c_create_file(unsigned tid, const char *rel, int want_dir, unsigned long long fid_out[2],
+                     long long *size_out, long long *mtime_out, const char *what);
+int vd3c_do_read(unsigned tid, const unsigned long long fid[2], long long off, unsigned char *out,
+                 int len);
+int vd3c_do_close(unsigned tid, const unsigned long long fid[2]);
+/* FILETIME to Unix milliseconds in whole seconds; 0 gives -1. */
+long long vd3c_filetime_to_ms(unsigned long long ft);
+
+int vd3c_query_directory_more(const char *share, const char *path, unsigned tid,
+                              unsigned long long *fid, int *done);
+void json_put(vd3c_buf *b, const char *key, const char *value);
+
+int vd3c_sess_ensure(void);
+void sess_reset(void);
+void vd3c_sess_drop(void);
+
+/* ===================================================================== */
+/* Fake server (vd3c_fake)                                               */
+/* ===================================================================== */
+
+int vd3c_fake_load(const char *json);
+int vd3c_fake_loaded(void);
+long long vd3c_fake_count(int cmd);
+long long vd3c_fake_writes(void);
+int vd3c_fake_fault(const char *what, int v);
+void vd3c_fake_handle_frame(const unsigned char *in, size_t n, vd3c_buf *out,
+                            const char *client_ip);
+
+/* ===================================================================== */
+/* Host adapters (vdsmb3c_adapters)                                      */
+/* ===================================================================== */
+
+/* Library code -> VDRCH_* and VDFFA_* codes. */
+int vd3c_map_vdrch(int code);
+int vd3c_map_vdffa(int code);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,1 @@
+// Keeps the test-support archive non-empty while no other support file exists.
