@@ -1,0 +1,38 @@
+// Test harness: a real Samba smbd on 127.0.0.1 at a free high port, with its
+// configuration, state, private, lock, cache and log folders in a temporary
+// folder, a tdbsam password database and a test account created for the run.
+// An instance is started on first use (once per process per name) and stopped
+// by pid when the process exits. Never touches any other smbd.
+#pragma once
+#include <string>
+
+namespace vd3ct {
+
+struct Samba {
+    std::string name;     // instance key
+    int port = 0;         // TCP port on 127.0.0.1
+    std::string base;     // the instance's temporary folder
+    std::string log_path; // smbd's log file (read it when a test fails)
+    // Host folder behind a share, writable by the test process so fixtures
+    // can be created. Shares of every instance:
+    //   "public"  guest ok = yes, read only
+    //   "private" the test user only, read only
+    //   "secure"  the test user only, smb encrypt = required
+    std::string share_dir(const std::string &share) const;
+};
+
+// Test account of every instance.
+const char *samba_user();
+const char *samba_password();
+
+// Starts (or returns the running) instance called name. extra_global holds
+// additional [global] lines such as "server signing = mandatory\n" or
+// "server max protocol = SMB2_02\n". Returns nullptr and sets *why when the
+// server cannot be started (the caller fails the test with *why).
+const Samba *samba_instance(const std::string &name, const std::string &extra_global,
+                            std::string *why);
+
+// The default instance (no extra [global] lines).
+const Samba *samba_default(std::string *why);
+
+} // namespace vd3ct
