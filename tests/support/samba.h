@@ -4,6 +4,7 @@
 // An instance is started on first use (once per process per name) and stopped
 // by pid when the process exits. Never touches any other smbd.
 #pragma once
+#include <cstddef>
 #include <string>
 
 namespace vd3ct {
@@ -19,6 +20,8 @@ struct Samba {
     //   "private" the test user only, read only
     //   "secure"  the test user only, smb encrypt = required
     std::string share_dir(const std::string &share) const;
+    // The last max_bytes of smbd's log (for failure messages).
+    std::string log_tail(size_t max_bytes = 4000) const;
 };
 
 // Test account of every instance.
