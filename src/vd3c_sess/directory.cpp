@@ -1,0 +1,265 @@
+/*
+ * QUERY_DIRECTORY: lists one directory completely into the listing document
+ * {"items":[...]} kept in the session's listing record.
+ *
+ * Entries are FileIdBothDirectoryInformation records (MS-FSCC 2.4.17); "."
+ * and ".." are skipped, hidden names are counted but not listed, and at most
+ * 50000 items are listed.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vdsmb3c_internal.h"
+
+extern "C" {
+
+namespace {
+
+constexpr unsigned kInfoClass = 37; /* FileIdBothDirectoryInformation */
+constexpr unsigned kOutLen = 65536;
+constexpr size_t kEntryFixed = 104;
+constexpr int kMaxItems = 50000;
+constexpr unsigned kAttrDirectory = 0x00000010u;
+
+struct qd_state {
+    char share[81];
+    char path[1025];
+    vd3c_buf names;
+    int n;
+    int n_hidden;
+    unsigned long long fid[2];
+    unsigned tid;
+    int done;
+};
+
+/* Appends one item of the listing document. */
+void put_item(qd_state *q, const char *name, int is_dir, long long size, long long mtime)
+{
+    vd3c_buf *b = &q->names;
+    if (q->n > 0)
+        vd3c_buf_byte(b, ',');
+    vd3c_buf_byte(b, '{');
+    json_put(b, "name", name);
+    vd3c_buf_byte(b, ',');
+    char path[2052];
+    if (q->path[0])
+        snprintf(path, sizeof path, "%s/%s", q->path, name);
+    else
+        snprintf(path, sizeof path, "%s", name);
+    json_put(b, "path", path);
+    vd3c_buf_printf(b, ",\"folder\":%s,\"size\":%lld,\"mtime_ms\":%lld,\"hidden\":false}",
+                    is_dir ? "true" : "false", is_dir ? -1ll : size, mtime);
+}
+
+/* Walks one reply buffer of entries; returns the number of entries seen. */
+int parse_entries(qd_state *q, const unsigned char *p, size_t n)
+{
+    vd3c_trace("[qd_parse] enter n=%zu cls=%d\n", n, (int)kInfoClass);
+    int count = 0;
+    size_t off = 0;
+    if (n < 12)
+        return 0;
+    for (;;) {
+        /* The fixed part must be present before any field of it is read. */
+        if (off > n || kEntryFixed > n - off) {
+            vd3c_trace("[qd_parse] entry past end off=%zu fixed=%u nlen=%u n=%zu\n", off,
+                       (unsigned)kEntryFixed, 0u, n);
+            break;
+        }
+        const unsigned char *e = p + off;
+        unsigned next = vd3c_r32(e);
+        unsigned nlen = vd3c_r32(e + 60);
+        unsigned long long eof = vd3c_r64(e + 40);
+        unsigned long long wt = vd3c_r64(e + 24);
+        unsigned attr = vd3c_r32(e + 56);
+        if (nlen == 0) {
+            vd3c_trace("[qd_parse] nlen=0 at off=%zu\n", off);
+            break;
+        }
+        if (nlen > n - off - kEntryFixed) {
+            vd3c_trace("[qd_parse] entry past end off=%zu fixed=%u nlen=%u n=%zu\n", off,
+                       (unsigned)kEntryFixed, nlen, n);
+            break;
+        }
+        char name[1024];
+        if (vd3c_utf16_to_utf8(e + kEntryFixed, nlen, name, (int)sizeof name) < 0)
+            name[0] = 0;
+        int is_dir = (attr & kAttrDirectory) ? 1 : 0;
+        vd3c_trace("[qd_feed] '%s' dir=%d size=%lld\n", name, is_dir, (long long)eof);
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+            /* not an item */
+        } else if (vdsmb3c_is_hidden_name(name)) {
+            q->n_hidden++;
+        } else if (q->n < kMaxItems) {
+            put_item(q, name, is_dir, (long long)eof, vd3c_filetime_to_ms(wt));
+            q->n++;
+        }
+        count++;
+        if (next == 0 || next < kEntryFixed + nlen)
+            break;
+        if (next > n - off)
+            break;
+        off += next;
+        if (n - off < 12)
+            break;
+    }
+    vd3c_trace("[qd_parse] done count=%d off=%zu n=%zu\n", count, off, n);
+    return count;
+}
+
+int build_query(vd3c_buf *b, const unsigned long long fid[2], int restart)
+{
+    uint8_t star[4];
+    int slen = 0;
+    if (vd3c_utf8_to_utf16le("*", star, (int)sizeof star, &slen) != 0)
+        return VD3C_ENOMEM;
+    vd3c_w16(b, 33);
+    vd3c_buf_byte(b, (int)kInfoClass);
+    vd3c_buf_byte(b, restart ? 0x01 : 0x00);
+    vd3c_w32(b, 0);                    /* FileIndex */
+    vd3c_w64(b, fid[0]);
+    vd3c_w64(b, fid[1]);
+    vd3c_w16(b, VD3C_HDR_LEN + 32);    /* FileNameOffset */
+    vd3c_w16(b, (unsigned)slen);
+    vd3c_w32(b, kOutLen);
+    vd3c_buf_put(b, star, (size_t)slen);
+    return b->oom ? VD3C_ENOMEM : 0;
+}
+
+/* Closes the directory, ignoring the result but keeping the caller's message. */
+void close_dir(const qd_state *q)
+{
+    char keep[512];
+    snprintf(keep, sizeof keep, "%s", vd3c_error());
+    (void)vd3c_do_close(q->tid, q->fid);
+    vd3c_set_error("%s", keep);
+}
+
+} /* namespace */
+
+void json_put(vd3c_buf *b, const char *key, const char *value)
+{
+    vd3c_buf_byte(b, '"');
+    vd3c_buf_str(b, key ? key : "");
+    vd3c_buf_str(b, "\":\"");
+    const unsigned char *v = (const unsigned char *)(value ? value : "");
+    for (; *v; v++) {
+        unsigned c = *v;
+        switch (c) {
+        case '\t': vd3c_buf_str(b, "\\t"); break;
+        case '\n': vd3c_buf_str(b, "\\n"); break;
+        case '\r': vd3c_buf_str(b, "\\r"); break;
+        case '"': vd3c_buf_str(b, "\\\""); break;
+        case '\\': vd3c_buf_str(b, "\\\\"); break;
+        default:
+            if (c < 0x20)
+                vd3c_buf_printf(b, "\\u%04x", c);
+            else
+                vd3c_buf_byte(b, (int)c);
+        }
+    }
+    vd3c_buf_byte(b, '"');
+}
+
+int vd3c_query_directory_more(const char *share, const char *path, unsigned tid,
+                              unsigned long long *fid, int *done)
+{
+    qd_state q;
+    memset(&q, 0, sizeof q);
+    snprintf(q.share, sizeof q.share, "%.80s", share ? share : "");
+    if (path && strlen(path) > 1024)
+        return vd3c_fail(VD3C_EINVAL, "path longer than %d bytes", 1024);
+    snprintf(q.path, sizeof q.path, "%s", path ? path : "");
+    q.tid = tid;
+
+    vd3c_buf_str(&q.names, "{\"items\":[");
+    int rc = vd3c_create_file(tid, q.path, 1, q.fid, NULL, NULL, "OPEN DIR");
+    if (rc != 0) {
+        vd3c_buf_free(&q.names);
+        return rc;
+    }
+
+    int first = 1;
+    for (;;) {
+        vd3c_buf b = {};
+        if (build_query(&b, q.fid, first) != 0) {
+            vd3c_buf_free(&b);
+            rc = vd3c_fail(VD3C_ENOMEM, "out of memory");
+            break;
+        }
+        vd3c_reply r;
+        rc = vd3c_frame_keep((const unsigned char *)b.p, b.n, SMB2_QUERY_DIRECTORY, tid,
+                             g_s.session_id, 1, &r);
+        vd3c_buf_free(&b);
+        if (rc != 0)
+            break;
+        if (r.status == VD3C_ST_NO_MORE_FILES) {
+            q.done = 1;
+            break;
+        }
+        if (r.status != 0) {
+            rc = st_map(r.status, VD3C_EPROTO);
+            vd3c_set_error("QUERY_DIRECTORY: %s (0x%08x)", vd3c_ntstatus_name(r.status),
+                           r.status);
+            break;
+        }
+        if (r.body_len <= 8) {
+            rc = vd3c_fail(VD3C_EPROTO, "QUERY_DIRECTORY reply too short");
+            break;
+        }
+        unsigned ooff = vd3c_r16(r.body + 2);
+        unsigned olen = vd3c_r32(r.body + 4);
+        if (olen == 0) {
+            q.done = 1;
+            break;
+        }
+        if (ooff == 0 || ooff > r.frame_len || olen > r.frame_len - ooff) {
+            rc = vd3c_fail(VD3C_EPROTO, "QUERY_DIRECTORY data lies outside the frame");
+            break;
+        }
+        int seen = parse_entries(&q, r.frame + ooff, olen);
+        if (q.names.oom) {
+            rc = vd3c_fail(VD3C_ENOMEM, "out of memory");
+            break;
+        }
+        if ((seen == 0 && !first) || q.n >= kMaxItems) {
+            q.done = 1;
+            break;
+        }
+        first = 0;
+    }
+
+    close_dir(&q);
+    if (rc != 0) {
+        vd3c_buf_free(&q.names);
+        return rc;
+    }
+    vd3c_buf_str(&q.names, "]}");
+    if (q.names.oom) {
+        /* A listing cut short would look complete to the host. */
+        vd3c_buf_free(&q.names);
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    }
+
+    free(g_s.list.json);
+    g_s.list.json = q.names.p; /* the buffer's text is NUL-terminated */
+    g_s.list.n_items = q.n;
+    g_s.list.n_hidden = q.n_hidden;
+    g_s.list.dir_fid = 0;
+    g_s.list.tree_idx = 0xFFFFFFFFu;
+    for (int i = 0; i < VD3C_MAX_TREES; i++) {
+        if (g_s.trees[i].used && g_s.trees[i].tid == tid) {
+            g_s.list.tree_idx = (uint32_t)i;
+            break;
+        }
+    }
+    g_s.list.done = q.done;
+    if (fid)
+        *fid = 0;
+    if (done)
+        *done = q.done;
+    return 0;
+}
+
+} /* extern "C" */

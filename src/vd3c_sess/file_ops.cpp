@@ -1,0 +1,181 @@
+/*
+ * CREATE (open an existing file or directory for reading), READ and CLOSE,
+ * and the FILETIME conversion shared with the directory listing.
+ */
+#include <string.h>
+
+#include "vdsmb3c_internal.h"
+
+extern "C" {
+
+namespace {
+
+constexpr unsigned kDesiredRead = 0x00120089u; /* read data/EA/attributes, read control, sync */
+constexpr unsigned kShareAll = 7u;            /* read, write, delete */
+constexpr unsigned kOpenExisting = 1u;        /* FILE_OPEN */
+constexpr unsigned kDirectoryFile = 0x00000001u;
+constexpr unsigned kNonDirectoryFile = 0x00000040u;
+constexpr int kCreateFixedReply = 88;
+constexpr int kMaxReadChunk = 65536;
+
+/* CREATE status to library code. A file opened with FILE_NON_DIRECTORY_FILE
+ * that turns out to be a folder is "not found" for a caller that wanted a
+ * file, whatever default the general table would give. */
+int create_status_code(unsigned st)
+{
+    if (st == VD3C_ST_FILE_IS_A_DIRECTORY)
+        return VD3C_ENOTFOUND;
+    /* Warnings such as BUFFER_OVERFLOW map to 0 in the general table, but a
+     * CREATE answered with one carries no FileId: never report it as an
+     * open. */
+    int code = st_map(st, VD3C_ENOTFOUND);
+    return code != 0 ? code : VD3C_EPROTO;
+}
+
+} /* namespace */
+
+long long vd3c_filetime_to_ms(unsigned long long ft)
+{
+    if (ft == 0)
+        return -1;
+    return (long long)(ft / 10000000ull) * 1000ll - 11644473600000ll;
+}
+
+int vd3c_create_file(unsigned tid, const char *rel, int want_dir, unsigned long long fid_out[2],
+                     long long *size_out, long long *mtime_out, const char *what)
+{
+    if (!what)
+        what = "CREATE";
+    uint8_t name[2052];
+    int nlen = 0;
+    if (rel && rel[0]) {
+        if (vd3c_utf8_to_utf16le(rel, name, (int)sizeof name, &nlen) != 0)
+            return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    }
+
+    vd3c_buf b = {};
+    vd3c_w16(&b, 57);
+    vd3c_buf_byte(&b, 0);          /* SecurityFlags */
+    vd3c_buf_byte(&b, 0);          /* RequestedOplockLevel: none */
+    vd3c_w32(&b, 0);               /* ImpersonationLevel */
+    vd3c_w64(&b, 0);               /* SmbCreateFlags */
+    vd3c_w64(&b, 0);               /* Reserved */
+    vd3c_w32(&b, kDesiredRead);
+    vd3c_w32(&b, 0);               /* FileAttributes */
+    vd3c_w32(&b, kShareAll);
+    vd3c_w32(&b, kOpenExisting);
+    vd3c_w32(&b, want_dir ? kDirectoryFile : kNonDirectoryFile);
+    vd3c_w16(&b, VD3C_HDR_LEN + 56); /* NameOffset */
+    vd3c_w16(&b, (unsigned)nlen);
+    vd3c_w32(&b, 0);               /* CreateContextsOffset */
+    vd3c_w32(&b, 0);               /* CreateContextsLength */
+    if (nlen > 0)
+        vd3c_buf_put(&b, name, (size_t)nlen);
+    else
+        vd3c_buf_byte(&b, 0);
+    if (b.oom) {
+        vd3c_buf_free(&b);
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    }
+
+    vd3c_reply r;
+    int rc = vd3c_frame_keep((const unsigned char *)b.p, b.n, SMB2_CREATE, tid, g_s.session_id, 1,
+                             &r);
+    vd3c_buf_free(&b);
+    if (rc != 0)
+        return rc;
+    if (r.status != 0) {
+        int code = create_status_code(r.status);
+        vd3c_set_error("%s: %s (0x%08x)", what, vd3c_ntstatus_name(r.status), r.status);
+        return code;
+    }
+    if (r.body_len < (size_t)kCreateFixedReply)
+        return vd3c_fail(VD3C_EPROTO, "CREATE reply too short (%u bytes)", (unsigned)r.body_len);
+    unsigned ssz = vd3c_r16(r.body);
+    if (ssz != 89)
+        return vd3c_fail(VD3C_EPROTO, "CREATE reply StructureSize %u", ssz);
+
+    if (fid_out) {
+        fid_out[0] = vd3c_r64(r.body + 64);
+        fid_out[1] = vd3c_r64(r.body + 72);
+    }
+    if (size_out)
+        *size_out = (long long)vd3c_r64(r.body + 48);
+    if (mtime_out)
+        *mtime_out = vd3c_filetime_to_ms(vd3c_r64(r.body + 24));
+    return 0;
+}
+
+int vd3c_do_read(unsigned tid, const unsigned long long fid[2], long long off, unsigned char *out,
+                 int len)
+{
+    if (len < 1)
+        return vd3c_fail(VD3C_EINVAL, "read length must be positive");
+    if (!fid || off < 0)
+        return vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer");
+    unsigned long long want = (unsigned long long)len;
+    if (g_s.max_read && want > g_s.max_read)
+        want = g_s.max_read;
+    if (want > (unsigned long long)kMaxReadChunk)
+        want = kMaxReadChunk;
+
+    vd3c_buf b = {};
+    vd3c_w16(&b, 49);
+    vd3c_buf_byte(&b, 0);          /* Padding */
+    vd3c_buf_byte(&b, 0);          /* Flags */
+    vd3c_w32(&b, (unsigned)want);
+    vd3c_w64(&b, (unsigned long long)off);
+    vd3c_w64(&b, fid[0]);
+    vd3c_w64(&b, fid[1]);
+    vd3c_w32(&b, 0);               /* MinimumCount */
+    vd3c_w32(&b, 0);               /* Channel */
+    vd3c_w32(&b, 0);               /* RemainingBytes */
+    vd3c_w16(&b, 0);               /* ReadChannelInfoOffset */
+    vd3c_w16(&b, 0);               /* ReadChannelInfoLength */
+    vd3c_buf_byte(&b, 0);
+    if (b.oom) {
+        vd3c_buf_free(&b);
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    }
+
+    vd3c_reply r;
+    int rc = vd3c_frame_keep((const unsigned char *)b.p, b.n, SMB2_READ, tid, g_s.session_id, 1,
+                             &r);
+    vd3c_buf_free(&b);
+    if (rc != 0)
+        return rc;
+    if (r.status != 0) {
+        int code = st_map(r.status, VD3C_EPROTO);
+        vd3c_set_error("READ: %s (0x%08x)", vd3c_ntstatus_name(r.status), r.status);
+        return code;
+    }
+    if (r.body_len < 16)
+        return vd3c_fail(VD3C_EPROTO, "READ reply too short");
+    unsigned doff = vd3c_r16(r.body + 2);
+    unsigned dlen = vd3c_r32(r.body + 4);
+    if (dlen == 0)
+        return 0;
+    if (doff == 0 || doff > r.frame_len || dlen > r.frame_len - doff)
+        return vd3c_fail(VD3C_EPROTO, "READ reply data lies outside the frame");
+    size_t n = dlen;
+    if (n > want)
+        n = (size_t)want; /* never more than was asked for, nor than out holds */
+    if (out)
+        memcpy(out, r.frame + doff, n);
+    return (int)n;
+}
+
+int vd3c_do_close(unsigned tid, const unsigned long long fid[2])
+{
+    if (!fid)
+        return vd3c_fail(VD3C_EINVAL, "bad argument");
+    unsigned char body[24];
+    vd3c_put16(body, 24);
+    vd3c_put16(body + 2, 0);
+    vd3c_put32(body + 4, 0);
+    vd3c_put64(body + 8, fid[0]);
+    vd3c_put64(body + 16, fid[1]);
+    return cmd_ok(SMB2_CLOSE, body, sizeof body, tid, g_s.session_id, "CLOSE");
+}
+
+} /* extern "C" */

@@ -1,0 +1,85 @@
+/*
+ * TREE_CONNECT and the per-session tree cache (at most 8 trees). A share that
+ * is already connected answers from the cache without any exchange.
+ */
+#include <stdio.h>
+#include <string.h>
+
+#include "vdsmb3c_internal.h"
+
+extern "C" {
+
+int vd3c_tree_find_or_connect(const char *share, unsigned *tid_out)
+{
+    if (!share || !share[0])
+        return vd3c_fail(VD3C_EINVAL, "empty share name");
+
+    for (int i = 0; i < VD3C_MAX_TREES; i++) {
+        if (g_s.trees[i].used && vd3c_casecmp(g_s.trees[i].name, share) == 0) {
+            if (tid_out)
+                *tid_out = g_s.trees[i].tid;
+            return 0;
+        }
+    }
+
+    int slot = -1;
+    for (int i = 0; i < VD3C_MAX_TREES; i++) {
+        if (!g_s.trees[i].used) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot < 0)
+        return vd3c_fail(VD3C_ELIMIT, "more than %d trees on one session", VD3C_MAX_TREES);
+
+    char path[128];
+    if (vd3c_casecmp(share, "IPC$") == 0)
+        snprintf(path, sizeof path, "\\\\s\\IPC$");
+    else
+        snprintf(path, sizeof path, "\\\\s\\%.80s", share);
+
+    uint8_t u16[176];
+    int ulen = 0;
+    if (vd3c_utf8_to_utf16le(path, u16, (int)sizeof u16, &ulen) != 0)
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+
+    vd3c_buf b = {};
+    vd3c_w16(&b, 9);
+    vd3c_w16(&b, 0);
+    vd3c_w16(&b, VD3C_HDR_LEN + 8);
+    vd3c_w16(&b, (unsigned)ulen);
+    vd3c_buf_put(&b, u16, (size_t)ulen);
+    if (b.oom) {
+        vd3c_buf_free(&b);
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    }
+    int rc = cmd_ok(SMB2_TREE_CONNECT, (const unsigned char *)b.p, b.n, 0, g_s.session_id,
+                    "TREE_CONNECT");
+    vd3c_buf_free(&b);
+    if (rc != 0)
+        return rc;
+
+    /* cmd_ok may return 0 for a status the mapping lets through; only a
+     * complete success reply carries a usable TreeId. */
+    unsigned tid = g_rep_n >= VD3C_HDR_LEN ? vd3c_r32(g_rep + 36) : 0;
+    unsigned flags = g_rep_n >= VD3C_HDR_LEN + 8 ? vd3c_r32(g_rep + VD3C_HDR_LEN + 4) : 0;
+    vd3c_trace("[tc] tid=%u shareflags=0x%08x repn=%zu\n", tid, flags, g_rep_n);
+    if (tid == 0)
+        return vd3c_fail(VD3C_EPROTO, "TREE_CONNECT did not assign a TreeId");
+
+    vd3c_tree *t = &g_s.trees[slot];
+    t->used = 1;
+    t->tid = tid;
+    t->encrypt = (flags & 0x00008000u) ? 1 : 0;
+    snprintf(t->name, sizeof t->name, "%.80s", share);
+    g_s.n_trees++;
+
+    if (t->encrypt && g_s.cipher_algo == VD3C_CIPHER_NONE)
+        return vd3c_fail(VD3C_EUNSUPP,
+                         "the share demands encryption (SSE) but no cipher was negotiated");
+    if (tid_out)
+        *tid_out = tid;
+    return 0;
+}
+
+} /* extern "C" */
