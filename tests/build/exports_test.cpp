@@ -1,0 +1,119 @@
+// The shared object exports exactly the functions the public headers declare,
+// all at version VDSMB3C_1.0, needs only the C library (and yyjson while that
+// is a shared package), and loads without a C++ runtime.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::set<std::string> header_functions()
+{
+    std::set<std::string> names;
+    const std::regex decl(R"(VDSMB3C_API\s+[^;(]*?\b((?:vdsmb3c|vdrch)_\w+)\s*\()");
+    for (const char *h : {"/include/vdsmb3c.h", "/include/vdrch.h", "/include/vdffa.h"}) {
+        std::ifstream f(std::string(VD3C_SOURCE_DIR) + h);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        std::string text = ss.str();
+        for (std::sregex_iterator it(text.begin(), text.end(), decl), end; it != end; ++it)
+            names.insert((*it)[1]);
+    }
+    return names;
+}
+
+bool sanitized_build()
+{
+    return run(std::string("readelf -d ") + VD3C_SO_PATH).find("libasan") != std::string::npos ||
+           run(std::string("readelf -d ") + VD3C_SO_PATH).find("libubsan") != std::string::npos;
+}
+
+} // namespace
+
+TEST(SharedObject, ExportsExactlyThePublicFunctionsAtVersion10)
+{
+    std::set<std::string> want = header_functions();
+    ASSERT_GT(want.size(), 30u);
+    std::string syms = run(std::string("readelf --dyn-syms -W ") + VD3C_SO_PATH);
+    ASSERT_FALSE(syms.empty());
+    std::set<std::string> got;
+    std::istringstream in(syms);
+    std::string line;
+    const std::regex row(R"(^\s*\d+:\s+[0-9a-f]+\s+\d+\s+(\w+)\s+(\w+)\s+(\w+)\s+(\w+)\s+(\S+)(?:\s+\[[^\]]*\])?\s*$)");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, row))
+            continue;
+        std::string type = m[1], bind = m[2], ndx = m[4], name = m[5];
+        if (ndx == "UND" || bind == "LOCAL")
+            continue;
+        if (ndx == "ABS" && name.rfind("VDSMB3C_", 0) == 0)
+            continue; // the version definition itself
+        std::string base = name.substr(0, name.find('@'));
+        std::string ver = name.find("@@") != std::string::npos ? name.substr(name.find("@@") + 2) : "";
+        EXPECT_EQ(ver, "VDSMB3C_1.0") << name;
+        EXPECT_EQ(type, "FUNC") << name;
+        got.insert(base);
+    }
+    for (const std::string &n : want)
+        EXPECT_TRUE(got.count(n)) << "declared but not exported: " << n;
+    for (const std::string &n : got)
+        EXPECT_TRUE(want.count(n)) << "exported but not declared: " << n;
+}
+
+TEST(SharedObject, NeedsOnlyTheCLibrary)
+{
+    if (sanitized_build())
+        GTEST_SKIP() << "sanitizer runtimes are linked into this build";
+    std::string dyn = run(std::string("readelf -d ") + VD3C_SO_PATH);
+    std::set<std::string> needed;
+    const std::regex nrow(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+    for (std::sregex_iterator it(dyn.begin(), dyn.end(), nrow), end; it != end; ++it)
+        needed.insert((*it)[1]);
+    EXPECT_TRUE(needed.count("libc.so.6"));
+    for (const std::string &n : needed)
+        EXPECT_TRUE(n == "libc.so.6" || n == "libdl.so.2" || n == "libyyjson.so.0" ||
+                    n.rfind("ld-linux", 0) == 0)
+            << "unexpected NEEDED entry " << n;
+    EXPECT_NE(dyn.find("BIND_NOW"), std::string::npos);
+    EXPECT_NE(dyn.find("(FLAGS_1)"), std::string::npos);
+}
+
+TEST(SharedObject, LoadsAndAnswersThroughDlopen)
+{
+    void *h = dlopen(VD3C_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    auto version = (const char *(*)(void))dlsym(h, "vdsmb3c_version");
+    auto strerr = (const char *(*)(int))dlsym(h, "vdsmb3c_strerror");
+    auto selftest = (int (*)(void))dlsym(h, "vdsmb3c_selftest");
+    ASSERT_NE(version, nullptr);
+    ASSERT_NE(strerr, nullptr);
+    ASSERT_NE(selftest, nullptr);
+    EXPECT_STREQ(version(), "1.0.1");
+    EXPECT_STREQ(strerr(-3), "authentication error");
+    EXPECT_EQ(selftest(), 0);
+    EXPECT_EQ(dlsym(h, "vd3c_fail"), nullptr) << "internal symbol visible";
+    EXPECT_EQ(dlsym(h, "g_s"), nullptr) << "internal symbol visible";
+    dlclose(h);
+}
