@@ -94,8 +94,9 @@ VDSMB3C_API long long vdsmb3c_fake_calls(int cmd);
 
 /* Ends any current session, then connects to host:port (port 0 means 445) and
  * logs on. Empty user and password log on as guest. Texts longer than 128
- * (domain, user) or 256 (password) bytes are cut. The password is kept only
- * in the session record and wiped when the library no longer needs it. */
+ * (domain, user) or 256 (password) bytes are cut. The password is kept in the
+ * session record (for the reconnect of a refused guest logon) and wiped when
+ * the next connect replaces it; it never appears in a trace or message. */
 VDSMB3C_API int vdsmb3c_connect(const char *host, int port, const char *domain,
                     const char *user, const char *pass);
 /* Connect from a settings document: {"HostName":..,"Port":..,"DomainName":..,
