@@ -1,0 +1,211 @@
+/*
+ * One SMB2 frame out, one frame in: NetBIOS session-service framing (RFC
+ * 1002 session message: type byte 0, 24-bit big-endian length), frame
+ * dumps, the exact-length reader and the one-shot socket round trip.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "net.h"
+
+namespace {
+
+constexpr unsigned kMin = VD3C_HDR_LEN;    /* smallest payload accepted */
+constexpr unsigned kMax = VD3C_MAX_FRAME;  /* largest payload either way */
+constexpr int kPiece = 65536;              /* largest single read */
+constexpr int kRoundTripMs = 30000;
+
+void nbss_header(unsigned char h[4], size_t len)
+{
+    h[0] = 0;
+    h[1] = (unsigned char)((len >> 16) & 0xFF);
+    h[2] = (unsigned char)((len >> 8) & 0xFF);
+    h[3] = (unsigned char)(len & 0xFF);
+}
+
+/* Appends header and payload to the file named by the variable, if any. */
+void dump_to(const char *var, const unsigned char h[4], const unsigned char *p, size_t n)
+{
+    const char *path = getenv(var);
+    if (!path || !path[0])
+        return;
+    FILE *f = fopen(path, "ab");
+    if (!f)
+        return;
+    fwrite(h, 1, 4, f);
+    if (n && p)
+        fwrite(p, 1, n, f);
+    fclose(f);
+}
+
+/* Writes the 4-byte header and the payload; 0 or -1 (no message). */
+int nbss_write(vd3c_io *io, const unsigned char *req, size_t rn)
+{
+    unsigned char h[4];
+    nbss_header(h, rn);
+    if (io->write(io->ctx, h, 4) != 0)
+        return -1;
+    if (rn && io->write(io->ctx, req, (int)rn) != 0)
+        return -1;
+    return 0;
+}
+
+/* Reads exactly n bytes into b (replacing its content), each read call with
+ * the full time-out. */
+int read_exact(vd3c_io *io, vd3c_buf *b, size_t n, int timeout_ms)
+{
+    if (n > kMax)
+        return vd3c_fail(VD3C_ELIMIT, "the peer announced a %u-byte frame", (unsigned)n);
+    if (b->cap <= n) {
+        size_t cap = b->cap ? b->cap : 1024;
+        while (cap <= n)
+            cap *= 2;
+        char *np = (char *)realloc(b->p, cap);
+        if (!np)
+            return vd3c_fail(VD3C_ENOMEM, "out of memory");
+        b->p = np;
+        b->cap = cap;
+    }
+    b->n = 0;
+    b->p[0] = 0;
+    size_t got = 0;
+    while (got < n) {
+        size_t want = n - got;
+        int r = io->read(io->ctx, b->p + got, want > (size_t)kPiece ? kPiece : (int)want,
+                         timeout_ms);
+        if (r > 0) {
+            got += (size_t)r;
+            continue;
+        }
+        b->p[0] = 0;
+        if (r == 0)
+            return vd3c_fail(VD3C_ENET, "connection closed by the peer");
+        if (r == -2)
+            return vd3c_fail(VD3C_ENET, "no reply within %d ms", timeout_ms);
+        return vd3c_fail(VD3C_ENET, "read failed");
+    }
+    b->n = n;
+    b->p[n] = 0;
+    return 0;
+}
+
+/* Reads one 4-byte NBSS header. TCP may split even these four bytes, so the
+ * header is collected until complete. 0 or -1. */
+int read_header(vd3c_io *io, unsigned char h[4], int timeout_ms)
+{
+    int got = 0;
+    while (got < 4) {
+        int r = io->read(io->ctx, h + got, 4 - got, timeout_ms);
+        if (r <= 0)
+            return -1;
+        got += r;
+    }
+    return 0;
+}
+
+/* Header checks shared by both readers; 0 or a failure with its message. */
+int check_type(const unsigned char h[4])
+{
+    if (h[0] != 0)
+        return vd3c_fail(VD3C_EPROTO, "NBSS type byte %02x", h[0]);
+    return 0;
+}
+
+size_t header_len(const unsigned char h[4])
+{
+    return ((size_t)h[1] << 16) | ((size_t)h[2] << 8) | (size_t)h[3];
+}
+
+void roundtrip_close(void *ctx) { vd3c_sock_close_fd(ctx); }
+
+} // namespace
+
+extern "C" {
+
+int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *rep,
+                   int timeout_ms)
+{
+    if (!io || !rep || (rn && !req))
+        return vd3c_fail(VD3C_EINVAL, "no frame to send");
+    unsigned char h[4];
+    if (rn <= 0xFFFFFFu) {
+        nbss_header(h, rn);
+        dump_to("VDSMB3C_DUMP", h, req, rn);
+    }
+    if (vd3c_net_is_tio(io))
+        return vd3c_net_tio_frame(io, req, rn, rep);
+    if (vd3c_net_is_fake(io)) {
+        const char *why = "";
+        int r = vd3c_net_fake_exchange(req, rn, rep, &why);
+        if (r != 0)
+            return vd3c_fail(r, "%s", why);
+        return 0;
+    }
+    if (!io->read || !io->write)
+        return vd3c_fail(VD3C_ENOSESSION, "no transport");
+    if (rn > 0) {
+        if (rn > kMax) {
+            vd3c_set_error("frame larger than %u bytes", kMax);
+            return VD3C_ENET;
+        }
+        if (nbss_write(io, req, rn) != 0)
+            return vd3c_fail(VD3C_ENET, "write failed");
+    }
+    if (read_header(io, h, timeout_ms) != 0)
+        return vd3c_fail(VD3C_ENET, "no NBSS header from the peer");
+    int r = check_type(h);
+    if (r != 0)
+        return r;
+    if (header_len(h) == 0) { /* one keep-alive is skipped */
+        if (read_header(io, h, timeout_ms) != 0)
+            return vd3c_fail(VD3C_ENET, "no NBSS header from the peer");
+        r = check_type(h);
+        if (r != 0)
+            return r;
+    }
+    size_t len = header_len(h);
+    if (len < kMin)
+        return vd3c_fail(VD3C_EPROTO, "NBSS frame shorter than an SMB2 header");
+    r = read_exact(io, rep, len, timeout_ms);
+    if (r != 0)
+        return r;
+    dump_to("VDSMB3C_RDUMP", h, (const unsigned char *)rep->p, rep->n);
+    return 0;
+}
+
+int vd3c_net_socket_roundtrip(const char *host, int port, const unsigned char *req, size_t rn,
+                              vd3c_buf *rep)
+{
+    if (!rep || (rn && !req))
+        return vd3c_fail(VD3C_EINVAL, "no frame to send");
+    sockctx c;
+    memset(&c, 0, sizeof c);
+    c.s = -1;
+    vd3c_io io = {&c, vd3c_sock_connect, vd3c_sock_write, vd3c_sock_read, roundtrip_close};
+    if (io.connect(io.ctx, host, port, kRoundTripMs) != 0)
+        return VD3C_ENET;
+    if (rn > kMax) {
+        vd3c_set_error("frame larger than %u bytes", kMax);
+        io.close(io.ctx);
+        return VD3C_ENET;
+    }
+    if (nbss_write(&io, req, rn) != 0) {
+        io.close(io.ctx);
+        return vd3c_fail(VD3C_ENET, "write failed");
+    }
+    unsigned char h[4];
+    if (read_header(&io, h, kRoundTripMs) != 0) {
+        io.close(io.ctx);
+        return vd3c_fail(VD3C_ENET, "no NBSS header from the peer");
+    }
+    int r = check_type(h);
+    if (r == 0 && header_len(h) < kMin)
+        r = vd3c_fail(VD3C_EPROTO, "NBSS frame shorter than an SMB2 header");
+    if (r == 0)
+        r = read_exact(&io, rep, header_len(h), kRoundTripMs);
+    io.close(io.ctx);
+    return r;
+}
+
+} /* extern "C" */

@@ -1,0 +1,258 @@
+/*
+ * The TCP transport: non-blocking sockets with TCP_NODELAY, every wait a
+ * poll() of at most one second, bounded by the caller's time-out (connect,
+ * read) or by 30 seconds overall (write). Plain POSIX calls only, so the same
+ * code builds against bionic (Android API 28).
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "net.h"
+
+namespace {
+
+constexpr int kSlice = 1000;           /* longest single poll, ms */
+constexpr int kWriteDeadline = 30000;  /* a whole write, ms */
+
+/* Milliseconds left until deadline (never negative). */
+long long left_ms(long long deadline)
+{
+    long long d = deadline - vd3c_now_ms();
+    return d > 0 ? d : 0;
+}
+
+int slice(long long left) { return left > kSlice ? kSlice : (int)left; }
+
+void close_fd(int &fd)
+{
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+void store(sockctx *c, int fd, const char *host, int port)
+{
+    c->s = fd;
+    snprintf(c->host, sizeof c->host, "%.250s", host);
+    c->port = port;
+}
+
+/* Waits until fd connects or the deadline passes; 0 connected (SO_ERROR
+ * still to be read), -1 timed out or poll failed. */
+int wait_connect(int fd, long long deadline)
+{
+    for (;;) {
+        long long left = left_ms(deadline);
+        if (left == 0)
+            return -1;
+        struct pollfd p = {fd, POLLOUT, 0};
+        int r = poll(&p, 1, slice(left));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (r > 0)
+            return 0;
+    }
+}
+
+void sock_close_free(void *ctx)
+{
+    sockctx *c = (sockctx *)ctx;
+    if (!c)
+        return;
+    close_fd(c->s);
+    free(c);
+}
+
+} // namespace
+
+extern "C" {
+
+long long vd3c_unix_now(void) { return (long long)time(NULL); }
+
+long long vd3c_now_ms(void)
+{
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+        return 0;
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int vd3c_sock_connect(void *ctx, const char *host, int port, int timeout_ms)
+{
+    sockctx *c = (sockctx *)ctx;
+    if (!c)
+        return -1;
+    close_fd(c->s);
+    if (!host || !host[0] || port < 1 || port > 65535) {
+        vd3c_set_error("bad host or port");
+        return -1;
+    }
+    char portstr[16];
+    snprintf(portstr, sizeof portstr, "%d", port);
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *list = NULL;
+    if (getaddrinfo(host, portstr, &hints, &list) != 0 || !list) {
+        if (list)
+            freeaddrinfo(list);
+        vd3c_set_error("cannot resolve %.200s", host);
+        return -1;
+    }
+    struct addrinfo *ai = list;
+    for (struct addrinfo *a = list; a; a = a->ai_next)
+        if (a->ai_family == AF_INET) {
+            ai = a;
+            break;
+        }
+    int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        freeaddrinfo(list);
+        vd3c_set_error("socket() failed");
+        return -1;
+    }
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int fl = fcntl(fd, F_GETFL, 0);
+    if (fl >= 0)
+        (void)fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    long long deadline = vd3c_now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    int r = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int err = errno;
+    freeaddrinfo(list);
+    if (r == 0) {
+        store(c, fd, host, port);
+        return 0;
+    }
+    if (err != EINPROGRESS && err != EINTR) {
+        close(fd);
+        vd3c_set_error("connect failed (%d)", err);
+        return -1;
+    }
+    if (wait_connect(fd, deadline) != 0) {
+        close(fd);
+        vd3c_set_error("connect to %.200s:%d timed out", host, port);
+        return -1;
+    }
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0)
+        soerr = errno;
+    if (soerr != 0) {
+        close(fd);
+        vd3c_set_error("connection refused (%d)", soerr);
+        return -1;
+    }
+    store(c, fd, host, port);
+    return 0;
+}
+
+int vd3c_sock_write(void *ctx, const void *buf, int len)
+{
+    sockctx *c = (sockctx *)ctx;
+    if (!c || c->s < 0 || len < 0 || (len > 0 && !buf))
+        return -1;
+    if (len == 0)
+        return 0;
+    const char *p = (const char *)buf;
+    size_t done = 0, want = (size_t)len;
+    long long deadline = vd3c_now_ms() + kWriteDeadline;
+    for (;;) {
+        ssize_t r = send(c->s, p + done, want - done, MSG_NOSIGNAL);
+        if (r > 0) {
+            done += (size_t)r;
+            if (done == want)
+                return 0;
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        /* No room in the send buffer: wait for it, one slice at most. */
+        for (;;) {
+            struct pollfd pf = {c->s, POLLOUT, 0};
+            int pr = poll(&pf, 1, kSlice);
+            if (pr < 0 && errno == EINTR)
+                continue;
+            if (pr <= 0)
+                return -1;
+            break;
+        }
+        if (left_ms(deadline) == 0)
+            return -1;
+    }
+}
+
+int vd3c_sock_read(void *ctx, void *buf, int cap, int timeout_ms)
+{
+    sockctx *c = (sockctx *)ctx;
+    if (!c || c->s < 0 || cap <= 0 || !buf)
+        return -1;
+    long long deadline = vd3c_now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    for (;;) {
+        ssize_t r = recv(c->s, buf, (size_t)cap, 0);
+        if (r > 0)
+            return (int)r;
+        if (r == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        long long left = left_ms(deadline);
+        if (left == 0)
+            return -2;
+        for (;;) {
+            struct pollfd pf = {c->s, POLLIN, 0};
+            int pr = poll(&pf, 1, slice(left));
+            if (pr < 0 && errno == EINTR)
+                continue;
+            if (pr < 0)
+                return -1;
+            break;
+        }
+    }
+}
+
+void vd3c_sock_close_fd(void *ctx)
+{
+    sockctx *c = (sockctx *)ctx;
+    if (c)
+        close_fd(c->s);
+}
+
+int vd3c_net_io_socket(vd3c_io *io)
+{
+    if (!io)
+        return -1;
+    memset(io, 0, sizeof *io);
+    sockctx *c = (sockctx *)calloc(1, sizeof *c);
+    if (!c)
+        return -1;
+    c->s = -1;
+    io->ctx = c;
+    io->connect = vd3c_sock_connect;
+    io->write = vd3c_sock_write;
+    io->read = vd3c_sock_read;
+    io->close = sock_close_free;
+    return 0;
+}
+
+} /* extern "C" */

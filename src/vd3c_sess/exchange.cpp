@@ -1,0 +1,351 @@
+/*
+ * The SMB2 frame exchange: header, MessageId and credit charge, preauth
+ * hash, signing and encryption of the request; decryption, header and
+ * MessageId checks, interim STATUS_PENDING replies and signature checks of
+ * the reply (MS-SMB2 3.2.4.1, 3.2.5.1).
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include "vdsmb3c_internal.h"
+
+extern "C" {
+unsigned char g_rep[VD3C_MAX_FRAME];
+size_t g_rep_n;
+}
+
+namespace {
+
+/* Severity bits of an NTSTATUS: both set marks an error (MS-ERREF 2.3). */
+constexpr unsigned kSeverityError = 0xC0000000u;
+
+bool is_error_status(unsigned st) { return (st & kSeverityError) == kSeverityError; }
+
+bool is_transform(const vd3c_buf &b)
+{
+    const unsigned char *p = (const unsigned char *)b.p;
+    return b.n >= 68 && p[0] == 0xFD && p[1] == 'S' && p[2] == 'M' && p[3] == 'B';
+}
+
+bool all_zero(const uint8_t *p, size_t n)
+{
+    uint8_t acc = 0;
+    for (size_t i = 0; i < n; i++)
+        acc |= p[i];
+    return acc == 0;
+}
+
+/* The last reply must not stay readable after a failed exchange. */
+int fail_clear(vd3c_reply *out, int code)
+{
+    if (g_rep_n)
+        memset(g_rep, 0, g_rep_n);
+    g_rep_n = 0;
+    if (out)
+        memset(out, 0, sizeof *out);
+    return code;
+}
+
+/* Opens a transform message in place: 0 with *p and *n set to the
+ * plaintext, or -1. Nothing opens while the session holds no cipher key:
+ * a message sealed with an all-zero key must not pass as authenticated. */
+int open_transform(vd3c_buf &b, const unsigned char **p, size_t *n)
+{
+    if (g_s.cipher_algo == VD3C_CIPHER_NONE || all_zero(g_s.cipher_key_out, 16))
+        return -1;
+    unsigned long long mid_unused = 0;
+    unsigned char *body = NULL;
+    size_t bn = 0;
+    long long r = vd3c_decrypt_frame((unsigned char *)b.p, b.n, g_s.cipher_key_out,
+                                     g_s.cipher_algo == VD3C_CIPHER_GCM, g_s.session_id,
+                                     &mid_unused, &body, &bn);
+    if (r < 0 || !body)
+        return -1;
+    *p = body;
+    *n = bn;
+    return 0;
+}
+
+/* Copies a plaintext reply into g_rep; 0 or -7. */
+int keep_reply(const unsigned char *p, size_t n)
+{
+    if (n > VD3C_MAX_FRAME)
+        return vd3c_fail(VD3C_ELIMIT, "reply larger than the internal buffer");
+    if (n)
+        memcpy(g_rep, p, n);
+    g_rep_n = n;
+    return 0;
+}
+
+bool tree_encrypts(unsigned tid)
+{
+    if (!tid)
+        return false;
+    for (int i = 0; i < VD3C_MAX_TREES; i++)
+        if (g_s.trees[i].used && g_s.trees[i].tid == tid && g_s.trees[i].encrypt)
+            return true;
+    return false;
+}
+
+void empty(vd3c_buf &b)
+{
+    b.n = 0;
+    if (b.p)
+        b.p[0] = 0;
+}
+
+} // namespace
+
+extern "C" {
+
+void hdr_build(vd3c_buf *b, unsigned cmd, unsigned credit_charge, unsigned credits, unsigned tid,
+               unsigned long long sid, unsigned long long mid, unsigned next_command)
+{
+    static const unsigned char proto[4] = {0xFE, 'S', 'M', 'B'};
+    vd3c_buf_put(b, proto, 4);
+    vd3c_w16(b, VD3C_HDR_LEN);
+    vd3c_w16(b, credit_charge);
+    vd3c_w32(b, 0);
+    vd3c_w16(b, cmd);
+    vd3c_w16(b, credits);
+    vd3c_w32(b, 0);
+    vd3c_w32(b, next_command);
+    vd3c_w64(b, mid);
+    vd3c_w32(b, 0);
+    vd3c_w32(b, tid);
+    vd3c_w64(b, sid);
+    static const unsigned char zero[16] = {};
+    vd3c_buf_put(b, zero, 16);
+}
+
+int vd3c_hdr_parse(const unsigned char *p, size_t n, vd3c_reply *h)
+{
+    if (!p || !h || n < VD3C_HDR_LEN)
+        return -1;
+    if (p[0] != 0xFE || p[1] != 'S' || p[2] != 'M' || p[3] != 'B' || vd3c_r16(p + 4) != 64)
+        return -1;
+    memset(h, 0, sizeof *h);
+    h->cmd = vd3c_r16(p + 12);
+    h->status = vd3c_r32(p + 8);
+    h->flags = vd3c_r32(p + 16);
+    h->credits = vd3c_r16(p + 14);
+    h->tid = vd3c_r32(p + 36);
+    h->mid = vd3c_r64(p + 24);
+    h->sid = vd3c_r64(p + 40);
+    memcpy(h->sig, p + 48, 16);
+    h->signed_reply = (h->flags & VD3C_FLAG_SIGNED) ? 1 : 0;
+    h->body = p + VD3C_HDR_LEN;
+    h->body_len = n - VD3C_HDR_LEN;
+    h->frame = p;
+    h->frame_len = n;
+    return 0;
+}
+
+unsigned vd3c_credit_charge(unsigned cmd, size_t blen, const unsigned char *body)
+{
+    if (!g_s.large_mtu || !g_s.session_id)
+        return 0;
+    unsigned long long size = blen;
+    if (cmd == SMB2_QUERY_DIRECTORY && body && blen >= 32)
+        size = vd3c_r32(body + 28);
+    else if (cmd == SMB2_READ && body && blen >= 8)
+        size = vd3c_r32(body + 4);
+    if (size == 0)
+        return 1;
+    return (unsigned)((size + 65535) / 65536);
+}
+
+int st_map(unsigned status, int def)
+{
+    switch (status) {
+    case VD3C_ST_SUCCESS:
+    case VD3C_ST_BUFFER_OVERFLOW:
+    case VD3C_ST_NO_MORE_FILES:
+    case VD3C_ST_END_OF_FILE:
+        return 0;
+    case VD3C_ST_INVALID_INFO_CLASS:
+    case VD3C_ST_INFO_LENGTH_MISMATCH:
+    case VD3C_ST_INVALID_PARAMETER:
+        return VD3C_EPROTO;
+    case VD3C_ST_INVALID_HANDLE:
+    case VD3C_ST_USER_SESSION_DELETED:
+        return VD3C_ENOSESSION;
+    case VD3C_ST_ACCESS_DENIED:
+    case VD3C_ST_LOGON_FAILURE:
+        return VD3C_EAUTH;
+    case VD3C_ST_OBJECT_NAME_NOT_FOUND:
+    case VD3C_ST_OBJECT_PATH_NOT_FOUND:
+    case VD3C_ST_BAD_NETWORK_NAME:
+        return VD3C_ENOTFOUND;
+    case VD3C_ST_NOT_SUPPORTED:
+        return VD3C_EUNSUPP;
+    default:
+        return def;
+    }
+}
+
+int cmd_ok(unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
+           unsigned long long sid, const char *what)
+{
+    vd3c_reply r;
+    int rc = vd3c_frame_keep(body, blen, cmd, tid, sid, 1, &r);
+    if (rc != 0)
+        return rc;
+    if (r.status == 0)
+        return 0;
+    vd3c_set_error("%s: %s (0x%08x)", what ? what : "request", vd3c_ntstatus_name(r.status),
+                   r.status);
+    return st_map(r.status, VD3C_EPROTO);
+}
+
+int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
+                    unsigned long long sid, int sign, vd3c_reply *out)
+{
+    if (!out)
+        return vd3c_fail(VD3C_EINVAL, "no reply record");
+    if (!g_s.io.connect)
+        return vd3c_fail(VD3C_ENOSESSION, "no transport");
+    if (blen && !body)
+        return vd3c_fail(VD3C_EINVAL, "no request body");
+    unsigned long long mid = (unsigned long long)g_s.next_mid;
+    g_s.next_mid++;
+
+    unsigned charge = vd3c_credit_charge(cmd, blen, body);
+    vd3c_buf req = {};
+    hdr_build(&req, cmd, charge, 1, tid, sid, mid, 0);
+    if (blen)
+        vd3c_buf_put(&req, body, blen);
+    if (req.oom || !req.p) {
+        vd3c_buf_free(&req);
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    }
+    unsigned char *frame = (unsigned char *)req.p;
+    size_t flen = req.n;
+
+    if (g_s.preauth_active)
+        vd3c_preauth_update(frame, flen);
+
+    bool signed_req = false;
+    if (sign && g_s.signing_on && g_s.session_id) {
+        vd3c_sign_frame(g_s.signing_key, frame, flen);
+        g_s.signs_sent++;
+        signed_req = true;
+    }
+    g_s.frames_sent++;
+
+    bool enc_req = cmd != SMB2_NEGOTIATE && g_s.cipher_algo != VD3C_CIPHER_NONE &&
+                   g_s.session_id && (g_s.encrypt_on || tree_encrypts(tid));
+    vd3c_buf tf = {};
+    if (enc_req) {
+        if (vd3c_encrypt_frame(g_s.cipher_key_in, g_s.cipher_algo == VD3C_CIPHER_GCM,
+                               g_s.session_id, frame, flen, mid, &tf) != 0 ||
+            tf.oom || !tf.p) {
+            vd3c_buf_free(&tf);
+            vd3c_buf_free(&req);
+            return vd3c_fail(VD3C_EPROTO, "cannot build the TRANSFORM_HEADER");
+        }
+        vd3c_buf_free(&req);
+        frame = (unsigned char *)tf.p;
+        flen = tf.n;
+        g_s.enc_mid = mid;
+    }
+
+    vd3c_buf rep = {};
+    int rc = vd3c_net_frame(&g_s.io, frame, flen, &rep, g_s.timeout_ms);
+    vd3c_buf_free(&req);
+    vd3c_buf_free(&tf);
+    if (rc != 0) {
+        vd3c_buf_free(&rep);
+        return fail_clear(out, rc);
+    }
+
+    const unsigned char *pt = (const unsigned char *)rep.p;
+    size_t pn = rep.n;
+    bool transformed = is_transform(rep);
+    if (transformed && open_transform(rep, &pt, &pn) != 0) {
+        vd3c_buf_free(&rep);
+        return fail_clear(out, vd3c_fail(VD3C_EPROTO,
+                                         "the TRANSFORM_HEADER reply failed to decrypt (mid %llu)",
+                                         mid));
+    }
+    rc = keep_reply(pt, pn);
+    if (rc != 0) {
+        vd3c_buf_free(&rep);
+        return fail_clear(out, rc);
+    }
+
+    uint32_t cr = g_s.credits > charge ? g_s.credits - charge : 0;
+    if (g_rep_n >= 16)
+        cr += vd3c_r16(g_rep + 14);
+    g_s.credits = cr;
+    vd3c_trace("[rep] cmd=%u st=0x%08x n=%zu cr=%u\n", cmd, g_rep_n >= 12 ? vd3c_r32(g_rep + 8) : 0u,
+               g_rep_n, g_s.credits);
+
+    if (vd3c_hdr_parse(g_rep, g_rep_n, out) != 0) {
+        vd3c_buf_free(&rep);
+        return fail_clear(out, vd3c_fail(VD3C_EPROTO, "the reply is not an SMB2 header"));
+    }
+    if (out->mid != mid) {
+        unsigned long long got = out->mid;
+        vd3c_buf_free(&rep);
+        return fail_clear(out, vd3c_fail(VD3C_EPROTO, "MessageId %llu out of order", got));
+    }
+
+    /* Interim replies (MS-SMB2 3.2.5.1.5): the final one follows on its own. */
+    while (out->status == VD3C_ST_PENDING) {
+        empty(rep);
+        if (vd3c_net_frame(&g_s.io, NULL, 0, &rep, g_s.timeout_ms) != 0) {
+            vd3c_buf_free(&rep);
+            return fail_clear(out, vd3c_fail(VD3C_ENET, "the async reply never arrived"));
+        }
+        pt = (const unsigned char *)rep.p;
+        pn = rep.n;
+        transformed = is_transform(rep);
+        if (transformed && open_transform(rep, &pt, &pn) != 0) {
+            vd3c_buf_free(&rep);
+            return fail_clear(
+                out, vd3c_fail(VD3C_EPROTO,
+                               "the TRANSFORM_HEADER reply failed to decrypt (mid %llu)", mid));
+        }
+        rc = keep_reply(pt, pn);
+        if (rc != 0) {
+            vd3c_buf_free(&rep);
+            return fail_clear(out, rc);
+        }
+        if (vd3c_hdr_parse(g_rep, g_rep_n, out) != 0) {
+            vd3c_buf_free(&rep);
+            return fail_clear(out,
+                              vd3c_fail(VD3C_EPROTO, "the async reply is not an SMB2 header"));
+        }
+        if (out->mid != mid) {
+            unsigned long long got = out->mid;
+            vd3c_buf_free(&rep);
+            return fail_clear(out, vd3c_fail(VD3C_EPROTO, "async MessageId %llu out of order", got));
+        }
+    }
+    vd3c_buf_free(&rep);
+
+    /* A final reply that arrived sealed was authenticated by the AEAD. One in
+     * clear must carry a valid signature when the request was signed, and may
+     * not answer an encrypted request; only error statuses are exempt, since
+     * servers cannot always sign those (MS-SMB2 3.3.4.1.1). */
+    if (!transformed) {
+        if (out->signed_reply && signed_req) {
+            if (vd3c_verify_frame(g_rep, g_rep_n, g_s.signing_key) != 1)
+                return fail_clear(out, vd3c_fail(VD3C_EPROTO,
+                                                 "the reply to MessageId %llu has a bad signature",
+                                                 mid));
+        } else if (signed_req && !is_error_status(out->status)) {
+            return fail_clear(out, vd3c_fail(VD3C_EPROTO,
+                                             "the reply to MessageId %llu is not signed", mid));
+        }
+        if (enc_req && !is_error_status(out->status))
+            return fail_clear(out, vd3c_fail(VD3C_EPROTO,
+                                             "the reply to MessageId %llu came back unencrypted",
+                                             mid));
+    }
+    g_s.last_ntstatus = out->status;
+    return 0;
+}
+
+} /* extern "C" */
