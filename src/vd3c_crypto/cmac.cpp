@@ -1,0 +1,89 @@
+/*
+ * AES-CMAC (NIST SP 800-38B, RFC 4493).
+ */
+#include <string.h>
+
+#include "vdsmb3c_internal.h"
+
+namespace {
+
+/* Doubling in GF(2^128): shift left one bit, reduce with 0x87. */
+void dbl(const uint8_t in[16], uint8_t out[16])
+{
+    uint8_t carry = static_cast<uint8_t>(in[0] >> 7);
+    for (int i = 0; i < 15; i++)
+        out[i] = static_cast<uint8_t>((in[i] << 1) | (in[i + 1] >> 7));
+    out[15] = static_cast<uint8_t>((in[15] << 1) ^ (carry * 0x87));
+}
+
+inline void xor16(uint8_t *d, const uint8_t *s)
+{
+    for (int i = 0; i < 16; i++)
+        d[i] ^= s[i];
+}
+
+} // namespace
+
+extern "C" {
+
+void vd3ck_cmac_init(vd3ck_cmac_ctx *c, const uint8_t key[16])
+{
+    uint8_t l[16] = {0};
+    vd3ck_aes128_setkey(&c->aes, key);
+    vd3ck_aes128_encrypt(&c->aes, l, l);
+    dbl(l, c->k1);
+    dbl(c->k1, c->k2);
+    memset(c->mac, 0, sizeof c->mac);
+    memset(c->buf, 0, sizeof c->buf);
+    c->n = 0;
+    vd3c_wipe(l, sizeof l);
+}
+
+void vd3ck_cmac_update(vd3ck_cmac_ctx *c, const uint8_t *d, size_t n)
+{
+    while (n > 0) {
+        if (c->n == 16) {
+            /* A full block is processed only once more input follows, so
+             * the last block of the message stays for final. */
+            xor16(c->mac, c->buf);
+            vd3ck_aes128_encrypt(&c->aes, c->mac, c->mac);
+            c->n = 0;
+        }
+        size_t take = 16 - c->n;
+        if (take > n)
+            take = n;
+        memcpy(c->buf + c->n, d, take);
+        c->n += take;
+        d += take;
+        n -= take;
+    }
+}
+
+void vd3ck_cmac_final(vd3ck_cmac_ctx *c, uint8_t out[16])
+{
+    uint8_t last[16];
+    if (c->n == 16) {
+        memcpy(last, c->buf, 16);
+        xor16(last, c->k1);
+    } else {
+        memset(last, 0, sizeof last);
+        if (c->n > 0)
+            memcpy(last, c->buf, c->n);
+        last[c->n] = 0x80;
+        xor16(last, c->k2);
+    }
+    xor16(last, c->mac);
+    vd3ck_aes128_encrypt(&c->aes, last, out);
+    vd3c_wipe(last, sizeof last);
+    vd3c_wipe(c, sizeof *c);
+}
+
+void vd3ck_cmac(const uint8_t key[16], const uint8_t *d, size_t n, uint8_t out[16])
+{
+    vd3ck_cmac_ctx c;
+    vd3ck_cmac_init(&c, key);
+    vd3ck_cmac_update(&c, d, n);
+    vd3ck_cmac_final(&c, out);
+}
+
+} /* extern "C" */

@@ -1,0 +1,26 @@
+/*
+ * Constant-time comparison and a memory wipe the optimiser cannot remove.
+ */
+#include "vdsmb3c_internal.h"
+
+extern "C" {
+
+int vd3c_ct_equal(const void *a, const void *b, size_t n)
+{
+    const uint8_t *x = static_cast<const uint8_t *>(a);
+    const uint8_t *y = static_cast<const uint8_t *>(b);
+    unsigned int acc = 0;
+    for (size_t k = 0; k < n; k++)
+        acc |= static_cast<unsigned int>(x[k] ^ y[k]);
+    /* acc is 0..255: (acc - 1) has bit 8 set only when acc was 0. */
+    return static_cast<int>(((acc - 1u) >> 8) & 1u);
+}
+
+void vd3c_wipe(void *p, size_t n)
+{
+    volatile uint8_t *v = static_cast<volatile uint8_t *>(p);
+    for (size_t k = 0; k < n; k++)
+        v[k] = 0;
+}
+
+} /* extern "C" */
