@@ -1,21 +1,430 @@
 /*
- * The file-access backend (first version: operations refuse).
+ * The file-access backend vdffa_backend: one connection held between open
+ * and close, folders paged with a numeric cursor over one cached listing,
+ * single entries described, stream locators produced.
  */
-#include "vdsmb3c_internal.h"
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
+#include "adapters.h"
+
+namespace vd3c_adp {
 namespace {
-int f_open(void *, const char *) { return VDFFA_E_NOTSUPPORTED; }
-int f_list(void *, const char *, vdffa_page *) { return VDFFA_E_NOTSUPPORTED; }
-int f_stat(void *, const char *, vdffa_item *) { return VDFFA_E_NOTSUPPORTED; }
-int f_locator(void *, const char *, char *, size_t) { return VDFFA_E_NOTSUPPORTED; }
-void f_close(void *) {}
-int g_f;
+
+struct fctx {
+    int open;
+    char share[82];
+    char list_path[1026];
+    yyjson_doc *list_doc;  /* the cached listing, owned */
+    yyjson_val **list_ix;  /* its "items" elements in order, owned */
+    size_t list_n;
+    char cursor[32];
+    char *strs[3];         /* name, path and locator of the last stat */
+};
+
+fctx g_f;
 vdffa_backend g_backend;
+
+void cache_release(fctx *f)
+{
+    yyjson_doc_free(f->list_doc);
+    free(f->list_ix);
+    f->list_doc = NULL;
+    f->list_ix = NULL;
+    f->list_n = 0;
+    f->list_path[0] = '\0';
+}
+
+void stat_release(fctx *f)
+{
+    for (char *&s : f->strs) {
+        free(s);
+        s = NULL;
+    }
+}
+
+bool is_root(const char *path) { return !path || !path[0] || strcmp(path, "/") == 0; }
+
+bool has_sep(const char *s) { return strchr(s, '/') || strchr(s, '\\'); }
+
+void cut_copy(char *dst, size_t cap, const char *src) { snprintf(dst, cap, "%s", src ? src : ""); }
+
+/* Takes over doc as the cached listing of key. */
+int cache_store(fctx *f, yyjson_doc *doc, const char *key)
+{
+    yyjson_val *arr = yyjson_obj_get(yyjson_doc_get_root(doc), "items");
+    size_t n = yyjson_is_arr(arr) ? yyjson_arr_size(arr) : 0;
+    yyjson_val **ix = NULL;
+    if (n) {
+        ix = (yyjson_val **)malloc(n * sizeof *ix);
+        if (!ix) {
+            yyjson_doc_free(doc);
+            return VDFFA_E_NOMEM;
+        }
+        size_t i, max;
+        yyjson_val *e;
+        yyjson_arr_foreach(arr, i, max, e) ix[i] = e;
+    }
+    f->list_doc = doc;
+    f->list_ix = ix;
+    f->list_n = n;
+    cut_copy(f->list_path, sizeof f->list_path, key);
+    return VDFFA_OK;
+}
+
+/* The share list in the shape of the library's listing document. */
+yyjson_doc *share_doc(int n)
+{
+    yyjson_mut_doc *m = yyjson_mut_doc_new(NULL);
+    yyjson_mut_val *root = m ? yyjson_mut_obj(m) : NULL;
+    yyjson_mut_val *items = m ? yyjson_mut_arr(m) : NULL;
+    bool ok = root && items;
+    if (ok) {
+        yyjson_mut_doc_set_root(m, root);
+        ok = yyjson_mut_obj_add(root, yyjson_mut_str(m, "items"), items);
+    }
+    for (int i = 0; ok && i < n; i++) {
+        const char *name = vdsmb3c_share_name(i);
+        yyjson_mut_val *o = yyjson_mut_obj(m);
+        ok = o && yyjson_mut_arr_append(items, o) && yyjson_mut_obj_add_strcpy(m, o, "name", name) &&
+             yyjson_mut_obj_add_strcpy(m, o, "path", name) && yyjson_mut_obj_add_true(m, o, "folder") &&
+             yyjson_mut_obj_add_int(m, o, "size", -1);
+    }
+    size_t len = 0;
+    char *text = ok ? yyjson_mut_write_opts(m, 0, NULL, &len, NULL) : NULL;
+    yyjson_mut_doc_free(m);
+    if (!text)
+        return NULL;
+    yyjson_doc *doc = yyjson_read_opts(text, len, 0, NULL, NULL);
+    free(text);
+    return doc;
+}
+
+/* Reads the folder named by key (or the share list) into the cache. */
+int fetch(fctx *f, const char *key, bool bare_bind)
+{
+    yyjson_doc *doc = NULL;
+    if (f->share[0]) {
+        char inner[1026];
+        if (bare_bind) {
+            inner[0] = '\0';
+        } else if (has_sep(key)) {
+            char sh[82];
+            if (vdsmb3c_split_path(key, sh, sizeof sh, inner, sizeof inner) != 0)
+                return VDFFA_E_NOTFOUND;
+            if (strcmp(sh, f->share) != 0)
+                return VDFFA_E_NOTFOUND;
+        } else {
+            cut_copy(inner, sizeof inner, key);
+        }
+        int n = vdsmb3c_list(f->share, inner);
+        if (n < 0)
+            return vd3c_map_vdffa(n);
+        const char *text = vdsmb3c_list_json();
+        doc = yyjson_read_opts(const_cast<char *>(text), strlen(text), 0, NULL, NULL);
+    } else {
+        int n = vdsmb3c_shares();
+        if (n < 0)
+            return vd3c_map_vdffa(n);
+        doc = share_doc(n);
+    }
+    if (!doc)
+        return VDFFA_E_NOMEM;
+    return cache_store(f, doc, key);
+}
+
+/* Leading decimal digits of s (saturating); *whole says whether s is made
+ * of digits only. */
+size_t cursor_index(const char *s, bool *whole)
+{
+    size_t v = 0;
+    const char *p = s;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        size_t d = (size_t)(*p - '0');
+        v = v > (SIZE_MAX - d) / 10 ? SIZE_MAX : v * 10 + d;
+    }
+    *whole = p != s && *p == '\0';
+    return v;
+}
+
+void fill_item(vdffa_item *it, yyjson_val *e)
+{
+    yyjson_val *name = yyjson_obj_get(e, "name");
+    yyjson_val *path = yyjson_obj_get(e, "path");
+    yyjson_val *size = yyjson_obj_get(e, "size");
+    yyjson_val *mtime = yyjson_obj_get(e, "mtime_ms");
+    yyjson_val *loc = yyjson_obj_get(e, "locator");
+    it->fields = 0;
+    it->name = yyjson_is_str(name) ? yyjson_get_str(name) : NULL;
+    it->path = yyjson_is_str(path) ? yyjson_get_str(path) : NULL;
+    it->is_folder = yyjson_is_true(yyjson_obj_get(e, "folder")) ? 1 : 0;
+    it->size = -1;
+    it->mtime_ms = -1;
+    if (yyjson_is_int(size) && (yyjson_is_uint(size) || yyjson_get_sint(size) >= 0)) {
+        it->size = yyjson_get_sint(size);
+        if (it->size >= 0)
+            it->fields |= VDFFA_F_SIZE;
+        else
+            it->size = -1;
+    }
+    if (yyjson_is_int(mtime) && (yyjson_is_uint(mtime) || yyjson_get_sint(mtime) >= 0)) {
+        it->mtime_ms = yyjson_get_sint(mtime);
+        if (it->mtime_ms >= 0)
+            it->fields |= VDFFA_F_MTIME;
+        else
+            it->mtime_ms = -1;
+    }
+    if (yyjson_is_str(loc)) {
+        it->locator = yyjson_get_str(loc);
+        it->fields |= VDFFA_F_LOCATOR;
+    }
+}
+
+/* Copies of name and path for a stat result (locator may be NULL). */
+bool stat_keep(fctx *f, const char *name, const char *path, const char *loc)
+{
+    stat_release(f);
+    f->strs[0] = strdup(name ? name : "");
+    f->strs[1] = strdup(path ? path : "");
+    f->strs[2] = loc ? strdup(loc) : NULL;
+    return f->strs[0] && f->strs[1] && (!loc || f->strs[2]);
+}
+
+int stat_folder(fctx *f, vdffa_item *it, const char *name, const char *path)
+{
+    if (!stat_keep(f, name, path, NULL))
+        return VDFFA_E_NOMEM;
+    it->name = f->strs[0];
+    it->path = f->strs[1];
+    it->is_folder = 1;
+    it->fields = 0;
+    it->size = -1;
+    it->mtime_ms = -1;
+    return VDFFA_OK;
+}
+
+/* The inner path of path in the bound share (stat and locator rules): a
+ * path that starts with the share's name and a "/" is share-qualified, every
+ * other path is relative. */
+int resolve_inner(const fctx *f, const char *path, char inner[1026])
+{
+    size_t sl = strlen(f->share);
+    if (strncmp(path, f->share, sl) == 0 && path[sl] == '/') {
+        char sh[82];
+        if (vdsmb3c_split_path(path, sh, sizeof sh, inner, 1026) != 0)
+            return VDFFA_E_NOTFOUND;
+        return VDFFA_OK;
+    }
+    cut_copy(inner, 1026, path);
+    return VDFFA_OK;
+}
+
+const char *last_component(const char *p)
+{
+    const char *s = strrchr(p, '/');
+    return s ? s + 1 : p;
+}
+
+/* Opens the file to learn its size. */
+int file_size(const fctx *f, const char *inner, long long *size)
+{
+    int h = vdsmb3c_open(f->share, inner);
+    if (h < 0)
+        return vd3c_map_vdffa(h);
+    long long s = vdsmb3c_size(h);
+    vdsmb3c_close(h);
+    if (s < 0)
+        return vd3c_map_vdffa((int)s);
+    *size = s;
+    return VDFFA_OK;
+}
+
+/* ---- the five operations ----------------------------------------------------- */
+
+void f_close(void *ctx)
+{
+    if (ctx != &g_f)
+        return;
+    fctx *f = &g_f;
+    cache_release(f);
+    stat_release(f);
+    if (f->open) {
+        vdsmb3c_disconnect();
+        f->open = 0;
+    }
+    f->share[0] = '\0';
+}
+
+int f_open(void *ctx, const char *cfg)
+{
+    if (ctx != &g_f)
+        return VDFFA_E_ARG;
+    fctx *f = &g_f;
+    f_close(ctx);
+    if (!cfg)
+        return VDFFA_E_CONFIG;
+    yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(cfg), strlen(cfg), 0, NULL, NULL);
+    if (doc) {
+        yyjson_val *root = yyjson_doc_get_root(doc);
+        yyjson_val *p = yyjson_obj_get(root, "Path");
+        int bad = 0;
+        if (yyjson_is_obj(root) && yyjson_is_str(p) && yyjson_get_str(p)[0])
+            bad = vdsmb3c_split_path(yyjson_get_str(p), f->share, sizeof f->share, NULL, 0) != 0;
+        wipe_val_str(yyjson_obj_get(root, "Password"));
+        yyjson_doc_free(doc);
+        if (bad) {
+            f->share[0] = '\0';
+            return VDFFA_E_CONFIG;
+        }
+    }
+    int rc = vdsmb3c_connect_json(cfg);
+    if (rc != 0) {
+        f->share[0] = '\0';
+        return vd3c_map_vdffa(rc);
+    }
+    f->open = 1;
+    return VDFFA_OK;
+}
+
+int f_list(void *ctx, const char *path, vdffa_page *page)
+{
+    if (ctx != &g_f || !page || (page->cap && !page->items))
+        return VDFFA_E_ARG;
+    fctx *f = &g_f;
+    const char *key = is_root(path) ? "" : path;
+    if (!f->open)
+        return VDFFA_E_NOTOPEN;
+
+    bool bare_bind = false;
+    if (!f->share[0] && key[0]) {
+        char sh[82];
+        if (vdsmb3c_split_path(key, sh, sizeof sh, NULL, 0) != 0)
+            return VDFFA_E_NOTFOUND;
+        memcpy(f->share, sh, sizeof sh);
+        cache_release(f);
+        /* A bare share name (as the share list gives it) lists the share's
+         * top folder. */
+        bare_bind = !has_sep(key);
+    }
+
+    size_t start = 0;
+    bool use_cache;
+    const bool key_cached = f->list_doc && strcmp(f->list_path, key) == 0;
+    if (page->cursor && page->cursor[0]) {
+        bool whole = false;
+        start = cursor_index(page->cursor, &whole);
+        use_cache = whole && key_cached;
+    } else {
+        use_cache = key_cached;
+    }
+    if (!use_cache) {
+        cache_release(f);
+        int rc = fetch(f, key, bare_bind);
+        if (rc != VDFFA_OK)
+            return rc;
+    }
+
+    page->count = 0;
+    for (size_t i = start; i < f->list_n; i++) {
+        if (page->count >= page->cap) {
+            page->more = 1;
+            snprintf(f->cursor, sizeof f->cursor, "%lu", (unsigned long)i);
+            page->next_cursor = f->cursor;
+            return VDFFA_OK;
+        }
+        if (page->cancel && *page->cancel)
+            return VDFFA_E_CANCELLED;
+        fill_item(&page->items[page->count], f->list_ix[i]);
+        page->count++;
+    }
+    page->more = 0;
+    page->next_cursor = NULL;
+    return VDFFA_OK;
+}
+
+int f_stat(void *ctx, const char *path, vdffa_item *it)
+{
+    if (ctx != &g_f || !it)
+        return VDFFA_E_ARG;
+    fctx *f = &g_f;
+    if (!f->open)
+        return VDFFA_E_NOTOPEN;
+    if (is_root(path))
+        return stat_folder(f, it, "", "/");
+    if (!f->share[0]) {
+        char sh[82];
+        char inner[1026];
+        if (vdsmb3c_split_path(path, sh, sizeof sh, inner, sizeof inner) != 0 || inner[0])
+            return VDFFA_E_NOTFOUND;
+        return stat_folder(f, it, sh, path);
+    }
+    char inner[1026];
+    if (resolve_inner(f, path, inner) != VDFFA_OK)
+        return VDFFA_E_NOTFOUND;
+    if (!inner[0])
+        return stat_folder(f, it, f->share, path);
+
+    int h = vdsmb3c_open(f->share, inner);
+    if (h > 0) {
+        long long size = vdsmb3c_size(h);
+        vdsmb3c_close(h);
+        if (size < 0)
+            return vd3c_map_vdffa((int)size);
+        char loc[k_loc_max + 1];
+        loc_text(loc, sizeof loc, NULL, path);
+        if (!stat_keep(f, last_component(inner), path, loc))
+            return VDFFA_E_NOMEM;
+        it->name = f->strs[0];
+        it->path = f->strs[1];
+        it->locator = f->strs[2];
+        it->is_folder = 0;
+        it->fields = VDFFA_F_SIZE | VDFFA_F_LOCATOR;
+        it->size = size;
+        it->mtime_ms = -1;
+        return VDFFA_OK;
+    }
+    /* Not a file: a folder when it can be listed. */
+    int n = vdsmb3c_list(f->share, inner);
+    if (n < 0)
+        return vd3c_map_vdffa(n);
+    return stat_folder(f, it, last_component(inner), path);
+}
+
+int f_locator(void *ctx, const char *path, char *out, size_t n)
+{
+    if (ctx != &g_f)
+        return VDFFA_E_ARG;
+    fctx *f = &g_f;
+    if (!f->open)
+        return VDFFA_E_NOTOPEN;
+    if (is_root(path) || !out || n == 0)
+        return VDFFA_E_ARG;
+    if (!f->share[0])
+        return VDFFA_E_NOTFOUND;
+    char inner[1026];
+    if (resolve_inner(f, path, inner) != VDFFA_OK || !inner[0])
+        return VDFFA_E_NOTFOUND;
+    long long size = 0;
+    int rc = file_size(f, inner, &size);
+    if (rc != VDFFA_OK)
+        return rc;
+    char loc[k_loc_max + 1];
+    size_t len = loc_text(loc, sizeof loc, NULL, path);
+    if (n < len + 1)
+        return VDFFA_E_ARG;
+    memcpy(out, loc, len + 1);
+    return VDFFA_OK;
+}
+
 } // namespace
+} // namespace vd3c_adp
 
 extern "C" {
+
 VDSMB3C_API const void *vdsmb3c_vdffa_backend(void)
 {
+    using namespace vd3c_adp;
     g_backend.struct_size = sizeof(vdffa_backend);
     g_backend.id = "smb2";
     g_backend.capabilities = 2;
@@ -27,4 +436,5 @@ VDSMB3C_API const void *vdsmb3c_vdffa_backend(void)
     g_backend.close = f_close;
     return &g_backend;
 }
-}
+
+} // extern "C"

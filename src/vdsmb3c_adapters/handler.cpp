@@ -1,15 +1,359 @@
 /*
- * The content-handler table (first version: operations refuse).
+ * The content-handler table vdrch_handler: validate a configuration, list the
+ * shares or a folder, produce a stream URL for a file; download is refused.
+ * Every operation runs inside a connection scope (scope.cpp).
  */
-#include "vdsmb3c_internal.h"
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
 
+#include "adapters.h"
+
+namespace vd3c_adp {
 namespace {
-int h_refuse(const korvane_io *, const char *, char *, int) { return VDRCH_E_NOTSUPPORTED; }
-int h_refuse5(const korvane_io *, const char *, const char *, char *, int) { return VDRCH_E_NOTSUPPORTED; }
-constexpr vdrch_handler k_handler = {"SMB2", 0x23, h_refuse, h_refuse5, h_refuse5, h_refuse5};
+
+/* ---- validate ------------------------------------------------------------ */
+
+uint64_t g_id_ctr; /* identifiers made so far; never reset */
+
+/* Clock-and-counter generator, used only when the system random source
+ * cannot deliver: xorshift64* seeded from the time and the counter. */
+void id_bytes_fallback(uint64_t c, uint8_t b[16])
+{
+    uint64_t s = (uint64_t)time(NULL) ^ (c * 0x9E3779B97F4A7C15ull);
+    for (int k = 0; k < 8; k++) {
+        s ^= s >> 12;
+        s ^= s << 25;
+        s ^= s >> 27;
+        b[k] = (uint8_t)((s * 0x2545F4914F6CDD1Dull) >> 56);
+    }
+    uint64_t p = (c + 1) * 0x2545F4914F6CDD1Dull;
+    for (int k = 0; k < 8; k++)
+        b[8 + k] = (uint8_t)(p >> (8 * k));
+}
+
+/* A fresh RFC 4122 version-4 identifier, 36 characters plus NUL. */
+void make_id(char out[37])
+{
+    uint64_t c = g_id_ctr++;
+    uint8_t b[16];
+    if (vd3c_random(b, sizeof b) != 0)
+        id_bytes_fallback(c, b);
+    b[6] = (uint8_t)((b[6] & 0x0F) | 0x40);
+    b[8] = (uint8_t)((b[8] & 0x3F) | 0x80);
+    snprintf(out, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+             b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
+             b[13], b[14], b[15]);
+}
+
+/* 1 when settings is an object whose first "ID" is a non-empty string. */
+int has_id(const char *settings)
+{
+    yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(settings), strlen(settings), 0, NULL, NULL);
+    if (!doc)
+        return 0;
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    int r = 0;
+    if (yyjson_is_obj(root)) {
+        yyjson_val *id = yyjson_obj_get(root, "ID");
+        r = yyjson_is_str(id) && yyjson_get_len(id) > 0;
+    }
+    wipe_val_str(yyjson_obj_get(root, "Password"));
+    yyjson_doc_free(doc);
+    return r;
+}
+
+/* Serialises doc, closes the scope and copies the text into out. */
+int finish(yyjson_mut_doc *doc, char *out, int cap)
+{
+    size_t len = 0;
+    char *text = doc ? yyjson_mut_write_opts(doc, 0, NULL, &len, NULL) : NULL;
+    yyjson_mut_doc_free(doc);
+    h_drop();
+    if (!text)
+        return VDRCH_E_PROTOCOL;
+    int rc = put_out_n(text, len, out, cap);
+    free(text);
+    return rc;
+}
+
+int h_validate(const korvane_io *io, const char *settings, char *out, int cap)
+{
+    int rc = h_setup(io, settings, out, cap);
+    if (rc != VDRCH_OK)
+        return rc;
+    int n = vdsmb3c_shares();
+    if (n < 0)
+        return h_fail_last(n, out, cap);
+    if (n == 0) {
+        put_err("connected, but the server lists no shares", out, cap);
+        h_drop();
+        return VDRCH_E_NOTFOUND;
+    }
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
+    yyjson_mut_val *root = doc ? yyjson_mut_obj(doc) : NULL;
+    if (!root) {
+        yyjson_mut_doc_free(doc);
+        h_drop();
+        return VDRCH_E_PROTOCOL;
+    }
+    yyjson_mut_doc_set_root(doc, root);
+    bool ok = yyjson_mut_obj_add_str(doc, root, "RuntimeType", "SMB2");
+    if (ok && !has_id(settings)) {
+        char id[37];
+        make_id(id);
+        ok = yyjson_mut_obj_add_strcpy(doc, root, "ID", id);
+    }
+    if (!ok) {
+        yyjson_mut_doc_free(doc);
+        h_drop();
+        return VDRCH_E_PROTOCOL;
+    }
+    return finish(doc, out, cap);
+}
+
+/* ---- list ---------------------------------------------------------------- */
+
+yyjson_mut_val *str_or_empty(yyjson_mut_doc *doc, yyjson_val *v)
+{
+    if (yyjson_is_str(v))
+        return yyjson_mut_strn(doc, yyjson_get_str(v), yyjson_get_len(v));
+    return yyjson_mut_str(doc, "");
+}
+
+/* Appends the handler's item for one entry of the library's listing. The
+ * entry's texts stay alive (in the parsed listing) until doc is written. */
+bool add_folder_item(yyjson_mut_doc *doc, yyjson_mut_val *arr, yyjson_val *e, const char *share)
+{
+    yyjson_mut_val *o = yyjson_mut_obj(doc);
+    if (!o || !yyjson_mut_arr_append(arr, o))
+        return false;
+    yyjson_val *name = yyjson_obj_get(e, "name");
+    yyjson_val *path = yyjson_obj_get(e, "path");
+    yyjson_val *folder = yyjson_obj_get(e, "folder");
+    yyjson_val *size = yyjson_obj_get(e, "size");
+    yyjson_val *mtime = yyjson_obj_get(e, "mtime_ms");
+    bool is_folder = yyjson_is_true(folder);
+    bool ok = yyjson_mut_obj_add(o, yyjson_mut_str(doc, "name"), str_or_empty(doc, name)) &&
+              yyjson_mut_obj_add(o, yyjson_mut_str(doc, "path"), str_or_empty(doc, path)) &&
+              yyjson_mut_obj_add_bool(doc, o, "folder", is_folder);
+    if (ok)
+        ok = yyjson_is_uint(size) ? yyjson_mut_obj_add_uint(doc, o, "size", yyjson_get_uint(size))
+                                  : yyjson_mut_obj_add_sint(doc, o, "size",
+                                                            yyjson_is_sint(size) ? yyjson_get_sint(size) : 0);
+    if (ok)
+        ok = yyjson_is_uint(mtime)
+                 ? yyjson_mut_obj_add_uint(doc, o, "mtime_ms", yyjson_get_uint(mtime))
+                 : yyjson_mut_obj_add_sint(doc, o, "mtime_ms",
+                                           yyjson_is_sint(mtime) ? yyjson_get_sint(mtime) : 0);
+    if (ok && !is_folder) {
+        char loc[k_loc_max + 1];
+        size_t n = loc_text(loc, sizeof loc, share, yyjson_is_str(path) ? yyjson_get_str(path) : "");
+        ok = yyjson_mut_obj_add(o, yyjson_mut_str(doc, "locator"), yyjson_mut_strncpy(doc, loc, n));
+    }
+    return ok;
+}
+
+int h_list(const korvane_io *io, const char *settings, const char *folder, char *out, int cap)
+{
+    int rc = h_setup(io, settings, out, cap);
+    if (rc != VDRCH_OK)
+        return rc;
+    if (!folder)
+        folder = "";
+    const bool root_listing = folder[0] == '\0' || strcmp(folder, "/") == 0;
+    char share[82];
+    yyjson_doc *listing = NULL;
+    int nshares = 0;
+    if (root_listing) {
+        nshares = vdsmb3c_shares();
+        if (nshares < 0)
+            return h_fail_last(nshares, out, cap);
+    } else {
+        char sub[1026];
+        if (vdsmb3c_split_path(folder, share, sizeof share, sub, sizeof sub) != 0) {
+            put_err(vdsmb3c_last_error(), out, cap);
+            h_drop();
+            return VDRCH_E_NOTFOUND;
+        }
+        int n = vdsmb3c_list(share, sub);
+        if (n < 0)
+            return h_fail_last(n, out, cap);
+        /* The listing is read once here; its texts are referenced (not
+         * copied) by the result until it is written. */
+        const char *text = vdsmb3c_list_json();
+        listing = yyjson_read_opts(const_cast<char *>(text), strlen(text), 0, NULL, NULL);
+        if (!listing) {
+            h_drop();
+            return VDRCH_E_PROTOCOL;
+        }
+    }
+
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
+    yyjson_mut_val *root = doc ? yyjson_mut_obj(doc) : NULL;
+    yyjson_mut_val *items = doc ? yyjson_mut_arr(doc) : NULL;
+    bool ok = root && items;
+    if (ok) {
+        yyjson_mut_doc_set_root(doc, root);
+        ok = yyjson_mut_obj_add_str(doc, root, "path", folder) &&
+             yyjson_mut_obj_add(root, yyjson_mut_str(doc, "items"), items);
+    }
+    if (ok && root_listing) {
+        for (int i = 0; ok && i < nshares; i++) {
+            const char *name = vdsmb3c_share_name(i);
+            yyjson_mut_val *o = yyjson_mut_obj(doc);
+            ok = o && yyjson_mut_arr_append(items, o) && yyjson_mut_obj_add_strcpy(doc, o, "name", name) &&
+                 yyjson_mut_obj_add_strcpy(doc, o, "path", name) &&
+                 yyjson_mut_obj_add_true(doc, o, "folder") && yyjson_mut_obj_add_int(doc, o, "size", -1);
+        }
+    } else if (ok) {
+        yyjson_val *arr = yyjson_obj_get(yyjson_doc_get_root(listing), "items");
+        size_t idx, max;
+        yyjson_val *e;
+        yyjson_arr_foreach(arr, idx, max, e)
+        {
+            if (!(ok = add_folder_item(doc, items, e, share)))
+                break;
+        }
+    }
+    size_t len = 0;
+    char *text = ok ? yyjson_mut_write_opts(doc, 0, NULL, &len, NULL) : NULL;
+    yyjson_mut_doc_free(doc);
+    yyjson_doc_free(listing);
+    h_drop();
+    if (!text)
+        return VDRCH_E_PROTOCOL;
+    rc = put_out_n(text, len, out, cap);
+    free(text);
+    return rc;
+}
+
+/* ---- stream URL and download ----------------------------------------------- */
+
+/* "smb2://" host "/" share "/" rest: share and rest, or false when the text
+ * does not have that shape. */
+bool parse_locator(const char *loc, char share[82], char rest[1026])
+{
+    static const char k_scheme[] = "smb2://";
+    if (strncmp(loc, k_scheme, sizeof k_scheme - 1) != 0)
+        return false;
+    const char *h = loc + sizeof k_scheme - 1;
+    const char *s1 = strchr(h, '/');
+    if (!s1)
+        return false;
+    const char *sh = s1 + 1;
+    const char *s2 = strchr(sh, '/');
+    if (!s2)
+        return false;
+    size_t sl = (size_t)(s2 - sh);
+    if (sl < 1 || sl > 81)
+        return false;
+    memcpy(share, sh, sl);
+    share[sl] = '\0';
+    snprintf(rest, 1026, "%s", s2 + 1);
+    return true;
+}
+
+/* Opens share/inner to learn its size, closes the scope, and answers. */
+int stream_answer(const char *share, const char *inner, const char *url_path, char *out, int cap)
+{
+    int h = vdsmb3c_open(share, inner);
+    if (h < 0)
+        return h_fail_last(h, out, cap);
+    long long size = vdsmb3c_size(h);
+    vdsmb3c_close(h);
+    if (size < 0) {
+        put_err(vdsmb3c_last_error(), out, cap);
+        h_drop();
+        return VDRCH_E_NOTFOUND;
+    }
+    char url[k_loc_max + 1];
+    size_t ul = loc_text(url, sizeof url, NULL, url_path);
+    h_drop();
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
+    yyjson_mut_val *root = doc ? yyjson_mut_obj(doc) : NULL;
+    bool ok = root != NULL;
+    if (ok) {
+        yyjson_mut_doc_set_root(doc, root);
+        ok = yyjson_mut_obj_add(root, yyjson_mut_str(doc, "url"), yyjson_mut_strncpy(doc, url, ul)) &&
+             yyjson_mut_obj_add_int(doc, root, "size", size);
+    }
+    if (!ok) {
+        yyjson_mut_doc_free(doc);
+        return VDRCH_E_PROTOCOL;
+    }
+    return finish(doc, out, cap);
+}
+
+int h_stream(const korvane_io *io, const char *settings, const char *entry, char *out, int cap)
+{
+    if (!settings || !entry) {
+        put_err("no entry", out, cap);
+        return VDRCH_E_CONFIG;
+    }
+    char path[2056];
+    char loc[2112];
+    bool is_folder = false;
+    bool have_loc = false;
+    {
+        yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(entry), strlen(entry), 0, NULL, NULL);
+        yyjson_val *root = yyjson_doc_get_root(doc);
+        yyjson_val *p = yyjson_obj_get(root, "path");
+        if (!yyjson_is_obj(root) || !yyjson_is_str(p) || yyjson_get_str(p)[0] == '\0') {
+            yyjson_doc_free(doc);
+            put_err("entry has no path", out, cap);
+            return VDRCH_E_CONFIG;
+        }
+        snprintf(path, sizeof path, "%s", yyjson_get_str(p));
+        is_folder = yyjson_is_true(yyjson_obj_get(root, "folder"));
+        yyjson_val *l = yyjson_obj_get(root, "locator");
+        if (!strchr(path, '/') && yyjson_is_str(l)) {
+            snprintf(loc, sizeof loc, "%s", yyjson_get_str(l));
+            have_loc = true;
+        }
+        yyjson_doc_free(doc);
+    }
+
+    char share[82];
+    char inner[1026];
+    if (have_loc && parse_locator(loc, share, inner)) {
+        char full[82 + 1 + 1026];
+        snprintf(full, sizeof full, "%s/%s", share, inner);
+        int rc = h_setup(io, settings, out, cap);
+        if (rc != VDRCH_OK)
+            return rc;
+        return stream_answer(share, inner, full, out, cap);
+    }
+    if (is_folder) {
+        put_err("entry is a folder: a folder has no stream URL", out, cap);
+        return VDRCH_E_NOTFOUND;
+    }
+    if (vdsmb3c_split_path(path, share, sizeof share, inner, sizeof inner) != 0) {
+        put_err(vdsmb3c_last_error(), out, cap);
+        return VDRCH_E_NOTFOUND;
+    }
+    int rc = h_setup(io, settings, out, cap);
+    if (rc != VDRCH_OK)
+        return rc;
+    return stream_answer(share, inner, path, out, cap);
+}
+
+int h_download(const korvane_io *, const char *, const char *, char *out, int cap)
+{
+    put_err("SMB2 has no download capability (the legacy DownloadAsync returned null)", out, cap);
+    return VDRCH_E_NOTSUPPORTED;
+}
+
+constexpr vdrch_handler k_handler = {"SMB2", 0x23, h_validate, h_list, h_stream, h_download};
+
 } // namespace
+} // namespace vd3c_adp
 
 extern "C" {
-VDSMB3C_API const vdrch_handler *vdrch_get(void) { return &k_handler; }
-VDSMB3C_API const void *vdsmb3c_vdrch_handler(void) { return &k_handler; }
-}
+
+VDSMB3C_API const vdrch_handler *vdrch_get(void) { return &vd3c_adp::k_handler; }
+
+VDSMB3C_API const void *vdsmb3c_vdrch_handler(void) { return &vd3c_adp::k_handler; }
+
+} // extern "C"
