@@ -1,18 +1,161 @@
-/* NTLMv2 AUTHENTICATE verification for the in-process server (first version). */
+/*
+ * Server-side check of an NTLMv2 AUTHENTICATE message (MS-NLMP 3.2.5.1.2,
+ * 3.3.2) for the in-process server: one expected user and password, the
+ * challenge the server sent (g_fake_challenge), and the session key both
+ * sides then use.
+ *
+ * Verdicts: -1 malformed (or key exchange without a usable key), 0
+ * authenticated, 1 refused, 2 anonymous (empty NT response).
+ */
 #include <string.h>
 
-#include "vdsmb3c_internal.h"
+#include "vd3c_ntlm/ntlm_internal.h"
 
 extern "C" {
 
 uint8_t g_fake_challenge[8];
 
+} /* extern "C" */
+
+namespace {
+
+constexpr unsigned kNegKeyExch = 0x40000000u;
+constexpr size_t kNtRespMin = 44;
+constexpr size_t kNtRespMax = 1040;
+
+struct Field {
+    unsigned len;
+    unsigned maxlen;
+    unsigned off;
+    bool inside; /* Offset + Len does not pass the end of the message */
+};
+
+Field read_field(const uint8_t *msg, size_t n, size_t at)
+{
+    Field f;
+    f.len = vd3c_r16(msg + at);
+    f.maxlen = vd3c_r16(msg + at + 2);
+    f.off = vd3c_r32(msg + at + 4);
+    f.inside = (unsigned long long)f.off + f.len <= (unsigned long long)n;
+    if (!f.inside)
+        vd3c_trace("[t3field] off=%u ln=%u msglen=%zu hi=%u\n", f.off, f.len, n, f.maxlen);
+    return f;
+}
+
+/* A name field that counts: inside the message with a non-zero Offset. */
+bool present(const Field &f) { return f.inside && f.off != 0; }
+
+/* UTF-16LE name field to UTF-8 (at most 128 bytes). Absent or empty fields
+ * give the empty text. 0, or -1 when a present, non-empty field does not
+ * convert (the output is then empty). */
+int name_of(const uint8_t *msg, const Field &f, char out[129])
+{
+    out[0] = 0;
+    if (!present(f) || f.len == 0)
+        return 0;
+    if (vd3c_utf16_to_utf8(msg + f.off, f.len, out, 129) < 0) {
+        out[0] = 0;
+        return -1;
+    }
+    return 0;
+}
+
+struct Secrets {
+    uint8_t nth[16];
+    uint8_t v2h[16];
+    uint8_t base[16];
+    ~Secrets()
+    {
+        vd3c_wipe(nth, sizeof nth);
+        vd3c_wipe(v2h, sizeof v2h);
+        vd3c_wipe(base, sizeof base);
+    }
+};
+
+} // namespace
+
+extern "C" {
+
 int vd3c_ntlm_verify_type3(const uint8_t *msg, size_t n, const char *user, const char *pass,
                            uint8_t session_key[16])
 {
-    (void)msg; (void)n; (void)user; (void)pass;
+    if (!session_key)
+        return -1;
     memset(session_key, 0, 16);
-    return -1;
+    if (!msg || n < 72 || memcmp(msg, "NTLMSSP", 8) != 0 || vd3c_r32(msg + 8) != 3)
+        return -1;
+
+    (void)read_field(msg, n, 12); /* LmChallengeResponse: never used */
+    const Field nt = read_field(msg, n, 20);
+    const Field dom = read_field(msg, n, 28);
+    const Field usr = read_field(msg, n, 36);
+    (void)read_field(msg, n, 44); /* Workstation: never used */
+    const Field ek = read_field(msg, n, 52);
+    const unsigned flags = vd3c_r32(msg + 60);
+
+    if (!nt.inside || nt.off == 0)
+        return -1;
+
+    Secrets s;
+    char uname[129], dname[129];
+
+    if (nt.len == 0) {
+        /* Anonymous: the key of an empty password over the challenge alone. */
+        (void)name_of(msg, usr, uname);
+        (void)name_of(msg, dom, dname);
+        vd3c_ntlm_hashes_dom(uname, dname, "", s.nth, s.v2h);
+        uint8_t proof[16];
+        vd3c_hmacmd5(s.v2h, 16, g_fake_challenge, 8, proof);
+        vd3c_hmacmd5(s.v2h, 16, proof, 16, session_key);
+        return 2;
+    }
+
+    if (nt.len < kNtRespMin || nt.len > kNtRespMax)
+        return -1;
+    const uint8_t *proof = msg + nt.off;
+    const uint8_t *blob = proof + 16;
+    const size_t bloblen = nt.len - 16;
+    if (blob[0] != 1 || blob[1] != 1)
+        return -1;
+
+    if (name_of(msg, usr, uname) != 0)
+        return -1;
+    (void)name_of(msg, dom, dname);
+    if (!uname[0])
+        return 1;
+    if (user && user[0] && vd3c_casecmp(user, uname) != 0)
+        return 1;
+
+    if (vd3c_ntlm_hashes_checked(uname, dname, pass ? pass : "", s.nth, s.v2h) != 0)
+        return 1; /* an expected password that cannot be hashed matches nobody */
+
+    uint8_t expect[16];
+    vd3c_hmacmd5_ctx h;
+    vd3c_hmacmd5_init(&h, s.v2h, 16);
+    vd3c_hmacmd5_update(&h, g_fake_challenge, 8);
+    vd3c_hmacmd5_update(&h, blob, bloblen);
+    vd3c_hmacmd5_final(&h, expect);
+    vd3c_wipe(&h, sizeof h);
+    if (!vd3c_ct_equal(expect, proof, 16))
+        return 1;
+
+    vd3c_hmacmd5(s.v2h, 16, proof, 16, s.base);
+
+    if (flags & kNegKeyExch) {
+        if (!present(ek) || ek.len != 16)
+            return -1;
+        uint8_t key[16];
+        memcpy(key, msg + ek.off, 16);
+        vd3c_rc4_ctx rc;
+        vd3c_rc4_init(&rc, s.base, sizeof s.base);
+        vd3c_rc4(&rc, key, sizeof key);
+        vd3c_wipe(&rc, sizeof rc);
+        memcpy(session_key, key, 16);
+        vd3c_wipe(key, sizeof key);
+    } else {
+        memcpy(session_key, s.base, 16);
+    }
+    return 0;
 }
 
 } /* extern "C" */

@@ -1,41 +1,177 @@
-/* SMB2 signing keys and message signatures (first version). */
+/*
+ * SMB2 signing keys and message signatures (MS-SMB2 3.1.4.1, 3.1.4.2).
+ *
+ * 2.0.2 and 2.1 sign with HMAC-SHA256 keyed by the session key; 3.0 and 3.0.2
+ * with AES-CMAC under a key derived by the SP 800-108 KDF; 3.1.1 with AES-CMAC
+ * or AES-GMAC under a key derived over the preauthentication hash. The
+ * algorithm is read from g_s.dialect and g_s.sign_algo, so the client and the
+ * in-process server (same record) sign alike.
+ *
+ * Nothing here writes key material to the trace.
+ */
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "vdsmb3c_internal.h"
+
+namespace {
+
+constexpr size_t kSigOff = 48;
+constexpr size_t kSigLen = 16;
+constexpr size_t kFlagsOff = 16;
+constexpr size_t kMidOff = 24;
+
+/* Labels for the 3.1.1 derivations: the text, its terminating zero and the
+ * SP 800-108 separator byte. */
+constexpr uint8_t kLblSigning311[15] = {'S', 'M', 'B', 'S', 'i', 'g', 'n', 'i',
+                                        'n', 'g', 'K', 'e', 'y', 0, 0};
+constexpr uint8_t kLblS2C311[17] = {'S', 'M', 'B', 'S', '2', 'C', 'C', 'i', 'p',
+                                    'h', 'e', 'r', 'K', 'e', 'y', 0, 0};
+constexpr uint8_t kLblC2S311[17] = {'S', 'M', 'B', 'C', '2', 'S', 'C', 'i', 'p',
+                                    'h', 'e', 'r', 'K', 'e', 'y', 0, 0};
+
+/* 3.0 contexts, each with its terminating zero. */
+constexpr uint8_t kCtxSmbSign[8] = {'S', 'm', 'b', 'S', 'i', 'g', 'n', 0};
+constexpr uint8_t kCtxServerOut[10] = {'S', 'e', 'r', 'v', 'e', 'r', 'O', 'u', 't', 0};
+constexpr uint8_t kCtxServerIn[10] = {'S', 'e', 'r', 'v', 'e', 'r', 'I', 'n', ' ', 0};
+
+enum SigAlgo { ALG_HMAC, ALG_CMAC, ALG_GMAC };
+
+SigAlgo current_algo()
+{
+    if (g_s.dialect == 0x0311 && g_s.sign_algo == VD3C_SIGN_GMAC)
+        return ALG_GMAC;
+    if (g_s.dialect >= 0x0300 && g_s.sign_algo == VD3C_SIGN_CMAC)
+        return ALG_CMAC;
+    return ALG_HMAC;
+}
+
+/* The AES-GMAC nonce: MessageId, then a 32-bit little-endian word whose bit 0
+ * is the message's SERVER_TO_REDIR flag. */
+void gmac_nonce(const unsigned char *frame, uint8_t iv[12])
+{
+    memcpy(iv, frame + kMidOff, 8);
+    unsigned role = vd3c_r32(frame + kFlagsOff) & VD3C_FLAG_SERVER_TO_REDIR;
+    vd3c_put32(iv + 8, role);
+}
+
+/* Signature of an n-byte message (n >= 64) whose Signature field is taken as
+ * zero whatever it holds. Returns 0, or -1 when a working copy could not be
+ * allocated (GMAC over a message that still carries a signature). */
+int compute_sig(const uint8_t key[16], const unsigned char *frame, size_t n, int sig_is_zero,
+                uint8_t sig[16])
+{
+    static const uint8_t zeros[kSigLen] = {0};
+    SigAlgo a = current_algo();
+    if (a == ALG_GMAC) {
+        uint8_t iv[12];
+        gmac_nonce(frame, iv);
+        vd3ck_gcm_ctx g;
+        vd3ck_gcm_init(&g, key);
+        if (sig_is_zero) {
+            vd3ck_gcm_tag_only(&g, iv, frame, n, sig);
+        } else {
+            unsigned char *copy = (unsigned char *)malloc(n);
+            if (!copy) {
+                vd3c_wipe(&g, sizeof g);
+                return -1;
+            }
+            memcpy(copy, frame, n);
+            memset(copy + kSigOff, 0, kSigLen);
+            vd3ck_gcm_tag_only(&g, iv, copy, n, sig);
+            free(copy);
+        }
+        vd3c_wipe(&g, sizeof g);
+        return 0;
+    }
+    if (a == ALG_CMAC) {
+        vd3ck_cmac_ctx c;
+        vd3ck_cmac_init(&c, key);
+        vd3ck_cmac_update(&c, frame, kSigOff);
+        vd3ck_cmac_update(&c, zeros, kSigLen);
+        vd3ck_cmac_update(&c, frame + kSigOff + kSigLen, n - kSigOff - kSigLen);
+        vd3ck_cmac_final(&c, sig);
+        vd3c_wipe(&c, sizeof c);
+        return 0;
+    }
+    uint8_t full[32];
+    vd3c_hmac256_ctx h;
+    vd3c_hmac256_init(&h, key, 16);
+    vd3c_hmac256_update(&h, frame, kSigOff);
+    vd3c_hmac256_update(&h, zeros, kSigLen);
+    vd3c_hmac256_update(&h, frame + kSigOff + kSigLen, n - kSigOff - kSigLen);
+    vd3c_hmac256_final(&h, full);
+    memcpy(sig, full, 16);
+    vd3c_wipe(full, sizeof full);
+    vd3c_wipe(&h, sizeof h);
+    return 0;
+}
+
+} // namespace
 
 extern "C" {
 
 void vd3c_signing_key(int dialect, const uint8_t session_key[16], const uint8_t session_id[8],
                       uint8_t out[16])
 {
-    (void)dialect;
-    (void)session_id;
-    memcpy(out, session_key, 16);
+    (void)session_id; /* none of the MS-SMB2 rules uses it */
+    if (vd3c_trace_on()) {
+        const uint8_t *h = g_s.preauth_hash;
+        vd3c_trace("[signkey] dialect=0x%04x preauth=%02x%02x%02x%02x%02x%02x%02x%02x\n",
+                   (unsigned)dialect & 0xffffu, h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]);
+    }
+    if (dialect < 0x0300) {
+        memcpy(out, session_key, 16);
+    } else if (dialect < 0x0311) {
+        vd3c_kdf3_0_ctr_hmacsha256(session_key, 16, "SMB2AESCMAC", kCtxSmbSign,
+                                   sizeof kCtxSmbSign, out, 16);
+    } else {
+        vd3c_kdf_ctr_hmacsha256_lbl(session_key, 16, kLblSigning311, sizeof kLblSigning311,
+                                    g_s.preauth_hash, sizeof g_s.preauth_hash, out, 16);
+    }
 }
 
 void vd3c_cipher_keys(int dialect, int gcm, const uint8_t session_key[16], uint8_t server_out[16],
                       uint8_t server_in[16])
 {
-    (void)dialect;
-    (void)gcm;
-    (void)session_key;
-    memset(server_out, 0, 16);
-    memset(server_in, 0, 16);
+    (void)gcm; /* the keys do not depend on the cipher */
+    if (dialect < 0x0311) {
+        vd3c_kdf3_0_ctr_hmacsha256(session_key, 16, "SMB2AESCCM", kCtxServerOut,
+                                   sizeof kCtxServerOut, server_out, 16);
+        vd3c_kdf3_0_ctr_hmacsha256(session_key, 16, "SMB2AESCCM", kCtxServerIn,
+                                   sizeof kCtxServerIn, server_in, 16);
+    } else {
+        vd3c_kdf_ctr_hmacsha256_lbl(session_key, 16, kLblS2C311, sizeof kLblS2C311,
+                                    g_s.preauth_hash, sizeof g_s.preauth_hash, server_out, 16);
+        vd3c_kdf_ctr_hmacsha256_lbl(session_key, 16, kLblC2S311, sizeof kLblC2S311,
+                                    g_s.preauth_hash, sizeof g_s.preauth_hash, server_in, 16);
+    }
 }
 
 void vd3c_sign_frame(const uint8_t key[16], unsigned char *frame, size_t n)
 {
-    (void)key;
-    (void)frame;
-    (void)n;
+    if (!key || !frame || n < VD3C_HDR_LEN)
+        return;
+    memset(frame + kSigOff, 0, kSigLen);
+    vd3c_put32(frame + kFlagsOff, vd3c_r32(frame + kFlagsOff) | VD3C_FLAG_SIGNED);
+    uint8_t sig[16];
+    /* With a zeroed field no working copy is needed, so this cannot fail. */
+    (void)compute_sig(key, frame, n, 1, sig);
+    memcpy(frame + kSigOff, sig, kSigLen);
 }
 
 int vd3c_verify_frame(const unsigned char *frame, size_t n, const uint8_t key[16])
 {
-    (void)frame;
-    (void)n;
-    (void)key;
-    return -1;
+    if (!frame || !key || n < VD3C_HDR_LEN)
+        return -1;
+    if (!(vd3c_r32(frame + kFlagsOff) & VD3C_FLAG_SIGNED))
+        return -1;
+    uint8_t sig[16];
+    if (compute_sig(key, frame, n, 0, sig) != 0)
+        return 0; /* cannot check it: treat as not matching */
+    int ok = vd3c_ct_equal(sig, frame + kSigOff, kSigLen);
+    return ok ? 1 : 0;
 }
 
 } /* extern "C" */

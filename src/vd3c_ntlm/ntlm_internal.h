@@ -1,0 +1,37 @@
+/*
+ * ntlm_internal.h - helpers shared inside the NTLM unit and with its tests.
+ * Not part of the library-wide internal header.
+ */
+#ifndef VD3C_NTLM_INTERNAL_H
+#define VD3C_NTLM_INTERNAL_H
+
+#include "vdsmb3c_internal.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* vd3c_ntlm_build_type3 with the random inputs supplied by the caller:
+ * client_challenge (8 bytes) goes into the NTLMv2 blob; exported_key (16
+ * bytes, or NULL) is the key for key exchange, used only when key exchange
+ * applies (non-empty password and VDSMB3C_KEYEXCH set). With exported_key NULL
+ * and key exchange applying, the key is drawn from the system random source.
+ * The shipped path (vd3c_ntlm_build_type3) draws both from vd3c_random. */
+int vd3c_ntlm_build_type3_ex(const vd3c_type2 *t2, const char *domain, const char *user,
+                             const char *pass, long long now_unix,
+                             const uint8_t client_challenge[8], const uint8_t *exported_key,
+                             vd3c_buf *b, uint8_t session_key[16]);
+
+/* NT hash and NTLMv2 hash (NTOWFv2) as vd3c_ntlm_hashes_dom, but -1 (both
+ * outputs zero) when the password cannot be converted to UTF-16LE, so that
+ * no caller ever authenticates with the all-zero hash. */
+int vd3c_ntlm_hashes_checked(const char *user, const char *dom, const char *pass,
+                             uint8_t ntlmhash[16], uint8_t ntv2hash[16]);
+
+/* Copies at most 128 bytes of s (NULL as empty) and terminates the copy. */
+void vd3c_ntlm_copy_name(char out[129], const char *s);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
