@@ -1,19 +1,122 @@
-/* File access API (first version). */
+/*
+ * File access: open a file of a share into one of 64 handle slots, report its
+ * size, read at any offset and close it.
+ */
+#include <string.h>
+
 #include "api.h"
+#include "share_arg.h"
+
 extern "C" {
-VDSMB3C_API int vdsmb3c_open(const char *, const char *)
+
+namespace {
+
+vd3c_handle *handle_of(int h)
+{
+    if (h < 1 || h > VD3C_MAX_HANDLES)
+        return NULL;
+    vd3c_handle *s = &g_s.handles[h - 1];
+    return s->used ? s : NULL;
+}
+
+int free_slot(void)
+{
+    for (int i = 0; i < VD3C_MAX_HANDLES; i++)
+        if (!g_s.handles[i].used)
+            return i;
+    return -1;
+}
+
+} /* namespace */
+
+VDSMB3C_API int vdsmb3c_open(const char *share, const char *path)
 {
     int rc = connected();
-    if (rc)
+    if (rc != 0)
         return rc;
-    return fail(vd3c_fail(VD3C_EUNSUPP, "not available yet"));
+    char name[81];
+    char prefix[1026];
+    rc = vd3c_split_share_arg(share, name, prefix);
+    if (rc != 0)
+        return fail(rc);
+    if (!path || !path[0])
+        return fail(vd3c_fail(VD3C_EINVAL, "empty file path"));
+    char rel[1026];
+    rc = vd3c_join_rel(prefix, path, rel);
+    if (rc != 0)
+        return fail(rc);
+    if (!rel[0])
+        return fail(vd3c_fail(VD3C_EINVAL, "empty file path"));
+    /* Look for a slot before opening, so that a full table never leaves an
+     * open on the server behind. */
+    int slot = free_slot();
+    if (slot < 0)
+        return fail(vd3c_fail(VD3C_ELIMIT, "too many open files (%d)", VD3C_MAX_HANDLES));
+    unsigned tid = 0;
+    rc = vd3c_tree_find_or_connect(name, &tid);
+    if (rc != 0)
+        return fail(rc);
+    unsigned long long fid[2] = {0, 0};
+    long long size = 0, mtime = -1;
+    rc = vd3c_create_file(tid, rel, 0, fid, &size, &mtime, "OPEN FILE");
+    if (rc != 0)
+        return fail(rc);
+    vd3c_handle *s = &g_s.handles[slot];
+    s->used = 1;
+    s->fid = fid[0];
+    s->fid_volatile = fid[1];
+    s->tid = tid;
+    s->size = size < 0 ? 0 : size;
+    s->mtime_ms = mtime;
+    g_s.n_handles++;
+    return slot + 1;
 }
-VDSMB3C_API long long vdsmb3c_size(int) { return VD3C_EINVAL; }
-VDSMB3C_API int vdsmb3c_read_at(int, long long, void *, int) { return VD3C_EINVAL; }
-VDSMB3C_API void vdsmb3c_close(int) {}
+
+VDSMB3C_API long long vdsmb3c_size(int h)
+{
+    vd3c_lazy_init();
+    vd3c_handle *s = handle_of(h);
+    if (!s)
+        return fail(vd3c_fail(VD3C_EINVAL, "bad handle"));
+    return s->size;
+}
+
+VDSMB3C_API int vdsmb3c_read_at(int h, long long off, void *buf, int len)
+{
+    vd3c_lazy_init();
+    vd3c_handle *s = handle_of(h);
+    if (!s)
+        return fail(vd3c_fail(VD3C_EINVAL, "bad handle"));
+    if (off < 0 || len < 0 || (!buf && len > 0))
+        return fail(vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer"));
+    if (off >= s->size)
+        return 0;
+    /* Nothing asked for is nothing read, at any offset. */
+    if (len == 0)
+        return 0;
+    long long left = s->size - off;
+    int n = (long long)len < left ? len : (int)left;
+    unsigned long long fid[2] = {s->fid, s->fid_volatile};
+    return vd3c_do_read(s->tid, fid, off, (unsigned char *)buf, n);
+}
+
+VDSMB3C_API void vdsmb3c_close(int h)
+{
+    vd3c_lazy_init();
+    vd3c_handle *s = handle_of(h);
+    if (!s)
+        return;
+    unsigned long long fid[2] = {s->fid, s->fid_volatile};
+    unsigned tid = s->tid;
+    s->used = 0;
+    g_s.n_handles--;
+    (void)vd3c_do_close(tid, fid);
+}
+
 VDSMB3C_API long long vdsmb3c_frame_count(void)
 {
     vd3c_lazy_init();
     return g_s.frames_sent;
 }
-}
+
+} /* extern "C" */

@@ -1,10 +1,227 @@
-/* Settings document and session report (first version). */
+/*
+ * Connecting from a settings document, and the session report.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <yyjson.h>
+
 #include "api.h"
+
+namespace {
+
+/* The value of the first member called key, as text: strings as they are,
+ * integers in decimal, booleans as "True"/"False". NULL when the key is
+ * missing or its first value is of another kind. tmp (n bytes) holds the
+ * converted integers and booleans. */
+const char *sval(yyjson_val *root, const char *key, char *tmp, size_t n, size_t *len)
+{
+    yyjson_obj_iter it = yyjson_obj_iter_with(root);
+    yyjson_val *k;
+    while ((k = yyjson_obj_iter_next(&it)) != NULL) {
+        if (!yyjson_equals_str(k, key))
+            continue;
+        yyjson_val *v = yyjson_obj_iter_get_val(k);
+        if (yyjson_is_str(v)) {
+            *len = yyjson_get_len(v);
+            return yyjson_get_str(v);
+        }
+        if (yyjson_is_uint(v)) {
+            snprintf(tmp, n, "%llu", (unsigned long long)yyjson_get_uint(v));
+        } else if (yyjson_is_sint(v)) {
+            snprintf(tmp, n, "%lld", (long long)yyjson_get_sint(v));
+        } else if (yyjson_is_bool(v)) {
+            snprintf(tmp, n, "%s", yyjson_get_bool(v) ? "True" : "False");
+        } else {
+            return NULL;
+        }
+        *len = strlen(tmp);
+        return tmp;
+    }
+    return NULL;
+}
+
+/* Copies a text value of at most max bytes into dst (max + 1 bytes). A value
+ * with an embedded NUL is cut there, as the C interface would see it. */
+bool take(const char *v, size_t len, size_t max, char *dst)
+{
+    if (!v) {
+        dst[0] = 0;
+        return true;
+    }
+    size_t c = strnlen(v, len);
+    if (c > max)
+        return false;
+    memcpy(dst, v, c);
+    dst[c] = 0;
+    return true;
+}
+
+bool parse_port(const char *v, size_t len, int *port)
+{
+    *port = 0;
+    if (!v)
+        return true;
+    size_t i = 0;
+    while (i < len && v[i] == ' ')
+        i++;
+    if (i == len && len == 0)
+        return true;
+    long long num = 0;
+    size_t digits = 0;
+    while (i < len && v[i] >= '0' && v[i] <= '9') {
+        if (num <= 65535)
+            num = num * 10 + (v[i] - '0');
+        i++;
+        digits++;
+    }
+    while (i < len && v[i] == ' ')
+        i++;
+    if (i != len || digits == 0 || num > 65535)
+        return false;
+    *port = (int)num;
+    return true;
+}
+
+int settings_fail(const char *msg)
+{
+    return fail(vd3c_fail(VD3C_EINVAL, "%s", msg));
+}
+
+} /* namespace */
+
 extern "C" {
-VDSMB3C_API int vdsmb3c_connect_json(const char *)
+
+VDSMB3C_API int vdsmb3c_connect_json(const char *runtime_settings_json)
 {
     vd3c_lazy_init();
-    return fail(vd3c_fail(VD3C_EUNSUPP, "not available yet"));
+    if (!runtime_settings_json)
+        return settings_fail("settings: NULL");
+    yyjson_doc *doc = yyjson_read_opts((char *)runtime_settings_json,
+                                       strlen(runtime_settings_json), 0, NULL, NULL);
+    if (!doc)
+        return settings_fail("settings: not JSON");
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    if (!yyjson_is_obj(root)) {
+        yyjson_doc_free(doc);
+        return settings_fail("settings: not an object");
+    }
+
+    char tmp[512];
+    char host[256], domain[129], user[129], pass[257];
+    const char *err = NULL;
+    int port = 0;
+    size_t len = 0;
+
+    const char *v = sval(root, "HostName", tmp, sizeof tmp, &len);
+    size_t hl = v ? strnlen(v, len) : 0;
+    if (!v || hl == 0) {
+        err = "settings: HostName is required";
+    } else {
+        size_t i = 0;
+        while (i < hl && v[i] == ' ')
+            i++;
+        if (hl - i >= sizeof host) {
+            err = "settings: HostName too long";
+        } else {
+            memcpy(host, v + i, hl - i);
+            size_t e = hl - i;
+            while (e > 0 && host[e - 1] == ' ')
+                e--;
+            host[e] = 0;
+        }
+    }
+    if (!err) {
+        v = sval(root, "Port", tmp, sizeof tmp, &len);
+        if (!parse_port(v, v ? strnlen(v, len) : 0, &port))
+            err = "settings: Port out of range";
+    }
+    if (!err) {
+        v = sval(root, "DomainName", tmp, sizeof tmp, &len);
+        if (!take(v, len, 128, domain))
+            err = "settings: DomainName too long";
+    }
+    if (!err) {
+        v = sval(root, "UserName", tmp, sizeof tmp, &len);
+        if (!take(v, len, 128, user))
+            err = "settings: UserName too long";
+    }
+    if (!err) {
+        v = sval(root, "Password", tmp, sizeof tmp, &len);
+        if (!take(v, len, 256, pass))
+            err = "settings: Password too long";
+    }
+    if (!err) {
+        v = sval(root, "Path", tmp, sizeof tmp, &len);
+        if (v && strnlen(v, len) > 1025)
+            err = "settings: Path too long";
+    }
+    /* The document held the password too: wipe what the reader kept. */
+    vd3c_wipe(tmp, sizeof tmp);
+    yyjson_doc_free(doc);
+    if (err) {
+        vd3c_wipe(pass, sizeof pass);
+        return settings_fail(err);
+    }
+    int rc = vdsmb3c_connect(host, port, domain, user, pass);
+    vd3c_wipe(pass, sizeof pass);
+    return rc;
 }
-VDSMB3C_API const char *vdsmb3c_session_json(void) { return ""; }
+
+VDSMB3C_API const char *vdsmb3c_session_json(void)
+{
+    const vd3c_sess *s = &g_s;
+    const char *dialect = "none";
+    switch (s->dialect) {
+    case 0x0202: dialect = "2.0.2"; break;
+    case 0x0210: dialect = "2.1"; break;
+    case 0x0300: dialect = "3.0"; break;
+    case 0x0302: dialect = "3.0.2"; break;
+    case 0x0311: dialect = "3.1.1"; break;
+    default: break;
+    }
+    char dhex[16];
+    snprintf(dhex, sizeof dhex, "0x%04x", (unsigned)s->dialect & 0xFFFFu);
+    const char *sign = s->sign_algo == VD3C_SIGN_CMAC   ? "CMAC"
+                       : s->sign_algo == VD3C_SIGN_GMAC ? "GMAC"
+                                                        : "HMAC";
+    const char *cipher = s->cipher_algo == VD3C_CIPHER_CCM   ? "AES-128-CCM"
+                         : s->cipher_algo == VD3C_CIPHER_GCM ? "AES-128-GCM"
+                                                             : "none";
+    bool encrypted = s->encrypt_on != 0;
+    for (int i = 0; i < VD3C_MAX_TREES; i++)
+        if (s->trees[i].used && s->trees[i].encrypt)
+            encrypted = true;
+    char guid[24];
+    snprintf(guid, sizeof guid, "%016llx", (unsigned long long)s->server_guid);
+
+    char *text = NULL;
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
+    if (doc) {
+        yyjson_mut_val *root = yyjson_mut_obj(doc);
+        if (root) {
+            yyjson_mut_doc_set_root(doc, root);
+            bool ok = yyjson_mut_obj_add_str(doc, root, "dialect", dialect) &&
+                      yyjson_mut_obj_add_strcpy(doc, root, "dialect_hex", dhex) &&
+                      yyjson_mut_obj_add_bool(doc, root, "signing", s->signing_on != 0) &&
+                      yyjson_mut_obj_add_str(doc, root, "sign_algo", sign) &&
+                      yyjson_mut_obj_add_str(doc, root, "cipher", cipher) &&
+                      yyjson_mut_obj_add_bool(doc, root, "encrypted", encrypted) &&
+                      yyjson_mut_obj_add_bool(doc, root, "preauth_311", s->preauth_known != 0) &&
+                      yyjson_mut_obj_add_bool(doc, root, "validate_negotiate",
+                                              s->validate_nego_done != 0) &&
+                      yyjson_mut_obj_add_bool(doc, root, "guest", s->guest_session != 0) &&
+                      yyjson_mut_obj_add_strcpy(doc, root, "server_guid", guid) &&
+                      yyjson_mut_obj_add_uint(doc, root, "max_read",
+                                              (uint64_t)s->max_read) &&
+                      yyjson_mut_obj_add_int(doc, root, "shares", s->n_shares);
+            if (ok)
+                text = yyjson_mut_write_opts(doc, 0, NULL, NULL, NULL);
+        }
+        yyjson_mut_doc_free(doc);
+    }
+    return vd3c_keep_str(text);
 }
+
+} /* extern "C" */

@@ -1,13 +1,520 @@
-/* Share enumeration (first version). */
+/*
+ * Share enumeration: srvsvc NetrShareEnumAll (MS-SRVS 3.1.4.8, opnum 15) at
+ * information level 1, spoken as DCE/RPC over the IPC$ named pipe through
+ * SMB2 IOCTL FSCTL_PIPE_TRANSCEIVE; and, before the first enumeration of an
+ * SMB 3.0 / 3.0.2 session, FSCTL_VALIDATE_NEGOTIATE_INFO (MS-SMB2 3.2.5.14.12).
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include "api.h"
+
+namespace {
+
+constexpr unsigned kCtlPipeTransceive = 0x0011C017u;
+constexpr unsigned kCtlValidateNegotiate = 0x00140204u;
+constexpr unsigned kIoctlIsFsctl = 1u;
+constexpr unsigned kMaxIoctlOut = 65536u;
+constexpr size_t kIoctlReplyFixed = 48;
+constexpr unsigned kCapLargeMtu = 0x00000004u;
+constexpr unsigned kCapEncryption = 0x00000040u;
+constexpr unsigned kSecModeSignRequired = 0x0002u;
+constexpr uint32_t kStInvalidDeviceRequest = 0xC0000010u;
+constexpr uint32_t kStFileClosed = 0xC0000128u;
+
+const uint8_t kSrvsvcUuid[16] = {0xc8, 0x4f, 0x32, 0x4b, 0x70, 0x16, 0xd3, 0x01,
+                                 0x12, 0x78, 0x5a, 0x47, 0xbf, 0x6e, 0xe1, 0x88};
+const uint8_t kNdrUuid[16] = {0x04, 0x5d, 0x88, 0x8a, 0xeb, 0x1c, 0xc9, 0x11,
+                              0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60};
+
+const char *const kNeverStored[] = {"IPC$", "ADMIN$", "C$", "print$"};
+
+/* Keeps the calling thread's message across calls that may overwrite it. */
+struct keep_msg {
+    char text[512];
+    keep_msg() { snprintf(text, sizeof text, "%s", vd3c_error()); }
+    void restore() const { vd3c_set_error("%s", text); }
+};
+
+/* Status of a refused pipe request to a library code: never 0. */
+int refused_code(uint32_t st, int def)
+{
+    int code = st_map(st, def);
+    return code != 0 ? code : VD3C_EPROTO;
+}
+
+/* Requests on this tree are encrypted by the exchange (so are its replies). */
+bool tree_encrypted(unsigned tid)
+{
+    if (g_s.cipher_algo == VD3C_CIPHER_NONE || !g_s.session_id)
+        return false;
+    if (g_s.encrypt_on)
+        return true;
+    for (int i = 0; i < VD3C_MAX_TREES; i++)
+        if (g_s.trees[i].used && g_s.trees[i].tid == tid && g_s.trees[i].encrypt)
+            return true;
+    return false;
+}
+
+/* Which connection the last successful validation was made on. */
+struct validated_conn {
+    uint64_t session_id;
+    uint64_t server_guid;
+    int dialect;
+};
+validated_conn g_validated;
+
+/* Ends the session after a failed security check, keeping the message. */
+int drop_with(int code)
+{
+    keep_msg m;
+    vd3c_sess_drop();
+    m.restore();
+    return code;
+}
+
+/* FSCTL_VALIDATE_NEGOTIATE_INFO. 0 when validated or when the server
+ * declined with an authentic answer; otherwise the session is ended and a
+ * negative code returned. */
+int validate_negotiate(unsigned tid)
+{
+    const vd3c_neg_offer *o = &g_neg_offer;
+    int nd = o->n_dialects;
+    if (nd < 0)
+        nd = 0;
+    if (nd > 8)
+        nd = 8;
+    unsigned in_len = 24u + 2u * (unsigned)nd;
+
+    vd3c_buf b = {};
+    vd3c_w16(&b, 57);
+    vd3c_w16(&b, 0);
+    vd3c_w32(&b, kCtlValidateNegotiate);
+    for (int i = 0; i < 16; i++)
+        vd3c_buf_byte(&b, 0xFF);
+    vd3c_w32(&b, VD3C_HDR_LEN + 56); /* InputOffset */
+    vd3c_w32(&b, in_len);
+    vd3c_w32(&b, in_len);            /* MaxInputResponse */
+    vd3c_w32(&b, VD3C_HDR_LEN + 56 + in_len);
+    vd3c_w32(&b, 0);                 /* OutputCount */
+    vd3c_w32(&b, 24);                /* MaxOutputResponse */
+    vd3c_w32(&b, kIoctlIsFsctl);
+    vd3c_w32(&b, 0);
+    vd3c_w32(&b, o->capabilities);
+    vd3c_buf_put(&b, o->guid, 16);
+    vd3c_w16(&b, o->security_mode);
+    vd3c_w16(&b, (unsigned)nd);
+    for (int i = 0; i < nd; i++)
+        vd3c_w16(&b, o->dialects[i]);
+    if (b.oom) {
+        vd3c_buf_free(&b);
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    }
+    vd3c_reply r;
+    int rc = vd3c_frame_keep((const unsigned char *)b.p, b.n, SMB2_IOCTL, tid, g_s.session_id, 1,
+                             &r);
+    vd3c_buf_free(&b);
+    if (rc != 0)
+        return drop_with(rc); /* a reply whose signature fails lands here too */
+
+    /* Without a signing key nothing in the answer can be verified; the check
+     * then only guards against accidents, not against an attacker. */
+    bool verifiable = g_s.signing_on && !g_s.guest_session;
+    bool authentic = !verifiable || r.signed_reply || tree_encrypted(tid);
+
+    if (r.status != 0) {
+        vd3c_set_error("VALIDATE_NEGOTIATE_INFO: %s (0x%08x)", vd3c_ntstatus_name(r.status),
+                       r.status);
+        if (!authentic)
+            return drop_with(VD3C_EPROTO);
+        /* An authentic refusal from a server without the control. */
+        if (r.status == VD3C_ST_NOT_SUPPORTED || r.status == kStInvalidDeviceRequest ||
+            r.status == kStFileClosed || r.status == VD3C_ST_INVALID_PARAMETER)
+            return 0;
+        return drop_with(VD3C_EPROTO);
+    }
+    if (r.body_len < kIoctlReplyFixed)
+        return drop_with(vd3c_fail(VD3C_EPROTO, "VALIDATE reply too short"));
+    unsigned ooff = vd3c_r32(r.body + 32);
+    unsigned ocnt = vd3c_r32(r.body + 36);
+    if (ocnt < 24 || ooff == 0 || ooff > r.frame_len || 24 > r.frame_len - ooff)
+        return drop_with(vd3c_fail(VD3C_EPROTO, "VALIDATE reply data lies outside the frame"));
+    if (!authentic)
+        return drop_with(vd3c_fail(VD3C_EPROTO, "VALIDATE_NEGOTIATE_INFO reply is not signed"));
+    const unsigned char *d = r.frame + ooff;
+    unsigned caps = vd3c_r32(d);
+    uint64_t guid = vd3c_r64(d + 4);
+    unsigned secmode = vd3c_r16(d + 20);
+    unsigned dialect = vd3c_r16(d + 22);
+    bool same = dialect == (unsigned)g_s.dialect && guid == g_s.server_guid &&
+                ((secmode & kSecModeSignRequired) != 0) == (g_s.server_sign_required != 0);
+    /* Capabilities the negotiate reply decided something on. */
+    if (same && g_s.dialect >= 0x0210)
+        same = ((caps & kCapLargeMtu) != 0) == (g_s.large_mtu != 0);
+    if (same && (g_s.dialect == 0x0300 || g_s.dialect == 0x0302))
+        same = ((caps & kCapEncryption) != 0) == (g_s.cipher_algo == VD3C_CIPHER_CCM);
+    if (!same)
+        return drop_with(vd3c_fail(VD3C_EPROTO,
+                                   "VALIDATE_NEGOTIATE_INFO mismatch: dialect 0x%04x caps 0x%08x",
+                                   dialect, caps));
+    g_s.validate_nego_done = 1;
+    g_validated.session_id = g_s.session_id;
+    g_validated.server_guid = g_s.server_guid;
+    g_validated.dialect = g_s.dialect;
+    return 0;
+}
+
+bool validation_needed(void)
+{
+    /* 3.1.1 is protected by the preauthentication integrity hash instead;
+     * 2.x has no such control. */
+    if (g_s.dialect != 0x0300 && g_s.dialect != 0x0302)
+        return false;
+    return !(g_s.validate_nego_done && g_validated.session_id == g_s.session_id &&
+             g_validated.server_guid == g_s.server_guid && g_validated.dialect == g_s.dialect);
+}
+
+/* ---- srvsvc pipe ------------------------------------------------------ */
+
+int srvsvc_open(unsigned tid, unsigned long long fid[2])
+{
+    uint8_t name[16];
+    int nlen = 0;
+    if (vd3c_utf8_to_utf16le("srvsvc", name, (int)sizeof name, &nlen) != 0)
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    vd3c_buf b = {};
+    vd3c_w16(&b, 57);
+    vd3c_buf_byte(&b, 0);
+    vd3c_buf_byte(&b, 0);
+    vd3c_w32(&b, 0);
+    vd3c_w64(&b, 0);
+    vd3c_w64(&b, 0);
+    vd3c_w32(&b, 0x00120089u);
+    vd3c_w32(&b, 0);
+    vd3c_w32(&b, 7);
+    vd3c_w32(&b, 1);
+    vd3c_w32(&b, 0);
+    vd3c_w16(&b, VD3C_HDR_LEN + 56);
+    vd3c_w16(&b, (unsigned)nlen);
+    vd3c_w32(&b, 0);
+    vd3c_w32(&b, 0);
+    vd3c_buf_put(&b, name, (size_t)nlen);
+    if (b.oom) {
+        vd3c_buf_free(&b);
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    }
+    vd3c_reply r;
+    int rc = vd3c_frame_keep((const unsigned char *)b.p, b.n, SMB2_CREATE, tid, g_s.session_id, 1,
+                             &r);
+    vd3c_buf_free(&b);
+    if (rc != 0)
+        return rc;
+    if (r.status != 0) {
+        int code = refused_code(r.status, VD3C_ENOTFOUND);
+        vd3c_set_error("OPEN srvsvc: %s (0x%08x)", vd3c_ntstatus_name(r.status), r.status);
+        return code;
+    }
+    if (r.body_len < 80)
+        return vd3c_fail(VD3C_EPROTO, "CREATE reply too short (%u bytes)", (unsigned)r.body_len);
+    fid[0] = vd3c_r64(r.body + 64);
+    fid[1] = vd3c_r64(r.body + 72);
+    return 0;
+}
+
+int srvsvc_transceive(unsigned tid, const unsigned long long fid[2], const vd3c_buf *req,
+                      vd3c_buf *rep)
+{
+    unsigned n = (unsigned)req->n;
+    vd3c_buf b = {};
+    vd3c_w16(&b, 57);
+    vd3c_w16(&b, 0);
+    vd3c_w32(&b, kCtlPipeTransceive);
+    vd3c_w64(&b, fid[0]);
+    vd3c_w64(&b, fid[1]);
+    vd3c_w32(&b, VD3C_HDR_LEN + 56);
+    vd3c_w32(&b, n);
+    vd3c_w32(&b, n);
+    vd3c_w32(&b, VD3C_HDR_LEN + 56 + n);
+    vd3c_w32(&b, 0);
+    vd3c_w32(&b, kMaxIoctlOut - n);
+    vd3c_w32(&b, kIoctlIsFsctl);
+    vd3c_w32(&b, 0);
+    vd3c_buf_put(&b, req->p, req->n);
+    if (b.oom || req->oom) {
+        vd3c_buf_free(&b);
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    }
+    vd3c_reply r;
+    int rc = vd3c_frame_keep((const unsigned char *)b.p, b.n, SMB2_IOCTL, tid, g_s.session_id, 1,
+                             &r);
+    vd3c_buf_free(&b);
+    vd3c_trace("[srvsvc-tx] rc=%d status=0x%08x\n", rc, rc == 0 ? r.status : 0u);
+    if (rc != 0)
+        return rc;
+    if (r.status != 0) {
+        int code = refused_code(r.status, VD3C_EPROTO);
+        vd3c_set_error("srvsvc: %s (0x%08x)", vd3c_ntstatus_name(r.status), r.status);
+        return code;
+    }
+    if (r.body_len < kIoctlReplyFixed)
+        return vd3c_fail(VD3C_EPROTO, "IOCTL reply too short (%u bytes)", (unsigned)r.body_len);
+    unsigned ssz = vd3c_r16(r.body);
+    if (ssz != 49)
+        return vd3c_fail(VD3C_EPROTO, "IOCTL reply StructureSize %u", ssz);
+    unsigned ooff = vd3c_r32(r.body + 32);
+    unsigned ocnt = vd3c_r32(r.body + 36);
+    if (ocnt == 0)
+        return vd3c_fail(VD3C_EPROTO, "srvsvc replied no data");
+    if (ooff == 0 || ooff > r.frame_len || ocnt > r.frame_len - ooff)
+        return vd3c_fail(VD3C_EPROTO, "srvsvc data lies outside the frame");
+    const unsigned char *d = r.frame + ooff;
+    if (vd3c_trace_on()) {
+        vd3c_buf t = {};
+        vd3c_buf_printf(&t, "[srvsvc] doff=%u dlen=%u:", ooff, ocnt);
+        for (unsigned i = 0; i < ocnt; i++)
+            vd3c_buf_printf(&t, " %02x", d[i]);
+        vd3c_buf_byte(&t, '\n');
+        if (!t.oom)
+            vd3c_trace("%s", t.p);
+        vd3c_buf_free(&t);
+    }
+    vd3c_buf_put(rep, d, ocnt);
+    if (rep->oom)
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    return 0;
+}
+
+void srvsvc_build_bind(vd3c_buf *b)
+{
+    const uint8_t head[4] = {5, 0, 11, 0x03};
+    vd3c_buf_put(b, head, 4);
+    vd3c_w32(b, 0x00000010u); /* data representation 10 00 00 00 */
+    vd3c_w16(b, 72);          /* frag_length */
+    vd3c_w16(b, 0);           /* auth_length */
+    vd3c_w32(b, 1);           /* call_id */
+    vd3c_w16(b, 3344);        /* max_xmit_frag */
+    vd3c_w16(b, 3344);        /* max_recv_frag */
+    vd3c_w32(b, 0);           /* assoc_group_id */
+    vd3c_buf_byte(b, 1);      /* context elements */
+    vd3c_buf_byte(b, 0);
+    vd3c_w16(b, 0);
+    vd3c_w16(b, 0);           /* presentation context id */
+    vd3c_buf_byte(b, 1);      /* transfer syntaxes */
+    vd3c_buf_byte(b, 0);
+    vd3c_buf_put(b, kSrvsvcUuid, 16);
+    vd3c_w32(b, 3);           /* interface version 3.0 */
+    vd3c_buf_put(b, kNdrUuid, 16);
+    vd3c_w32(b, 2);
+}
+
+void srvsvc_build_request(vd3c_buf *b)
+{
+    const uint8_t head[4] = {5, 0, 0, 0x03};
+    vd3c_buf_put(b, head, 4);
+    vd3c_w32(b, 0x00000010u);
+    vd3c_w16(b, 72);
+    vd3c_w16(b, 0);
+    vd3c_w32(b, 2);           /* call_id */
+    vd3c_w32(b, 0x00200000u); /* alloc_hint */
+    vd3c_w16(b, 0);           /* presentation context id */
+    vd3c_w16(b, 15);          /* opnum: NetrShareEnumAll */
+    vd3c_w32(b, 0x00020000u); /* server name referent */
+    vd3c_w32(b, 1);           /* max count */
+    vd3c_w32(b, 0);           /* offset */
+    vd3c_w32(b, 1);           /* actual count */
+    vd3c_w16(b, 0);           /* "" */
+    vd3c_w16(b, 0);           /* padding */
+    vd3c_w32(b, 1);           /* level */
+    vd3c_w32(b, 1);           /* union switch */
+    vd3c_w32(b, 0x00020000u); /* level-1 container referent */
+    vd3c_w32(b, 0);           /* entries read */
+    vd3c_w32(b, 0);           /* array pointer: NULL */
+    vd3c_w32(b, 0xFFFFFFFFu); /* preferred maximum length */
+    vd3c_w32(b, 0);           /* resume handle: NULL */
+}
+
+/* One NDR conformant varying string at *pos; its text (without the
+ * terminator) goes to out. 0, or -1 when it does not fit the data or cannot
+ * be converted. */
+int srvsvc_ndr_str(const unsigned char *d, size_t n, size_t *pos, char *out, int cap)
+{
+    size_t p = *pos;
+    if (p > n || 12 > n - p)
+        return -1;
+    unsigned k = vd3c_r32(d + p + 8);
+    p += 12;
+    if (k > 65535 || (size_t)k * 2 > n - p)
+        return -1;
+    out[0] = 0;
+    if (k > 0) {
+        /* The last unit is the terminator; a string without one is taken whole. */
+        size_t units = vd3c_r16(d + p + 2 * (k - 1)) == 0 ? k - 1 : k;
+        if (units > 0 && vd3c_utf16_to_utf8(d + p, units * 2, out, cap) < 0)
+            return -1;
+    }
+    p += (size_t)k * 2;
+    if (k & 1)
+        p += 2;
+    *pos = p;
+    return 0;
+}
+
+bool never_stored(const char *name)
+{
+    for (const char *s : kNeverStored)
+        if (strcmp(name, s) == 0)
+            return true;
+    return false;
+}
+
+int parse_fail(void)
+{
+    return vd3c_fail(VD3C_EPROTO, "srvsvc reply is not a level-1 NetShareEnumAll");
+}
+
+int srvsvc_parse_enum(const unsigned char *d, size_t n)
+{
+    if (vd3c_trace_on()) {
+        vd3c_buf t = {};
+        vd3c_buf_printf(&t, "[parse-enum] n=%zu:", n);
+        for (size_t i = 0; i < n && i < 64; i++)
+            vd3c_buf_printf(&t, " %02x", d[i]);
+        vd3c_buf_byte(&t, '\n');
+        if (!t.oom)
+            vd3c_trace("%s", t.p);
+        vd3c_buf_free(&t);
+    }
+    if (n < 40) {
+        vd3c_trace("[parse-enum] short\n");
+        return parse_fail();
+    }
+    unsigned level = vd3c_r32(d + 24), sw = vd3c_r32(d + 28);
+    if (level != 1 || sw != 1) {
+        vd3c_trace("[parse-enum] level=%u switch=%u\n", level, sw);
+        return parse_fail();
+    }
+    unsigned count = vd3c_r32(d + 36);
+    unsigned array_ref = vd3c_r32(d + 40);
+    size_t pos = 44;
+    if (array_ref != 0) {
+        /* Each entry needs its 12-byte fixed part: a count the data cannot
+         * hold is refused before anything is walked. */
+        if (n < 48 || count > (n - 48) / 12) {
+            vd3c_trace("[parse-enum] fixed parts past end pos=%zu count=%u n=%zu\n", (size_t)48,
+                       count, n);
+            return parse_fail();
+        }
+        vd3c_trace("[parse-enum] count=%u\n", count);
+        const size_t fixed = 48;
+        pos = fixed + 12 * (size_t)count;
+        for (unsigned i = 0; i < count; i++) {
+            unsigned name_ref = vd3c_r32(d + fixed + 12 * (size_t)i);
+            unsigned remark_ref = vd3c_r32(d + fixed + 12 * (size_t)i + 8);
+            char name[88];
+            char remark[128];
+            name[0] = 0;
+            if (name_ref != 0 && srvsvc_ndr_str(d, n, &pos, name, (int)sizeof name) != 0) {
+                vd3c_trace("[parse-enum] name %u failed at pos=%zu\n", i, pos);
+                return parse_fail();
+            }
+            if (remark_ref != 0 && srvsvc_ndr_str(d, n, &pos, remark, (int)sizeof remark) != 0) {
+                vd3c_trace("[parse-enum] comment %u failed at pos=%zu\n", i, pos);
+                return parse_fail();
+            }
+            if (!name[0] || never_stored(name) || g_s.n_shares >= VD3C_MAX_SHARES)
+                continue;
+            snprintf(g_s.share_names[g_s.n_shares], sizeof g_s.share_names[0], "%.80s", name);
+            g_s.n_shares++;
+        }
+    } else if (count != 0) {
+        vd3c_trace("[parse-enum] count=%u\n", count);
+    }
+    if (pos > n || 12 > n - pos)
+        return parse_fail();
+    unsigned total = vd3c_r32(d + pos);
+    unsigned werr = vd3c_r32(d + pos + 8);
+    vd3c_trace("[parse-enum] total=%u werr=%08x shares=%u\n", total, werr,
+               (unsigned)g_s.n_shares);
+    if (werr != 0)
+        return parse_fail();
+    return 0;
+}
+
+/* Bind, enumerate and parse on an open pipe. */
+int srvsvc_share_enum(unsigned tid, const unsigned long long fid[2])
+{
+    vd3c_buf req = {};
+    vd3c_buf rep = {};
+    srvsvc_build_bind(&req);
+    int rc = srvsvc_transceive(tid, fid, &req, &rep);
+    vd3c_buf_free(&req);
+    vd3c_buf_free(&rep);
+    if (rc != 0)
+        return rc;
+
+    srvsvc_build_request(&req);
+    if (req.oom) {
+        vd3c_buf_free(&req);
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    }
+    vd3c_trace("[req-built] n=%zu\n", req.n);
+    for (size_t i = 0; i < req.n && i < 24; i++)
+        vd3c_trace("  [%02zu]=%02x\n", i, (unsigned char)req.p[i]);
+    rc = srvsvc_transceive(tid, fid, &req, &rep);
+    vd3c_buf_free(&req);
+    if (rc == 0)
+        rc = srvsvc_parse_enum((const unsigned char *)rep.p, rep.n);
+    vd3c_buf_free(&rep);
+    return rc;
+}
+
+} /* namespace */
+
 extern "C" {
+
 VDSMB3C_API int vdsmb3c_shares(void)
 {
     int rc = connected();
-    if (rc)
+    if (rc != 0)
         return rc;
-    return fail(vd3c_fail(VD3C_EUNSUPP, "share enumeration is not available yet"));
+    g_s.n_shares = 0;
+    unsigned tid = 0;
+
+    if (validation_needed()) {
+        if (vd3c_tree_find_or_connect("IPC$", &tid) == 0) {
+            g_s.ipc_tid = tid;
+            g_s.validate_nego_done = 0;
+            rc = validate_negotiate(tid);
+            if (rc != 0)
+                return fail(rc);
+        }
+    }
+
+    g_s.n_shares = 0;
+    rc = vd3c_tree_find_or_connect("IPC$", &tid);
+    if (rc != 0)
+        return fail(rc);
+    g_s.ipc_tid = tid;
+
+    unsigned long long fid[2] = {0, 0};
+    rc = srvsvc_open(tid, fid);
+    if (rc != 0)
+        return fail(rc);
+    rc = srvsvc_share_enum(tid, fid);
+    if (rc != 0) {
+        /* Close the pipe but report the enumeration's own failure. */
+        keep_msg m;
+        (void)vd3c_do_close(tid, fid);
+        m.restore();
+        return fail(rc);
+    }
+    rc = vd3c_do_close(tid, fid);
+    if (rc != 0)
+        return fail(rc);
+    return g_s.n_shares;
 }
+
 VDSMB3C_API const char *vdsmb3c_share_name(int i)
 {
     vd3c_lazy_init();
@@ -15,4 +522,5 @@ VDSMB3C_API const char *vdsmb3c_share_name(int i)
         return "";
     return g_s.share_names[i];
 }
-}
+
+} /* extern "C" */
