@@ -1,0 +1,141 @@
+/*
+ * Session lifecycle: bring the installed transport up to an authenticated
+ * session (connect, NEGOTIATE, SESSION_SETUP, one guest retry on a fresh
+ * connection), and end a session (TREE_DISCONNECTs, LOGOFF, close).
+ *
+ * After any failure past the connect, and after every drop, the session has
+ * no transport and no per-connection state; MessageIds start at 0 again.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vdsmb3c_internal.h"
+
+namespace {
+
+int transport_connect(void)
+{
+    int port = g_s.port ? g_s.port : 445;
+    return g_s.io.connect(g_s.io.ctx, g_s.host, port, g_s.timeout_ms);
+}
+
+/* The transport's message, copied out of the slot before a new message is
+ * formatted into it. */
+void take_message(char *out, size_t cap)
+{
+    snprintf(out, cap, "%s", vd3c_error());
+}
+
+} // namespace
+
+extern "C" {
+
+void sess_reset(void)
+{
+    if (g_s.io.ctx && g_s.io.close)
+        g_s.io.close(g_s.io.ctx);
+    memset(&g_s.io, 0, sizeof g_s.io);
+
+    for (int i = 0; i < VD3C_MAX_TREES; i++)
+        g_s.trees[i].used = 0;
+    for (int i = 0; i < VD3C_MAX_HANDLES; i++)
+        g_s.handles[i].used = 0;
+
+    free(g_s.list.json);
+    memset(&g_s.list, 0, sizeof g_s.list);
+
+    g_s.have_type2 = 0;
+    g_s.connected = 0;
+    g_s.negotiated = 0;
+    g_s.authenticated = 0;
+    g_s.dialect = 0;
+
+    g_s.session_id = 0;
+    vd3c_wipe(g_s.session_key, sizeof g_s.session_key);
+    vd3c_wipe(g_s.signing_key, sizeof g_s.signing_key);
+    /* The cipher keys belong to the session that just ended as much as the
+     * signing key does. */
+    vd3c_wipe(g_s.cipher_key_in, sizeof g_s.cipher_key_in);
+    vd3c_wipe(g_s.cipher_key_out, sizeof g_s.cipher_key_out);
+
+    g_s.next_mid = 0;
+    g_s.n_trees = 0;
+    g_s.n_handles = 0;
+}
+
+void vd3c_sess_drop(void)
+{
+    if (g_s.authenticated) {
+        static const unsigned char body[4] = {4, 0, 0, 0};
+        int alive = 1;
+        /* Trees first: a TREE_DISCONNECT after LOGOFF can only be refused
+         * (the session, and its trees with it, are gone). */
+        for (int i = 0; i < VD3C_MAX_TREES; i++) {
+            if (!g_s.trees[i].used)
+                continue;
+            g_s.trees[i].used = 0;
+            if (alive && cmd_ok(SMB2_TREE_DISCONNECT, body, sizeof body, g_s.trees[i].tid,
+                                g_s.session_id, "TREE_DISCONNECT") == VD3C_ENET)
+                alive = 0;
+        }
+        if (alive)
+            cmd_ok(SMB2_LOGOFF, body, sizeof body, 0, g_s.session_id, "LOGOFF");
+    }
+    sess_reset();
+}
+
+int vd3c_sess_ensure(void)
+{
+    if (g_s.authenticated)
+        return 0;
+    if (!g_s.io.connect)
+        return vd3c_fail(VD3C_ENOSESSION, "not connected");
+
+    int port = g_s.port ? g_s.port : 445;
+    char why[512];
+    if (transport_connect() != 0) {
+        take_message(why, sizeof why);
+        return vd3c_fail(VD3C_ENET, "cannot connect to %.200s:%d (%.200s)", g_s.host, port, why);
+    }
+    g_s.connected = 1;
+
+    int rc = do_negotiate();
+    if (rc != 0) {
+        sess_reset();
+        return rc;
+    }
+
+    for (int attempt = 1;; attempt++) {
+        rc = do_session_setup();
+        if (rc == 0 && g_s.authenticated)
+            return 0;
+        if (rc == 0) /* defensive: nothing may report an unauthenticated success */
+            rc = vd3c_fail(VD3C_EAUTH, "SESSION_SETUP ended without a session");
+        if (rc != VD3C_EAUTH || !g_s.guest || attempt > 1) {
+            sess_reset();
+            return rc;
+        }
+
+        /* A refused guest logon gets one more try on a fresh connection. */
+        sess_reset();
+        if (vd3c_transport_rebuild() != 0) {
+            sess_reset();
+            return vd3c_fail(VD3C_ENOMEM, "cannot rebuild the transport");
+        }
+        if (!g_s.io.connect || transport_connect() != 0) {
+            take_message(why, 200);
+            sess_reset();
+            return vd3c_fail(VD3C_ENET, "cannot reconnect to %.200s:%d (%.200s)", g_s.host, port,
+                             why);
+        }
+        g_s.connected = 1;
+        rc = do_negotiate();
+        if (rc != 0) {
+            sess_reset();
+            return rc;
+        }
+    }
+}
+
+} /* extern "C" */

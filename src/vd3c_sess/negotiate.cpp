@@ -1,0 +1,338 @@
+/*
+ * SMB2 NEGOTIATE (MS-SMB2 2.2.3, 2.2.4, 3.2.4.2.2, 3.2.5.2): the dialect
+ * offer with the SMB 3.1.1 negotiate contexts, and what the reply decides:
+ * dialect, signing demands, signing and cipher algorithms, limits.
+ *
+ * The preauthentication hash is restarted here for every connection; the
+ * request frame is hashed by the exchange, the reply here.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include "vdsmb3c_internal.h"
+
+extern "C" {
+
+vd3c_neg_offer g_neg_offer;
+
+} /* extern "C" */
+
+namespace {
+
+constexpr unsigned kNegBodyLen = 36;
+constexpr unsigned kNegReplyFixed = 64;
+constexpr unsigned kClientCaps = 0x00000040u; /* SMB2_GLOBAL_CAP_ENCRYPTION */
+constexpr unsigned kClientSecMode = 0x0001u;  /* SIGNING_ENABLED */
+constexpr size_t kNetNameMax = 62;
+
+constexpr uint16_t kAllDialects[] = {0x0311, 0x0302, 0x0300, 0x0210};
+constexpr uint16_t kSmb2Dialects[] = {0x0202, 0x0210};
+constexpr uint16_t kSmb30Dialects[] = {0x0300, 0x0302};
+constexpr uint16_t kSmb300Dialects[] = {0x0300};
+constexpr uint16_t kSmb302Dialects[] = {0x0302};
+constexpr uint16_t kSmb311Dialects[] = {0x0311};
+
+struct dialect_set {
+    const char *name; /* VDSMB3C_DIALECTS value; NULL for the default */
+    const uint16_t *list;
+    int n;
+};
+
+constexpr dialect_set kSets[] = {
+    {"2", kSmb2Dialects, 2},     {"30", kSmb30Dialects, 2},   {"300", kSmb300Dialects, 1},
+    {"302", kSmb302Dialects, 1}, {"311", kSmb311Dialects, 1},
+};
+constexpr dialect_set kDefaultSet = {nullptr, kAllDialects, 4};
+
+const dialect_set &choose_dialects()
+{
+    const char *v = getenv("VDSMB3C_DIALECTS");
+    if (v) {
+        for (const dialect_set &s : kSets)
+            if (strcmp(v, s.name) == 0)
+                return s;
+    }
+    return kDefaultSet;
+}
+
+void pad8(vd3c_buf *b)
+{
+    while (!b->oom && (b->n % 8) != 0)
+        vd3c_buf_byte(b, 0);
+}
+
+/* Appends one context to the block: zero padding up to a multiple of 8 of
+ * the block length before every context but the first. */
+void put_context(vd3c_buf *blk, unsigned type, const uint8_t *data, size_t n)
+{
+    pad8(blk);
+    vd3c_w16(blk, type);
+    vd3c_w16(blk, (unsigned)n);
+    vd3c_w32(blk, 0);
+    if (n)
+        vd3c_buf_put(blk, data, n);
+}
+
+/* The four 3.1.1 contexts (MS-SMB2 2.2.3.1). 0, -11 or -2 (no salt). */
+int build_contexts(vd3c_buf *blk)
+{
+    uint8_t pre[38];
+    vd3c_put16(pre + 0, 1);  /* HashAlgorithmCount */
+    vd3c_put16(pre + 2, 32); /* SaltLength */
+    vd3c_put16(pre + 4, 1);  /* SHA-512 */
+    /* The salt makes the preauth hash unique per connection: without real
+     * randomness there is no negotiate at all. */
+    if (vd3c_random(pre + 6, 32) != 0) {
+        vd3c_wipe(pre, sizeof pre);
+        return vd3c_fail(VD3C_EPROTO,
+                         "NEGOTIATE: no random bytes for the preauthentication salt");
+    }
+    put_context(blk, 1, pre, sizeof pre);
+    vd3c_wipe(pre, sizeof pre);
+
+    uint8_t enc[4];
+    vd3c_put16(enc + 0, 1);
+    vd3c_put16(enc + 2, 0x0002); /* AES-128-GCM */
+    put_context(blk, 2, enc, sizeof enc);
+
+    const char *nn = getenv("VDSMB3C_NETNAME");
+    if (!nn)
+        nn = "127.0.0.1";
+    size_t len = strlen(nn);
+    if (len > kNetNameMax)
+        len = kNetNameMax;
+    uint8_t name[kNetNameMax * 2];
+    for (size_t i = 0; i < len; i++) {
+        name[2 * i] = (uint8_t)nn[i];
+        name[2 * i + 1] = 0;
+    }
+    put_context(blk, 5, name, len * 2);
+
+    uint8_t sig[4];
+    vd3c_put16(sig + 0, 1);
+    vd3c_put16(sig + 2, getenv("VDSMB3C_SIGN_CMAC") ? 0x0001 : 0x0002);
+    put_context(blk, 8, sig, sizeof sig);
+
+    return blk->oom ? vd3c_fail(VD3C_ENOMEM, "out of memory") : 0;
+}
+
+unsigned count_contexts(const vd3c_buf *blk)
+{
+    unsigned count = 0;
+    size_t off = 0;
+    while (off + 8 <= blk->n) {
+        size_t dl = vd3c_r16(blk->p + off + 2);
+        count++;
+        off += (8 + dl + 7) & ~(size_t)7;
+    }
+    return count;
+}
+
+/* Request body plus context block. 0 or a negative code. */
+int build_request(vd3c_buf *b)
+{
+    const dialect_set &set = choose_dialects();
+    int with_ctx = 0;
+    for (int i = 0; i < set.n; i++)
+        if (set.list[i] == 0x0311)
+            with_ctx = 1;
+
+    vd3c_buf blk = {};
+    if (with_ctx) {
+        int rc = build_contexts(&blk);
+        if (rc != 0) {
+            vd3c_buf_free(&blk);
+            return rc;
+        }
+    }
+
+    vd3c_w16(b, kNegBodyLen);
+    vd3c_w16(b, (unsigned)set.n);
+    vd3c_w16(b, kClientSecMode);
+    vd3c_w16(b, 0);
+    vd3c_w32(b, kClientCaps);
+    for (int i = 0; i < 16; i++)
+        vd3c_buf_byte(b, 0); /* ClientGuid */
+    vd3c_w32(b, 0);          /* NegotiateContextOffset, patched below */
+    vd3c_w16(b, 0);          /* NegotiateContextCount, patched below */
+    vd3c_w16(b, 0);
+    for (int i = 0; i < set.n; i++)
+        vd3c_w16(b, set.list[i]);
+    if (with_ctx && !b->oom) {
+        pad8(b);
+        if (!b->oom) {
+            vd3c_put32(b->p + 28, (unsigned)(b->n + VD3C_HDR_LEN));
+            vd3c_put16(b->p + 32, count_contexts(&blk));
+            vd3c_buf_put(b, blk.p, blk.n);
+        }
+    }
+    vd3c_buf_free(&blk);
+    if (b->oom)
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+
+    memset(&g_neg_offer, 0, sizeof g_neg_offer);
+    g_neg_offer.capabilities = kClientCaps;
+    g_neg_offer.security_mode = (uint16_t)kClientSecMode;
+    g_neg_offer.n_dialects = set.n;
+    for (int i = 0; i < set.n && i < 8; i++)
+        g_neg_offer.dialects[i] = set.list[i];
+    return 0;
+}
+
+int offered(unsigned dialect)
+{
+    for (int i = 0; i < g_neg_offer.n_dialects && i < 8; i++)
+        if (g_neg_offer.dialects[i] == dialect)
+            return 1;
+    return 0;
+}
+
+/* MS-SMB2 2.2.4: the negotiate contexts of a 3.1.1 reply. Every read is
+ * checked against the frame end. */
+void read_contexts(const unsigned char *fr, size_t frlen)
+{
+    size_t off = vd3c_r32(fr + VD3C_HDR_LEN + 60);
+    vd3c_trace("[negctx] off=%#zx frlen=%zu\n", off, frlen);
+    if (off < VD3C_HDR_LEN || off > frlen || frlen - off < 8)
+        return;
+    int have_cipher = 0, have_sign = 0;
+    for (;;) {
+        unsigned type = vd3c_r16(fr + off);
+        size_t dl = vd3c_r16(fr + off + 2);
+        size_t data = off + 8;
+        if (dl > frlen - data)
+            break;
+        const unsigned char *d = fr + data;
+        if (type == 2 && dl >= 2 && !have_cipher) {
+            unsigned cnt = vd3c_r16(d);
+            for (unsigned i = 0; i < cnt && 2 + 2 * (size_t)i + 2 <= dl; i++) {
+                unsigned c = vd3c_r16(d + 2 + 2 * i);
+                if (c == 0x0001 || c == 0x0002) {
+                    g_s.cipher_algo = c == 0x0001 ? VD3C_CIPHER_CCM : VD3C_CIPHER_GCM;
+                    have_cipher = 1;
+                    break;
+                }
+            }
+        } else if (type == 8 && dl >= 2 && !have_sign) {
+            unsigned cnt = vd3c_r16(d);
+            for (unsigned i = 0; i < cnt && 2 + 2 * (size_t)i + 2 <= dl; i++) {
+                unsigned a = vd3c_r16(d + 2 + 2 * i);
+                if (a == 0x0001 || a == 0x0002) {
+                    g_s.sign_algo = a == 0x0001 ? VD3C_SIGN_CMAC : VD3C_SIGN_GMAC;
+                    have_sign = 1;
+                    break;
+                }
+            }
+        }
+        size_t step = (8 + dl + 7) & ~(size_t)7;
+        if (step > frlen - off)
+            break;
+        off += step;
+        if (frlen - off < 8)
+            break;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int do_negotiate(void)
+{
+    g_s.preauth_known = 0;
+    g_s.preauth_active = 0;
+    memset(g_s.preauth_hash, 0, sizeof g_s.preauth_hash);
+    g_s.sign_algo = VD3C_SIGN_CMAC;
+    g_s.cipher_algo = VD3C_CIPHER_NONE;
+    g_s.encrypt_on = 0;
+
+    vd3c_buf b = {};
+    int rc = build_request(&b);
+    if (rc != 0) {
+        vd3c_buf_free(&b);
+        return rc;
+    }
+
+    g_s.preauth_active = 1;
+    vd3c_reply r;
+    rc = vd3c_frame_keep((const unsigned char *)b.p, b.n, SMB2_NEGOTIATE, 0, 0, 0, &r);
+    vd3c_buf_free(&b);
+    if (rc != 0)
+        return rc;
+
+    if (r.status != 0) {
+        /* A status the mapping calls harmless still leaves nothing
+         * negotiated: that is no success. */
+        int code = st_map(r.status, VD3C_EUNSUPP);
+        vd3c_set_error("NEGOTIATE: %s (0x%08x)", vd3c_ntstatus_name(r.status), r.status);
+        return code ? code : VD3C_EUNSUPP;
+    }
+    if (r.body_len < kNegReplyFixed)
+        return vd3c_fail(VD3C_EPROTO, "NEGOTIATE reply too short (%u bytes)",
+                         (unsigned)r.body_len);
+
+    const unsigned char *p = r.body;
+    unsigned ssz = vd3c_r16(p);
+    unsigned secmode = vd3c_r16(p + 2);
+    unsigned dialect = vd3c_r16(p + 4);
+    unsigned long long guid = vd3c_r64(p + 8);
+    unsigned caps = vd3c_r32(p + 24);
+    vd3c_trace("[neg] ssz=%u secmode=0x%04x dialect=0x%04x guid=%016llx cap=0x%08x\n", ssz,
+               secmode, dialect, guid, caps);
+
+    vd3c_preauth_update(r.frame, r.frame_len);
+
+    if (ssz <= kNegReplyFixed)
+        return vd3c_fail(VD3C_EPROTO, "NEGOTIATE StructureSize %u", ssz);
+
+    g_s.dialect = (int)dialect;
+    /* MS-SMB2 3.2.5.2: a dialect the client did not offer ends the
+     * connection; accepting it would let a forged reply downgrade us. */
+    if (dialect < 0x0202 || dialect > 0x0311 || !offered(dialect))
+        return vd3c_fail(VD3C_EUNSUPP, "the server picked dialect 0x%04x, we offered 2.x/3.x",
+                         dialect);
+
+    g_s.server_guid = guid;
+    g_s.large_mtu = (dialect >= 0x0210 && (caps & 0x00000004u)) ? 1 : 0;
+
+    unsigned long long maxt = vd3c_r32(p + 28);
+    unsigned long long maxr = vd3c_r32(p + 32);
+    unsigned long long maxw = vd3c_r32(p + 36);
+    vd3c_trace("[neg2] caps=0x%08x maxt=%llu maxread=%llu maxwrite=%llu\n", caps, maxt, maxr,
+               maxw);
+    g_s.max_read = maxr ? maxr : 65536;
+    g_s.max_write = maxw ? maxw : 65536;
+
+    g_s.server_sign_required = (secmode & 0x0002) ? 1 : 0;
+    g_s.server_signing_on = (secmode & 0x0001) ? 1 : 0;
+    g_s.client_sign_required = getenv("VDSMB3C_NOSIGN") ? 0 : 1;
+    /* Decided afresh for every connection, so that a session that signed
+     * does not make the next one sign against VDSMB3C_NOSIGN. */
+    g_s.signing_on = (g_s.client_sign_required || g_s.server_sign_required) ? 1 : 0;
+
+    if (dialect < 0x0300) {
+        g_s.sign_algo = VD3C_SIGN_HMAC;
+        g_s.cipher_algo = VD3C_CIPHER_NONE;
+    } else if (dialect < 0x0311) {
+        g_s.sign_algo = VD3C_SIGN_CMAC;
+        g_s.cipher_algo = (caps & 0x00000040u) ? VD3C_CIPHER_CCM : VD3C_CIPHER_NONE;
+    } else {
+        read_contexts(r.frame, r.frame_len);
+    }
+    vd3c_trace("[neg3] dialect=0x%04x sign=%d cipher=%d\n", dialect, g_s.sign_algo,
+               g_s.cipher_algo);
+
+    unsigned sboff = vd3c_r16(p + 56);
+    unsigned sblen = vd3c_r16(p + 58);
+    if (sboff && sblen && sboff <= r.frame_len && sblen <= r.frame_len - sboff && sblen >= 8 &&
+        memcmp(r.frame + sboff, "NTLMSSP\0", 8) == 0) {
+        if (vd3c_ntlm_parse_type2(r.frame + sboff, sblen, &g_s.type2) != 0)
+            return vd3c_fail(VD3C_EPROTO, "the negotiate reply carried a malformed NTLM type-2");
+        g_s.have_type2 = 1;
+    }
+
+    g_s.negotiated = 1;
+    return 0;
+}
+
+} /* extern "C" */

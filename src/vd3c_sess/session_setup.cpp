@@ -1,0 +1,303 @@
+/*
+ * SMB2 SESSION_SETUP (MS-SMB2 2.2.5, 2.2.6, 3.2.4.2.3, 3.2.5.3): NTLMv2 in
+ * SPNEGO over two legs, then the signing and cipher keys and the session's
+ * encryption switch.
+ *
+ * Guest and anonymous sessions (SessionFlags IS_GUEST / IS_NULL) have no
+ * session key the server shares with us (MS-SMB2 3.3.5.5.3), so they neither
+ * sign nor encrypt (MS-SMB2 3.2.5.3.1). A logon with a user name that the
+ * server answers with only a guest session is refused while the client
+ * requires signing: accepting it would silently give up signing.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vdsmb3c_internal.h"
+
+namespace {
+
+constexpr unsigned kSessFlagGuest = 0x0001;
+constexpr unsigned kSessFlagNull = 0x0002;
+constexpr unsigned kSessFlagEncrypt = 0x0004;
+
+/* Wipes a key buffer when it goes out of scope. */
+struct wipe_guard {
+    void *p;
+    size_t n;
+    ~wipe_guard() { vd3c_wipe(p, n); }
+};
+
+/* Wipes and frees a vd3c_buf that held secret-derived bytes. */
+void buf_wipe_free(vd3c_buf *b)
+{
+    if (b->p)
+        vd3c_wipe(b->p, b->cap);
+    vd3c_buf_free(b);
+}
+
+void trace_bytes(const char *head, const uint8_t *p, size_t n, size_t max)
+{
+    if (!vd3c_trace_on())
+        return;
+    vd3c_trace("%s", head);
+    for (size_t i = 0; i < n && i < max; i++)
+        vd3c_trace(" %02x", p[i]);
+    vd3c_trace("\n");
+}
+
+} // namespace
+
+extern "C" {
+
+int sess_setup_one(const unsigned char *tok, size_t tokn, unsigned *status_out,
+                   const unsigned char **resp_tok, size_t *resp_tokn, int *guest_out,
+                   int *enc_out);
+
+/* One SESSION_SETUP leg. The session flags reported are the raw SessionFlags
+ * through guest_out (bit 0x0001) and enc_out (bit 0x0004). */
+static int sess_setup_leg(const unsigned char *tok, size_t tokn, unsigned *status_out,
+                          const unsigned char **resp_tok, size_t *resp_tokn, unsigned *flags_out)
+{
+    if (resp_tok)
+        *resp_tok = NULL;
+    if (resp_tokn)
+        *resp_tokn = 0;
+    if (flags_out)
+        *flags_out = 0;
+    if (tokn > 0xFFFF - (VD3C_HDR_LEN + 24))
+        return vd3c_fail(VD3C_EINVAL, "security token too long (%zu bytes)", tokn);
+
+    vd3c_buf b = {};
+    vd3c_w16(&b, 25);
+    vd3c_buf_byte(&b, 0); /* Flags */
+    vd3c_buf_byte(&b, 0); /* SecurityMode */
+    vd3c_w32(&b, 0);      /* Capabilities */
+    vd3c_w32(&b, 0);      /* Channel */
+    vd3c_w16(&b, VD3C_HDR_LEN + 24);
+    vd3c_w16(&b, (unsigned)tokn);
+    vd3c_w64(&b, 0); /* PreviousSessionId */
+    if (tokn)
+        vd3c_buf_put(&b, tok, tokn);
+    if (b.oom) {
+        buf_wipe_free(&b);
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    }
+
+    vd3c_reply r;
+    int rc = vd3c_frame_keep((const unsigned char *)b.p, b.n, SMB2_SESSION_SETUP, 0,
+                             g_s.session_id, 0, &r);
+    buf_wipe_free(&b);
+    if (rc != 0)
+        return rc;
+
+    if (r.status == VD3C_ST_MORE_PROCESSING_REQUIRED || getenv("VDSMB3C_PREAUTH_FINAL"))
+        vd3c_preauth_update(r.frame, r.frame_len);
+
+    if (r.sid != 0)
+        g_s.session_id = r.sid;
+
+    if (status_out)
+        *status_out = r.status;
+    if (r.body_len >= 8) {
+        unsigned sflags = vd3c_r16(r.body + 2);
+        size_t off = vd3c_r16(r.body + 4);
+        size_t len = vd3c_r16(r.body + 6);
+        if (off && len && off <= r.frame_len && len <= r.frame_len - off) {
+            if (resp_tok)
+                *resp_tok = r.frame + off;
+            if (resp_tokn)
+                *resp_tokn = len;
+        }
+        if (flags_out)
+            *flags_out = sflags;
+    }
+    return 0;
+}
+
+int sess_setup_one(const unsigned char *tok, size_t tokn, unsigned *status_out,
+                   const unsigned char **resp_tok, size_t *resp_tokn, int *guest_out,
+                   int *enc_out)
+{
+    unsigned flags = 0;
+    int rc = sess_setup_leg(tok, tokn, status_out, resp_tok, resp_tokn, &flags);
+    if (guest_out)
+        *guest_out = 0;
+    if (rc != 0)
+        return rc;
+    if (guest_out)
+        *guest_out = (flags & kSessFlagGuest) ? 1 : 0;
+    if (enc_out && (flags & kSessFlagEncrypt))
+        *enc_out = 1;
+    return 0;
+}
+
+int do_session_setup(void)
+{
+    /* Leg 1: NTLM NEGOTIATE in a SPNEGO NegTokenInit. */
+    vd3c_buf t1 = {}, tok1 = {};
+    vd3c_ntlm_build_type1(&t1);
+    if (!t1.oom)
+        vd3c_spnego_wrap_type1((const uint8_t *)t1.p, t1.n, &tok1);
+    int oom = t1.oom || tok1.oom;
+    vd3c_buf_free(&t1);
+    if (oom) {
+        vd3c_buf_free(&tok1);
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    }
+    unsigned st = 0;
+    const unsigned char *rt = NULL;
+    size_t rtn = 0;
+    unsigned flags1 = 0;
+    int rc = sess_setup_leg((const unsigned char *)tok1.p, tok1.n, &st, &rt, &rtn, &flags1);
+    vd3c_buf_free(&tok1);
+    if (rc != 0)
+        return rc;
+    if (st != VD3C_ST_MORE_PROCESSING_REQUIRED) {
+        /* Whatever the mapping says, the session is not authenticated:
+         * never report that as success. */
+        int code = st_map(st, VD3C_EAUTH);
+        vd3c_set_error("SESSION_SETUP leg 1: %s (0x%08x)", vd3c_ntstatus_name(st), st);
+        return code ? code : VD3C_EAUTH;
+    }
+    if (!rt || rtn < 8)
+        return vd3c_fail(VD3C_EPROTO, "leg 1 carried no security token");
+
+    const uint8_t *ntlm = NULL;
+    size_t ntlm_len = 0;
+    int raw = 0;
+    if (vd3c_spnego_unwrap_resp(rt, rtn, &ntlm, &ntlm_len, &raw) != 0) {
+        if (vd3c_trace_on()) {
+            char head[40];
+            snprintf(head, sizeof head, "[leg1 tok] %u bytes:", (unsigned)rtn);
+            trace_bytes(head, rt, rtn, 48);
+        }
+        return vd3c_fail(VD3C_EPROTO, "leg 1 token is not a negTokenResp we can read");
+    }
+    if (!ntlm || ntlm_len < 8 || memcmp(ntlm, "NTLMSSP\0", 8) != 0) {
+        if (vd3c_trace_on()) {
+            char head[48];
+            snprintf(head, sizeof head, "[leg1 ntlm] raw=%d n=%u:", raw, (unsigned)ntlm_len);
+            if (ntlm)
+                trace_bytes(head, ntlm, ntlm_len, 32);
+            else
+                vd3c_trace("%s (null)\n", head);
+        }
+        return vd3c_fail(VD3C_EPROTO, "leg 1 did not carry an NTLM type-2 challenge");
+    }
+    if (vd3c_ntlm_parse_type2(ntlm, ntlm_len, &g_s.type2) != 0)
+        return vd3c_fail(VD3C_EPROTO, "malformed NTLM type-2 CHALLENGE");
+    g_s.have_type2 = 1;
+    {
+        const uint8_t *c = g_s.type2.challenge;
+        vd3c_trace("[t2] flags=0x%08x ti_len=%u ch=%02x%02x%02x%02x%02x%02x%02x%02x\n",
+                   g_s.type2.flags, g_s.type2.target_info_len, c[0], c[1], c[2], c[3], c[4],
+                   c[5], c[6], c[7]);
+    }
+
+    /* Leg 2: NTLMv2 AUTHENTICATE in a NegTokenResp. */
+    const char *dom = g_s.guest ? "" : g_s.domain;
+    const char *usr = g_s.guest ? "" : g_s.user;
+    uint8_t key[16];
+    wipe_guard key_guard{key, sizeof key};
+    vd3c_buf t3 = {};
+    if (vd3c_ntlm_build_type3(&g_s.type2, dom, usr, g_s.pass, vd3c_unix_now(), &t3, key) != 0 ||
+        t3.oom) {
+        buf_wipe_free(&t3);
+        return vd3c_fail(VD3C_EAUTH, "cannot build the NTLM type-3 for this identity");
+    }
+    memcpy(g_s.session_key, key, sizeof key);
+    vd3c_wipe(key, sizeof key);
+
+    vd3c_buf tok3 = {};
+    vd3c_spnego_wrap_type3((const uint8_t *)t3.p, t3.n, &tok3);
+    buf_wipe_free(&t3);
+    if (tok3.oom) {
+        buf_wipe_free(&tok3);
+        vd3c_wipe(g_s.session_key, sizeof g_s.session_key);
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    }
+    vd3c_trace("[leg2] t3.n=%zu tok head=%02x%02x\n", tok3.n, (unsigned)(uint8_t)tok3.p[0],
+               tok3.n > 1 ? (unsigned)(uint8_t)tok3.p[1] : 0u);
+    unsigned flags2 = 0;
+    rc = sess_setup_leg((const unsigned char *)tok3.p, tok3.n, &st, NULL, NULL, &flags2);
+    buf_wipe_free(&tok3);
+    if (rc != 0) {
+        vd3c_wipe(g_s.session_key, sizeof g_s.session_key);
+        return rc;
+    }
+    if (st != 0) {
+        vd3c_wipe(g_s.session_key, sizeof g_s.session_key);
+        int code = st_map(st, VD3C_EAUTH);
+        vd3c_set_error("SESSION_SETUP leg 2: %s (0x%08x)", vd3c_ntstatus_name(st), st);
+        return code ? code : VD3C_EAUTH;
+    }
+    if (g_s.session_id == 0)
+        return vd3c_fail(VD3C_EPROTO, "leg 2 did not assign a SessionId");
+
+    /* A guest or anonymous session has no key shared with the server. */
+    int keyless = (flags2 & (kSessFlagGuest | kSessFlagNull)) ? 1 : 0;
+    int enc = (flags2 & kSessFlagEncrypt) ? 1 : 0;
+    g_s.guest_session = keyless;
+
+    if (keyless) {
+        vd3c_wipe(g_s.session_key, sizeof g_s.session_key);
+        vd3c_wipe(g_s.signing_key, sizeof g_s.signing_key);
+        vd3c_wipe(g_s.cipher_key_in, sizeof g_s.cipher_key_in);
+        vd3c_wipe(g_s.cipher_key_out, sizeof g_s.cipher_key_out);
+        if (!g_s.guest && g_s.client_sign_required)
+            return vd3c_fail(VD3C_EAUTH,
+                             "the server granted only a guest session to user %.128s, which "
+                             "cannot be signed",
+                             g_s.user);
+        if (g_s.server_sign_required)
+            return vd3c_fail(VD3C_EAUTH,
+                             "the server requires signing but granted a guest session, which "
+                             "cannot be signed");
+        if (enc)
+            return vd3c_fail(VD3C_EUNSUPP,
+                             "the server demands encryption (ENCRYPT_DATA) for a guest session");
+        g_s.signing_on = 0;
+        g_s.encrypt_on = 0;
+    } else {
+        uint8_t sid[8];
+        vd3c_put64(sid, g_s.session_id);
+        /* Derived also when the session does not sign: MS-SMB2 3.2.5.3.1
+         * needs it to check the final 3.1.1 reply. */
+        vd3c_signing_key(g_s.dialect, g_s.session_key, sid, g_s.signing_key);
+        if (g_s.cipher_algo != VD3C_CIPHER_NONE) {
+            vd3c_cipher_keys(g_s.dialect, g_s.cipher_algo == VD3C_CIPHER_GCM, g_s.session_key,
+                             g_s.cipher_key_out, g_s.cipher_key_in);
+            g_s.encrypt_on = enc;
+        }
+        if (enc && g_s.cipher_algo == VD3C_CIPHER_NONE)
+            return vd3c_fail(VD3C_EUNSUPP, "the server demands encryption (ENCRYPT_DATA) but no "
+                                           "cipher was negotiated");
+
+        /* MS-SMB2 3.2.5.3.1: for 3.1.1 the final reply of an authenticated
+         * session must be signed; for older dialects a signed one is
+         * checked. */
+        int is_signed = (vd3c_r32(g_rep + 16) & VD3C_FLAG_SIGNED) != 0;
+        unsigned long long mid = vd3c_r64(g_rep + 24);
+        if (g_s.dialect == 0x0311 && !is_signed)
+            return vd3c_fail(VD3C_EPROTO,
+                             "the final SESSION_SETUP reply (mid %llu) is not signed", mid);
+        if (is_signed && (g_s.signing_on || g_s.dialect == 0x0311) &&
+            vd3c_verify_frame(g_rep, g_rep_n, g_s.signing_key) != 1)
+            return vd3c_fail(VD3C_EPROTO,
+                             "the final SESSION_SETUP reply (mid %llu) has a bad signature",
+                             mid);
+    }
+
+    if (vd3c_trace_on()) {
+        const uint8_t *h = g_s.preauth_hash;
+        vd3c_trace("[keys] dialect=0x%04x sign_algo=%d preauth=%02x%02x%02x%02x%02x%02x%02x%02x "
+                   "preauth_known=%d\n",
+                   g_s.dialect, g_s.sign_algo, h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
+                   g_s.preauth_known);
+    }
+    g_s.authenticated = 1;
+    return 0;
+}
+
+} /* extern "C" */
