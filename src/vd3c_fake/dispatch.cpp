@@ -1,15 +1,311 @@
-// Fake server: frame dispatcher.
-#include "vdsmb3c_internal.h"
+/*
+ * Fake server: the frame dispatcher.
+ *
+ * One request frame in (an SMB2 message or a TRANSFORM_HEADER message, no
+ * NetBIOS header), at most one NetBIOS-framed reply out. The dispatcher
+ * unwraps encrypted requests, enforces the session's encryption and signing
+ * rules (MS-SMB2 3.3.5.2.1.1, 3.3.5.2.4), hands the request to its command
+ * handler, builds the error reply when the handler produced nothing, and
+ * signs and encrypts the reply.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include "fake.h"
+
+namespace vd3c_fake {
+
+void build_hdr(vd3c_buf *b, unsigned cmd, unsigned status, unsigned tid, unsigned long long sid,
+               unsigned long long mid)
+{
+    static const unsigned char k_proto[4] = {0xFE, 'S', 'M', 'B'};
+    vd3c_buf_put(b, k_proto, 4);
+    vd3c_w16(b, 64);     /* StructureSize */
+    vd3c_w16(b, 0);      /* CreditCharge */
+    vd3c_w32(b, status); /* Status */
+    vd3c_w16(b, cmd);    /* Command */
+    vd3c_w16(b, 1);      /* CreditResponse */
+    vd3c_w32(b, VD3C_FLAG_SERVER_TO_REDIR);
+    vd3c_w32(b, 0); /* NextCommand */
+    vd3c_w64(b, mid);
+    vd3c_w32(b, 0); /* Reserved (ProcessId) */
+    vd3c_w32(b, tid);
+    vd3c_w64(b, sid);
+    static const unsigned char k_zero[16] = {0};
+    vd3c_buf_put(b, k_zero, 16); /* Signature */
+}
+
+namespace {
+
+enum BodyKind { BODY_NONE, BODY_SHORT, BODY_SESS, BODY_CREATE, BODY_DIR_END };
+
+struct hdrinfo {
+    unsigned cmd;
+    unsigned tid;
+    unsigned long long sid;
+    unsigned long long mid;
+};
+
+void put_body(vd3c_buf *b, BodyKind k)
+{
+    switch (k) {
+    case BODY_NONE:
+        break;
+    case BODY_SHORT:
+        vd3c_w16(b, 4);
+        vd3c_w16(b, 0);
+        break;
+    case BODY_SESS:
+        vd3c_w16(b, 9);
+        vd3c_w16(b, 0);
+        vd3c_w16(b, 0);
+        vd3c_w16(b, 0);
+        break;
+    case BODY_CREATE: {
+        static const unsigned char z[84] = {0};
+        vd3c_w16(b, 9);
+        vd3c_w16(b, 0);
+        vd3c_buf_put(b, z, sizeof(z));
+        break;
+    }
+    case BODY_DIR_END:
+        vd3c_w16(b, 9);
+        vd3c_w16(b, 72);
+        vd3c_w32(b, 0);
+        vd3c_w32(b, 0);
+        break;
+    }
+}
+
+/* Replaces the buffer's contents by an error reply. */
+void error_reply(vd3c_buf *b, const hdrinfo &h, unsigned status, BodyKind k)
+{
+    b->n = 0;
+    if (b->p)
+        b->p[0] = 0;
+    build_hdr(b, h.cmd, status, h.tid, h.sid, h.mid);
+    put_body(b, k);
+}
+
+/* Appends the four-byte NetBIOS session header and the message. */
+void put_nbss(vd3c_buf *out, const void *msg, size_t n)
+{
+    if (!msg || n == 0 || n > 0xFFFFFFu)
+        return;
+    unsigned char nb[4] = {0, (unsigned char)(n >> 16), (unsigned char)(n >> 8),
+                           (unsigned char)n};
+    vd3c_buf_put(out, nb, 4);
+    vd3c_buf_put(out, msg, n);
+}
+
+bool is_neg_or_setup(unsigned cmd) { return cmd == SMB2_NEGOTIATE || cmd == SMB2_SESSION_SETUP; }
+
+void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out);
+
+void handle_transform(const unsigned char *in, size_t n, vd3c_buf *out)
+{
+    /* Nested transform messages are not unwrapped again: one level is all
+     * MS-SMB2 knows, and unbounded nesting would recurse without limit. */
+    if (!st.have_session || st.decrypting)
+        return;
+    unsigned char *copy = (unsigned char *)malloc(n);
+    if (!copy)
+        return;
+    memcpy(copy, in, n);
+    unsigned long long mid = 0;
+    unsigned char *body = nullptr;
+    size_t bn = 0;
+    long long got = vd3c_decrypt_frame(copy, n, st.cipher_key_in,
+                                       st.cipher_algo == VD3C_CIPHER_GCM, st.session_id, &mid,
+                                       &body, &bn);
+    if (got >= 0 && body) {
+        st.saw_encrypted = 1;
+        st.decrypting = 1;
+        handle_plain(body, bn, out);
+        st.decrypting = 0;
+    }
+    vd3c_wipe(copy, n);
+    free(copy);
+}
+
+void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
+{
+    if (n < VD3C_HDR_LEN || in[0] != 0xFE || in[1] != 'S' || in[2] != 'M' || in[3] != 'B')
+        return;
+    hdrinfo h;
+    h.cmd = vd3c_r16(in + 12);
+    h.tid = vd3c_r32(in + 36);
+    h.sid = vd3c_r64(in + 40);
+    h.mid = vd3c_r64(in + 24);
+    uint32_t flags = vd3c_r32(in + 16);
+    if (h.cmd < FK_NCMD)
+        F.counts[h.cmd]++;
+
+    vd3c_buf rep = {};
+
+    /* Encryption requirement (MS-SMB2 3.3.5.2.9): a session that demands
+     * encryption refuses plain requests. */
+    if (!st.saw_encrypted && st.have_session && (st.encrypt_on || F.require_encrypt) &&
+        !is_neg_or_setup(h.cmd)) {
+        error_reply(&rep, h, VD3C_ST_ACCESS_DENIED, BODY_SHORT);
+        if (!rep.oom)
+            put_nbss(out, rep.p, rep.n);
+        vd3c_buf_free(&rep);
+        return;
+    }
+
+    /* Signature check (MS-SMB2 3.3.5.2.4): on a signed session a request
+     * must carry a valid signature; an unsigned one is refused as well. */
+    if (st.have_session && st.signing_on && !st.saw_encrypted && !is_neg_or_setup(h.cmd)) {
+        bool ok = (flags & VD3C_FLAG_SIGNED) && vd3c_verify_frame(in, n, st.signing_key) == 1;
+        if (!ok) {
+            error_reply(&rep, h, VD3C_ST_ACCESS_DENIED, BODY_SHORT);
+            if (!rep.oom)
+                put_nbss(out, rep.p, rep.n);
+            vd3c_buf_free(&rep);
+            return;
+        }
+    }
+
+    rq r = {in, n, VD3C_HDR_LEN, 0};
+    st.cur_tid = h.tid;
+
+    if (h.cmd == SMB2_WRITE || h.cmd == SMB2_LOCK) {
+        F.writes_attempted++;
+        error_reply(&rep, h, VD3C_ST_NOT_SUPPORTED, BODY_SHORT);
+    } else {
+        build_hdr(&rep, h.cmd, 0, h.tid, h.sid, h.mid);
+        const size_t base = rep.n;
+        bool needs_session = h.cmd == SMB2_LOGOFF || h.cmd == SMB2_TREE_CONNECT ||
+                             h.cmd == SMB2_CREATE || h.cmd == SMB2_CLOSE ||
+                             h.cmd == SMB2_READ || h.cmd == SMB2_QUERY_DIRECTORY;
+        if (needs_session && !st.have_session) {
+            error_reply(&rep, h, VD3C_ST_USER_SESSION_DELETED, BODY_NONE);
+            if (h.cmd == SMB2_TREE_CONNECT && rep.n >= VD3C_HDR_LEN)
+                vd3c_put32(rep.p + 36, st.tid);
+        } else {
+            switch (h.cmd) {
+            case SMB2_NEGOTIATE:
+                f_negotiate(&r, &rep);
+                if (rep.n == base)
+                    error_reply(&rep, h, VD3C_ST_NOT_SUPPORTED, BODY_SHORT);
+                break;
+            case SMB2_SESSION_SETUP: {
+                unsigned status = f_session_setup(&r, &rep);
+                if (rep.n == base)
+                    error_reply(&rep, h, status, BODY_SESS);
+                if (rep.n >= VD3C_HDR_LEN) {
+                    if (st.session_id)
+                        vd3c_put64(rep.p + 40, st.session_id);
+                    vd3c_put32(rep.p + 8, status);
+                }
+                break;
+            }
+            case SMB2_LOGOFF:
+                f_logoff(&rep);
+                break;
+            case SMB2_TREE_CONNECT:
+                f_tree_connect(&r, &rep, nullptr);
+                if (rep.n == base)
+                    error_reply(&rep, h, VD3C_ST_OBJECT_NAME_NOT_FOUND, BODY_NONE);
+                if (rep.n >= VD3C_HDR_LEN)
+                    vd3c_put32(rep.p + 36, st.tid);
+                break;
+            case SMB2_TREE_DISCONNECT:
+            case SMB2_ECHO:
+                put_body(&rep, BODY_SHORT);
+                break;
+            case SMB2_CREATE:
+                f_create(&r, &rep, nullptr);
+                if (rep.n == base)
+                    error_reply(&rep, h, VD3C_ST_OBJECT_NAME_NOT_FOUND, BODY_CREATE);
+                break;
+            case SMB2_CLOSE:
+                f_close(&r, &rep);
+                if (rep.n == base)
+                    error_reply(&rep, h, VD3C_ST_INVALID_PARAMETER, BODY_NONE);
+                break;
+            case SMB2_READ:
+                f_read(&r, &rep);
+                if (rep.n == base)
+                    error_reply(&rep, h, VD3C_ST_INVALID_PARAMETER, BODY_NONE);
+                break;
+            case SMB2_IOCTL:
+                if (!f_ioctl(&r, &rep)) {
+                    vd3c_buf_free(&rep);
+                    return;
+                }
+                break;
+            case SMB2_QUERY_DIRECTORY: {
+                int no_more = 0;
+                f_query_directory(&r, &rep, &no_more);
+                if (no_more)
+                    error_reply(&rep, h, VD3C_ST_NO_MORE_FILES, BODY_DIR_END);
+                else if (rep.n == base)
+                    error_reply(&rep, h, VD3C_ST_INVALID_PARAMETER, BODY_NONE);
+                break;
+            }
+            default:
+                error_reply(&rep, h, VD3C_ST_NOT_SUPPORTED, BODY_SHORT);
+                break;
+            }
+        }
+    }
+
+    if (rep.oom || rep.n < VD3C_HDR_LEN) {
+        vd3c_buf_free(&rep);
+        return;
+    }
+
+    /* Judged after the handler ran: the reply to a LOGOFF is not signed. */
+    if (st.signing_on && st.have_session && !is_neg_or_setup(h.cmd))
+        vd3c_sign_frame(st.signing_key, (unsigned char *)rep.p, rep.n);
+
+    bool encrypt = !is_neg_or_setup(h.cmd) && st.have_session &&
+                   st.cipher_algo != VD3C_CIPHER_NONE &&
+                   (st.saw_encrypted || st.tree_encrypt || st.encrypt_on || F.encrypt_replies);
+    if (encrypt) {
+        vd3c_buf tf = {};
+        if (vd3c_encrypt_frame(st.cipher_key_out, st.cipher_algo == VD3C_CIPHER_GCM,
+                               st.session_id, (unsigned char *)rep.p, rep.n, h.mid, &tf) == 0 &&
+            !tf.oom)
+            put_nbss(out, tf.p, tf.n);
+        vd3c_buf_free(&tf);
+    } else {
+        put_nbss(out, rep.p, rep.n);
+    }
+    vd3c_buf_free(&rep);
+}
+
+} // namespace
+
+} // namespace vd3c_fake
+
+using namespace vd3c_fake;
 
 extern "C" {
 
 void vd3c_fake_handle_frame(const unsigned char *in, size_t n, vd3c_buf *out,
                             const char *client_ip)
 {
-    (void)in;
-    (void)n;
-    (void)out;
     (void)client_ip;
+    if (!st.decrypting)
+        st.saw_encrypted = 0;
+    if (!F.loaded || !out || (!in && n))
+        return;
+    if (F.garbage > 0) {
+        F.garbage--;
+        vd3c_buf_put(out, "garbage", 7);
+        return;
+    }
+    if (!in)
+        return;
+    if (n >= 4 && in[0] == 0xFD && in[1] == 'S' && in[2] == 'M' && in[3] == 'B') {
+        handle_transform(in, n, out);
+        st.saw_encrypted = 0;
+        return;
+    }
+    handle_plain(in, n, out);
 }
 
 } // extern "C"

@@ -1,0 +1,245 @@
+/*
+ * fake.h - private types and helpers of the in-process SMB2 server.
+ *
+ * The fake server keeps one process-wide tree (F) and one connection state
+ * (st). Everything here is internal to src/vd3c_fake/; the rest of the
+ * library reaches the fake only through the "Fake server" section of
+ * vdsmb3c_internal.h.
+ */
+#ifndef VD3C_FAKE_H
+#define VD3C_FAKE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vdsmb3c_internal.h"
+
+namespace vd3c_fake {
+
+/* ---- tree ------------------------------------------------------------ */
+
+enum { FN_FILE = 1, FN_DIR = 2 };
+
+struct fnode {
+    char *name;       /* owned, "" for a share root */
+    int type;         /* FN_FILE or FN_DIR */
+    int64_t size;     /* bytes, 0 for folders, never negative */
+    int64_t mtime;    /* Unix seconds */
+    uint64_t fileid;  /* unique within one load */
+    char *text;       /* owned contents or NULL (NUL-terminated copy) */
+    size_t textn;
+    fnode **kids;     /* owned array of owned children */
+    int nkids;
+    int capkids;
+    fnode *parent;    /* NULL for a share root */
+    int deny;         /* every open is refused */
+};
+
+struct fshare {
+    char name[81];
+    fnode *root;
+    int encrypt;
+};
+
+struct fuser {
+    char name[129];
+    char pass[257];
+};
+
+enum { FK_NCMD = 19 };
+
+struct fserver {
+    int loaded;
+    fshare *sh;
+    int nsh;
+    fuser *us;
+    int nus;
+    int guest;
+    uint64_t next_id;
+    fnode **byid;
+    size_t nbyid;
+    size_t capbyid;
+    int sign_required;
+    int refuse_202;
+    int garbage;
+    int logon_fail;
+    int no_ipc;
+    int page;
+    int dialect_3;
+    int require_encrypt;
+    int encrypt_replies;
+    int require_sign_3;
+    int validate_mismatch;
+    int64_t counts[FK_NCMD];
+    int64_t writes_attempted;
+    uint8_t challenge[8];
+};
+
+/* ---- connection state -------------------------------------------------- */
+
+enum { FK_MAX_HANDLES = 64 };
+enum : uint32_t { FK_IPC_TID = 0xFF01u };
+
+struct fhandle {
+    uint64_t fid;
+    int used;
+    uint32_t tid;
+    fnode *n;
+    int have_list;
+    int cursor;
+    int nlist;
+    fnode **list;
+    int is_pipe;
+};
+
+struct fst {
+    int have_session;
+    int negotiated;
+    int dialect;
+    uint64_t session_id;
+    uint8_t session_key[16];
+    uint8_t signing_key[16];
+    int signing_on;
+    int guest;
+    int sign_algo;
+    int cipher_algo;
+    uint8_t client_salt[32];
+    int ctx_cipher_seen;
+    uint8_t cipher_key_out[16];
+    uint8_t cipher_key_in[16];
+    int encrypt_on;
+    int saw_encrypted;
+    int decrypting;
+    int tree_encrypt;
+    uint32_t tid;
+    uint32_t cur_tid;
+    fhandle handles[FK_MAX_HANDLES];
+    int nhandles;
+    int spnego_leg;
+};
+
+extern fserver F;
+extern fst st;
+
+/* ---- request reader ---------------------------------------------------- */
+
+/* Reads a request frame little-endian; a read past n sets the sticky bad
+ * flag and yields 0. */
+struct rq {
+    const unsigned char *p;
+    size_t n;
+    size_t pos;
+    int bad;
+};
+
+inline bool rq_take(rq *r, size_t k)
+{
+    if (r->bad || r->pos > r->n || k > r->n - r->pos) {
+        r->bad = 1;
+        return false;
+    }
+    return true;
+}
+inline unsigned rq_u8(rq *r)
+{
+    if (!rq_take(r, 1))
+        return 0;
+    return r->p[r->pos++];
+}
+inline unsigned rq_u16(rq *r)
+{
+    if (!rq_take(r, 2))
+        return 0;
+    unsigned v = vd3c_r16(r->p + r->pos);
+    r->pos += 2;
+    return v;
+}
+inline uint32_t rq_u32(rq *r)
+{
+    if (!rq_take(r, 4))
+        return 0;
+    uint32_t v = vd3c_r32(r->p + r->pos);
+    r->pos += 4;
+    return v;
+}
+inline uint64_t rq_u64(rq *r)
+{
+    if (!rq_take(r, 8))
+        return 0;
+    uint64_t v = vd3c_r64(r->p + r->pos);
+    r->pos += 8;
+    return v;
+}
+inline void rq_skip(rq *r, size_t k)
+{
+    if (rq_take(r, k))
+        r->pos += k;
+}
+/* Pointer to len bytes at off, or NULL when off is 0 or the range passes
+ * the frame's end. */
+inline const unsigned char *rq_at(const rq *r, size_t off, size_t len)
+{
+    if (off == 0 || off > r->n || len > r->n - off)
+        return nullptr;
+    return r->p + off;
+}
+
+/* ---- directory listing vector ------------------------------------------ */
+
+struct qdl {
+    fnode **v;
+    int n;
+    int cap;
+};
+
+/* ---- shared helpers ---------------------------------------------------- */
+
+/* FILETIME of Unix time 1700000000. */
+constexpr unsigned long long FK_FT_1700000000 = 133444736000000000ull;
+constexpr unsigned long long FK_FT_EPOCH = 116444736000000000ull;
+constexpr long long FK_DEFAULT_MTIME = 1700000000;
+
+/* load.cpp */
+void node_free(fnode *n);
+void fk_reset_session(void);
+void fk_handle_release(fhandle *h);
+
+/* dispatch.cpp */
+void build_hdr(vd3c_buf *b, unsigned cmd, unsigned status, unsigned tid,
+               unsigned long long sid, unsigned long long mid);
+
+/* session.cpp */
+void f_negotiate(rq *r, vd3c_buf *out);
+unsigned f_session_setup(rq *r, vd3c_buf *out);
+void f_logoff(vd3c_buf *out);
+void sess_body(vd3c_buf *out, int guest, const unsigned char *tok, size_t tokn);
+int vd3c_negtokeninit_ntlm(const uint8_t *tok, size_t n);
+int vd3c_spnego_resp_fake(const uint8_t *ntlm, size_t n, vd3c_buf *b);
+
+/* files.cpp */
+void f_tree_connect(rq *r, vd3c_buf *out, unsigned *tid_out);
+void f_create(rq *r, vd3c_buf *out, unsigned long long *fid_out);
+void f_close(rq *r, vd3c_buf *out);
+void f_read(rq *r, vd3c_buf *out);
+fhandle *handle_new(void);
+fhandle *handle_find(uint64_t fid);
+fnode *resolve(fnode *root, const char *rel);
+/* FILETIME of a node's mtime, and the 64 KiB rounded allocation size. */
+unsigned long long fk_filetime(const fnode *n);
+unsigned long long fk_alloc_size(int64_t size);
+unsigned fk_attrs(const fnode *n);
+
+/* directory.cpp */
+void f_query_directory(rq *r, vd3c_buf *out, int *no_more);
+void qdl_add(qdl *l, fnode *n);
+void short_name(const char *name, char *out);
+
+/* srvsvc.cpp */
+/* 1 when a reply was built in out (status patched into its header), 0 when
+ * the request gets no reply at all. */
+int f_ioctl(rq *r, vd3c_buf *out);
+void fake_srvsvc(const unsigned char *in, size_t n, vd3c_buf *out);
+
+} // namespace vd3c_fake
+
+#endif

@@ -1,0 +1,313 @@
+/*
+ * Fake server: TREE_CONNECT, CREATE, CLOSE and READ.
+ *
+ * Everything is read-only. Disk shares get their 1-based position in the
+ * document as tree id, IPC$ has 0xFF01. CREATE opens an existing folder, file
+ * or the srvsvc pipe into one of 64 handle slots; READ returns stored text or
+ * synthesized bytes that depend only on the node and the position.
+ */
+#include <string.h>
+
+#include "fake.h"
+
+namespace vd3c_fake {
+
+namespace {
+
+/* The part of a path after its last "\" or "/". */
+const char *leaf_of(const char *p)
+{
+    const char *leaf = p;
+    for (const char *q = p; *q; q++)
+        if (*q == '\\' || *q == '/')
+            leaf = q + 1;
+    return leaf;
+}
+
+void put_times(vd3c_buf *out, unsigned long long ft)
+{
+    for (int i = 0; i < 4; i++)
+        vd3c_w64(out, ft);
+}
+
+/* Synthesized contents of a file without text. */
+unsigned char file_byte(const fnode *n, uint64_t p)
+{
+    return (unsigned char)((7 * p + (p >> 8) + 31 * n->fileid) & 0xFF);
+}
+
+} // namespace
+
+unsigned long long fk_filetime(const fnode *n)
+{
+    /* Unsigned arithmetic: wraps instead of overflowing for absurd mtimes. */
+    return (unsigned long long)n->mtime * 10000000ull + FK_FT_EPOCH;
+}
+
+unsigned long long fk_alloc_size(int64_t size)
+{
+    if (size <= 0)
+        return 0;
+    return ((unsigned long long)size + 65535ull) / 65536ull * 65536ull;
+}
+
+unsigned fk_attrs(const fnode *n) { return n->type == FN_DIR ? 0x11 : 0x21; }
+
+fhandle *handle_new(void)
+{
+    for (int i = 0; i < FK_MAX_HANDLES; i++) {
+        fhandle *h = &st.handles[i];
+        if (h->used)
+            continue;
+        fk_handle_release(h);
+        h->used = 1;
+        F.next_id++;
+        h->fid = 16 * F.next_id + 1;
+        h->tid = st.cur_tid;
+        st.nhandles++;
+        return h;
+    }
+    return nullptr;
+}
+
+fhandle *handle_find(uint64_t fid)
+{
+    for (int i = 0; i < FK_MAX_HANDLES; i++)
+        if (st.handles[i].used && st.handles[i].fid == fid)
+            return &st.handles[i];
+    return nullptr;
+}
+
+fnode *resolve(fnode *root, const char *rel)
+{
+    fnode *cur = root;
+    const char *p = rel ? rel : "";
+    while (cur) {
+        while (*p == '/' || *p == '\\')
+            p++;
+        if (!*p)
+            return cur;
+        char comp[256];
+        size_t k = 0;
+        while (*p && *p != '/' && *p != '\\' && k < 255)
+            comp[k++] = *p++;
+        comp[k] = 0;
+        if (strcmp(comp, ".") == 0 || strcmp(comp, "..") == 0 || cur->nkids == 0)
+            return nullptr;
+        fnode *next = nullptr;
+        for (int i = 0; i < cur->nkids; i++) {
+            if (vd3c_casecmp(cur->kids[i]->name, comp) == 0) {
+                next = cur->kids[i];
+                break;
+            }
+        }
+        cur = next;
+    }
+    return nullptr;
+}
+
+void f_tree_connect(rq *r, vd3c_buf *out, unsigned *tid_out)
+{
+    r->pos = VD3C_HDR_LEN;
+    unsigned ssz = rq_u16(r);
+    rq_skip(r, 2); /* Flags / Reserved */
+    unsigned off = rq_u16(r);
+    unsigned len = rq_u16(r);
+    if (r->bad || ssz != 9 || len < 2 || len > 1032)
+        return;
+    const unsigned char *path16 = rq_at(r, off, len);
+    if (!path16)
+        return;
+    char path[1032];
+    if (vd3c_utf16_to_utf8(path16, len, path, (int)sizeof(path)) < 0)
+        return;
+    const char *share = leaf_of(path);
+
+    unsigned tid;
+    unsigned type;
+    unsigned flags = 0;
+    if (vd3c_casecmp(share, "IPC$") == 0) {
+        if (F.no_ipc)
+            return;
+        tid = FK_IPC_TID;
+        type = 2;
+    } else {
+        int idx = -1;
+        for (int i = 0; i < F.nsh; i++) {
+            if (vd3c_casecmp(F.sh[i].name, share) == 0) {
+                idx = i;
+                break;
+            }
+        }
+        if (idx < 0)
+            return;
+        tid = (unsigned)idx + 1;
+        type = 1;
+        st.tree_encrypt = F.sh[idx].encrypt;
+        if (F.sh[idx].encrypt)
+            flags = 0x00008000;
+    }
+    vd3c_w16(out, 16);
+    vd3c_buf_byte(out, (int)type);
+    vd3c_buf_byte(out, 0);
+    vd3c_w32(out, flags);
+    vd3c_w32(out, 0);          /* Capabilities */
+    vd3c_w32(out, 0x000000FF); /* MaximalAccess */
+    st.tid = tid;
+    if (tid_out)
+        *tid_out = tid;
+}
+
+void f_create(rq *r, vd3c_buf *out, unsigned long long *fid_out)
+{
+    r->pos = VD3C_HDR_LEN;
+    unsigned ssz = rq_u16(r);
+    rq_skip(r, 22); /* SecurityFlags .. Reserved */
+    uint32_t access = rq_u32(r);
+    rq_skip(r, 8); /* FileAttributes, ShareAccess */
+    uint32_t disposition = rq_u32(r);
+    uint32_t options = rq_u32(r);
+    unsigned name_off = rq_u16(r);
+    unsigned name_len = rq_u16(r);
+    rq_skip(r, 8); /* CreateContextsOffset, CreateContextsLength */
+    if (r->bad || ssz != 57)
+        return;
+    if ((access & 0x40000000u) || disposition != 1 || (options & 0x00000004u) ||
+        (options & 0x01000000u))
+        return;
+    char name[2056];
+    name[0] = 0;
+    if (name_len != 0) {
+        const unsigned char *n16 = rq_at(r, name_off, name_len);
+        if (!n16 || vd3c_utf16_to_utf8(n16, name_len, name, (int)sizeof(name)) < 0)
+            return;
+    }
+
+    fhandle *h;
+    unsigned long long ft, alloc, eof;
+    unsigned attrs;
+    if (st.cur_tid == FK_IPC_TID) {
+        if (vd3c_casecmp(leaf_of(name), "srvsvc") != 0)
+            return;
+        h = handle_new();
+        if (!h)
+            return;
+        h->is_pipe = 1;
+        ft = FK_FT_1700000000;
+        alloc = 7168;
+        eof = 7168;
+        attrs = 0;
+    } else {
+        if (st.cur_tid == 0 || st.cur_tid > (uint32_t)F.nsh)
+            return;
+        fnode *n = resolve(F.sh[st.cur_tid - 1].root, name);
+        if (!n || n->deny)
+            return;
+        bool want_dir = (options & 0x00000001u) != 0;
+        if ((n->type == FN_DIR) != want_dir)
+            return;
+        h = handle_new();
+        if (!h)
+            return;
+        h->n = n;
+        ft = fk_filetime(n);
+        alloc = fk_alloc_size(n->size);
+        eof = (unsigned long long)n->size;
+        attrs = fk_attrs(n);
+    }
+    vd3c_w16(out, 89);
+    vd3c_buf_byte(out, 0); /* OplockLevel */
+    vd3c_buf_byte(out, 0); /* Flags */
+    vd3c_w32(out, 1);      /* CreateAction FILE_OPENED */
+    put_times(out, ft);
+    vd3c_w64(out, alloc);
+    vd3c_w64(out, eof);
+    vd3c_w32(out, attrs);
+    vd3c_w32(out, 0); /* Reserved2 */
+    vd3c_w64(out, h->fid);
+    vd3c_w64(out, 0);
+    vd3c_w32(out, 0); /* CreateContextsOffset */
+    vd3c_w32(out, 0); /* CreateContextsLength */
+    vd3c_buf_byte(out, 0);
+    if (fid_out)
+        *fid_out = h->fid;
+}
+
+void f_close(rq *r, vd3c_buf *out)
+{
+    r->pos = VD3C_HDR_LEN;
+    unsigned ssz = rq_u16(r);
+    rq_skip(r, 6); /* Flags, Reserved */
+    uint64_t fid = rq_u64(r);
+    if (r->bad || ssz != 24)
+        return;
+    fhandle *h = handle_find(fid);
+    if (!h)
+        return;
+    const fnode *n = h->n;
+    vd3c_w16(out, 60);
+    vd3c_w16(out, 0);
+    vd3c_w32(out, 0);
+    put_times(out, n ? fk_filetime(n) : FK_FT_EPOCH);
+    vd3c_w64(out, n ? fk_alloc_size(n->size) : 0);
+    vd3c_w64(out, n ? (unsigned long long)n->size : 0);
+    vd3c_w32(out, n ? fk_attrs(n) : 0);
+    fk_handle_release(h);
+    st.nhandles--;
+}
+
+void f_read(rq *r, vd3c_buf *out)
+{
+    r->pos = VD3C_HDR_LEN;
+    unsigned ssz = rq_u16(r);
+    rq_skip(r, 2); /* Padding, Flags */
+    uint32_t length = rq_u32(r);
+    uint64_t offset = rq_u64(r);
+    uint64_t fid = rq_u64(r);
+    rq_skip(r, 8);  /* FileId volatile */
+    rq_skip(r, 16); /* MinimumCount .. ReadChannelInfoLength */
+    if (r->bad || ssz != 49)
+        return;
+    fhandle *h = handle_find(fid);
+    vd3c_trace("[fake-read] fid=%llu found=%d ssz=%u nread=%u off=%llu\n",
+               (unsigned long long)fid, h ? 1 : 0, ssz, length, (unsigned long long)offset);
+    if (!h || !h->n || h->n->type != FN_FILE || length > 1048576u)
+        return;
+    const fnode *n = h->n;
+    uint64_t size = (uint64_t)n->size;
+    uint32_t count = 0;
+    if (offset < size) {
+        uint64_t left = size - offset;
+        count = left < length ? (uint32_t)left : length;
+    }
+    vd3c_w16(out, 17);
+    vd3c_buf_byte(out, 80); /* DataOffset */
+    vd3c_buf_byte(out, 0);
+    vd3c_w32(out, count);
+    vd3c_w32(out, 0); /* DataRemaining */
+    vd3c_w32(out, 0); /* Reserved2 */
+    if (count == 0)
+        return;
+    size_t start = out->n;
+    /* Zero-fill the data area, then write the contents in place (text past
+     * its end reads as zeros). */
+    static const unsigned char k_zero[4096] = {0};
+    for (uint32_t left = count; left;) {
+        uint32_t k = left < sizeof(k_zero) ? left : (uint32_t)sizeof(k_zero);
+        vd3c_buf_put(out, k_zero, k);
+        left -= k;
+    }
+    if (out->oom || out->n != start + count)
+        return;
+    unsigned char *d = (unsigned char *)out->p + start;
+    if (n->text && offset < n->textn) {
+        size_t avail = n->textn - (size_t)offset;
+        size_t k = avail < count ? avail : count;
+        memcpy(d, n->text + offset, k);
+    } else if (!n->text) {
+        for (uint32_t i = 0; i < count; i++)
+            d[i] = file_byte(n, offset + i);
+    }
+}
+
+} // namespace vd3c_fake
