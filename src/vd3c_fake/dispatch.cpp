@@ -154,10 +154,13 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
         return;
     }
 
-    /* Signature check (MS-SMB2 3.3.5.2.4): on a signed session a request
-     * must carry a valid signature; an unsigned one is refused as well. */
-    if (st.have_session && st.signing_on && !st.saw_encrypted && !is_neg_or_setup(h.cmd)) {
-        bool ok = (flags & VD3C_FLAG_SIGNED) && vd3c_verify_frame(in, n, st.signing_key) == 1;
+    /* Signature check (MS-SMB2 3.3.5.2.4): a signed request must carry a
+     * valid signature, and a session that demands signing refuses unsigned
+     * requests. Encrypted requests are authenticated by their cipher. */
+    const bool req_signed = (flags & VD3C_FLAG_SIGNED) != 0;
+    if (st.have_session && !st.saw_encrypted && !is_neg_or_setup(h.cmd) &&
+        (req_signed || st.signing_on)) {
+        bool ok = req_signed && vd3c_verify_frame(in, n, st.signing_key) == 1;
         if (!ok) {
             error_reply(&rep, h, VD3C_ST_ACCESS_DENIED, BODY_SHORT);
             if (!rep.oom)
@@ -257,8 +260,16 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
         return;
     }
 
-    /* Judged after the handler ran: the reply to a LOGOFF is not signed. */
-    if (st.signing_on && st.have_session && !is_neg_or_setup(h.cmd))
+    /* Replies are signed on a session that demands signing and whenever the
+     * request was signed (MS-SMB2 3.3.4.1.1). Judged after the handler ran:
+     * the reply to a LOGOFF is not signed. */
+    if ((st.signing_on || req_signed) && st.have_session && !is_neg_or_setup(h.cmd))
+        vd3c_sign_frame(st.signing_key, (unsigned char *)rep.p, rep.n);
+    /* The reply that completes a logon is signed when the session signs,
+     * and always for 3.1.1 (MS-SMB2 3.3.5.5.3), so that the client can
+     * check that both ends derived the same keys. */
+    if (h.cmd == SMB2_SESSION_SETUP && st.have_session && vd3c_r32(rep.p + 8) == 0 &&
+        (st.signing_on || st.dialect == 0x311))
         vd3c_sign_frame(st.signing_key, (unsigned char *)rep.p, rep.n);
 
     bool encrypt = !is_neg_or_setup(h.cmd) && st.have_session &&

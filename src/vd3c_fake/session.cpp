@@ -171,8 +171,10 @@ unsigned second_leg(const unsigned char *tok, size_t tn, vd3c_buf *out)
     vd3c_wipe(key, sizeof(key));
     uint8_t sid[8];
     vd3c_put64(sid, st.session_id);
-    if (st.signing_on)
-        vd3c_signing_key(st.dialect, st.session_key, sid, st.signing_key);
+    /* Derived for every session: signed requests are checked and answered
+     * signed even when the session does not demand signing, and 3.1.1 signs
+     * the final reply (MS-SMB2 3.3.4.1.1, 3.3.5.5.3). */
+    vd3c_signing_key(st.dialect, st.session_key, sid, st.signing_key);
     st.encrypt_on = st.cipher_algo != VD3C_CIPHER_NONE &&
                     (F.require_encrypt || F.encrypt_replies || st.tree_encrypt);
     vd3c_cipher_keys(st.dialect, st.cipher_algo == VD3C_CIPHER_GCM, st.session_key,
