@@ -330,6 +330,10 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
      * not answer an encrypted request; only error statuses are exempt, since
      * servers cannot always sign those (MS-SMB2 3.3.4.1.1). */
     if (!transformed) {
+        if (enc_req && !is_error_status(out->status))
+            return fail_clear(out, vd3c_fail(VD3C_EPROTO,
+                                             "the reply to MessageId %llu came back unencrypted",
+                                             mid));
         if (out->signed_reply && signed_req) {
             if (vd3c_verify_frame(g_rep, g_rep_n, g_s.signing_key) != 1)
                 return fail_clear(out, vd3c_fail(VD3C_EPROTO,
@@ -339,10 +343,6 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
             return fail_clear(out, vd3c_fail(VD3C_EPROTO,
                                              "the reply to MessageId %llu is not signed", mid));
         }
-        if (enc_req && !is_error_status(out->status))
-            return fail_clear(out, vd3c_fail(VD3C_EPROTO,
-                                             "the reply to MessageId %llu came back unencrypted",
-                                             mid));
     }
     g_s.last_ntstatus = out->status;
     return 0;
