@@ -1,0 +1,51 @@
+/* Small helpers shared by the crypto tests. */
+#ifndef VD3C_CRYPTO_TEST_UTIL_H
+#define VD3C_CRYPTO_TEST_UTIL_H
+
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+#include "vdsmb3c_internal.h"
+
+namespace ctu {
+
+inline std::string hex(const uint8_t *d, size_t n)
+{
+    static const char dig[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += dig[d[i] >> 4];
+        s += dig[d[i] & 15];
+    }
+    return s;
+}
+
+inline std::string hex(const std::vector<uint8_t> &v) { return hex(v.data(), v.size()); }
+
+inline std::vector<uint8_t> unhex(const std::string &s)
+{
+    std::vector<uint8_t> v;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        v.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    return v;
+}
+
+inline std::vector<uint8_t> bytes(const char *s)
+{
+    std::string t(s);
+    return std::vector<uint8_t>(t.begin(), t.end());
+}
+
+/* Byte k is (k * mul + add) mod 256. */
+inline std::vector<uint8_t> pattern(size_t n, unsigned mul = 31, unsigned add = 7)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t k = 0; k < n; k++)
+        v[k] = static_cast<uint8_t>(k * mul + add);
+    return v;
+}
+
+} // namespace ctu
+
+#endif

@@ -1,0 +1,31 @@
+/*
+ * The known-answer self-test holds with the shipped primitives, through the
+ * internal entry and the exported one. (Faulty primitives are exercised by
+ * the crypto_fault_* tests, built from the same sources with an injected
+ * fault.)
+ */
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "vdsmb3c_internal.h"
+
+TEST(Selftest, AllVectorsHold)
+{
+    EXPECT_EQ(vd3c_selftest_run(), 0);
+    EXPECT_EQ(vdsmb3c_selftest(), 0);
+    /* Repeatable: nothing in it keeps state. */
+    EXPECT_EQ(vd3c_selftest_run(), 0);
+}
+
+TEST(Selftest, RunsOnSeveralThreadsAtOnce)
+{
+    int res[4] = {1, 1, 1, 1};
+    std::thread t[4];
+    for (int i = 0; i < 4; i++)
+        t[i] = std::thread([&res, i] { res[i] = vd3c_selftest_run(); });
+    for (auto &th : t)
+        th.join();
+    for (int r : res)
+        EXPECT_EQ(r, 0);
+}
