@@ -240,10 +240,13 @@ int vd3c_net_tio_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_bu
     int bad = !ob || vd3c_b64dec(ob, rep) != 0;
     host_release(x, ob);
     if (bad) {
+        int oom = rep->oom;
         rep->n = 0;
         if (rep->p)
             rep->p[0] = 0;
         rep->oom = 0;
+        if (oom)
+            return vd3c_fail(VD3C_ENOMEM, "out of memory");
         return vd3c_fail(VD3C_EPROTO, "transport returned a body that is not base64 NBSS");
     }
     return 0;
