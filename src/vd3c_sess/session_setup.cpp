@@ -3,11 +3,12 @@
  * SPNEGO over two legs, then the signing and cipher keys and the session's
  * encryption switch.
  *
- * Guest and anonymous sessions (SessionFlags IS_GUEST / IS_NULL) have no
- * session key the server shares with us (MS-SMB2 3.3.5.5.3), so they neither
- * sign nor encrypt (MS-SMB2 3.2.5.3.1). A logon with a user name that the
- * server answers with only a guest session is refused while the client
- * requires signing: accepting it would silently give up signing.
+ * Guest sessions (SessionFlags IS_GUEST or IS_NULL) and anonymous ones (an
+ * empty password, so an NTLM anonymous AUTHENTICATE) share no session key
+ * with the server (MS-SMB2 3.3.5.5.3), so they neither sign nor encrypt
+ * (MS-SMB2 3.2.5.3.1). A logon with a password that the server answers with
+ * only a guest session is refused while the client requires signing:
+ * accepting it would silently give up signing.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -235,8 +236,12 @@ int do_session_setup(void)
     if (g_s.session_id == 0)
         return vd3c_fail(VD3C_EPROTO, "leg 2 did not assign a SessionId");
 
-    /* A guest or anonymous session has no key shared with the server. */
-    int keyless = (flags2 & (kSessFlagGuest | kSessFlagNull)) ? 1 : 0;
+    /* No key is shared with the server for a guest session (the server says
+     * IS_GUEST or IS_NULL) nor for an anonymous one, which is what the NTLM
+     * exchange is whenever the password is empty: Samba answers those with
+     * SessionFlags 0 and a session key of zeros, which protects nothing. */
+    int anonymous = g_s.pass[0] == 0;
+    int keyless = anonymous || (flags2 & (kSessFlagGuest | kSessFlagNull)) != 0;
     int enc = (flags2 & kSessFlagEncrypt) ? 1 : 0;
     g_s.guest_session = keyless;
 
@@ -245,15 +250,11 @@ int do_session_setup(void)
         vd3c_wipe(g_s.signing_key, sizeof g_s.signing_key);
         vd3c_wipe(g_s.cipher_key_in, sizeof g_s.cipher_key_in);
         vd3c_wipe(g_s.cipher_key_out, sizeof g_s.cipher_key_out);
-        if (!g_s.guest && g_s.client_sign_required)
+        if (!anonymous && g_s.client_sign_required)
             return vd3c_fail(VD3C_EAUTH,
                              "the server granted only a guest session to user %.128s, which "
                              "cannot be signed",
                              g_s.user);
-        if (g_s.server_sign_required)
-            return vd3c_fail(VD3C_EAUTH,
-                             "the server requires signing but granted a guest session, which "
-                             "cannot be signed");
         if (enc)
             return vd3c_fail(VD3C_EUNSUPP,
                              "the server demands encryption (ENCRYPT_DATA) for a guest session");
@@ -273,6 +274,11 @@ int do_session_setup(void)
         if (enc && g_s.cipher_algo == VD3C_CIPHER_NONE)
             return vd3c_fail(VD3C_EUNSUPP, "the server demands encryption (ENCRYPT_DATA) but no "
                                            "cipher was negotiated");
+
+        /* MS-SMB2 3.3.5.7: a 3.1.1 server refuses an unsigned TREE_CONNECT
+         * on an authenticated session, so such a session always signs. */
+        if (g_s.dialect == 0x0311)
+            g_s.signing_on = 1;
 
         /* MS-SMB2 3.2.5.3.1: for 3.1.1 the final reply of an authenticated
          * session must be signed; for older dialects a signed one is
