@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "api.h"
-#include "share_arg.h"
+#include "client.h"
 
 extern "C" {
 

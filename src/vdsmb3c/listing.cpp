@@ -9,7 +9,7 @@
 #include <yyjson.h>
 
 #include "api.h"
-#include "share_arg.h"
+#include "client.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <yyjson.h>
 
 #include "api.h"
+#include "client.h"
 
 namespace {
 
@@ -193,6 +194,11 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
     for (int i = 0; i < VD3C_MAX_TREES; i++)
         if (s->trees[i].used && s->trees[i].encrypt)
             encrypted = true;
+    /* The hash is kept on every dialect, but only 3.1.1 is protected by it. */
+    bool preauth = s->preauth_known != 0 && s->dialect == 0x0311;
+    /* The flag outlives the session it was earned on: report it only for the
+     * session it belongs to. */
+    bool validated = vd3c_negotiate_validated() != 0;
     char guid[24];
     snprintf(guid, sizeof guid, "%016llx", (unsigned long long)s->server_guid);
 
@@ -208,9 +214,8 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
                       yyjson_mut_obj_add_str(doc, root, "sign_algo", sign) &&
                       yyjson_mut_obj_add_str(doc, root, "cipher", cipher) &&
                       yyjson_mut_obj_add_bool(doc, root, "encrypted", encrypted) &&
-                      yyjson_mut_obj_add_bool(doc, root, "preauth_311", s->preauth_known != 0) &&
-                      yyjson_mut_obj_add_bool(doc, root, "validate_negotiate",
-                                              s->validate_nego_done != 0) &&
+                      yyjson_mut_obj_add_bool(doc, root, "preauth_311", preauth) &&
+                      yyjson_mut_obj_add_bool(doc, root, "validate_negotiate", validated) &&
                       yyjson_mut_obj_add_bool(doc, root, "guest", s->guest_session != 0) &&
                       yyjson_mut_obj_add_strcpy(doc, root, "server_guid", guid) &&
                       yyjson_mut_obj_add_uint(doc, root, "max_read",

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "api.h"
+#include "client.h"
 
 namespace {
 
@@ -165,14 +166,20 @@ int validate_negotiate(unsigned tid)
     return 0;
 }
 
+bool validated_here(void)
+{
+    return g_s.validate_nego_done && g_s.authenticated && g_validated.session_id == g_s.session_id &&
+           g_validated.server_guid == g_s.server_guid && g_validated.dialect == g_s.dialect;
+}
+
+/* Once per session (a new connection may reach another server or a
+ * man in the middle): 3.1.1 is protected by the preauthentication integrity
+ * hash instead, and 2.x has no such control. */
 bool validation_needed(void)
 {
-    /* 3.1.1 is protected by the preauthentication integrity hash instead;
-     * 2.x has no such control. */
     if (g_s.dialect != 0x0300 && g_s.dialect != 0x0302)
         return false;
-    return !(g_s.validate_nego_done && g_validated.session_id == g_s.session_id &&
-             g_validated.server_guid == g_s.server_guid && g_validated.dialect == g_s.dialect);
+    return !validated_here();
 }
 
 /* ---- srvsvc pipe ------------------------------------------------------ */
@@ -470,6 +477,8 @@ int srvsvc_share_enum(unsigned tid, const unsigned long long fid[2])
 }
 
 } /* namespace */
+
+int vd3c_negotiate_validated(void) { return validated_here() ? 1 : 0; }
 
 extern "C" {
 

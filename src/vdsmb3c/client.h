@@ -1,0 +1,24 @@
+/*
+ * Helpers shared by the share, listing, file and settings files of the
+ * exported API.
+ */
+#ifndef VDSMB3C_CLIENT_H
+#define VDSMB3C_CLIENT_H
+
+#include "vdsmb3c_internal.h"
+
+/* Splitting of the "share" argument of vdsmb3c_open and vdsmb3c_list: a
+ * share name, optionally followed by a folder prefix ("media/films").
+ * share receives the name (at most 80 bytes), prefix the normalised folder
+ * prefix ("" when none). 0, or a negative code with the message set. */
+int vd3c_split_share_arg(const char *arg, char share[81], char prefix[1026]);
+
+/* Joins prefix and path ("%s/%s", either may be empty or NULL) and
+ * normalises the result into out (1026 bytes). 0 or a negative code. */
+int vd3c_join_rel(const char *prefix, const char *path, char out[1026]);
+
+/* 1 when FSCTL_VALIDATE_NEGOTIATE_INFO succeeded on the current session
+ * (not merely on an earlier one), else 0. */
+int vd3c_negotiate_validated(void);
+
+#endif
