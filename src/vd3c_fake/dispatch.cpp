@@ -182,7 +182,9 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
         bool needs_session = h.cmd == SMB2_LOGOFF || h.cmd == SMB2_TREE_CONNECT ||
                              h.cmd == SMB2_CREATE || h.cmd == SMB2_CLOSE ||
                              h.cmd == SMB2_READ || h.cmd == SMB2_QUERY_DIRECTORY;
-        if (needs_session && !st.have_session) {
+        /* MS-SMB2 3.3.5.2.9: the session is looked up by the header's
+         * SessionId; another identifier names no session. */
+        if (needs_session && (!st.have_session || h.sid != st.session_id)) {
             error_reply(&rep, h, VD3C_ST_USER_SESSION_DELETED, BODY_NONE);
             if (h.cmd == SMB2_TREE_CONNECT && rep.n >= VD3C_HDR_LEN)
                 vd3c_put32(rep.p + 36, st.tid);
