@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <map>
@@ -38,6 +39,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vd3ct {
 namespace {
@@ -429,6 +431,65 @@ bool add_samba_account(const Instance *in, std::string *why) {
     return true;
 }
 
+// "<pid> <start time>" of a process, from /proc/<pid>/stat (field 22), so a
+// reused pid is not taken for the process that wrote an owner file.
+std::string process_identity(pid_t pid) {
+    std::string stat = read_tail("/proc/" + std::to_string(pid) + "/stat", 4096);
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos || stat.compare(0, 4, "(no ") == 0)
+        return "";
+    // Fields after the command name start with field 3 (state).
+    size_t pos = close_paren + 2;
+    for (int field = 3; field < 22 && pos != std::string::npos; field++) {
+        pos = stat.find(' ', pos);
+        if (pos != std::string::npos)
+            pos++;
+    }
+    if (pos == std::string::npos)
+        return "";
+    size_t end = stat.find(' ', pos);
+    return std::to_string(pid) + " " + stat.substr(pos, end - pos);
+}
+
+bool smbd_of(pid_t pid, const std::string &base) {
+    std::string cmd = read_tail("/proc/" + std::to_string(pid) + "/cmdline", 4096);
+    return cmd.find(base + "/smb.conf") != std::string::npos;
+}
+
+// Folders left by a test program that was killed before its atexit handler
+// ran (a time-out, say): removed when their owner is gone and no smbd of
+// theirs still runs. Processes are never touched here.
+void sweep_stale() {
+    DIR *d = opendir("/tmp");
+    if (!d)
+        return;
+    std::vector<std::string> stale;
+    while (dirent *e = readdir(d)) {
+        if (strncmp(e->d_name, "vd3c-samba-", 11) != 0)
+            continue;
+        std::string base = std::string("/tmp/") + e->d_name;
+        std::string owner = read_tail(base + "/owner", 256);
+        long opid = 0, spid = 0;
+        char ident_start[64] = {};
+        if (sscanf(owner.c_str(), "%ld %63s %ld", &opid, ident_start, &spid) != 3 || opid <= 0)
+            continue; // still starting, or not ours to judge
+        std::string ident = std::to_string(opid) + " " + ident_start;
+        if (process_identity((pid_t)opid) == ident)
+            continue; // owner alive
+        if (spid > 0 && smbd_of((pid_t)spid, base))
+            continue; // its smbd still runs (and dies with PR_SET_PDEATHSIG)
+        stale.push_back(base);
+    }
+    closedir(d);
+    for (const std::string &b : stale)
+        remove_tree(b);
+}
+
+void write_owner(const Instance *in) {
+    std::string text = process_identity(getpid()) + " " + std::to_string(in->pid) + "\n";
+    write_file(in->pub.base + "/owner", text, 0644);
+}
+
 } // namespace
 
 std::string Samba::share_dir(const std::string &share) const { return base + "/shares/" + share; }
@@ -462,6 +523,7 @@ const Samba *samba_instance(const std::string &name, const std::string &extra_gl
     if (!g_atexit) {
         atexit(stop_all);
         g_atexit = true;
+        sweep_stale();
     }
     make_password();
     if (access(kSmbd, X_OK) != 0) {
@@ -496,8 +558,10 @@ const Samba *samba_instance(const std::string &name, const std::string &extra_gl
         return nullptr;
     for (int attempt = 0; attempt < 5; attempt++) {
         int r = start_one(raw, why);
-        if (r == 1)
+        if (r == 1) {
+            write_owner(raw);
             return &raw->pub;
+        }
         if (r < 0)
             return nullptr;
     }
