@@ -172,6 +172,11 @@ int st_map(unsigned status, int def)
         return VD3C_ENOSESSION;
     case VD3C_ST_ACCESS_DENIED:
     case VD3C_ST_LOGON_FAILURE:
+    case VD3C_ST_LOGON_FAILURE_6D:
+    case VD3C_ST_WRONG_PASSWORD:
+    case VD3C_ST_ACCOUNT_RESTRICTION:
+    case VD3C_ST_ACCOUNT_DISABLED:
+    case VD3C_ST_PASSWORD_EXPIRED:
         return VD3C_EAUTH;
     case VD3C_ST_OBJECT_NAME_NOT_FOUND:
     case VD3C_ST_OBJECT_PATH_NOT_FOUND:

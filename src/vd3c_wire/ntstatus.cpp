@@ -36,6 +36,20 @@ constexpr name_row k_names[] = {
     {0xC0000043u, "SHARING_VIOLATION"},
     {0xC0000011u, "END_OF_FILE"},
     {0xC0000480u, "CANCELLED"},
+    /* Statuses real servers send that the rows above do not name. */
+    {0xC000006Du, "LOGON_FAILURE"},
+    {0xC000006Au, "WRONG_PASSWORD"},
+    {0xC000006Eu, "ACCOUNT_RESTRICTION"},
+    {0xC0000071u, "PASSWORD_EXPIRED"},
+    {0xC0000072u, "ACCOUNT_DISABLED"},
+    {0xC000000Fu, "NO_SUCH_FILE"},
+    {0xC0000035u, "OBJECT_NAME_COLLISION"},
+    {0xC00000C9u, "NETWORK_NAME_DELETED"},
+    {0xC0000225u, "NOT_FOUND"},
+    {0xC000015Bu, "LOGON_TYPE_NOT_GRANTED"},
+    {0xC0000205u, "INSUFF_SERVER_RESOURCES"},
+    {0xC0000128u, "FILE_CLOSED"},
+    {0xC0000056u, "DELETE_PENDING"},
 };
 } // namespace
 

@@ -127,6 +127,7 @@ TEST(NtStatus, Names)
     EXPECT_STREQ(vd3c_ntstatus_name(0xC0000008u), "INVALID_HANDLE");
     EXPECT_STREQ(vd3c_ntstatus_name(0xC0000064u), "LOGON_FAILURE");
     EXPECT_STREQ(vd3c_ntstatus_name(0xC0000034u), "OBJECT_NOT_FOUND");
+    EXPECT_STREQ(vd3c_ntstatus_name(0xC000006Du), "LOGON_FAILURE");
     EXPECT_STREQ(vd3c_ntstatus_name(0x00000001u), "UNKNOWN");
     EXPECT_STREQ(vd3c_ntstatus_name(0xC0FFEE00u), "UNKNOWN");
 }
