@@ -1,11 +1,11 @@
 /*
  * AES-128 encryption (FIPS 197). The S-box is generated on the first key
  * set-up (multiplicative inverse in GF(2^8), then the affine map with 0x63);
- * it is the only table. ShiftRows and MixColumns use byte arithmetic.
+ * it is the only table. ShiftRows and MixColumns use byte arithmetic, four
+ * bytes of a column at a time.
  */
 #include <atomic>
 #include <sched.h>
-#include <string.h>
 
 #include "vdsmb3c_internal.h"
 
@@ -65,37 +65,44 @@ inline uint32_t sub_word(uint32_t w)
            static_cast<uint32_t>(g_sbox[w & 0xff]);
 }
 
-inline void add_round_key(uint8_t s[16], const uint32_t *rk)
+/* Four xtime operations at once, one per byte of the word. */
+inline uint32_t xtime4(uint32_t w)
 {
-    for (int c = 0; c < 4; c++) {
-        s[4 * c] ^= static_cast<uint8_t>(rk[c] >> 24);
-        s[4 * c + 1] ^= static_cast<uint8_t>(rk[c] >> 16);
-        s[4 * c + 2] ^= static_cast<uint8_t>(rk[c] >> 8);
-        s[4 * c + 3] ^= static_cast<uint8_t>(rk[c]);
-    }
+    return ((w & 0x7f7f7f7fu) << 1) ^ (((w >> 7) & 0x01010101u) * 0x1bu);
 }
 
-/* SubBytes and ShiftRows together; the state is column-major (s[4c + r]). */
-inline void sub_shift(uint8_t s[16])
+inline uint32_t rotl32(uint32_t w, int r) { return (w << r) | (w >> (32 - r)); }
+
+/* MixColumns of one column held as a big-endian word (row 0 in the top
+ * byte): b0 = 2 a0 + 3 a1 + a2 + a3 and its rotations. */
+inline uint32_t mix_column(uint32_t a)
 {
-    uint8_t t[16];
-    for (int c = 0; c < 4; c++)
-        for (int r = 0; r < 4; r++)
-            t[4 * c + r] = g_sbox[s[4 * ((c + r) & 3) + r]];
-    memcpy(s, t, 16);
+    uint32_t r8 = rotl32(a, 8);
+    return xtime4(a ^ r8) ^ r8 ^ rotl32(a, 16) ^ rotl32(a, 24);
 }
 
-inline void mix_columns(uint8_t s[16])
+/* SubBytes and ShiftRows for one output column: row r comes from the
+ * column r places further on (a, b, c, d in that order). */
+inline uint32_t sub_shift(uint32_t a, uint32_t b, uint32_t c, uint32_t d)
 {
-    for (int c = 0; c < 4; c++) {
-        uint8_t *col = s + 4 * c;
-        uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-        uint8_t all = static_cast<uint8_t>(a0 ^ a1 ^ a2 ^ a3);
-        col[0] = static_cast<uint8_t>(a0 ^ all ^ xtime(static_cast<uint8_t>(a0 ^ a1)));
-        col[1] = static_cast<uint8_t>(a1 ^ all ^ xtime(static_cast<uint8_t>(a1 ^ a2)));
-        col[2] = static_cast<uint8_t>(a2 ^ all ^ xtime(static_cast<uint8_t>(a2 ^ a3)));
-        col[3] = static_cast<uint8_t>(a3 ^ all ^ xtime(static_cast<uint8_t>(a3 ^ a0)));
-    }
+    return (static_cast<uint32_t>(g_sbox[a >> 24]) << 24) |
+           (static_cast<uint32_t>(g_sbox[(b >> 16) & 0xff]) << 16) |
+           (static_cast<uint32_t>(g_sbox[(c >> 8) & 0xff]) << 8) |
+           static_cast<uint32_t>(g_sbox[d & 0xff]);
+}
+
+inline uint32_t load_be32(const uint8_t *p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+inline void store_be32(uint8_t *p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
 }
 
 } // namespace
@@ -106,10 +113,7 @@ void vd3ck_aes128_setkey(vd3ck_aes_ctx *c, const uint8_t key[16])
 {
     sbox_ready();
     for (int i = 0; i < 4; i++)
-        c->rk[i] = (static_cast<uint32_t>(key[4 * i]) << 24) |
-                   (static_cast<uint32_t>(key[4 * i + 1]) << 16) |
-                   (static_cast<uint32_t>(key[4 * i + 2]) << 8) |
-                   static_cast<uint32_t>(key[4 * i + 3]);
+        c->rk[i] = load_be32(key + 4 * i);
     uint8_t rcon = 0x01;
     for (int i = 4; i < 44; i++) {
         uint32_t t = c->rk[i - 1];
@@ -124,18 +128,25 @@ void vd3ck_aes128_setkey(vd3ck_aes_ctx *c, const uint8_t key[16])
 
 void vd3ck_aes128_encrypt(const vd3ck_aes_ctx *c, const uint8_t in[16], uint8_t out[16])
 {
-    uint8_t s[16];
-    memcpy(s, in, 16);
-    add_round_key(s, c->rk);
+    const uint32_t *rk = c->rk;
+    uint32_t w0 = load_be32(in) ^ rk[0], w1 = load_be32(in + 4) ^ rk[1];
+    uint32_t w2 = load_be32(in + 8) ^ rk[2], w3 = load_be32(in + 12) ^ rk[3];
     for (int r = 1; r < 10; r++) {
-        sub_shift(s);
-        mix_columns(s);
-        add_round_key(s, c->rk + 4 * r);
+        rk += 4;
+        uint32_t t0 = mix_column(sub_shift(w0, w1, w2, w3)) ^ rk[0];
+        uint32_t t1 = mix_column(sub_shift(w1, w2, w3, w0)) ^ rk[1];
+        uint32_t t2 = mix_column(sub_shift(w2, w3, w0, w1)) ^ rk[2];
+        uint32_t t3 = mix_column(sub_shift(w3, w0, w1, w2)) ^ rk[3];
+        w0 = t0;
+        w1 = t1;
+        w2 = t2;
+        w3 = t3;
     }
-    sub_shift(s);
-    add_round_key(s, c->rk + 40);
-    memcpy(out, s, 16);
-    vd3c_wipe(s, sizeof s);
+    rk += 4;
+    store_be32(out, sub_shift(w0, w1, w2, w3) ^ rk[0]);
+    store_be32(out + 4, sub_shift(w1, w2, w3, w0) ^ rk[1]);
+    store_be32(out + 8, sub_shift(w2, w3, w0, w1) ^ rk[2]);
+    store_be32(out + 12, sub_shift(w3, w0, w1, w2) ^ rk[3]);
 }
 
 } /* extern "C" */
