@@ -129,7 +129,7 @@ const GcmCase kGcm[] = {
 
 } // namespace
 
-TEST(Gcm, SpecificationTestCases)
+TEST(Gcm, McGrewViegaTestCases)
 {
     for (const auto &t : kGcm) {
         std::vector<uint8_t> k = unhex(t.key), iv = unhex(t.iv), aad = unhex(t.aad);
