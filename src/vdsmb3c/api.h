@@ -21,7 +21,7 @@ const char *vd3c_keep_str(char *text);
 static inline int fail(int code)
 {
     capture_ntstatus();
-    if (code < 0)
+    if (code < 0 && g_init) /* the self-test runs without initialising */
         g_s.last_code = code;
     return code;
 }
