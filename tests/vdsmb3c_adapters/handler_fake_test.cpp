@@ -535,3 +535,33 @@ TEST(HostRecord, HandlerCallEndsAnEarlierSession)
 }
 
 } // namespace
+
+namespace {
+
+// An entry whose item text is longer than any fixed per-item buffer would
+// hold (a name of 200 control bytes, each written as a six-byte escape, two
+// 250-byte folders down) keeps its real values.
+TEST(HandlerFakeLong, LongEntriesKeepTheirValues)
+{
+    const std::string d(250, 'd'), n(200, '\x01');
+    std::string n_json;
+    for (size_t i = 0; i < n.size(); i++)
+        n_json += "\\u0001";
+    const std::string tree = "{\"shares\":[{\"name\":\"media\",\"root\":[{\"name\":\"" + d +
+                             "\",\"children\":[{\"name\":\"" + d + "\",\"children\":[{\"name\":\"" + n_json +
+                             "\",\"text\":\"xyz\"}]}]}]}]}";
+    ASSERT_EQ(vdsmb3c_use_fake(tree.c_str()), 0);
+    const std::string folder = "media/" + d + "/" + d;
+    Result r = list(nullptr, "{\"HostName\":\"fake\"}", folder.c_str());
+    ASSERT_EQ(r.rc, VDRCH_OK) << r.out;
+    Doc doc(r.out);
+    yyjson_val *it = yyjson_arr_get_first(doc.get("items"));
+    ASSERT_NE(it, nullptr);
+    EXPECT_EQ(str(yyjson_obj_get(it, "name")), n);
+    EXPECT_EQ(str(yyjson_obj_get(it, "path")), d + "/" + d + "/" + n);
+    EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(it, "size")), 3);
+    EXPECT_EQ(str(yyjson_obj_get(it, "locator")), "smb2://fake//" + folder + "/" + n);
+    vdsmb3c_use_sockets();
+}
+
+} // namespace
