@@ -83,11 +83,15 @@ int parse_entries(qd_state *q, const unsigned char *p, size_t n)
             break;
         }
         char name[1024];
-        if (vd3c_utf16_to_utf8(e + kEntryFixed, nlen, name, (int)sizeof name) < 0)
+        bool named = vd3c_utf16_to_utf8(e + kEntryFixed, nlen, name, (int)sizeof name) >= 0;
+        if (!named)
             name[0] = 0;
         int is_dir = (attr & kAttrDirectory) ? 1 : 0;
         vd3c_trace("[qd_feed] '%s' dir=%d size=%lld\n", name, is_dir, (long long)eof);
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+        if (!named) {
+            /* Not valid UTF-16 (or too long): an item without a name would
+             * have the folder's own path, so it is left out. */
+        } else if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
             /* not an item */
         } else if (vdsmb3c_is_hidden_name(name)) {
             q->n_hidden++;

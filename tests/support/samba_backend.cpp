@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -249,11 +250,11 @@ private:
     const Samba *s_ = nullptr;
 };
 
-std::vector<SambaBackend *> &all() {
-    static std::vector<SambaBackend *> v = [] {
-        std::vector<SambaBackend *> out;
+std::vector<std::unique_ptr<SambaBackend>> &all() {
+    static std::vector<std::unique_ptr<SambaBackend>> v = [] {
+        std::vector<std::unique_ptr<SambaBackend>> out;
         for (const Variant &x : kVariants)
-            out.push_back(new SambaBackend(x)); // lives for the whole process
+            out.push_back(std::make_unique<SambaBackend>(x));
         return out;
     }();
     return v;
@@ -263,12 +264,12 @@ std::vector<SambaBackend *> &all() {
 
 std::vector<BackendParam> samba_backends() {
     std::vector<BackendParam> out;
-    for (SambaBackend *b : all())
-        out.push_back({b});
+    for (auto &b : all())
+        out.push_back({b.get()});
     return out;
 }
 
-Backend *samba_main_backend() { return all()[0]; }
+Backend *samba_main_backend() { return all()[0].get(); }
 
 std::vector<std::string> samba_extra_shares() {
     std::vector<std::string> s;
