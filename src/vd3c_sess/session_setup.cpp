@@ -100,6 +100,11 @@ static int sess_setup_leg(const unsigned char *tok, size_t tokn, unsigned *statu
 
     if (status_out)
         *status_out = r.status;
+    /* A reply that goes on with the logon must carry the fixed part of the
+     * response (MS-SMB2 2.2.6); a cut one is not taken as a bare success. */
+    if ((r.status == 0 || r.status == VD3C_ST_MORE_PROCESSING_REQUIRED) && r.body_len < 8)
+        return vd3c_fail(VD3C_EPROTO, "SESSION_SETUP reply too short (%u bytes)",
+                         (unsigned)r.body_len);
     if (r.body_len >= 8) {
         unsigned sflags = vd3c_r16(r.body + 2);
         size_t off = vd3c_r16(r.body + 4);
@@ -135,6 +140,7 @@ int sess_setup_one(const unsigned char *tok, size_t tokn, unsigned *status_out,
 
 int do_session_setup(void)
 {
+    g_s.guest_session = 0;
     /* Leg 1: NTLM NEGOTIATE in a SPNEGO NegTokenInit. */
     vd3c_buf t1 = {}, tok1 = {};
     vd3c_ntlm_build_type1(&t1);
@@ -243,7 +249,6 @@ int do_session_setup(void)
     int anonymous = g_s.pass[0] == 0;
     int keyless = anonymous || (flags2 & (kSessFlagGuest | kSessFlagNull)) != 0;
     int enc = (flags2 & kSessFlagEncrypt) ? 1 : 0;
-    g_s.guest_session = keyless;
 
     if (keyless) {
         vd3c_wipe(g_s.session_key, sizeof g_s.session_key);
@@ -302,6 +307,7 @@ int do_session_setup(void)
                    g_s.dialect, g_s.sign_algo, h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
                    g_s.preauth_known);
     }
+    g_s.guest_session = keyless;
     g_s.authenticated = 1;
     return 0;
 }
