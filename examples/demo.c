@@ -94,7 +94,7 @@ int main(int argc, char **argv)
     h = vdsmb3c_open("media", "Movies/Sintel (2010).mkv");
     if (h < 0)
         return die("open the film", h);
-    unsigned long sum = 0;
+    unsigned long sum = 2166136261UL;
     long long total = 0;
     static unsigned char chunk[65536];
     for (int k = 0; k < 16; k++) {
@@ -102,7 +102,7 @@ int main(int argc, char **argv)
         if (got <= 0)
             break;
         for (int i = 0; i < got; i++)
-            sum = sum * 31 + chunk[i];
+            sum = (sum ^ chunk[i]) * 16777619UL; /* FNV-1a */
         total += got;
     }
     printf("read the first %lld bytes of a %lld-byte film, checksum %08lx\n", total,
