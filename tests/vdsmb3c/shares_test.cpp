@@ -1,0 +1,550 @@
+// Share enumeration over srvsvc and the negotiate validation, against an
+// in-memory peer that plays the IPC$ pipe: request layouts, filtering of the
+// administrative shares, malformed and refused answers (the pipe is closed on
+// every path), and what a failed or mismatching validation leads to.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mem_server.h"
+#include "vdsmb3c.h"
+#include "vdsmb3c_internal.h"
+
+namespace {
+
+using vd3ct::MemServer;
+using Bytes = MemServer::Bytes;
+
+constexpr uint64_t kPipeP = 0x0000000500000007ull; // above 2^32
+constexpr uint64_t kPipeV = 0xAABBCCDD00112233ull;
+constexpr uint64_t kGuid = 0x0807060504030201ull;
+
+Bytes u16z(const std::string &s) {
+    Bytes out(s.size() * 2 + 8);
+    int n = 0;
+    vd3c_utf8_to_utf16le(s.c_str(), out.data(), (int)out.size(), &n);
+    out.resize((size_t)n);
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
+void ndr_str(Bytes &b, const std::string &s) {
+    Bytes u = u16z(s);
+    uint32_t k = (uint32_t)(u.size() / 2);
+    size_t o = b.size();
+    MemServer::put32(b, o, k);
+    MemServer::put32(b, o + 4, 0);
+    MemServer::put32(b, o + 8, k);
+    b.insert(b.end(), u.begin(), u.end());
+    if (k & 1) {
+        b.push_back(0);
+        b.push_back(0);
+    }
+}
+
+struct EnumAnswer {
+    std::vector<std::pair<std::string, std::string>> shares;
+    uint32_t werror = 0;
+    bool null_array = false;
+    long count_override = -1;
+};
+
+Bytes enum_pdu(const EnumAnswer &a) {
+    Bytes b(24, 0);
+    b[0] = 5;
+    b[2] = 2;
+    b[3] = 3;
+    b[4] = 0x10;
+    MemServer::put32(b, 12, 2);
+    MemServer::put32(b, 24, 1);
+    MemServer::put32(b, 28, 1);
+    MemServer::put32(b, 32, 0x20000);
+    uint32_t n = (uint32_t)a.shares.size();
+    MemServer::put32(b, 36, a.count_override >= 0 ? (uint32_t)a.count_override : n);
+    if (a.null_array) {
+        MemServer::put32(b, 40, 0);
+    } else {
+        MemServer::put32(b, 40, 0x20004);
+        MemServer::put32(b, 44, n);
+        for (uint32_t i = 0; i < n; i++) {
+            size_t o = b.size();
+            MemServer::put32(b, o, 0x20008 + 12 * i);
+            MemServer::put32(b, o + 4, a.shares[i].first == "IPC$" ? 3 : 0);
+            MemServer::put32(b, o + 8, 0x2000C + 12 * i);
+        }
+        for (auto &s : a.shares) {
+            ndr_str(b, s.first);
+            ndr_str(b, s.second);
+        }
+    }
+    size_t o = b.size();
+    MemServer::put32(b, o, n);
+    MemServer::put32(b, o + 4, 0);
+    MemServer::put32(b, o + 8, a.werror);
+    MemServer::put16(b, 8, (uint16_t)b.size());
+    return b;
+}
+
+Bytes ioctl_body(uint32_t ctl, const Bytes &out) {
+    Bytes b(48, 0);
+    MemServer::put16(b, 0, 49);
+    MemServer::put32(b, 4, ctl);
+    MemServer::put64(b, 8, kPipeP);
+    MemServer::put64(b, 16, kPipeV);
+    MemServer::put32(b, 24, 112);
+    MemServer::put32(b, 32, 112);
+    MemServer::put32(b, 36, (uint32_t)out.size());
+    b.insert(b.end(), out.begin(), out.end());
+    return b;
+}
+
+Bytes create_body() {
+    Bytes b(89, 0);
+    MemServer::put16(b, 0, 89);
+    MemServer::put64(b, 64, kPipeP);
+    MemServer::put64(b, 72, kPipeV);
+    return b;
+}
+
+class Shares : public testing::Test {
+protected:
+    MemServer srv;
+    EnumAnswer answer;
+    // Knobs for the pipe.
+    uint32_t create_status = 0;
+    Bytes create_reply_override;
+    bool create_short = false;
+    uint32_t bind_status = 0;
+    std::function<Bytes(const Bytes &)> enum_reply; // replaces the IOCTL reply of the request
+    // Knobs for the validation.
+    uint32_t val_status = 0;
+    uint16_t val_dialect = 0x0300;
+    uint64_t val_guid = kGuid;
+    uint32_t val_caps = 0x40;
+    uint16_t val_secmode = 1;
+    bool sign_replies = false;
+    bool val_unsigned = false; // leave the validation answer unsigned
+
+    void SetUp() override {
+        srv.install_session(0x0311);
+        g_s.server_guid = kGuid;
+        g_s.validate_nego_done = 0;
+        g_s.n_shares = 0;
+        answer.shares = {{"IPC$", "IPC Service"}, {"media", "films"}, {"music", ""}};
+        g_neg_offer.capabilities = 0x40;
+        for (int i = 0; i < 16; i++)
+            g_neg_offer.guid[i] = (uint8_t)(0xA0 + i);
+        g_neg_offer.security_mode = 1;
+        g_neg_offer.n_dialects = 2;
+        g_neg_offer.dialects[0] = 0x0300;
+        g_neg_offer.dialects[1] = 0x0302;
+        srv.handler = [this](const Bytes &req) { return handle(req); };
+    }
+    void TearDown() override { MemServer::uninstall(); }
+
+    Bytes finish(Bytes r) {
+        if (sign_replies && r.size() >= 64) {
+            MemServer::put32(r, 16, MemServer::get32(r, 16) | 8);
+            vd3c_sign_frame(g_s.signing_key, r.data(), r.size());
+        }
+        return r;
+    }
+
+    Bytes handle(const Bytes &req) {
+        switch (MemServer::command(req)) {
+        case SMB2_TREE_CONNECT: {
+            Bytes body(16, 0);
+            MemServer::put16(body, 0, 16);
+            body[2] = 2;
+            Bytes r = MemServer::reply(req, 0, body);
+            MemServer::put32(r, 36, 0xFF01);
+            return finish(r);
+        }
+        case SMB2_CREATE:
+            if (create_status)
+                return finish(MemServer::reply(req, create_status, MemServer::error_body()));
+            if (create_short) {
+                Bytes full = create_body();
+                return finish(MemServer::reply(req, 0, Bytes(full.begin(), full.begin() + 70)));
+            }
+            return finish(MemServer::reply(req, 0, create_body()));
+        case SMB2_CLOSE: {
+            Bytes body(60, 0);
+            MemServer::put16(body, 0, 60);
+            return finish(MemServer::reply(req, 0, body));
+        }
+        case SMB2_IOCTL: {
+            uint32_t ctl = MemServer::get32(req, 68);
+            if (ctl == 0x00140204u) {
+                if (val_status) {
+                    Bytes r = MemServer::reply(req, val_status, MemServer::error_body());
+                    return val_unsigned ? r : finish(r);
+                }
+                Bytes out(24, 0);
+                MemServer::put32(out, 0, val_caps);
+                MemServer::put64(out, 4, val_guid);
+                MemServer::put16(out, 20, val_secmode);
+                MemServer::put16(out, 22, val_dialect);
+                Bytes r = MemServer::reply(req, 0, ioctl_body(ctl, out));
+                return val_unsigned ? r : finish(r);
+            }
+            uint8_t ptype = req.size() > 122 ? req[122] : 0xFF;
+            if (ptype == 11) {
+                if (bind_status)
+                    return finish(MemServer::reply(req, bind_status, MemServer::error_body()));
+                Bytes ack(60, 0);
+                ack[0] = 5;
+                ack[2] = 12;
+                return finish(MemServer::reply(req, 0, ioctl_body(ctl, ack)));
+            }
+            if (enum_reply)
+                return finish(enum_reply(req));
+            return finish(MemServer::reply(req, 0, ioctl_body(ctl, enum_pdu(answer))));
+        }
+        default:
+            return finish(MemServer::reply(req, 0, Bytes{4, 0, 0, 0}));
+        }
+    }
+
+    std::vector<std::string> names() {
+        std::vector<std::string> v;
+        for (int i = 0; i < g_s.n_shares; i++)
+            v.push_back(vdsmb3c_share_name(i));
+        return v;
+    }
+    size_t count_ioctl(uint32_t ctl) {
+        size_t n = 0;
+        for (const Bytes &r : srv.of(SMB2_IOCTL))
+            n += MemServer::get32(r, 68) == ctl;
+        return n;
+    }
+};
+
+TEST_F(Shares, EnumeratesInServerOrderWithoutTheAdministrativeShares) {
+    answer.shares = {{"media", "a"},   {"music", ""},   {"IPC$", "ipc"}, {"ADMIN$", "x"}, {"C$", "x"},
+                     {"D$", "kept"},   {"ipc$", "kept"}, {"print$", "x"}, {"Caf\xc3\xa9", "accents"},
+                     {"\xe6\x97\xa5\xf0\x9f\x8e\xac", "bmp and beyond"}};
+    ASSERT_EQ(vdsmb3c_shares(), 6) << vd3c_error();
+    EXPECT_EQ(names(), (std::vector<std::string>{"media", "music", "D$", "ipc$", "Caf\xc3\xa9",
+                                                 "\xe6\x97\xa5\xf0\x9f\x8e\xac"}));
+    EXPECT_STREQ(vdsmb3c_share_name(6), "");
+    EXPECT_STREQ(vdsmb3c_share_name(-1), "");
+
+    // Requests: CREATE srvsvc, the bind, the request, CLOSE; the whole FileId.
+    auto cr = srv.of(SMB2_CREATE);
+    ASSERT_EQ(cr.size(), 1u);
+    EXPECT_EQ(MemServer::get32(cr[0], 64 + 40), 0u);
+    EXPECT_EQ(MemServer::get16(cr[0], 64 + 46), 12);
+    Bytes name = u16z("srvsvc");
+    name.resize(12);
+    EXPECT_EQ(Bytes(cr[0].begin() + 120, cr[0].end()), name);
+    auto io = srv.of(SMB2_IOCTL);
+    ASSERT_EQ(io.size(), 2u) << "no validation on 3.1.1";
+    for (const Bytes &r : io) {
+        EXPECT_EQ(MemServer::get32(r, 68), 0x0011C017u);
+        EXPECT_EQ(MemServer::get64(r, 72), kPipeP);
+        EXPECT_EQ(MemServer::get64(r, 80), kPipeV);
+        EXPECT_EQ(MemServer::get32(r, 88), 120u);
+        EXPECT_EQ(MemServer::get32(r, 92), 72u);
+        EXPECT_EQ(MemServer::get32(r, 100), 192u);
+        EXPECT_EQ(MemServer::get32(r, 108), 65536u - 72u);
+        EXPECT_EQ(MemServer::get32(r, 112), 1u);
+        EXPECT_EQ(r.size(), 120u + 72u);
+    }
+    const uint8_t bind[72] = {5, 0, 11, 3, 0x10, 0, 0, 0, 72, 0, 0, 0, 1, 0, 0, 0, 0x10, 0x0d, 0x10, 0x0d, 0, 0, 0, 0,
+                              1, 0, 0, 0, 0, 0, 1, 0, 0xc8, 0x4f, 0x32, 0x4b, 0x70, 0x16, 0xd3, 0x01, 0x12, 0x78,
+                              0x5a, 0x47, 0xbf, 0x6e, 0xe1, 0x88, 3, 0, 0, 0, 0x04, 0x5d, 0x88, 0x8a, 0xeb, 0x1c,
+                              0xc9, 0x11, 0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60, 2, 0, 0, 0};
+    EXPECT_EQ(Bytes(io[0].begin() + 120, io[0].end()), Bytes(bind, bind + 72));
+    const uint8_t rq[72] = {5, 0, 0, 3, 0x10, 0, 0, 0, 72, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0x20, 0, 0, 0, 15, 0,
+                            0, 0, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
+                            1, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
+    EXPECT_EQ(Bytes(io[1].begin() + 120, io[1].end()), Bytes(rq, rq + 72));
+    auto cl = srv.of(SMB2_CLOSE);
+    ASSERT_EQ(cl.size(), 1u);
+    EXPECT_EQ(MemServer::get64(cl[0], 72), kPipeP);
+    EXPECT_EQ(MemServer::get64(cl[0], 80), kPipeV);
+    EXPECT_EQ(g_s.ipc_tid, 0xFF01u);
+}
+
+TEST_F(Shares, EmptyAnswers) {
+    answer.shares.clear();
+    answer.null_array = true;
+    EXPECT_EQ(vdsmb3c_shares(), 0) << vd3c_error();
+    answer.null_array = false;
+    EXPECT_EQ(vdsmb3c_shares(), 0) << vd3c_error();
+    answer.shares = {{"IPC$", ""}};
+    EXPECT_EQ(vdsmb3c_shares(), 0) << vd3c_error();
+}
+
+TEST_F(Shares, MoreThan256SharesKeepTheFirst256) {
+    answer.shares.clear();
+    answer.shares.push_back({"IPC$", "IPC"});
+    for (int i = 0; i < 300; i++)
+        answer.shares.push_back({"s" + std::to_string(i), "r"});
+    ASSERT_EQ(vdsmb3c_shares(), 256) << vd3c_error();
+    EXPECT_STREQ(vdsmb3c_share_name(0), "s0");
+    EXPECT_STREQ(vdsmb3c_share_name(255), "s255");
+}
+
+TEST_F(Shares, MalformedAnswersFailAndCloseThePipe) {
+    const char *msg = "srvsvc reply is not a level-1 NetShareEnumAll";
+    Bytes good = enum_pdu(answer);
+    // Every prefix of a valid answer (after the 24-byte PDU header).
+    for (size_t n = 24; n < good.size(); n++) {
+        SCOPED_TRACE(n);
+        enum_reply = [&](const Bytes &req) {
+            return MemServer::reply(req, 0, ioctl_body(0x0011C017u, Bytes(good.begin(), good.begin() + (long)n)));
+        };
+        size_t closes = srv.of(SMB2_CLOSE).size();
+        EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
+        EXPECT_STREQ(vdsmb3c_last_error(), msg);
+        EXPECT_EQ(srv.of(SMB2_CLOSE).size(), closes + 1);
+    }
+    // A count the data cannot hold.
+    EnumAnswer lie = answer;
+    lie.count_override = 100000;
+    enum_reply = [&](const Bytes &req) { return MemServer::reply(req, 0, ioctl_body(0x0011C017u, enum_pdu(lie))); };
+    EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
+    // Level 2.
+    Bytes l2 = good;
+    MemServer::put32(l2, 24, 2);
+    enum_reply = [&](const Bytes &req) { return MemServer::reply(req, 0, ioctl_body(0x0011C017u, l2)); };
+    EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
+    // A name too long for a share name.
+    EnumAnswer longname;
+    longname.shares = {{"ok", ""}, {std::string(88, 'x'), ""}};
+    enum_reply = [&](const Bytes &req) { return MemServer::reply(req, 0, ioctl_body(0x0011C017u, enum_pdu(longname))); };
+    EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
+    // WERROR: a failure, and the names parsed before it stay readable.
+    EnumAnswer denied = answer;
+    denied.werror = 5;
+    enum_reply = [&](const Bytes &req) { return MemServer::reply(req, 0, ioctl_body(0x0011C017u, enum_pdu(denied))); };
+    EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
+    EXPECT_STREQ(vdsmb3c_last_error(), msg);
+    EXPECT_STREQ(vdsmb3c_share_name(0), "media");
+    EXPECT_STREQ(vdsmb3c_share_name(1), "music");
+}
+
+TEST_F(Shares, BrokenIoctlRepliesFailAndCloseThePipe) {
+    struct Case {
+        std::function<Bytes(const Bytes &)> fn;
+        int code;
+        const char *msg;
+    } cases[] = {
+        {[](const Bytes &req) { return MemServer::reply(req, 0, Bytes(47, 0)); }, VD3C_EPROTO,
+         "IOCTL reply too short (47 bytes)"},
+        {[](const Bytes &req) {
+             Bytes b = ioctl_body(0x0011C017u, Bytes(40, 0));
+             MemServer::put16(b, 0, 48);
+             return MemServer::reply(req, 0, b);
+         },
+         VD3C_EPROTO, "IOCTL reply StructureSize 48"},
+        {[](const Bytes &req) { return MemServer::reply(req, 0, ioctl_body(0x0011C017u, Bytes())); }, VD3C_EPROTO,
+         "srvsvc replied no data"},
+        {[](const Bytes &req) {
+             Bytes b = ioctl_body(0x0011C017u, Bytes(40, 0));
+             MemServer::put32(b, 36, 41);
+             return MemServer::reply(req, 0, b);
+         },
+         VD3C_EPROTO, "srvsvc data lies outside the frame"},
+        {[](const Bytes &req) {
+             Bytes b = ioctl_body(0x0011C017u, Bytes(40, 0));
+             MemServer::put32(b, 32, 0);
+             return MemServer::reply(req, 0, b);
+         },
+         VD3C_EPROTO, "srvsvc data lies outside the frame"},
+        // A refused request is a failure with the mapped code, never success.
+        {[](const Bytes &req) { return MemServer::reply(req, 0xC0000022u, MemServer::error_body()); }, VD3C_EAUTH,
+         "srvsvc: ACCESS_DENIED (0xc0000022)"},
+        {[](const Bytes &req) { return MemServer::reply(req, 0xC0000185u, MemServer::error_body()); }, VD3C_EPROTO,
+         nullptr},
+        // More data than one reply holds: not taken as a complete answer.
+        {[](const Bytes &req) { return MemServer::reply(req, 0x80000005u, MemServer::error_body()); }, VD3C_EPROTO,
+         "srvsvc: BUFFER_OVERFLOW (0x80000005)"},
+    };
+    for (const Case &c : cases) {
+        enum_reply = c.fn;
+        size_t closes = srv.of(SMB2_CLOSE).size();
+        EXPECT_EQ(vdsmb3c_shares(), c.code) << vdsmb3c_last_error();
+        if (c.msg) {
+            EXPECT_STREQ(vdsmb3c_last_error(), c.msg);
+        }
+        EXPECT_EQ(srv.of(SMB2_CLOSE).size(), closes + 1) << "the pipe must be closed";
+    }
+    // A refused bind.
+    enum_reply = nullptr;
+    bind_status = 0xC0000022u;
+    size_t closes = srv.of(SMB2_CLOSE).size();
+    EXPECT_EQ(vdsmb3c_shares(), VD3C_EAUTH);
+    EXPECT_STREQ(vdsmb3c_last_error(), "srvsvc: ACCESS_DENIED (0xc0000022)");
+    EXPECT_EQ(srv.of(SMB2_CLOSE).size(), closes + 1);
+}
+
+TEST_F(Shares, RefusedOrShortPipeOpen) {
+    create_status = 0xC0000022u;
+    EXPECT_EQ(vdsmb3c_shares(), VD3C_EAUTH);
+    EXPECT_STREQ(vdsmb3c_last_error(), "OPEN srvsvc: ACCESS_DENIED (0xc0000022)");
+    create_status = 0xC0000034u;
+    EXPECT_EQ(vdsmb3c_shares(), VD3C_ENOTFOUND);
+    create_status = 0xC0000185u;
+    EXPECT_EQ(vdsmb3c_shares(), VD3C_ENOTFOUND);
+    create_status = 0x80000005u;
+    EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO) << "a warning is not an open pipe";
+    create_status = 0;
+    create_short = true;
+    EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
+    EXPECT_STREQ(vdsmb3c_last_error(), "CREATE reply too short (70 bytes)");
+    EXPECT_EQ(srv.of(SMB2_CLOSE).size(), 0u) << "nothing was opened";
+    EXPECT_EQ(srv.of(SMB2_IOCTL).size(), 0u);
+}
+
+TEST_F(Shares, NeedsASession) {
+    MemServer::uninstall();
+    EXPECT_EQ(vdsmb3c_shares(), VD3C_ENOSESSION);
+    EXPECT_STREQ(vdsmb3c_last_error(), "not connected");
+}
+
+// ---- negotiate validation --------------------------------------------------
+
+class Validation : public Shares {
+protected:
+    void SetUp() override {
+        Shares::SetUp();
+        g_s.dialect = 0x0300;
+        g_s.cipher_algo = VD3C_CIPHER_CCM;
+        g_s.server_signing_on = 1;
+    }
+    void sign_session() {
+        g_s.signing_on = 1;
+        g_s.sign_algo = VD3C_SIGN_CMAC;
+        for (int i = 0; i < 16; i++)
+            g_s.signing_key[i] = (uint8_t)(i * 7 + 1);
+    }
+};
+
+TEST_F(Validation, SentOncePerSessionBeforeThePipeWithWhatNegotiateOffered) {
+    ASSERT_EQ(vdsmb3c_shares(), 2) << vdsmb3c_last_error();
+    EXPECT_EQ(g_s.validate_nego_done, 1);
+    ASSERT_EQ(count_ioctl(0x00140204u), 1u);
+    Bytes v = srv.of(SMB2_IOCTL)[0];
+    EXPECT_EQ(MemServer::get32(v, 68), 0x00140204u) << "validation comes first";
+    for (int i = 72; i < 88; i++)
+        EXPECT_EQ(v[(size_t)i], 0xFF);
+    EXPECT_EQ(MemServer::get32(v, 88), 120u);
+    EXPECT_EQ(MemServer::get32(v, 92), 28u);
+    EXPECT_EQ(MemServer::get32(v, 96), 28u);
+    EXPECT_EQ(MemServer::get32(v, 100), 148u);
+    EXPECT_EQ(MemServer::get32(v, 108), 24u);
+    EXPECT_EQ(MemServer::get32(v, 112), 1u);
+    EXPECT_EQ(MemServer::get32(v, 120), 0x40u);
+    for (int i = 0; i < 16; i++)
+        EXPECT_EQ(v[124 + (size_t)i], 0xA0 + i);
+    EXPECT_EQ(MemServer::get16(v, 140), 1);
+    EXPECT_EQ(MemServer::get16(v, 142), 2);
+    EXPECT_EQ(MemServer::get16(v, 144), 0x0300);
+    EXPECT_EQ(MemServer::get16(v, 146), 0x0302);
+    EXPECT_EQ(v.size(), 148u);
+    std::string rep = vdsmb3c_session_json();
+    EXPECT_NE(rep.find("\"validate_negotiate\":true"), std::string::npos) << rep;
+    // Not again on the same session.
+    ASSERT_EQ(vdsmb3c_shares(), 2);
+    EXPECT_EQ(count_ioctl(0x00140204u), 1u);
+    // A new session validates again, and the report does not carry the old
+    // session's result over.
+    g_s.session_id++;
+    rep = vdsmb3c_session_json();
+    EXPECT_NE(rep.find("\"validate_negotiate\":false"), std::string::npos) << rep;
+    ASSERT_EQ(vdsmb3c_shares(), 2);
+    EXPECT_EQ(count_ioctl(0x00140204u), 2u);
+}
+
+TEST_F(Validation, NotSentOn2xOr311) {
+    for (int d : {0x0202, 0x0210, 0x0311}) {
+        g_s.dialect = d;
+        ASSERT_EQ(vdsmb3c_shares(), 2) << vdsmb3c_last_error();
+    }
+    EXPECT_EQ(count_ioctl(0x00140204u), 0u);
+    EXPECT_EQ(g_s.validate_nego_done, 0);
+}
+
+TEST_F(Validation, AMismatchEndsTheSession) {
+    struct Case {
+        uint16_t dialect;
+        uint64_t guid;
+        uint32_t caps;
+        uint16_t secmode;
+    } cases[] = {
+        {0x0302, kGuid, 0x40, 1},
+        {0x0300, kGuid + 1, 0x40, 1},
+        {0x0300, kGuid, 0x00, 1}, // the encryption capability went missing
+        {0x0300, kGuid, 0x44, 1}, // large MTU appeared
+        {0x0300, kGuid, 0x40, 3}, // signing became required
+    };
+    for (const Case &c : cases) {
+        srv.install_session(0x0300);
+        g_s.server_guid = kGuid;
+        g_s.cipher_algo = VD3C_CIPHER_CCM;
+        val_dialect = c.dialect;
+        val_guid = c.guid;
+        val_caps = c.caps;
+        val_secmode = c.secmode;
+        size_t before = srv.requests.size();
+        EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
+        char want[128];
+        snprintf(want, sizeof want, "VALIDATE_NEGOTIATE_INFO mismatch: dialect 0x%04x caps 0x%08x", c.dialect, c.caps);
+        EXPECT_STREQ(vdsmb3c_last_error(), want);
+        EXPECT_EQ(g_s.authenticated, 0) << "the session must be ended";
+        EXPECT_EQ(g_s.validate_nego_done, 0);
+        bool opened = false;
+        for (size_t i = before; i < srv.requests.size(); i++)
+            opened |= MemServer::command(srv.requests[i]) == SMB2_CREATE;
+        EXPECT_FALSE(opened) << "no pipe after a failed validation";
+        EXPECT_EQ(vdsmb3c_list("media", ""), VD3C_ENOSESSION);
+    }
+}
+
+TEST_F(Validation, AServerWithoutTheControl) {
+    // Unsigned session: nothing to verify, the enumeration carries on.
+    val_status = 0xC00000BBu;
+    ASSERT_EQ(vdsmb3c_shares(), 2) << vdsmb3c_last_error();
+    EXPECT_EQ(g_s.validate_nego_done, 0);
+    EXPECT_EQ(g_s.authenticated, 1);
+    // Signing session, signed refusal: authentic, carries on.
+    sign_session();
+    sign_replies = true;
+    ASSERT_EQ(vdsmb3c_shares(), 2) << vdsmb3c_last_error();
+    EXPECT_EQ(g_s.validate_nego_done, 0);
+    // Signing session, unsigned refusal: could be forged, the session ends.
+    val_unsigned = true;
+    EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
+    EXPECT_STREQ(vdsmb3c_last_error(), "VALIDATE_NEGOTIATE_INFO: NOT_SUPPORTED (0xc00000bb)");
+    EXPECT_EQ(g_s.authenticated, 0);
+}
+
+TEST_F(Validation, SigningSessionNeedsASignedAnswer) {
+    sign_session();
+    sign_replies = true;
+    ASSERT_EQ(vdsmb3c_shares(), 2) << vdsmb3c_last_error();
+    EXPECT_EQ(g_s.validate_nego_done, 1);
+    srv.install_session(0x0300);
+    g_s.session_id++; // a new session
+    g_s.server_guid = kGuid;
+    g_s.cipher_algo = VD3C_CIPHER_CCM;
+    sign_session();
+    val_unsigned = true;
+    EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
+    EXPECT_NE(std::string(vdsmb3c_last_error()).find("not signed"), std::string::npos) << vdsmb3c_last_error();
+    EXPECT_EQ(g_s.authenticated, 0);
+    EXPECT_EQ(srv.of(SMB2_CREATE).size(), 1u) << "only the first session opened the pipe";
+}
+
+TEST_F(Validation, OtherErrorsEndTheSession) {
+    val_status = 0xC0000022u;
+    EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
+    EXPECT_STREQ(vdsmb3c_last_error(), "VALIDATE_NEGOTIATE_INFO: ACCESS_DENIED (0xc0000022)");
+    EXPECT_EQ(g_s.authenticated, 0);
+}
+
+} // namespace
