@@ -121,6 +121,10 @@ struct fst {
 extern fserver F;
 extern fst st;
 
+/* A guest session announced as such (IS_GUEST without ENCRYPT_DATA): the
+ * client holds no key for it, so nothing can be signed or encrypted. */
+inline bool fk_keyless(void) { return st.have_session && st.guest && !st.encrypt_on; }
+
 /* ---- request reader ---------------------------------------------------- */
 
 /* Reads a request frame little-endian; a read past n sets the sticky bad

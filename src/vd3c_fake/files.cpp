@@ -141,6 +141,10 @@ void f_tree_connect(rq *r, vd3c_buf *out, unsigned *tid_out)
         }
         if (idx < 0)
             return;
+        /* MS-SMB2 3.3.5.7: a share that demands encryption cannot be used
+         * by a session without keys. */
+        if (F.sh[idx].encrypt && fk_keyless())
+            return;
         tid = (unsigned)idx + 1;
         type = 1;
         st.tree_encrypt = F.sh[idx].encrypt;

@@ -167,6 +167,10 @@ unsigned second_leg(const unsigned char *tok, size_t tn, vd3c_buf *out)
         return VD3C_ST_LOGON_FAILURE;
     }
 
+    /* An anonymous logon is a guest session: IS_GUEST tells the client that
+     * it shares no key with the server (MS-SMB2 3.3.5.5.3), unless the
+     * session demands encryption, which then runs on the anonymous key. */
+    st.guest = verdict == 2 ? 1 : 0;
     memcpy(st.session_key, key, 16);
     vd3c_wipe(key, sizeof(key));
     uint8_t sid[8];

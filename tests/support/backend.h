@@ -101,6 +101,10 @@ public:
     virtual unsigned status_missing_parent() const { return 0xC000003Au; } // OBJECT_PATH_NOT_FOUND
     virtual unsigned status_folder_as_file() const { return 0xC00000BAu; } // FILE_IS_A_DIRECTORY
     virtual unsigned status_file_as_folder() const { return 0xC0000103u; } // NOT_A_DIRECTORY
+    // NT status of a TREE_CONNECT to a share that does not exist.
+    virtual unsigned status_missing_share() const { return 0xC00000CCu; } // BAD_NETWORK_NAME
+    // Whether the server answers FSCTL_VALIDATE_NEGOTIATE_INFO (3.0, 3.0.2).
+    virtual bool validates_negotiate() const { return true; }
     // The server refuses to open this fixture path although it lists it, and
     // answers with this status (0 when every name can be opened).
     virtual unsigned name_refused(const std::string &path) const {

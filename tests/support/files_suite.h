@@ -420,7 +420,8 @@ TEST_P(FilesSuite, MissingObjectsAndWrongKinds) {
     EXPECT_STREQ(vdsmb3c_ntstatus_name(0xC0000034u), "OBJECT_NOT_FOUND");
     // A share that does not exist.
     EXPECT_EQ(vdsmb3c_list("no-such-share", ""), VDSMB3C_E_NOTFOUND) << vdsmb3c_last_error();
-    EXPECT_NE(std::string(vdsmb3c_last_error()).find("BAD_NETWORK_NAME"), std::string::npos)
+    EXPECT_NE(std::string(vdsmb3c_last_error()).find(vdsmb3c_ntstatus_name(be()->status_missing_share())),
+              std::string::npos)
         << vdsmb3c_last_error();
 }
 
@@ -569,7 +570,9 @@ TEST_P(FilesSuite, SessionReportOfAUserSession) {
     int n = vdsmb3c_shares();
     ASSERT_GE(n, 0) << vdsmb3c_last_error();
     rep = vdsmb3c_session_json();
-    EXPECT_EQ(report_member(rep, "validate_negotiate"), (d == 0x0300 || d == 0x0302) ? "true" : "false") << rep;
+    EXPECT_EQ(report_member(rep, "validate_negotiate"),
+              (d == 0x0300 || d == 0x0302) && be()->validates_negotiate() ? "true" : "false")
+        << rep;
     EXPECT_EQ(report_member(rep, "shares"), std::to_string(n));
     // Members in their order, compact.
     const char *keys[] = {"dialect", "dialect_hex", "signing", "sign_algo", "cipher", "encrypted",
