@@ -274,7 +274,6 @@ int do_session_setup(void)
         if (g_s.cipher_algo != VD3C_CIPHER_NONE) {
             vd3c_cipher_keys(g_s.dialect, g_s.cipher_algo == VD3C_CIPHER_GCM, g_s.session_key,
                              g_s.cipher_key_out, g_s.cipher_key_in);
-            g_s.encrypt_on = enc;
         }
         if (enc && g_s.cipher_algo == VD3C_CIPHER_NONE)
             return vd3c_fail(VD3C_EUNSUPP, "the server demands encryption (ENCRYPT_DATA) but no "
@@ -298,6 +297,8 @@ int do_session_setup(void)
             return vd3c_fail(VD3C_EPROTO,
                              "the final SESSION_SETUP reply (mid %llu) has a bad signature",
                              mid);
+        /* Only a verified session switches encryption on. */
+        g_s.encrypt_on = enc;
     }
 
     if (vd3c_trace_on()) {
