@@ -3,6 +3,7 @@
 // through the library's fake-backed host I/O record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -132,5 +133,40 @@ INSTANTIATE_TEST_SUITE_P(Transport, FakeClient, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool> &i) {
                              return i.param ? std::string("HostIo") : std::string("InProcess");
                          });
+
+} // namespace
+
+namespace {
+
+// A generated folder of 200000 files reaches the client in pages; the
+// client keeps the first 50000 names in the server's (sorted) order.
+TEST(FakeClientLarge, GeneratedFolderThroughTheListingCap)
+{
+    ASSERT_EQ(0, vdsmb3c_use_fake(R"({"shares":[{"name":"big","root":[
+        {"name":"all","generate":200000}]}]})"));
+    ASSERT_EQ(0, vdsmb3c_connect("FAKE", 0, "", "", "")) << vdsmb3c_last_error();
+    const char *rep = vdsmb3c_session_json();
+    EXPECT_NE(nullptr, strstr(rep, "\"guest\":true")) << rep;
+    long long qd_before = vdsmb3c_fake_calls(14);
+    int n = vdsmb3c_list("big", "all");
+    ASSERT_EQ(50000, n) << vdsmb3c_last_error();
+    EXPECT_GE(vdsmb3c_fake_calls(14) - qd_before, 1000) << "pages of 50 entries";
+
+    std::vector<std::string> want;
+    for (int i = 0; i < 200000; i++)
+        want.push_back("f" + std::to_string(i));
+    std::sort(want.begin(), want.end());
+    std::string js = vdsmb3c_list_json();
+    size_t pos = 0;
+    for (int i = 0; i < n; i++) {
+        std::string key = "\"name\":\"" + want[(size_t)i] + "\"";
+        size_t at = js.find(key, pos);
+        ASSERT_NE(std::string::npos, at) << "item " << i << " " << want[(size_t)i];
+        pos = at + key.size();
+    }
+    EXPECT_EQ(std::string::npos, js.find("\"name\":\"" + want[50000] + "\""));
+    vdsmb3c_disconnect();
+    vdsmb3c_use_sockets();
+}
 
 } // namespace
