@@ -85,7 +85,9 @@ public:
             memcpy(&r[36], &req[36], 4);  // TreeId
             memcpy(&r[40], &req[40], 8);  // SessionId
         }
-        r.insert(r.end(), body.begin(), body.end());
+        r.resize(64 + body.size());
+        if (!body.empty())
+            memcpy(r.data() + 64, body.data(), body.size());
         return r;
     }
     // The 9-byte error body of MS-SMB2 2.2.2.
