@@ -15,6 +15,13 @@
 namespace {
 
 constexpr unsigned kFlagsNegotiate = 0xA0080401u;
+constexpr unsigned kFlagKeyExch = 0x40000000u;
+
+/* VDSMB3C_KEYEXCH asks for NTLM key exchange. A server grants it only when
+ * the NEGOTIATE requested it and its CHALLENGE echoes the flag (MS-NLMP
+ * 3.2.5.1.1); sending an EncryptedRandomSessionKey that the server was never
+ * asked for leaves the two sides with different keys. */
+bool keyexch_wanted(void) { return getenv("VDSMB3C_KEYEXCH") != NULL; }
 constexpr unsigned kFlagsAuth = 0xA0088611u;
 constexpr unsigned kFlagsAuthKeyExch = 0xE0088611u;
 constexpr unsigned kFlagsAuthAnon = 0xA0008A11u;
@@ -105,7 +112,7 @@ int vd3c_ntlm_build_type1(vd3c_buf *b)
         return -1;
     vd3c_buf_put(b, "NTLMSSP", 8); /* with its terminating zero */
     vd3c_w32(b, 1);
-    vd3c_w32(b, kFlagsNegotiate);
+    vd3c_w32(b, kFlagsNegotiate | (keyexch_wanted() ? kFlagKeyExch : 0u));
     vd3c_w64(b, 0); /* DomainNameFields */
     vd3c_w64(b, 0); /* WorkstationFields */
     return 0;
@@ -192,7 +199,7 @@ int vd3c_ntlm_build_type3_ex(const vd3c_type2 *t2, const char *domain, const cha
         return -1;
     }
 
-    const int keyexch = !empty_pass && getenv("VDSMB3C_KEYEXCH") != NULL;
+    const int keyexch = !empty_pass && keyexch_wanted() && (t2->flags & kFlagKeyExch) != 0;
     uint8_t xkey[16], ersk[16];
     if (keyexch) {
         if (exported_key) {

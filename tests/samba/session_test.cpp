@@ -506,11 +506,10 @@ uint32_t type3_flags(const std::vector<uint8_t> &req)
     return off + 64 <= req.size() ? vd3c_r32(req.data() + off + 60) : 0;
 }
 
-// VDSMB3C_KEYEXCH sends an EncryptedRandomSessionKey. The server uses it only
-// when the CHALLENGE granted KEY_EXCH; exchanging a key it did not grant
-// leaves the two sides with different keys, which the check of the signed
-// final SESSION_SETUP reply catches (-2). Either way no logon may succeed
-// with keys that do not match: a successful one must carry a signed request.
+// VDSMB3C_KEYEXCH asks for NTLM key exchange in the NEGOTIATE message; Samba
+// grants it in its CHALLENGE, the AUTHENTICATE then carries the encrypted
+// exported key, and both sides sign with it: the signed final SESSION_SETUP
+// reply and a signed request afterwards prove the keys match.
 TEST_F(SambaSession, KeyExchange)
 {
     const vd3ct::Samba *s = start(kSignMandatory);
@@ -528,13 +527,8 @@ TEST_F(SambaSession, KeyExchange)
         ASSERT_GE(reqs.size(), 3u);
         bool sent_kx = (type3_flags(reqs[2]) & 0x40000000u) != 0;
         bool granted_kx = (g_s.type2.flags & 0x40000000u) != 0;
-        EXPECT_TRUE(sent_kx);
-        if (sent_kx && !granted_kx) {
-            EXPECT_EQ(rc, VD3C_EPROTO) << vdsmb3c_last_error();
-            EXPECT_NE(strstr(vdsmb3c_last_error(), "bad signature"), nullptr) << vdsmb3c_last_error();
-            EXPECT_EQ(g_s.authenticated, 0);
-            continue;
-        }
+        EXPECT_TRUE(granted_kx);
+        EXPECT_EQ(sent_kx, granted_kx);
         ASSERT_EQ(rc, 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
         TreeResult t = tree_connect("IPC$");
         ASSERT_EQ(t.rc, 0) << vdsmb3c_last_error();

@@ -171,6 +171,23 @@ TEST(NtlmVectors, Nlmp424KeyExchange)
     EXPECT_EQ(hex(payload(m, 20).data(), 16), "68cd0ab851e51c96aabc927bebef6a1c");
 }
 
+TEST(Ntlm, KeyExchangeOnlyWhenAskedAndGranted)
+{
+    sec::EnvGuard g("VDSMB3C_KEYEXCH", "1");
+    vd3c_buf b = {};
+    ASSERT_EQ(vd3c_ntlm_build_type1(&b), 0);
+    EXPECT_EQ(vd3c_r32(sec::take(b).data() + 12), 0xE0080401u); // KEY_EXCH requested
+    // A CHALLENGE that does not grant KEY_EXCH gets no EncryptedRandomSessionKey.
+    vd3c_type2 t2 = nlmp_type2();
+    t2.flags &= ~0x40000000u;
+    uint8_t xkey[16], key[16];
+    memset(xkey, 0x55, 16);
+    std::vector<uint8_t> m = build3(t2, "Domain", "User", "Password", key, xkey);
+    EXPECT_EQ(vd3c_r32(&m[60]), 0xA0088611u);
+    EXPECT_EQ(field(m, 52).len, 0u);
+    EXPECT_EQ(hex(key, 16), "8de40ccadbc14a82f15cb0ad0de95ca3"); // the session base key
+}
+
 TEST(Ntlm, NegotiateMessageBytes)
 {
     vd3c_buf b = {};
