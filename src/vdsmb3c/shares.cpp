@@ -341,10 +341,10 @@ void srvsvc_build_request(vd3c_buf *b)
     vd3c_w32(b, 0);           /* resume handle: NULL */
 }
 
-/* One NDR conformant varying string at *pos; its text (without the
- * terminator) goes to out. 0, or -1 when it does not fit the data or cannot
- * be converted. */
-int srvsvc_ndr_str(const unsigned char *d, size_t n, size_t *pos, char *out, int cap)
+/* One NDR conformant varying string at *pos. With out, its text (without
+ * the terminator) is converted into out; *ok tells whether that worked.
+ * Returns 0, or -1 when the string does not fit the data. */
+int srvsvc_ndr_str(const unsigned char *d, size_t n, size_t *pos, char *out, int cap, bool *ok)
 {
     size_t p = *pos;
     if (p > n || 12 > n - p)
@@ -353,16 +353,24 @@ int srvsvc_ndr_str(const unsigned char *d, size_t n, size_t *pos, char *out, int
     p += 12;
     if (k > 65535 || (size_t)k * 2 > n - p)
         return -1;
-    out[0] = 0;
-    if (k > 0) {
-        /* The last unit is the terminator; a string without one is taken whole. */
-        size_t units = vd3c_r16(d + p + 2 * (k - 1)) == 0 ? k - 1 : k;
-        if (units > 0 && vd3c_utf16_to_utf8(d + p, units * 2, out, cap) < 0)
-            return -1;
+    if (out) {
+        out[0] = 0;
+        *ok = true;
+        if (k > 0) {
+            /* The last unit is the terminator; a string without one is
+             * taken whole. */
+            size_t units = vd3c_r16(d + p + 2 * (k - 1)) == 0 ? k - 1 : k;
+            if (units > 0 && vd3c_utf16_to_utf8(d + p, units * 2, out, cap) < 0) {
+                out[0] = 0;
+                *ok = false;
+            }
+        }
     }
     p += (size_t)k * 2;
     if (k & 1)
         p += 2;
+    if (p > n)
+        return -1;
     *pos = p;
     return 0;
 }
@@ -418,20 +426,28 @@ int srvsvc_parse_enum(const unsigned char *d, size_t n)
         for (unsigned i = 0; i < count; i++) {
             unsigned name_ref = vd3c_r32(d + fixed + 12 * (size_t)i);
             unsigned remark_ref = vd3c_r32(d + fixed + 12 * (size_t)i + 8);
-            char name[88];
-            char remark[128];
-            name[0] = 0;
-            if (name_ref != 0 && srvsvc_ndr_str(d, n, &pos, name, (int)sizeof name) != 0) {
+            /* Room for any name the wire can carry that is still short
+             * enough to be worth converting; only names of at most 80 bytes
+             * can be stored and connected later. */
+            char name[256];
+            bool ok = false;
+            if (name_ref != 0 && srvsvc_ndr_str(d, n, &pos, name, (int)sizeof name, &ok) != 0) {
                 vd3c_trace("[parse-enum] name %u failed at pos=%zu\n", i, pos);
                 return parse_fail();
             }
-            if (remark_ref != 0 && srvsvc_ndr_str(d, n, &pos, remark, (int)sizeof remark) != 0) {
+            /* The remark is not kept: only its bounds matter, so a long or
+             * odd remark never costs the enumeration. */
+            if (remark_ref != 0 && srvsvc_ndr_str(d, n, &pos, NULL, 0, NULL) != 0) {
                 vd3c_trace("[parse-enum] comment %u failed at pos=%zu\n", i, pos);
                 return parse_fail();
             }
-            if (!name[0] || never_stored(name) || g_s.n_shares >= VD3C_MAX_SHARES)
+            if (name_ref == 0 || !ok || !name[0] || strlen(name) > 80) {
+                vd3c_trace("[parse-enum] name %u skipped\n", i);
                 continue;
-            snprintf(g_s.share_names[g_s.n_shares], sizeof g_s.share_names[0], "%.80s", name);
+            }
+            if (never_stored(name) || g_s.n_shares >= VD3C_MAX_SHARES)
+                continue;
+            memcpy(g_s.share_names[g_s.n_shares], name, strlen(name) + 1);
             g_s.n_shares++;
         }
     } else if (count != 0) {
@@ -445,6 +461,128 @@ int srvsvc_parse_enum(const unsigned char *d, size_t n)
                (unsigned)g_s.n_shares);
     if (werr != 0)
         return parse_fail();
+    return 0;
+}
+
+/* One SMB2 READ on the pipe, appending what arrives to out. A message
+ * longer than the read gives BUFFER_OVERFLOW with the first part. */
+int pipe_read(unsigned tid, const unsigned long long fid[2], vd3c_buf *out)
+{
+    unsigned want = kMaxIoctlOut;
+    if (g_s.max_read && g_s.max_read < want)
+        want = (unsigned)g_s.max_read;
+    vd3c_buf b = {};
+    vd3c_w16(&b, 49);
+    vd3c_buf_byte(&b, 0);
+    vd3c_buf_byte(&b, 0);
+    vd3c_w32(&b, want);
+    vd3c_w64(&b, 0);
+    vd3c_w64(&b, fid[0]);
+    vd3c_w64(&b, fid[1]);
+    vd3c_w32(&b, 0);
+    vd3c_w32(&b, 0);
+    vd3c_w32(&b, 0);
+    vd3c_w16(&b, 0);
+    vd3c_w16(&b, 0);
+    vd3c_buf_byte(&b, 0);
+    if (b.oom) {
+        vd3c_buf_free(&b);
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    }
+    vd3c_reply r;
+    int rc = vd3c_frame_keep((const unsigned char *)b.p, b.n, SMB2_READ, tid, g_s.session_id, 1,
+                             &r);
+    vd3c_buf_free(&b);
+    if (rc != 0)
+        return rc;
+    if (r.status != 0 && r.status != VD3C_ST_BUFFER_OVERFLOW) {
+        int code = refused_code(r.status, VD3C_EPROTO);
+        vd3c_set_error("srvsvc: %s (0x%08x)", vd3c_ntstatus_name(r.status), r.status);
+        return code;
+    }
+    if (r.body_len < 16)
+        return vd3c_fail(VD3C_EPROTO, "READ reply too short");
+    unsigned doff = vd3c_r16(r.body + 2);
+    unsigned dlen = vd3c_r32(r.body + 4);
+    if (dlen == 0)
+        return vd3c_fail(VD3C_EPROTO, "srvsvc replied no data");
+    if (doff == 0 || doff > r.frame_len || dlen > r.frame_len - doff)
+        return vd3c_fail(VD3C_EPROTO, "READ reply data lies outside the frame");
+    vd3c_buf_put(out, r.frame + doff, dlen);
+    return out->oom ? vd3c_fail(VD3C_ENOMEM, "out of memory") : 0;
+}
+
+constexpr size_t kRpcResponseHeader = 24; /* with alloc_hint, context id, cancel count */
+constexpr unsigned kPfcLast = 0x02;
+constexpr size_t kMaxAnswer = 4u << 20;
+
+/* A response of more than one fragment (MS-RPCE 2.2.2.6; Samba splits at
+ * the max_recv_frag of the bind): the first fragment comes back in the
+ * transceive, the others are read from the pipe. The stub data of all of
+ * them, behind one response header, replaces *data. A single complete
+ * fragment, and anything that is not a fragmented response, is left as it
+ * is for the parser to judge. */
+int srvsvc_reassemble(unsigned tid, const unsigned long long fid[2], vd3c_buf *data)
+{
+    const unsigned char *d = (const unsigned char *)data->p;
+    if (data->n < kRpcResponseHeader || d[2] != 2)
+        return 0;
+    size_t flen = vd3c_r16(d + 8);
+    if ((d[3] & kPfcLast) || flen < kRpcResponseHeader || flen > data->n)
+        return 0;
+
+    vd3c_buf stream = {};
+    vd3c_buf whole = {};
+    vd3c_buf_put(&whole, d, kRpcResponseHeader);
+    vd3c_buf_put(&stream, d, data->n);
+    size_t pos = 0;
+    int rc = 0;
+    for (;;) {
+        if (stream.oom || whole.oom) {
+            rc = vd3c_fail(VD3C_ENOMEM, "out of memory");
+            break;
+        }
+        if (stream.n > 2 * kMaxAnswer) {
+            rc = vd3c_fail(VD3C_ELIMIT, "srvsvc answer larger than %u bytes", (unsigned)kMaxAnswer);
+            break;
+        }
+        const unsigned char *f = (const unsigned char *)stream.p + pos;
+        size_t have = stream.n - pos;
+        if (have < kRpcResponseHeader) {
+            rc = pipe_read(tid, fid, &stream);
+            if (rc != 0)
+                break;
+            continue;
+        }
+        size_t fl = vd3c_r16(f + 8);
+        size_t al = vd3c_r16(f + 10);
+        if (f[2] != 2 || fl < kRpcResponseHeader || (al && al + 8 > fl - kRpcResponseHeader)) {
+            rc = parse_fail();
+            break;
+        }
+        if (have < fl) {
+            rc = pipe_read(tid, fid, &stream);
+            if (rc != 0)
+                break;
+            continue;
+        }
+        size_t stub = fl - kRpcResponseHeader - (al ? al + 8 : 0);
+        vd3c_buf_put(&whole, f + kRpcResponseHeader, stub);
+        unsigned flags = f[3];
+        pos += fl;
+        if (flags & kPfcLast)
+            break;
+    }
+    vd3c_buf_free(&stream);
+    if (rc == 0 && whole.oom)
+        rc = vd3c_fail(VD3C_ENOMEM, "out of memory");
+    if (rc != 0) {
+        vd3c_buf_free(&whole);
+        return rc;
+    }
+    vd3c_trace("[srvsvc] reassembled %zu bytes of stub data\n", whole.n - kRpcResponseHeader);
+    vd3c_buf_free(data);
+    *data = whole;
     return 0;
 }
 
@@ -470,6 +608,8 @@ int srvsvc_share_enum(unsigned tid, const unsigned long long fid[2])
         vd3c_trace("  [%02zu]=%02x\n", i, (unsigned char)req.p[i]);
     rc = srvsvc_transceive(tid, fid, &req, &rep);
     vd3c_buf_free(&req);
+    if (rc == 0)
+        rc = srvsvc_reassemble(tid, fid, &rep);
     if (rc == 0)
         rc = srvsvc_parse_enum((const unsigned char *)rep.p, rep.n);
     vd3c_buf_free(&rep);

@@ -288,6 +288,104 @@ TEST_F(Shares, MoreThan256SharesKeepTheFirst256) {
     EXPECT_STREQ(vdsmb3c_share_name(255), "s255");
 }
 
+TEST_F(Shares, NamesThatCannotBeStoredAreLeftOut) {
+    answer.shares = {{"ok", ""},
+                     {std::string(81, 'x'), ""},                 // longer than a share name
+                     {std::string(80, 'y'), std::string(3000, 'r')}, // 80 bytes is fine, so is a long remark
+                     {"\xe6\x96\x87\xe6\x96\x87\xe6\x96\x87\xe6\x96\x87\xe6\x96\x87\xe6\x96\x87\xe6\x96\x87"
+                      "\xe6\x96\x87\xe6\x96\x87\xe6\x96\x87\xe6\x96\x87\xe6\x96\x87\xe6\x96\x87\xe6\x96\x87"
+                      "\xe6\x96\x87\xe6\x96\x87\xe6\x96\x87\xe6\x96\x87\xe6\x96\x87\xe6\x96\x87\xe6\x96\x87"
+                      "\xe6\x96\x87\xe6\x96\x87\xe6\x96\x87\xe6\x96\x87\xe6\x96\x87\xe6\x96\x87",
+                      "27 CJK characters: 81 bytes of UTF-8"},
+                     {"last", "\xf0\x9f\x8e\xac remark"}};
+    // A lone surrogate in one more name: not convertible, left out too.
+    EnumAnswer odd;
+    odd.shares = {{"zz", ""}, {"good", ""}};
+    Bytes p2 = enum_pdu(odd);
+    // The first name's units start after the fixed parts and its header.
+    MemServer::put16(p2, 48 + 24 + 12, 0xD800);
+    ASSERT_EQ(vdsmb3c_shares(), 3) << vdsmb3c_last_error();
+    EXPECT_STREQ(vdsmb3c_share_name(0), "ok");
+    EXPECT_EQ(std::string(vdsmb3c_share_name(1)), std::string(80, 'y'));
+    EXPECT_STREQ(vdsmb3c_share_name(2), "last");
+    enum_reply = [&](const Bytes &req) { return MemServer::reply(req, 0, ioctl_body(0x0011C017u, p2)); };
+    ASSERT_EQ(vdsmb3c_shares(), 1) << vdsmb3c_last_error();
+    EXPECT_STREQ(vdsmb3c_share_name(0), "good");
+}
+
+// Splits a response PDU into fragments of at most frag bytes of stub each.
+std::vector<Bytes> fragments(const Bytes &pdu, size_t frag) {
+    std::vector<Bytes> out;
+    Bytes stub(pdu.begin() + 24, pdu.end());
+    for (size_t at = 0; at < stub.size(); at += frag) {
+        size_t n = std::min(frag, stub.size() - at);
+        Bytes f(pdu.begin(), pdu.begin() + 24);
+        f[3] = (uint8_t)((at == 0 ? 1 : 0) | (at + n == stub.size() ? 2 : 0));
+        f.insert(f.end(), stub.begin() + (long)at, stub.begin() + (long)(at + n));
+        MemServer::put16(f, 8, (uint16_t)f.size());
+        out.push_back(f);
+    }
+    return out;
+}
+
+TEST_F(Shares, AnswersOfSeveralFragments) {
+    answer.shares.clear();
+    for (int i = 0; i < 40; i++)
+        answer.shares.push_back({"share-" + std::to_string(i), std::string(150, 'r')});
+    std::vector<Bytes> frags = fragments(enum_pdu(answer), 3320);
+    ASSERT_GE(frags.size(), 4u);
+    // The first fragment in the transceive, the others one READ each, the
+    // third one split over two READs (BUFFER_OVERFLOW, then the rest).
+    size_t next = 1;
+    Bytes pending;
+    enum_reply = [&](const Bytes &req) { return MemServer::reply(req, 0, ioctl_body(0x0011C017u, frags[0])); };
+    auto read_body = [](const Bytes &data) {
+        Bytes b(16, 0);
+        MemServer::put16(b, 0, 17);
+        b[2] = 80;
+        MemServer::put32(b, 4, (uint32_t)data.size());
+        b.insert(b.end(), data.begin(), data.end());
+        return b;
+    };
+    srv.handler = [&](const Bytes &req) {
+        if (MemServer::command(req) != SMB2_READ)
+            return handle(req);
+        EXPECT_EQ(MemServer::get64(req, 64 + 16), kPipeP);
+        EXPECT_EQ(MemServer::get64(req, 64 + 24), kPipeV);
+        if (!pending.empty()) {
+            Bytes rest = pending;
+            pending.clear();
+            return MemServer::reply(req, 0, read_body(rest));
+        }
+        if (next >= frags.size())
+            return MemServer::reply(req, 0xC000014Bu, MemServer::error_body()); // PIPE_BROKEN
+        Bytes f = frags[next++];
+        if (next == 3) {
+            pending.assign(f.begin() + 1000, f.end());
+            f.resize(1000);
+            return MemServer::reply(req, 0x80000005u, read_body(f));
+        }
+        return MemServer::reply(req, 0, read_body(f));
+    };
+    ASSERT_EQ(vdsmb3c_shares(), 40) << vdsmb3c_last_error();
+    EXPECT_STREQ(vdsmb3c_share_name(39), "share-39");
+    EXPECT_EQ(next, frags.size());
+    EXPECT_EQ(srv.of(SMB2_READ).size(), frags.size());
+    // The pipe breaking half way: a failure, and the pipe is closed.
+    next = 1;
+    frags.pop_back();
+    size_t closes = srv.of(SMB2_CLOSE).size();
+    EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
+    EXPECT_NE(std::string(vdsmb3c_last_error()).find("(0xc000014b)"), std::string::npos) << vdsmb3c_last_error();
+    EXPECT_EQ(srv.of(SMB2_CLOSE).size(), closes + 1);
+    // A fragment that is not a response.
+    next = 1;
+    frags = fragments(enum_pdu(answer), 3320);
+    frags[2][2] = 3;
+    EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
+    EXPECT_STREQ(vdsmb3c_last_error(), "srvsvc reply is not a level-1 NetShareEnumAll");
+}
+
 TEST_F(Shares, MalformedAnswersFailAndCloseThePipe) {
     const char *msg = "srvsvc reply is not a level-1 NetShareEnumAll";
     Bytes good = enum_pdu(answer);
@@ -311,11 +409,6 @@ TEST_F(Shares, MalformedAnswersFailAndCloseThePipe) {
     Bytes l2 = good;
     MemServer::put32(l2, 24, 2);
     enum_reply = [&](const Bytes &req) { return MemServer::reply(req, 0, ioctl_body(0x0011C017u, l2)); };
-    EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
-    // A name too long for a share name.
-    EnumAnswer longname;
-    longname.shares = {{"ok", ""}, {std::string(88, 'x'), ""}};
-    enum_reply = [&](const Bytes &req) { return MemServer::reply(req, 0, ioctl_body(0x0011C017u, enum_pdu(longname))); };
     EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
     // WERROR: a failure, and the names parsed before it stay readable.
     EnumAnswer denied = answer;
