@@ -437,6 +437,13 @@ void f_logoff(vd3c_buf *out)
     st.session_id = 0;
     st.negotiated = 0;
     st.dialect = 0;
+    st.guest = 0;
+    /* Nothing can use the keys without a session; a new logon derives new
+     * ones. */
+    vd3c_wipe(st.session_key, sizeof(st.session_key));
+    vd3c_wipe(st.signing_key, sizeof(st.signing_key));
+    vd3c_wipe(st.cipher_key_out, sizeof(st.cipher_key_out));
+    vd3c_wipe(st.cipher_key_in, sizeof(st.cipher_key_in));
     vd3c_w16(out, 4);
     vd3c_w16(out, 0);
 }

@@ -426,6 +426,9 @@ TEST_F(FakeSession, LogoffEndsTheSession)
     EXPECT_EQ(0, st.have_session);
     EXPECT_EQ(0u, st.session_id);
     EXPECT_EQ(0, st.nhandles);
+    const uint8_t zero[16] = {0};
+    EXPECT_EQ(0, memcmp(st.session_key, zero, 16)) << "keys are wiped with the session";
+    EXPECT_EQ(0, memcmp(st.signing_key, zero, 16));
 
     r = send(read(1, 0x10000001, fid, 0, 5, mid++));
     EXPECT_EQ(VD3C_ST_USER_SESSION_DELETED, r.status);
