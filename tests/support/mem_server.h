@@ -60,8 +60,11 @@ public:
         g_s.io = {this, &MemServer::c_connect, &MemServer::c_write, &MemServer::c_read, &MemServer::c_close};
     }
 
-    // Undo install_session: nothing logged on, no transport.
-    static void uninstall() {
+    // Undo install_session: nothing logged on, and no transport when this
+    // peer is still the installed one.
+    void uninstall() {
+        if (g_s.io.ctx != this)
+            return;
         g_s.authenticated = g_s.connected = g_s.negotiated = 0;
         memset(&g_s.io, 0, sizeof g_s.io);
         g_s.timeout_ms = 30000;

@@ -108,7 +108,7 @@ class FileOps : public testing::Test {
 protected:
     MemServer srv;
     void SetUp() override { srv.install_session(); }
-    void TearDown() override { MemServer::uninstall(); }
+    void TearDown() override { srv.uninstall(); }
 
     // Answers CLOSE with success and everything else with handler_.
     void serve(std::function<Bytes(const Bytes &)> fn) {

@@ -233,7 +233,7 @@ TEST_F(Settings, ARefusedDocumentLeavesTheSessionAlone) {
     EXPECT_EQ(vdsmb3c_connect_json(doc.c_str()), VDSMB3C_E_NETWORK);
     EXPECT_EQ(g_s.authenticated, 0);
     EXPECT_EQ(srv.of(SMB2_LOGOFF).size(), 1u);
-    vd3ct::MemServer::uninstall();
+    srv.uninstall();
 }
 
 } // namespace

@@ -141,7 +141,7 @@ protected:
         g_neg_offer.dialects[1] = 0x0302;
         srv.handler = [this](const Bytes &req) { return handle(req); };
     }
-    void TearDown() override { MemServer::uninstall(); }
+    void TearDown() override { srv.uninstall(); }
 
     Bytes finish(Bytes r) {
         if (sign_replies && r.size() >= 64) {
@@ -494,7 +494,7 @@ TEST_F(Shares, RefusedOrShortPipeOpen) {
 }
 
 TEST_F(Shares, NeedsASession) {
-    MemServer::uninstall();
+    srv.uninstall();
     EXPECT_EQ(vdsmb3c_shares(), VD3C_ENOSESSION);
     EXPECT_STREQ(vdsmb3c_last_error(), "not connected");
 }
