@@ -59,9 +59,11 @@ int vd3c_tree_find_or_connect(const char *share, unsigned *tid_out)
     if (rc != 0)
         return rc;
 
-    /* cmd_ok may return 0 for a status the mapping lets through; only a
-     * complete success reply carries a usable TreeId. */
-    unsigned tid = g_rep_n >= VD3C_HDR_LEN ? vd3c_r32(g_rep + 36) : 0;
+    /* cmd_ok lets warnings such as BUFFER_OVERFLOW through as 0 (its
+     * message names them); only a success reply connects a tree. */
+    if (g_rep_n < VD3C_HDR_LEN || vd3c_r32(g_rep + 8) != 0)
+        return VD3C_EPROTO;
+    unsigned tid = vd3c_r32(g_rep + 36);
     unsigned flags = g_rep_n >= VD3C_HDR_LEN + 8 ? vd3c_r32(g_rep + VD3C_HDR_LEN + 4) : 0;
     vd3c_trace("[tc] tid=%u shareflags=0x%08x repn=%zu\n", tid, flags, g_rep_n);
     if (tid == 0)

@@ -355,6 +355,15 @@ TEST_F(FileOps, TreeConnectFailures) {
     EXPECT_STREQ(vd3c_error(), "the share demands encryption (SSE) but no cipher was negotiated");
     EXPECT_EQ(vd3c_tree_find_or_connect("SEC", &tid), 0);
     EXPECT_EQ(tid, 77u);
+    // A warning is not a connection.
+    serve([](const Bytes &req) {
+        Bytes r = MemServer::reply(req, 0x80000005u, tc_body(0));
+        MemServer::put32(r, 36, 6);
+        return r;
+    });
+    EXPECT_EQ(vd3c_tree_find_or_connect("warned", &tid), VD3C_EPROTO);
+    EXPECT_STREQ(vd3c_error(), "TREE_CONNECT: BUFFER_OVERFLOW (0x80000005)");
+    EXPECT_EQ(g_s.n_trees, 1);
     // A reply without the share flags field is not read past its end.
     serve([](const Bytes &req) {
         Bytes r = MemServer::reply(req, 0, Bytes{16, 0});
