@@ -103,6 +103,7 @@ TEST(NoRandom, AuthenticateIsNotBuilt)
 {
     int r = in_child([] {
         vd3c_type2 t2 = {};
+        t2.flags = 0x40000000u; // the server grants key exchange
         uint8_t key[16];
         vd3c_buf b = {};
         bool ok = vd3c_ntlm_build_type3(&t2, "D", "alice", "pw", 0, &b, key) == -1 && b.n == 0;
