@@ -113,7 +113,9 @@ TEST(Base64, EncodeDecode)
         EXPECT_EQ(vd3c_b64dec(d.in, &b), d.rc) << d.in;
         if (d.rc == 0) {
             ASSERT_EQ(b.n, d.out.size()) << d.in;
-            EXPECT_EQ(0, memcmp(b.p, d.out.data(), b.n));
+            if (b.n) {
+                EXPECT_EQ(0, memcmp(b.p, d.out.data(), b.n));
+            }
             EXPECT_EQ(b.p[b.n], 0);
         }
         vd3c_buf_free(&b);
