@@ -471,9 +471,10 @@ TEST_F(SambaSession, ClosedPortIsNetworkError)
 
 TEST_F(SambaSession, UnresolvableHostIsNetworkError)
 {
-    EXPECT_EQ(vdsmb3c_connect("no-such-host.invalid", 445, "", "u", "p"), VD3C_ENET);
+    // An empty label is refused by the resolver itself: no lookup leaves the machine.
+    EXPECT_EQ(vdsmb3c_connect("no-such-host..invalid", 445, "", "u", "p"), VD3C_ENET);
     std::string msg = vdsmb3c_last_error();
-    EXPECT_NE(msg.find("cannot connect to no-such-host.invalid:445"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("cannot connect to no-such-host..invalid:445"), std::string::npos) << msg;
 }
 
 // ---- NTLM key exchange and the final-reply preauth switch -----------------

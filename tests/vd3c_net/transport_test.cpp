@@ -238,7 +238,8 @@ TEST(Transport, ConnectFailures)
         {"127.0.0.1", -1, "bad host or port"},
         {"", 445, "bad host or port"},
         {nullptr, 445, "bad host or port"},
-        {"no-such-host.invalid", 445, "cannot resolve no-such-host.invalid"},
+        // An empty label is refused by the resolver itself: no lookup leaves the machine.
+        {"no-such-host..invalid", 445, "cannot resolve no-such-host..invalid"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(s.io.connect(s.io.ctx, c.host, c.port, 2000), -1) << c.port;
