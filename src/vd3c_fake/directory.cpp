@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "fake.h"
+#include "vd3c_util/alloc.h"
 
 namespace vd3c_fake {
 
@@ -33,7 +34,7 @@ void sort_kids(fnode *dir)
             sorted = false;
     if (sorted)
         return;
-    fnode **tmp = (fnode **)malloc((size_t)n * sizeof(*tmp));
+    fnode **tmp = (fnode **)vd3c_malloc((size_t)n * sizeof(*tmp));
     if (!tmp) {
         /* Insertion sort in place: slow, but still sorted and stable. */
         for (int i = 1; i < n; i++) {
@@ -145,7 +146,7 @@ void qdl_add(qdl *l, fnode *n)
         if (l->cap > (1 << 29))
             return;
         int nc = l->cap ? l->cap * 2 : 16;
-        fnode **p = (fnode **)realloc(l->v, (size_t)nc * sizeof(*p));
+        fnode **p = (fnode **)vd3c_realloc(l->v, (size_t)nc * sizeof(*p));
         if (!p)
             return;
         l->v = p;

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "fake.h"
+#include "vd3c_util/alloc.h"
 
 namespace vd3c_fake {
 
@@ -108,7 +109,7 @@ void handle_transform(const unsigned char *in, size_t n, vd3c_buf *out)
      * MS-SMB2 knows, and unbounded nesting would recurse without limit. */
     if (!st.have_session || st.decrypting)
         return;
-    unsigned char *copy = (unsigned char *)malloc(n);
+    unsigned char *copy = (unsigned char *)vd3c_malloc(n);
     if (!copy)
         return;
     memcpy(copy, in, n);

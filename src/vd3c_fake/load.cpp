@@ -15,6 +15,7 @@
 #include <yyjson.h>
 
 #include "fake.h"
+#include "vd3c_util/alloc.h"
 
 namespace vd3c_fake {
 
@@ -30,7 +31,7 @@ constexpr long long k_max_generate = 200000;
 
 char *dup_n(const char *s, size_t n)
 {
-    char *p = (char *)malloc(n + 1);
+    char *p = (char *)vd3c_malloc(n + 1);
     if (!p)
         return nullptr;
     if (n)
@@ -79,7 +80,7 @@ bool registry_add(fnode *n)
 {
     if (F.nbyid == F.capbyid) {
         size_t nc = F.capbyid ? F.capbyid * 2 : 256;
-        fnode **p = (fnode **)realloc(F.byid, nc * sizeof(*p));
+        fnode **p = (fnode **)vd3c_realloc(F.byid, nc * sizeof(*p));
         if (!p)
             return false;
         F.byid = p;
@@ -97,7 +98,7 @@ bool kid_add(fnode *dir, fnode *kid)
         if (dir->capkids > INT_MAX / 2)
             return false;
         int nc = dir->capkids ? dir->capkids * 2 : 8;
-        fnode **p = (fnode **)realloc(dir->kids, (size_t)nc * sizeof(*p));
+        fnode **p = (fnode **)vd3c_realloc(dir->kids, (size_t)nc * sizeof(*p));
         if (!p)
             return false;
         dir->kids = p;
@@ -111,7 +112,7 @@ bool kid_add(fnode *dir, fnode *kid)
 /* A fresh node with an identifier, or NULL (nothing allocated then). */
 fnode *node_new(const char *name, size_t namelen, long long mtime)
 {
-    fnode *n = (fnode *)calloc(1, sizeof(*n));
+    fnode *n = (fnode *)vd3c_calloc(1, sizeof(*n));
     if (!n)
         return nullptr;
     n->name = dup_n(name, namelen);
@@ -268,7 +269,7 @@ int load_doc(yyjson_val *root)
     size_t count = yyjson_arr_size(shares);
     if (count > (size_t)INT_MAX - 1)
         return -1;
-    F.sh = (fshare *)calloc(count + 1, sizeof(fshare));
+    F.sh = (fshare *)vd3c_calloc(count + 1, sizeof(fshare));
     if (!F.sh)
         return -1;
     size_t idx, max;
@@ -308,7 +309,7 @@ int load_doc(yyjson_val *root)
         size_t un = yyjson_arr_size(users);
         if (un > (size_t)INT_MAX - 1)
             return -1;
-        F.us = (fuser *)calloc(un + 1, sizeof(fuser));
+        F.us = (fuser *)vd3c_calloc(un + 1, sizeof(fuser));
         if (!F.us)
             return -1;
         yyjson_arr_foreach(users, idx, max, el)
@@ -376,7 +377,7 @@ int vd3c_fake_load(const char *json)
     release_all();
     if (!json)
         return -1;
-    yyjson_doc *doc = yyjson_read_opts((char *)json, strlen(json), 0, NULL, NULL);
+    yyjson_doc *doc = yyjson_read_opts((char *)json, strlen(json), 0, vd3c_json_alc(), NULL);
     if (!doc)
         return -1;
     int rc = load_doc(yyjson_doc_get_root(doc));

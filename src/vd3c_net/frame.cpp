@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "net.h"
+#include "vd3c_util/alloc.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ int read_exact(vd3c_io *io, vd3c_buf *b, size_t n, int timeout_ms)
         size_t cap = b->cap ? b->cap : 1024;
         while (cap <= n)
             cap *= 2;
-        char *np = (char *)realloc(b->p, cap);
+        char *np = (char *)vd3c_realloc(b->p, cap);
         if (!np)
             return vd3c_fail(VD3C_ENOMEM, "out of memory");
         b->p = np;

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "net.h"
+#include "vd3c_util/alloc.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ void frame_url(char url[320])
 int give_error(char **oe, const char *text)
 {
     if (oe)
-        *oe = strdup(text);
+        *oe = vd3c_strdup(text);
     return -1;
 }
 
@@ -191,7 +192,7 @@ int vd3c_net_io_from_korvane(vd3c_io *io, const korvane_io *xio)
     if (!io || !xio || !xio->http_post)
         return vd3c_fail(VD3C_EINVAL, "io without http_post");
     memset(io, 0, sizeof *io);
-    tioctx *t = (tioctx *)calloc(1, sizeof *t);
+    tioctx *t = (tioctx *)vd3c_calloc(1, sizeof *t);
     if (!t)
         return -1;
     t->io = xio;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "net.h"
+#include "vd3c_util/alloc.h"
 
 namespace {
 
@@ -243,7 +244,7 @@ int vd3c_net_io_socket(vd3c_io *io)
     if (!io)
         return -1;
     memset(io, 0, sizeof *io);
-    sockctx *c = (sockctx *)calloc(1, sizeof *c);
+    sockctx *c = (sockctx *)vd3c_calloc(1, sizeof *c);
     if (!c)
         return -1;
     c->s = -1;

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "vdsmb3c_internal.h"
+#include "vd3c_util/alloc.h"
 
 static thread_local char g_err[512];
 
@@ -54,7 +55,7 @@ static int buf_room(vd3c_buf *b, size_t len)
         }
         trial *= 2;
     }
-    char *np = (char *)realloc(b->p, trial);
+    char *np = (char *)vd3c_realloc(b->p, trial);
     if (!np) {
         b->oom = 1;
         return -1;

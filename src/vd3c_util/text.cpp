@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "vdsmb3c_internal.h"
+#include "vd3c_util/alloc.h"
 
 extern "C" {
 
@@ -136,7 +137,7 @@ char *vd3c_b64enc(const void *d, size_t n)
     if (n > ((size_t)-1 / 4) - 3)
         return NULL;
     size_t olen = 4 * ((n + 2) / 3);
-    char *o = (char *)malloc(olen + 1);
+    char *o = (char *)vd3c_malloc(olen + 1);
     if (!o)
         return NULL;
     const unsigned char *s = (const unsigned char *)d;

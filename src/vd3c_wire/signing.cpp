@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "vdsmb3c_internal.h"
+#include "vd3c_util/alloc.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ int compute_sig(const uint8_t key[16], const unsigned char *frame, size_t n, int
         if (sig_is_zero) {
             vd3ck_gcm_tag_only(&g, iv, frame, n, sig);
         } else {
-            unsigned char *copy = (unsigned char *)malloc(n);
+            unsigned char *copy = (unsigned char *)vd3c_malloc(n);
             if (!copy) {
                 vd3c_wipe(&g, sizeof g);
                 return -1;

@@ -10,6 +10,7 @@
 
 #include "api.h"
 #include "client.h"
+#include "vd3c_util/alloc.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ VDSMB3C_API const char *vdsmb3c_item_json(int i)
     vd3c_lazy_init();
     if (!g_s.list.json || i < 0)
         return "";
-    yyjson_doc *doc = yyjson_read_opts(g_s.list.json, strlen(g_s.list.json), 0, NULL, NULL);
+    yyjson_doc *doc = yyjson_read_opts(g_s.list.json, strlen(g_s.list.json), 0, vd3c_json_alc(), NULL);
     if (!doc)
         return "";
     const char *result = "";
@@ -138,7 +139,7 @@ VDSMB3C_API const char *vdsmb3c_item_json(int i)
         }
     }
     if (yyjson_is_arr(items) && (size_t)i < yyjson_arr_size(items)) {
-        char *text = yyjson_val_write_opts(yyjson_arr_get(items, (size_t)i), 0, NULL, NULL, NULL);
+        char *text = yyjson_val_write_opts(yyjson_arr_get(items, (size_t)i), 0, vd3c_json_alc(), NULL, NULL);
         if (text)
             result = vd3c_keep_str(text);
     }

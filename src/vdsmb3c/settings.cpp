@@ -9,6 +9,7 @@
 
 #include "api.h"
 #include "client.h"
+#include "vd3c_util/alloc.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ VDSMB3C_API int vdsmb3c_connect_json(const char *runtime_settings_json)
     if (!runtime_settings_json)
         return settings_fail("settings: NULL");
     yyjson_doc *doc = yyjson_read_opts((char *)runtime_settings_json,
-                                       strlen(runtime_settings_json), 0, NULL, NULL);
+                                       strlen(runtime_settings_json), 0, vd3c_json_alc(), NULL);
     if (!doc)
         return settings_fail("settings: not JSON");
     yyjson_val *root = yyjson_doc_get_root(doc);
@@ -203,7 +204,7 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
     snprintf(guid, sizeof guid, "%016llx", (unsigned long long)s->server_guid);
 
     char *text = NULL;
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(vd3c_json_alc());
     if (doc) {
         yyjson_mut_val *root = yyjson_mut_obj(doc);
         if (root) {
@@ -222,7 +223,7 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
                                               (uint64_t)s->max_read) &&
                       yyjson_mut_obj_add_int(doc, root, "shares", s->n_shares);
             if (ok)
-                text = yyjson_mut_write_opts(doc, 0, NULL, NULL, NULL);
+                text = yyjson_mut_write_opts(doc, 0, vd3c_json_alc(), NULL, NULL);
         }
         yyjson_mut_doc_free(doc);
     }

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "adapters.h"
+#include "vd3c_util/alloc.h"
 
 namespace vd3c_adp {
 namespace {
@@ -57,7 +58,7 @@ int cache_store(fctx *f, yyjson_doc *doc, const char *key)
     size_t n = yyjson_is_arr(arr) ? yyjson_arr_size(arr) : 0;
     yyjson_val **ix = NULL;
     if (n) {
-        ix = (yyjson_val **)malloc(n * sizeof *ix);
+        ix = (yyjson_val **)vd3c_malloc(n * sizeof *ix);
         if (!ix) {
             yyjson_doc_free(doc);
             return VDFFA_E_NOMEM;
@@ -76,7 +77,7 @@ int cache_store(fctx *f, yyjson_doc *doc, const char *key)
 /* The share list in the shape of the library's listing document. */
 yyjson_doc *share_doc(int n)
 {
-    yyjson_mut_doc *m = yyjson_mut_doc_new(NULL);
+    yyjson_mut_doc *m = yyjson_mut_doc_new(vd3c_json_alc());
     yyjson_mut_val *root = m ? yyjson_mut_obj(m) : NULL;
     yyjson_mut_val *items = m ? yyjson_mut_arr(m) : NULL;
     bool ok = root && items;
@@ -92,11 +93,11 @@ yyjson_doc *share_doc(int n)
              yyjson_mut_obj_add_int(m, o, "size", -1);
     }
     size_t len = 0;
-    char *text = ok ? yyjson_mut_write_opts(m, 0, NULL, &len, NULL) : NULL;
+    char *text = ok ? yyjson_mut_write_opts(m, 0, vd3c_json_alc(), &len, NULL) : NULL;
     yyjson_mut_doc_free(m);
     if (!text)
         return NULL;
-    yyjson_doc *doc = yyjson_read_opts(text, len, 0, NULL, NULL);
+    yyjson_doc *doc = yyjson_read_opts(text, len, 0, vd3c_json_alc(), NULL);
     free(text);
     return doc;
 }
@@ -122,7 +123,7 @@ int fetch(fctx *f, const char *key, bool bare_bind)
         if (n < 0)
             return vd3c_map_vdffa(n);
         const char *text = vdsmb3c_list_json();
-        doc = yyjson_read_opts(const_cast<char *>(text), strlen(text), 0, NULL, NULL);
+        doc = yyjson_read_opts(const_cast<char *>(text), strlen(text), 0, vd3c_json_alc(), NULL);
     } else {
         int n = vdsmb3c_shares();
         if (n < 0)
@@ -185,9 +186,9 @@ void fill_item(vdffa_item *it, yyjson_val *e)
 bool stat_keep(fctx *f, const char *name, const char *path, const char *loc)
 {
     stat_release(f);
-    f->strs[0] = strdup(name ? name : "");
-    f->strs[1] = strdup(path ? path : "");
-    f->strs[2] = loc ? strdup(loc) : NULL;
+    f->strs[0] = vd3c_strdup(name ? name : "");
+    f->strs[1] = vd3c_strdup(path ? path : "");
+    f->strs[2] = loc ? vd3c_strdup(loc) : NULL;
     return f->strs[0] && f->strs[1] && (!loc || f->strs[2]);
 }
 
@@ -264,7 +265,7 @@ int f_open(void *ctx, const char *cfg)
     f_close(ctx);
     if (!cfg)
         return VDFFA_E_CONFIG;
-    yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(cfg), strlen(cfg), 0, NULL, NULL);
+    yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(cfg), strlen(cfg), 0, vd3c_json_alc(), NULL);
     if (doc) {
         yyjson_val *root = yyjson_doc_get_root(doc);
         yyjson_val *p = yyjson_obj_get(root, "Path");

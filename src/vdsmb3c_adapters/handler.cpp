@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include "adapters.h"
+#include "vd3c_util/alloc.h"
 
 namespace vd3c_adp {
 namespace {
@@ -50,7 +51,7 @@ void make_id(char out[37])
 /* 1 when settings is an object whose first "ID" is a non-empty string. */
 int has_id(const char *settings)
 {
-    yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(settings), strlen(settings), 0, NULL, NULL);
+    yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(settings), strlen(settings), 0, vd3c_json_alc(), NULL);
     if (!doc)
         return 0;
     yyjson_val *root = yyjson_doc_get_root(doc);
@@ -68,7 +69,7 @@ int has_id(const char *settings)
 int finish(yyjson_mut_doc *doc, char *out, int cap)
 {
     size_t len = 0;
-    char *text = doc ? yyjson_mut_write_opts(doc, 0, NULL, &len, NULL) : NULL;
+    char *text = doc ? yyjson_mut_write_opts(doc, 0, vd3c_json_alc(), &len, NULL) : NULL;
     yyjson_mut_doc_free(doc);
     h_drop();
     if (!text)
@@ -91,7 +92,7 @@ int h_validate(const korvane_io *io, const char *settings, char *out, int cap)
         h_drop();
         return VDRCH_E_NOTFOUND;
     }
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(vd3c_json_alc());
     yyjson_mut_val *root = doc ? yyjson_mut_obj(doc) : NULL;
     if (!root) {
         yyjson_mut_doc_free(doc);
@@ -183,14 +184,14 @@ int h_list(const korvane_io *io, const char *settings, const char *folder, char 
         /* The listing is read once here; its texts are referenced (not
          * copied) by the result until it is written. */
         const char *text = vdsmb3c_list_json();
-        listing = yyjson_read_opts(const_cast<char *>(text), strlen(text), 0, NULL, NULL);
+        listing = yyjson_read_opts(const_cast<char *>(text), strlen(text), 0, vd3c_json_alc(), NULL);
         if (!listing) {
             h_drop();
             return VDRCH_E_PROTOCOL;
         }
     }
 
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(vd3c_json_alc());
     yyjson_mut_val *root = doc ? yyjson_mut_obj(doc) : NULL;
     yyjson_mut_val *items = doc ? yyjson_mut_arr(doc) : NULL;
     bool ok = root && items;
@@ -218,7 +219,7 @@ int h_list(const korvane_io *io, const char *settings, const char *folder, char 
         }
     }
     size_t len = 0;
-    char *text = ok ? yyjson_mut_write_opts(doc, 0, NULL, &len, NULL) : NULL;
+    char *text = ok ? yyjson_mut_write_opts(doc, 0, vd3c_json_alc(), &len, NULL) : NULL;
     yyjson_mut_doc_free(doc);
     yyjson_doc_free(listing);
     h_drop();
@@ -271,7 +272,7 @@ int stream_answer(const char *share, const char *inner, const char *url_path, ch
     char url[k_loc_max + 1];
     size_t ul = loc_text(url, sizeof url, NULL, url_path);
     h_drop();
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(vd3c_json_alc());
     yyjson_mut_val *root = doc ? yyjson_mut_obj(doc) : NULL;
     bool ok = root != NULL;
     if (ok) {
@@ -297,7 +298,7 @@ int h_stream(const korvane_io *io, const char *settings, const char *entry, char
     bool is_folder = false;
     bool have_loc = false;
     {
-        yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(entry), strlen(entry), 0, NULL, NULL);
+        yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(entry), strlen(entry), 0, vd3c_json_alc(), NULL);
         yyjson_val *root = yyjson_doc_get_root(doc);
         yyjson_val *p = yyjson_obj_get(root, "path");
         if (!yyjson_is_obj(root) || !yyjson_is_str(p) || yyjson_get_str(p)[0] == '\0') {

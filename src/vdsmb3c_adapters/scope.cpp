@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "adapters.h"
+#include "vd3c_util/alloc.h"
 
 namespace vd3c_adp {
 
@@ -124,7 +125,7 @@ int h_setup_inner(const char *settings, char *out, int cap)
 {
     if (!settings)
         return setup_fail("settings: NULL", out, cap);
-    yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(settings), strlen(settings), 0, NULL, NULL);
+    yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(settings), strlen(settings), 0, vd3c_json_alc(), NULL);
     if (!doc)
         return setup_fail("settings: not JSON", out, cap);
     yyjson_val *root = yyjson_doc_get_root(doc);
@@ -200,7 +201,7 @@ void put_err(const char *msg, char *out, int cap)
 {
     if (!out || cap < 1)
         return;
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(vd3c_json_alc());
     if (!doc)
         return;
     yyjson_mut_val *root = yyjson_mut_obj(doc);
@@ -208,7 +209,7 @@ void put_err(const char *msg, char *out, int cap)
         yyjson_mut_doc_set_root(doc, root);
         if (yyjson_mut_obj_add_strcpy(doc, root, "error", msg ? msg : "error")) {
             size_t len = 0;
-            char *text = yyjson_mut_write_opts(doc, 0, NULL, &len, NULL);
+            char *text = yyjson_mut_write_opts(doc, 0, vd3c_json_alc(), &len, NULL);
             if (text) {
                 (void)put_out_n(text, len, out, cap);
                 free(text);
