@@ -1,0 +1,755 @@
+// The sub-commands of the tool, each a short client of the public interface.
+#include "cli.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vdrch.h"
+#include "vdsmb3c.h"
+
+namespace vdtool {
+
+// ---- failures -----------------------------------------------------------------
+
+int exit_for_code(int code)
+{
+    switch (code) {
+    case VDSMB3C_OK: return EXIT_OK;
+    case VDSMB3C_E_NETWORK: return EXIT_NETWORK;
+    case VDSMB3C_E_AUTH: return EXIT_AUTH;
+    case VDSMB3C_E_NOTFOUND: return EXIT_NOTFOUND;
+    case VDSMB3C_E_INVALID: return EXIT_USAGE;
+    default: return EXIT_PROTOCOL;
+    }
+}
+
+namespace {
+
+bool g_bar_on_screen = false; // a progress line without its newline is on stderr
+
+void end_bar_line()
+{
+    if (g_bar_on_screen) {
+        fputc('\n', stderr);
+        g_bar_on_screen = false;
+    }
+}
+
+// " [server status NAME 0x........]" when a server status explains the
+// failure, "" otherwise.
+std::string status_suffix(const std::string &msg)
+{
+    unsigned st = vdsmb3c_last_ntstatus();
+    if (st == 0)
+        return "";
+    char hex[16];
+    snprintf(hex, sizeof hex, "0x%08x", st);
+    const char *name = vdsmb3c_ntstatus_name(st);
+    bool named = msg.find(hex) != std::string::npos;
+    if ((st & 0xC0000000u) != 0xC0000000u && !named)
+        return "";
+    // Messages caused by a server status already end with "NAME (0x........)".
+    if (named && msg.find(name) != std::string::npos)
+        return "";
+    return std::string(" [server status ") + name + " " + hex + "]";
+}
+
+} // namespace
+
+int report_failure(const char *cmd, int code)
+{
+    end_bar_line();
+    std::string msg = vdsmb3c_last_error();
+    std::string line = std::string("vdsmb3c: ") + cmd + ": " + vdsmb3c_strerror(code);
+    if (!msg.empty())
+        line += ": " + msg;
+    line += status_suffix(msg);
+    fprintf(stderr, "%s\n", line.c_str());
+    return exit_for_code(code);
+}
+
+namespace {
+
+// ---- the overall time limit ---------------------------------------------------
+
+char g_alarm_msg[96];
+size_t g_alarm_len;
+
+void on_alarm(int)
+{
+    ssize_t w = write(2, g_alarm_msg, g_alarm_len);
+    (void)w;
+    _exit(EXIT_NETWORK);
+}
+
+void start_timeout(int seconds)
+{
+    if (seconds <= 0)
+        return;
+    int n = snprintf(g_alarm_msg, sizeof g_alarm_msg, "\nvdsmb3c: timed out after %d s\n", seconds);
+    g_alarm_len = n > 0 ? (size_t)n : 0;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_alarm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+    alarm((unsigned)seconds);
+}
+
+// ---- connecting ---------------------------------------------------------------
+
+bool read_file(const std::string &name, std::string *out, std::string *why)
+{
+    FILE *f = fopen(name.c_str(), "rb");
+    if (!f) {
+        *why = strerror(errno);
+        return false;
+    }
+    char buf[65536];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out->append(buf, n);
+    bool bad = ferror(f) != 0;
+    fclose(f);
+    if (bad)
+        *why = "read error";
+    return !bad;
+}
+
+// Loads the fake server when --fake names a tree.
+int prepare_transport(const Options &o)
+{
+    if (o.fake_tree.empty())
+        return EXIT_OK;
+    std::string tree, why;
+    if (!read_file(o.fake_tree, &tree, &why)) {
+        fprintf(stderr, "vdsmb3c: cannot read the fake tree %s: %s\n", o.fake_tree.c_str(),
+                why.c_str());
+        return EXIT_LOCAL;
+    }
+    int rc = vdsmb3c_use_fake(tree.c_str());
+    if (rc != 0) {
+        fprintf(stderr, "vdsmb3c: --fake %s: %s\n", o.fake_tree.c_str(), vdsmb3c_last_error());
+        return EXIT_USAGE;
+    }
+    return EXIT_OK;
+}
+
+int connect_to(const Options &o, const Address &a, const char *cmd)
+{
+    int rc = prepare_transport(o);
+    if (rc != EXIT_OK)
+        return rc;
+    char pass[kMaxPassword + 1] = {0};
+    if (!a.user.empty()) {
+        rc = read_password(o.password_file, a, pass);
+        if (rc != EXIT_OK) {
+            wipe(pass, sizeof pass);
+            return rc;
+        }
+    }
+    start_timeout(o.timeout);
+    rc = vdsmb3c_connect(a.host.c_str(), a.port, a.domain.c_str(), a.user.c_str(), pass);
+    wipe(pass, sizeof pass);
+    if (rc != 0)
+        return report_failure(cmd, rc);
+    return EXIT_OK;
+}
+
+int need_share(const Address &a, const char *cmd)
+{
+    if (a.share.empty()) {
+        fprintf(stderr, "vdsmb3c: %s: the address names no share (%s)\n", cmd, a.text.c_str());
+        return EXIT_USAGE;
+    }
+    return EXIT_OK;
+}
+
+int need_file(const Address &a, const char *cmd)
+{
+    if (int rc = need_share(a, cmd))
+        return rc;
+    if (a.path.empty()) {
+        fprintf(stderr, "vdsmb3c: %s: the address names a share, not a file (%s)\n", cmd,
+                a.text.c_str());
+        return EXIT_USAGE;
+    }
+    return EXIT_OK;
+}
+
+// ---- listings -----------------------------------------------------------------
+
+struct Item {
+    std::string json; // the library's entry text
+    std::string name, path;
+    bool folder = false;
+    long long size = -1, mtime_ms = -1;
+};
+
+bool parse_item(const std::string &text, Item *it)
+{
+    JsonObject o;
+    if (!parse_object(text, &o))
+        return false;
+    it->json = text;
+    const JsonValue *v;
+    if ((v = member(o, "name")) && v->kind == JsonValue::String)
+        it->name = v->str;
+    if ((v = member(o, "path")) && v->kind == JsonValue::String)
+        it->path = v->str;
+    if ((v = member(o, "folder")) && v->kind == JsonValue::Bool)
+        it->folder = v->b;
+    if ((v = member(o, "size")) && v->kind == JsonValue::Number)
+        it->size = v->num;
+    if ((v = member(o, "mtime_ms")) && v->kind == JsonValue::Number)
+        it->mtime_ms = v->num;
+    return true;
+}
+
+// Lists share/path into items; returns 0 or the library's code.
+int list_folder(const std::string &share, const std::string &path, std::vector<Item> *items,
+                int *hidden)
+{
+    items->clear();
+    int n = vdsmb3c_list(share.c_str(), path.c_str());
+    if (n < 0)
+        return n;
+    for (int i = 0; i < n; i++) {
+        Item it;
+        if (parse_item(vdsmb3c_item_json(i), &it))
+            items->push_back(std::move(it));
+    }
+    *hidden = vdsmb3c_list_hidden_count();
+    return 0;
+}
+
+int casecmp_ascii(const std::string &a, const std::string &b)
+{
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; i++) {
+        int x = (unsigned char)a[i], y = (unsigned char)b[i];
+        if (x >= 'A' && x <= 'Z')
+            x += 32;
+        if (y >= 'A' && y <= 'Z')
+            y += 32;
+        if (x != y)
+            return x - y;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+void order_items(std::vector<Item> *items, bool server_order)
+{
+    if (server_order)
+        return;
+    std::stable_sort(items->begin(), items->end(), [](const Item &x, const Item &y) {
+        if (x.folder != y.folder)
+            return x.folder;
+        int c = casecmp_ascii(x.name, y.name);
+        return c != 0 ? c < 0 : x.name < y.name;
+    });
+}
+
+
+std::string plural(long long n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+} // namespace
+
+// ---- shares -------------------------------------------------------------------
+
+int cmd_shares(const Options &o, const Address &a)
+{
+    if (int rc = connect_to(o, a, "shares"))
+        return rc;
+    int n = vdsmb3c_shares();
+    if (n < 0)
+        return report_failure("shares", n);
+    if (o.json) {
+        std::string doc = "[";
+        for (int i = 0; i < n; i++)
+            doc += (i ? "," : "") + json_quote(vdsmb3c_share_name(i));
+        printf("%s]\n", doc.c_str());
+    } else {
+        for (int i = 0; i < n; i++)
+            printf("%s\n", vdsmb3c_share_name(i));
+    }
+    vdsmb3c_disconnect();
+    return EXIT_OK;
+}
+
+// ---- ls -----------------------------------------------------------------------
+
+int cmd_ls(const Options &o, const Address &a)
+{
+    if (int rc = connect_to(o, a, "ls"))
+        return rc;
+    if (a.share.empty()) {
+        // The server itself: its shares, shown as folders.
+        int n = vdsmb3c_shares();
+        if (n < 0)
+            return report_failure("ls", n);
+        std::vector<std::string> names;
+        for (int i = 0; i < n; i++)
+            names.push_back(vdsmb3c_share_name(i));
+        if (!o.server_order)
+            std::stable_sort(names.begin(), names.end(), [](const std::string &x, const std::string &y) {
+                return casecmp_ascii(x, y) < 0;
+            });
+        if (o.json) {
+            std::string doc = "{\"path\":\"\",\"shares\":[";
+            for (size_t i = 0; i < names.size(); i++)
+                doc += (i ? "," : "") + json_quote(names[i]);
+            printf("%s]}\n", doc.c_str());
+        } else {
+            for (const std::string &s : names) {
+                if (o.long_format)
+                    printf("s %7s  %-16s  %s/\n", "-", "-", s.c_str());
+                else
+                    printf("%s/\n", s.c_str());
+            }
+            if (o.long_format)
+                printf("total: %s\n", plural((long long)names.size(), "share", "shares").c_str());
+        }
+        vdsmb3c_disconnect();
+        return EXIT_OK;
+    }
+
+    std::vector<Item> items;
+    int hidden = 0;
+    int rc = list_folder(a.share, a.path, &items, &hidden);
+    if (rc < 0)
+        return report_failure("ls", rc);
+    order_items(&items, o.server_order);
+
+    if (o.json) {
+        std::string doc = "{\"path\":" + json_quote(share_path(a)) + ",\"items\":[";
+        for (size_t i = 0; i < items.size(); i++)
+            doc += (i ? "," : "") + items[i].json;
+        doc += "],\"hidden\":" + std::to_string(hidden) + "}";
+        printf("%s\n", doc.c_str());
+    } else if (o.long_format) {
+        long long folders = 0, files = 0, bytes = 0;
+        for (const Item &it : items) {
+            if (it.folder)
+                folders++;
+            else {
+                files++;
+                bytes += it.size > 0 ? it.size : 0;
+            }
+            printf("%c %7s  %-16s  %s%s\n", it.folder ? 'd' : '-',
+                   it.folder ? "-" : human_size(it.size).c_str(),
+                   format_time(it.mtime_ms, false).c_str(), it.name.c_str(),
+                   it.folder ? "/" : "");
+        }
+        printf("total: %s, %s (%s), %s not listed\n", plural(folders, "folder", "folders").c_str(),
+               plural(files, "file", "files").c_str(), human_size(bytes).c_str(),
+               plural(hidden, "hidden entry", "hidden entries").c_str());
+    } else {
+        for (const Item &it : items)
+            printf("%s%s\n", it.name.c_str(), it.folder ? "/" : "");
+    }
+    vdsmb3c_disconnect();
+    return EXIT_OK;
+}
+
+// ---- stat ---------------------------------------------------------------------
+
+int cmd_stat(const Options &o, const Address &a)
+{
+    if (int rc = need_share(a, "stat"))
+        return rc;
+    if (int rc = connect_to(o, a, "stat"))
+        return rc;
+    std::vector<Item> items;
+    int hidden = 0;
+
+    if (a.path.empty()) {
+        int rc = list_folder(a.share, "", &items, &hidden);
+        if (rc < 0)
+            return report_failure("stat", rc);
+        if (o.json)
+            printf("{\"name\":%s,\"path\":\"\",\"share\":true,\"entries\":%zu,\"hidden\":%d}\n",
+                   json_quote(a.share).c_str(), items.size(), hidden);
+        else
+            printf("path:     %s\ntype:     share\nentries:  %zu (%s)\n", a.share.c_str(),
+                   items.size(), plural(hidden, "hidden", "hidden").c_str());
+        vdsmb3c_disconnect();
+        return EXIT_OK;
+    }
+
+    // The entry as its folder lists it (names are compared as the server
+    // does, without regard to ASCII case).
+    std::string parent, name = a.path;
+    size_t slash = a.path.rfind('/');
+    if (slash != std::string::npos) {
+        parent = a.path.substr(0, slash);
+        name = a.path.substr(slash + 1);
+    }
+    Item found;
+    bool have = false;
+    int rc = list_folder(a.share, parent, &items, &hidden);
+    if (rc < 0)
+        return report_failure("stat", rc);
+    for (const Item &it : items)
+        if (it.name == name) {
+            found = it;
+            have = true;
+            break;
+        }
+    if (!have)
+        for (const Item &it : items)
+            if (casecmp_ascii(it.name, name) == 0) {
+                found = it;
+                have = true;
+                break;
+            }
+
+    bool is_hidden = vdsmb3c_is_hidden_name(name.c_str()) != 0;
+    if (!have) {
+        // Hidden entries are not listed: open the file, or list the folder.
+        int h = vdsmb3c_open(a.share.c_str(), a.path.c_str());
+        if (h > 0) {
+            found.name = name;
+            found.path = a.path;
+            found.size = vdsmb3c_size(h);
+            vdsmb3c_close(h);
+            have = true;
+        } else {
+            int code = h;
+            std::string msg = vdsmb3c_last_error();
+            std::string line = std::string("vdsmb3c: stat: ") + vdsmb3c_strerror(code) + ": " + msg +
+                               status_suffix(msg);
+            std::vector<Item> inner;
+            int ih = 0;
+            if (list_folder(a.share, a.path, &inner, &ih) == 0) {
+                found.name = name;
+                found.path = a.path;
+                found.folder = true;
+                have = true;
+            } else {
+                // Report why the open failed, the first and likelier answer.
+                fprintf(stderr, "%s\n", line.c_str());
+                return exit_for_code(code);
+            }
+        }
+        char buf[64];
+        snprintf(buf, sizeof buf, ",\"folder\":%s,\"size\":%lld,\"mtime_ms\":-1,\"hidden\":%s}",
+                 found.folder ? "true" : "false", found.folder ? -1LL : found.size,
+                 is_hidden ? "true" : "false");
+        found.json = "{\"name\":" + json_quote(found.name) + ",\"path\":" + json_quote(found.path) + buf;
+    }
+
+    int entries = -1, inner_hidden = 0;
+    if (found.folder) {
+        std::vector<Item> inner;
+        if (list_folder(a.share, a.path, &inner, &inner_hidden) == 0)
+            entries = (int)inner.size();
+    }
+    if (o.json) {
+        printf("%s\n", found.json.c_str());
+    } else {
+        printf("path:     %s/%s\n", a.share.c_str(), found.path.c_str());
+        printf("type:     %s%s\n", found.folder ? "folder" : "file", is_hidden ? " (hidden)" : "");
+        if (!found.folder)
+            printf("size:     %lld bytes (%s)\n", found.size, human_size(found.size).c_str());
+        printf("modified: %s\n", found.mtime_ms < 0 ? "unknown"
+                                                     : format_time(found.mtime_ms, true).c_str());
+        if (found.folder && entries >= 0)
+            printf("entries:  %d (%s)\n", entries, plural(inner_hidden, "hidden", "hidden").c_str());
+    }
+    vdsmb3c_disconnect();
+    return EXIT_OK;
+}
+
+// ---- cat and get --------------------------------------------------------------
+
+namespace {
+
+bool write_all(int fd, const unsigned char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+unsigned char g_chunk[65536];
+
+} // namespace
+
+int cmd_cat(const Options &o, const Address &a)
+{
+    if (int rc = need_file(a, "cat"))
+        return rc;
+    if (int rc = connect_to(o, a, "cat"))
+        return rc;
+    int h = vdsmb3c_open(a.share.c_str(), a.path.c_str());
+    if (h < 0)
+        return report_failure("cat", h);
+    long long size = vdsmb3c_size(h), off = 0;
+    while (off < size) {
+        int got = vdsmb3c_read_at(h, off, g_chunk, (int)sizeof g_chunk);
+        if (got < 0)
+            return report_failure("cat", got);
+        if (got == 0) {
+            fprintf(stderr, "vdsmb3c: cat: the file ended at %lld of the %lld bytes announced\n",
+                    off, size);
+            return EXIT_PROTOCOL;
+        }
+        if (!write_all(1, g_chunk, (size_t)got)) {
+            fprintf(stderr, "vdsmb3c: cat: cannot write to standard output: %s\n", strerror(errno));
+            return EXIT_LOCAL;
+        }
+        off += got;
+    }
+    vdsmb3c_close(h);
+    vdsmb3c_disconnect();
+    return EXIT_OK;
+}
+
+int cmd_get(const Options &o, const Address &a, const std::string &dest_arg)
+{
+    if (int rc = need_file(a, "get"))
+        return rc;
+    std::string base = a.path.substr(a.path.rfind('/') == std::string::npos ? 0 : a.path.rfind('/') + 1);
+    std::string dest = dest_arg.empty() ? base : dest_arg;
+    bool to_stdout = dest == "-";
+    struct stat st;
+    if (!to_stdout && stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        dest += "/" + base;
+
+    // Where to start: --offset, or with -c the length of what DEST holds.
+    long long offset = o.offset >= 0 ? o.offset : 0;
+    bool have_dest = !to_stdout && stat(dest.c_str(), &st) == 0;
+    bool regular = have_dest && S_ISREG(st.st_mode);
+    if (o.resume && !to_stdout)
+        offset = regular ? (long long)st.st_size : 0;
+    if (offset > 0 && !to_stdout && regular && (long long)st.st_size < offset) {
+        fprintf(stderr, "vdsmb3c: get: %s holds %lld bytes, fewer than the offset %lld\n",
+                dest.c_str(), (long long)st.st_size, offset);
+        return EXIT_USAGE;
+    }
+    if (offset > 0 && !to_stdout && !have_dest) {
+        fprintf(stderr, "vdsmb3c: get: %s does not exist; an offset continues an existing file\n",
+                dest.c_str());
+        return EXIT_USAGE;
+    }
+
+    if (int rc = connect_to(o, a, "get"))
+        return rc;
+    int h = vdsmb3c_open(a.share.c_str(), a.path.c_str());
+    if (h < 0)
+        return report_failure("get", h);
+    long long size = vdsmb3c_size(h);
+    if (offset > size) {
+        fprintf(stderr, "vdsmb3c: get: the offset %lld lies beyond the end of the file (%lld bytes)\n",
+                offset, size);
+        return EXIT_USAGE;
+    }
+
+    int fd = 1;
+    if (!to_stdout) {
+        // The file is opened only now, so a failed open on the server leaves
+        // no empty file behind. Without an offset it starts empty.
+        fd = open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0), 0644);
+        if (fd < 0) {
+            fprintf(stderr, "vdsmb3c: get: cannot open %s: %s\n", dest.c_str(), strerror(errno));
+            return EXIT_LOCAL;
+        }
+        if (fstat(fd, &st) == 0)
+            regular = S_ISREG(st.st_mode);
+        if (offset > 0 && regular && lseek(fd, (off_t)offset, SEEK_SET) < 0) {
+            fprintf(stderr, "vdsmb3c: get: cannot seek in %s: %s\n", dest.c_str(), strerror(errno));
+            close(fd);
+            return EXIT_LOCAL;
+        }
+    }
+
+    bool show = !o.quiet && isatty(2);
+    Progress bar(show, base, size, offset);
+    g_bar_on_screen = show;
+    long long off = offset;
+    int rc = EXIT_OK;
+    while (off < size) {
+        int got = vdsmb3c_read_at(h, off, g_chunk, (int)sizeof g_chunk);
+        if (got < 0) {
+            rc = report_failure("get", got);
+            break;
+        }
+        if (got == 0) {
+            end_bar_line();
+            fprintf(stderr, "vdsmb3c: get: the file ended at %lld of the %lld bytes announced\n",
+                    off, size);
+            rc = EXIT_PROTOCOL;
+            break;
+        }
+        if (!write_all(fd, g_chunk, (size_t)got)) {
+            end_bar_line();
+            fprintf(stderr, "vdsmb3c: get: cannot write %s: %s\n", to_stdout ? "standard output" : dest.c_str(),
+                    strerror(errno));
+            rc = EXIT_LOCAL;
+            break;
+        }
+        off += got;
+        bar.update(off);
+    }
+    if (rc == EXIT_OK && regular && ftruncate(fd, (off_t)size) != 0) {
+        fprintf(stderr, "vdsmb3c: get: cannot set the length of %s: %s\n", dest.c_str(), strerror(errno));
+        rc = EXIT_LOCAL;
+    }
+    if (!to_stdout && close(fd) != 0 && rc == EXIT_OK) {
+        fprintf(stderr, "vdsmb3c: get: cannot write %s: %s\n", dest.c_str(), strerror(errno));
+        rc = EXIT_LOCAL;
+    }
+    if (rc == EXIT_OK) {
+        bar.finish(off);
+        g_bar_on_screen = false;
+    } else if (!to_stdout && regular && off > 0) {
+        fprintf(stderr, "vdsmb3c: get: %s keeps the first %lld bytes; continue with --offset %lld (or -c)\n",
+                dest.c_str(), off, off);
+    }
+    vdsmb3c_close(h);
+    vdsmb3c_disconnect();
+    return rc;
+}
+
+// ---- info ---------------------------------------------------------------------
+
+int cmd_info(const Options &o, const Address &a)
+{
+    if (int rc = connect_to(o, a, "info"))
+        return rc;
+    // Enumerating the shares also runs the negotiate validation of 3.0 and
+    // 3.0.2 sessions, so the report shows it.
+    int n = vdsmb3c_shares();
+    std::string share_err;
+    if (n < 0)
+        share_err = std::string(vdsmb3c_strerror(n)) + ": " + vdsmb3c_last_error();
+    std::string report = vdsmb3c_session_json();
+    if (o.json) {
+        printf("%s\n", report.c_str());
+        vdsmb3c_disconnect();
+        return EXIT_OK;
+    }
+    JsonObject r;
+    parse_object(report, &r);
+    auto s = [&](const char *k) -> std::string {
+        const JsonValue *v = member(r, k);
+        if (!v)
+            return "?";
+        if (v->kind == JsonValue::Bool)
+            return v->b ? "yes" : "no";
+        return v->str.empty() && v->kind == JsonValue::Number ? std::to_string(v->num) : v->str;
+    };
+    const JsonValue *mr = member(r, "max_read");
+    long long max_read = mr ? mr->num : 0;
+    std::string who = a.user.empty() ? "guest" : a.domain.empty() ? a.user : a.domain + "\\" + a.user;
+    printf("server:             %s, port %d, logged on as %s\n", a.host.c_str(), a.port ? a.port : 445,
+           who.c_str());
+    printf("library:            %s\n", vdsmb3c_version());
+    printf("dialect:            %s (%s)\n", s("dialect").c_str(), s("dialect_hex").c_str());
+    printf("signing:            %s\n", s("signing") == "yes" ? ("on, " + s("sign_algo")).c_str() : "off");
+    printf("cipher:             %s\n", s("cipher").c_str());
+    printf("encrypted:          %s\n", s("encrypted").c_str());
+    printf("preauth integrity:  %s\n", s("preauth_311").c_str());
+    printf("negotiate verified: %s\n", s("validate_negotiate").c_str());
+    printf("guest session:      %s\n", s("guest").c_str());
+    printf("server guid:        %s (first 8 bytes)\n", s("server_guid").c_str());
+    printf("max read:           %lld bytes (%s)\n", max_read, human_size(max_read).c_str());
+    if (share_err.empty())
+        printf("shares:             %d\n", n);
+    else
+        printf("shares:             not enumerated (%s)\n", share_err.c_str());
+    printf("request frames:     %lld\n", vdsmb3c_frame_count());
+    vdsmb3c_disconnect();
+    return EXIT_OK;
+}
+
+// ---- selftest -----------------------------------------------------------------
+
+int cmd_selftest(const Options &)
+{
+    int rc = vdsmb3c_selftest();
+    if (rc != 0)
+        return report_failure("selftest", rc);
+    printf("self-test: all vectors hold (library %s)\n", vdsmb3c_version());
+    return EXIT_OK;
+}
+
+// ---- validate -----------------------------------------------------------------
+
+int cmd_validate(const Options &o, const Address &a)
+{
+    if (int rc = prepare_transport(o))
+        return rc;
+    char pass[kMaxPassword + 1] = {0};
+    if (!a.user.empty()) {
+        int rc = read_password(o.password_file, a, pass);
+        if (rc != EXIT_OK) {
+            wipe(pass, sizeof pass);
+            return rc;
+        }
+    }
+    // The settings document a host would store for this server.
+    std::string settings = "{\"HostName\":" + json_quote(a.host);
+    if (a.port)
+        settings += ",\"Port\":" + std::to_string(a.port);
+    settings += ",\"DomainName\":" + json_quote(a.domain) + ",\"UserName\":" + json_quote(a.user);
+    std::string quoted = json_quote(pass);
+    wipe(pass, sizeof pass);
+    settings += ",\"Password\":" + quoted;
+    wipe(&quoted);
+    settings += ",\"Path\":" + json_quote(share_path(a)) + "}";
+
+    start_timeout(o.timeout);
+    static char out[8192];
+    const vdrch_handler *hd = vdrch_get();
+    int rc = hd->validate(nullptr, settings.c_str(), out, (int)sizeof out);
+    wipe(&settings);
+    if (rc == VDRCH_OK) {
+        printf("%s\n", out);
+        return EXIT_OK;
+    }
+    std::string msg;
+    JsonObject doc;
+    if (parse_object(out, &doc)) {
+        const JsonValue *e = member(doc, "error");
+        if (e && e->kind == JsonValue::String)
+            msg = e->str;
+    }
+    const char *what;
+    int code;
+    switch (rc) {
+    case VDRCH_E_AUTH: what = "authentication error"; code = EXIT_AUTH; break;
+    case VDRCH_E_NOTFOUND: what = "not found"; code = EXIT_NOTFOUND; break;
+    case VDRCH_E_NETWORK: what = "network error"; code = EXIT_NETWORK; break;
+    case VDRCH_E_CONFIG: what = "settings refused"; code = EXIT_USAGE; break;
+    case VDRCH_E_BUFFER: what = "result too large"; code = EXIT_PROTOCOL; break;
+    default: what = "protocol error"; code = EXIT_PROTOCOL; break;
+    }
+    std::string line = std::string("vdsmb3c: validate: ") + what;
+    if (!msg.empty())
+        line += ": " + msg;
+    line += status_suffix(msg);
+    fprintf(stderr, "%s\n", line.c_str());
+    return code;
+}
+
+} // namespace vdtool

@@ -1,0 +1,408 @@
+// Formatting: sizes, times, JSON texts, the progress bar.
+#include "cli.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace vdtool {
+
+std::string human_size(long long n)
+{
+    if (n < 0)
+        return "-";
+    if (n < 1024)
+        return std::to_string(n);
+    static const char units[] = "KMGTPE";
+    double v = (double)n;
+    int u = -1;
+    while (v >= 1024.0 && u < 5) {
+        v /= 1024.0;
+        u++;
+    }
+    char buf[32];
+    // One decimal below 10, whole numbers above (as ls -lh); rounding up to
+    // 1024 moves to the next unit.
+    if (v < 9.95)
+        snprintf(buf, sizeof buf, "%.1f%c", v, units[u]);
+    else if (v < 1023.5 || u == 5)
+        snprintf(buf, sizeof buf, "%.0f%c", v, units[u]);
+    else
+        snprintf(buf, sizeof buf, "1.0%c", units[u + 1]);
+    return buf;
+}
+
+std::string format_time(long long ms, bool full)
+{
+    if (ms < 0)
+        return "-";
+    time_t t = (time_t)(ms / 1000);
+    struct tm tm;
+    if (!localtime_r(&t, &tm))
+        return "-";
+    char buf[64];
+    size_t n = full ? strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm)
+                    : strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+    return n ? std::string(buf, n) : std::string("-");
+}
+
+std::string format_duration(double seconds)
+{
+    if (!(seconds >= 0) || seconds > 359999)
+        return "--:--";
+    long s = (long)(seconds + 0.5);
+    char buf[32];
+    if (s >= 3600)
+        snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
+    else
+        snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    return buf;
+}
+
+std::string json_quote(const std::string &s)
+{
+    std::string o = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': o += "\\\""; break;
+        case '\\': o += "\\\\"; break;
+        case '\n': o += "\\n"; break;
+        case '\r': o += "\\r"; break;
+        case '\t': o += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                snprintf(buf, sizeof buf, "\\u%04x", c);
+                o += buf;
+            } else {
+                o += (char)c;
+            }
+        }
+    }
+    return o + "\"";
+}
+
+// ---- a small JSON reader for the library's flat documents -----------------
+
+namespace {
+
+struct Reader {
+    const std::string &t;
+    size_t i = 0;
+
+    void ws()
+    {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r'))
+            i++;
+    }
+    bool lit(const char *w)
+    {
+        size_t n = strlen(w);
+        if (t.compare(i, n, w) != 0)
+            return false;
+        i += n;
+        return true;
+    }
+    static void put_utf8(std::string *o, unsigned cp)
+    {
+        if (cp < 0x80) {
+            o->push_back((char)cp);
+        } else if (cp < 0x800) {
+            o->push_back((char)(0xC0 | (cp >> 6)));
+            o->push_back((char)(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            o->push_back((char)(0xE0 | (cp >> 12)));
+            o->push_back((char)(0x80 | ((cp >> 6) & 0x3F)));
+            o->push_back((char)(0x80 | (cp & 0x3F)));
+        } else {
+            o->push_back((char)(0xF0 | (cp >> 18)));
+            o->push_back((char)(0x80 | ((cp >> 12) & 0x3F)));
+            o->push_back((char)(0x80 | ((cp >> 6) & 0x3F)));
+            o->push_back((char)(0x80 | (cp & 0x3F)));
+        }
+    }
+    bool hex4(unsigned *v)
+    {
+        if (i + 4 > t.size())
+            return false;
+        *v = 0;
+        for (int k = 0; k < 4; k++) {
+            char c = t[i++];
+            unsigned d;
+            if (c >= '0' && c <= '9')
+                d = (unsigned)(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                d = (unsigned)(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                d = (unsigned)(c - 'A' + 10);
+            else
+                return false;
+            *v = *v * 16 + d;
+        }
+        return true;
+    }
+    bool string(std::string *o)
+    {
+        if (i >= t.size() || t[i] != '"')
+            return false;
+        i++;
+        o->clear();
+        while (i < t.size()) {
+            unsigned char c = (unsigned char)t[i++];
+            if (c == '"')
+                return true;
+            if (c < 0x20)
+                return false;
+            if (c != '\\') {
+                o->push_back((char)c);
+                continue;
+            }
+            if (i >= t.size())
+                return false;
+            char e = t[i++];
+            switch (e) {
+            case '"': o->push_back('"'); break;
+            case '\\': o->push_back('\\'); break;
+            case '/': o->push_back('/'); break;
+            case 'b': o->push_back('\b'); break;
+            case 'f': o->push_back('\f'); break;
+            case 'n': o->push_back('\n'); break;
+            case 'r': o->push_back('\r'); break;
+            case 't': o->push_back('\t'); break;
+            case 'u': {
+                unsigned cp;
+                if (!hex4(&cp))
+                    return false;
+                if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < t.size() && t[i] == '\\' &&
+                    t[i + 1] == 'u') {
+                    size_t save = i;
+                    i += 2;
+                    unsigned lo;
+                    if (hex4(&lo) && lo >= 0xDC00 && lo < 0xE000)
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                    else
+                        i = save;
+                }
+                put_utf8(o, cp);
+                break;
+            }
+            default: return false;
+            }
+        }
+        return false;
+    }
+    bool number(JsonValue *v)
+    {
+        size_t s = i;
+        if (i < t.size() && t[i] == '-')
+            i++;
+        size_t digits = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+            i++;
+        if (i == digits)
+            return false;
+        bool integral = true;
+        if (i < t.size() && t[i] == '.') {
+            integral = false;
+            i++;
+            while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+                i++;
+        }
+        if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+            integral = false;
+            i++;
+            if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+                i++;
+            while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+                i++;
+        }
+        v->kind = JsonValue::Number;
+        v->str = t.substr(s, i - s);
+        v->num = integral ? strtoll(v->str.c_str(), nullptr, 10) : (long long)strtod(v->str.c_str(), nullptr);
+        return true;
+    }
+    // Skips a nested array or object, keeping its text.
+    bool nested(JsonValue *v)
+    {
+        size_t s = i;
+        int depth = 0;
+        std::string tmp;
+        while (i < t.size()) {
+            char c = t[i];
+            if (c == '"') {
+                if (!string(&tmp))
+                    return false;
+                continue;
+            }
+            i++;
+            if (c == '[' || c == '{')
+                depth++;
+            else if (c == ']' || c == '}') {
+                if (--depth == 0) {
+                    v->kind = JsonValue::Raw;
+                    v->str = t.substr(s, i - s);
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+    bool value(JsonValue *v)
+    {
+        ws();
+        if (i >= t.size())
+            return false;
+        char c = t[i];
+        if (c == '"') {
+            v->kind = JsonValue::String;
+            return string(&v->str);
+        }
+        if (c == '{' || c == '[')
+            return nested(v);
+        if (lit("true")) {
+            v->kind = JsonValue::Bool;
+            v->b = true;
+            return true;
+        }
+        if (lit("false")) {
+            v->kind = JsonValue::Bool;
+            return true;
+        }
+        if (lit("null")) {
+            v->kind = JsonValue::Null;
+            return true;
+        }
+        return number(v);
+    }
+};
+
+} // namespace
+
+bool parse_object(const std::string &text, JsonObject *out)
+{
+    out->clear();
+    Reader r{text};
+    r.ws();
+    if (r.i >= text.size() || text[r.i] != '{')
+        return false;
+    r.i++;
+    r.ws();
+    if (r.i < text.size() && text[r.i] == '}') {
+        r.i++;
+    } else {
+        for (;;) {
+            r.ws();
+            std::string key;
+            if (!r.string(&key))
+                return false;
+            r.ws();
+            if (r.i >= text.size() || text[r.i] != ':')
+                return false;
+            r.i++;
+            JsonValue v;
+            if (!r.value(&v))
+                return false;
+            out->emplace_back(std::move(key), std::move(v));
+            r.ws();
+            if (r.i < text.size() && text[r.i] == ',') {
+                r.i++;
+                continue;
+            }
+            if (r.i < text.size() && text[r.i] == '}') {
+                r.i++;
+                break;
+            }
+            return false;
+        }
+    }
+    r.ws();
+    return r.i == text.size();
+}
+
+const JsonValue *member(const JsonObject &o, const char *key)
+{
+    for (const auto &kv : o)
+        if (kv.first == key)
+            return &kv.second;
+    return nullptr;
+}
+
+// ---- progress ----------------------------------------------------------------
+
+namespace {
+
+double now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+int term_width()
+{
+    struct winsize ws;
+    if (ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 20)
+        return ws.ws_col;
+    return 80;
+}
+
+} // namespace
+
+Progress::Progress(bool on, std::string label, long long total, long long start)
+    : on_(on), label_(std::move(label)), total_(total), start_(start), t0_(now()), last_(-1)
+{
+}
+
+double Progress::elapsed() const { return now() - t0_; }
+
+void Progress::update(long long done)
+{
+    if (!on_)
+        return;
+    double t = now();
+    if (last_ >= 0 && t - last_ < 0.1)
+        return;
+    last_ = t;
+    draw(done, false);
+}
+
+void Progress::finish(long long done)
+{
+    if (!on_)
+        return;
+    draw(done, true);
+    fputc('\n', stderr);
+    fflush(stderr);
+}
+
+void Progress::draw(long long done, bool final)
+{
+    double dt = now() - t0_;
+    double rate = dt > 0 ? (double)(done - start_) / dt : 0;
+    int pct = total_ > 0 ? (int)(done * 100 / total_) : 100;
+    std::string right = "  " + std::to_string(pct) + "%  " + human_size(done) + "/" +
+                        human_size(total_) + "  " + human_size((long long)rate) + "/s";
+    if (final)
+        right += "  in " + format_duration(dt);
+    else
+        right += "  ETA " + (rate > 0 ? format_duration((double)(total_ - done) / rate)
+                                      : std::string("--:--"));
+    int width = term_width() - 1;
+    int label_w = (int)label_.size() < 24 ? (int)label_.size() : 24;
+    int bar_w = width - label_w - (int)right.size() - 4;
+    std::string line = label_.substr(0, (size_t)label_w);
+    if (bar_w >= 10) {
+        int fill = total_ > 0 ? (int)((double)done / (double)total_ * bar_w) : bar_w;
+        if (fill > bar_w)
+            fill = bar_w;
+        line += " [" + std::string((size_t)fill, '#') + std::string((size_t)(bar_w - fill), '.') + "]";
+    }
+    line += right;
+    fprintf(stderr, "\r%s\033[K", line.c_str());
+    fflush(stderr);
+}
+
+} // namespace vdtool

@@ -1,0 +1,499 @@
+// vdsmb3c - check an SMB2/SMB3 server or fetch a file from it.
+#include "cli.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vdsmb3c.h"
+
+#ifndef VDSMB3C_TOOL_VERSION
+#define VDSMB3C_TOOL_VERSION "unknown"
+#endif
+
+namespace vdtool {
+namespace {
+
+const char kOverview[] =
+    "NAME\n"
+    "    vdsmb3c - check an SMB2/SMB3 server or fetch a file from it\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    vdsmb3c [OPTIONS] COMMAND [COMMAND OPTIONS] ADDRESS ...\n"
+    "    vdsmb3c COMMAND --help        (or: vdsmb3c help COMMAND)\n"
+    "\n"
+    "COMMANDS\n"
+    "    shares ADDRESS               list the server's shares\n"
+    "    ls [-l] [--json] [-U] ADDRESS\n"
+    "                                 list a folder (folders first, sizes and times with -l)\n"
+    "    stat [--json] ADDRESS        type, size and time of a file, folder or share\n"
+    "    cat ADDRESS                  write a file to standard output\n"
+    "    get [--offset N | -c] [-q] ADDRESS [DEST]\n"
+    "                                 fetch a file (resumable, progress bar on a terminal)\n"
+    "    info [--json] ADDRESS        what the session negotiated (dialect, signing, ...)\n"
+    "    validate ADDRESS             check the settings the way a media host does\n"
+    "    selftest                     run the library's cryptographic self-test\n"
+    "\n"
+    "ADDRESS\n"
+    "    smb://[domain;]user@host[:port]/share/path\n"
+    "    Without \"user@\" the tool logs on as guest. The port defaults to 445; an IPv6\n"
+    "    address goes in brackets (smb://[::1]:4445/share). Characters may be written as\n"
+    "    percent escapes (%20 for a space; a literal % is %25). An address never carries\n"
+    "    a password.\n"
+    "    With --fake TREE.json the host is \"fake\" (smb://alice@fake/media/Movies), and\n"
+    "    the short form share/path (a guest logon) is accepted too.\n"
+    "\n"
+    "PASSWORD\n"
+    "    For an address with a user, the password is taken, in this order, from the\n"
+    "    first line of the file given with --password-file (\"-\" reads standard input),\n"
+    "    from the environment variable VDSMB3C_PASSWORD (removed from the environment\n"
+    "    once read), or from a prompt without echo on the terminal. It is never taken\n"
+    "    from an argument, never printed and never traced.\n"
+    "\n"
+    "OPTIONS\n"
+    "    --fake TREE.json     run against the library's built-in fake server, loaded\n"
+    "                         from the tree document TREE.json (host \"fake\")\n"
+    "    --password-file FILE read the password from the first line of FILE\n"
+    "    --dialects SET       dialects to offer: 2 (2.0.2, 2.1), 30 (3.0, 3.0.2), 300,\n"
+    "                         302, 311 or default (3.1.1, 3.0.2, 3.0, 2.1); sets\n"
+    "                         VDSMB3C_DIALECTS for the library\n"
+    "    --trace              the library's trace lines on standard error (sets\n"
+    "                         VDSMB3C_TRACE); they never show a password or key\n"
+    "    --timeout SECONDS    end the whole command after SECONDS (counted from after\n"
+    "                         the password prompt) with exit code 2; without it, the\n"
+    "                         library's own limit of 30 s for connecting and for each\n"
+    "                         reply still applies\n"
+    "    -h, --help           this text; COMMAND --help for a command's page\n"
+    "    --version            the tool's and the library's version\n"
+    "\n"
+    "ENVIRONMENT\n"
+    "    VDSMB3C_PASSWORD     the password (see PASSWORD)\n"
+    "    VDSMB3C_TRACE, VDSMB3C_DIALECTS and the library's other variables (see the\n"
+    "    README) are read by the library as usual.\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0  success\n"
+    "    1  usage: bad arguments or address, a path or tree document the library refuses\n"
+    "    2  network: the server cannot be reached, the connection broke, or --timeout\n"
+    "    3  authentication: the logon was refused or access denied\n"
+    "    4  not found: no such share, folder or file\n"
+    "    5  protocol or other library failure (also a failed self-test)\n"
+    "    6  local: a file of this machine could not be read or written\n"
+    "    Failures are reported on standard error as one line: the library's message,\n"
+    "    followed by the server's status name when a server status caused it.\n"
+    "\n"
+    "EXAMPLES\n"
+    "    vdsmb3c shares smb://alice@nas.local/\n"
+    "    vdsmb3c ls -l smb://alice@nas.local/media/Movies\n"
+    "    vdsmb3c get smb://alice@nas.local/media/Movies/film.mkv /tmp/\n"
+    "    vdsmb3c --fake examples/demo-tree.json ls -l media\n";
+
+struct Page {
+    const char *name;
+    const char *text;
+};
+
+const Page kPages[] = {
+    {"shares",
+     "NAME\n"
+     "    vdsmb3c shares - list the shares of a server\n"
+     "\n"
+     "SYNOPSIS\n"
+     "    vdsmb3c [OPTIONS] shares [--json] ADDRESS\n"
+     "\n"
+     "DESCRIPTION\n"
+     "    Logs on to the server of ADDRESS (its share and path are ignored) and lists\n"
+     "    its disk shares through srvsvc over IPC$, one name a line, in the server's\n"
+     "    order. IPC$, ADMIN$, C$ and print$ are left out.\n"
+     "\n"
+     "OPTIONS\n"
+     "    --json    the names as one JSON array\n"
+     "\n"
+     "EXAMPLES\n"
+     "    vdsmb3c shares smb://nas.local/\n"
+     "    VDSMB3C_PASSWORD=... vdsmb3c shares smb://WORKGROUP;alice@192.168.1.20/\n"},
+    {"ls",
+     "NAME\n"
+     "    vdsmb3c ls - list a folder\n"
+     "\n"
+     "SYNOPSIS\n"
+     "    vdsmb3c [OPTIONS] ls [-l] [--json] [-U] ADDRESS\n"
+     "\n"
+     "DESCRIPTION\n"
+     "    Lists the folder that ADDRESS names (the share's top folder when the address\n"
+     "    ends at the share; the shares themselves when it names only the server).\n"
+     "    Folders come first, marked with a trailing \"/\", then files; each group is\n"
+     "    sorted by name. Entries whose names begin with \"$\", \".\" or \"@\" are hidden:\n"
+     "    the library counts them and does not list them.\n"
+     "\n"
+     "OPTIONS\n"
+     "    -l                  long form: type (d folder, - file), size (human-readable,\n"
+     "                        1024-based), last write time (local time), name; then a\n"
+     "                        total line with the numbers of folders, files and hidden\n"
+     "                        entries\n"
+     "    --json              {\"path\":..,\"items\":[..],\"hidden\":N}, the items as the\n"
+     "                        library reports them (exact sizes, times in milliseconds)\n"
+     "    -U, --server-order  keep the order in which the server sent the entries\n"
+     "\n"
+     "EXAMPLES\n"
+     "    vdsmb3c ls -l smb://alice@nas.local/media/Movies\n"
+     "    vdsmb3c ls --json smb://nas.local/public\n"},
+    {"stat",
+     "NAME\n"
+     "    vdsmb3c stat - describe a file, folder or share\n"
+     "\n"
+     "SYNOPSIS\n"
+     "    vdsmb3c [OPTIONS] stat [--json] ADDRESS\n"
+     "\n"
+     "DESCRIPTION\n"
+     "    Prints the path, the type, the size in bytes, the last write time and, for\n"
+     "    folders and shares, the number of entries (and of hidden ones) of what\n"
+     "    ADDRESS names. The entry is looked up in its folder's listing; a hidden\n"
+     "    entry, which listings leave out, is opened instead (its time is then\n"
+     "    unknown).\n"
+     "\n"
+     "OPTIONS\n"
+     "    --json    the entry as the library's listing reports it\n"
+     "\n"
+     "EXAMPLES\n"
+     "    vdsmb3c stat smb://alice@nas.local/media/Movies/film.mkv\n"},
+    {"cat",
+     "NAME\n"
+     "    vdsmb3c cat - write a file to standard output\n"
+     "\n"
+     "SYNOPSIS\n"
+     "    vdsmb3c [OPTIONS] cat ADDRESS\n"
+     "\n"
+     "DESCRIPTION\n"
+     "    Reads the whole file ADDRESS names, 64 KiB a request, and writes it to\n"
+     "    standard output unchanged.\n"
+     "\n"
+     "EXAMPLES\n"
+     "    vdsmb3c cat smb://nas.local/public/README.txt\n"
+     "    vdsmb3c cat smb://alice@nas.local/media/film.mkv | sha256sum\n"},
+    {"get",
+     "NAME\n"
+     "    vdsmb3c get - fetch a file\n"
+     "\n"
+     "SYNOPSIS\n"
+     "    vdsmb3c [OPTIONS] get [--offset N | -c] [-q] ADDRESS [DEST]\n"
+     "\n"
+     "DESCRIPTION\n"
+     "    Copies the file ADDRESS names to DEST: by default the file's name in the\n"
+     "    current folder; into DEST when DEST is a folder; to standard output when\n"
+     "    DEST is \"-\". DEST is opened only after the server has opened the file, and\n"
+     "    is then written from the start (or from the offset) and cut to the file's\n"
+     "    length. When the transfer fails part way, DEST keeps what arrived and the\n"
+     "    message tells the offset to continue from.\n"
+     "    On a terminal a progress bar with rate and time left is drawn on standard\n"
+     "    error, and a last line tells the time taken; when standard error is not a\n"
+     "    terminal the command prints nothing on success.\n"
+     "\n"
+     "OPTIONS\n"
+     "    --offset N       continue a transfer: DEST already holds the first N bytes\n"
+     "                     (it must exist and be at least that long); the bytes from\n"
+     "                     N on are read and written at N (for DEST \"-\": only the\n"
+     "                     bytes from N on are written)\n"
+     "    -c, --continue   the same with N = the current length of DEST (0 when DEST\n"
+     "                     does not exist yet)\n"
+     "    -q, --quiet      no progress bar\n"
+     "\n"
+     "EXAMPLES\n"
+     "    vdsmb3c get smb://alice@nas.local/media/film.mkv /tmp/\n"
+     "    vdsmb3c get -c smb://alice@nas.local/media/film.mkv /tmp/film.mkv\n"},
+    {"info",
+     "NAME\n"
+     "    vdsmb3c info - show what a session negotiates\n"
+     "\n"
+     "SYNOPSIS\n"
+     "    vdsmb3c [OPTIONS] info [--json] ADDRESS\n"
+     "\n"
+     "DESCRIPTION\n"
+     "    Logs on, enumerates the shares (which also runs the negotiate validation of\n"
+     "    SMB 3.0 and 3.0.2) and prints the library's session report: dialect,\n"
+     "    signing and its algorithm, the cipher and whether traffic is encrypted, the\n"
+     "    3.1.1 preauthentication integrity, the negotiate validation, whether the\n"
+     "    server made it a guest session, the start of the server GUID, the largest\n"
+     "    read, the number of shares, and the request frames sent.\n"
+     "\n"
+     "OPTIONS\n"
+     "    --json    the library's session report document as it is\n"
+     "\n"
+     "EXAMPLES\n"
+     "    vdsmb3c --dialects 302 info smb://alice@nas.local/\n"},
+    {"validate",
+     "NAME\n"
+     "    vdsmb3c validate - check settings the way a media host does\n"
+     "\n"
+     "SYNOPSIS\n"
+     "    vdsmb3c [OPTIONS] validate ADDRESS\n"
+     "\n"
+     "DESCRIPTION\n"
+     "    Builds the settings document a host stores for this server (HostName,\n"
+     "    Port, DomainName, UserName, Password, and the share and path of ADDRESS as\n"
+     "    Path) and runs the content handler's validate operation (vdrch_get()->\n"
+     "    validate): it connects, enumerates the shares and answers with\n"
+     "    {\"RuntimeType\":\"SMB2\",\"ID\":\"...\"}, which is printed. A failure prints the\n"
+     "    handler's error document's message; the exit code follows the handler's\n"
+     "    code (settings refused: 1, network: 2, authentication: 3, no shares or not\n"
+     "    found: 4, other: 5).\n"
+     "\n"
+     "EXAMPLES\n"
+     "    vdsmb3c validate smb://alice@nas.local/media\n"},
+    {"selftest",
+     "NAME\n"
+     "    vdsmb3c selftest - run the cryptographic self-test\n"
+     "\n"
+     "SYNOPSIS\n"
+     "    vdsmb3c selftest\n"
+     "\n"
+     "DESCRIPTION\n"
+     "    Runs the library's known-answer tests of its hashes, MACs, key derivations\n"
+     "    and ciphers. Needs no server. Exit code 0 when every vector holds, 5 with\n"
+     "    the number of the first failing vector otherwise.\n"},
+};
+
+const Page *find_page(const std::string &name)
+{
+    for (const Page &p : kPages)
+        if (name == p.name)
+            return &p;
+    return nullptr;
+}
+
+int usage(const std::string &msg)
+{
+    fprintf(stderr, "vdsmb3c: %s\nTry \"vdsmb3c --help\".\n", msg.c_str());
+    return EXIT_USAGE;
+}
+
+bool parse_count(const std::string &s, long long max, long long *out)
+{
+    if (s.empty() || s.size() > 19)
+        return false;
+    long long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+} // namespace
+
+int run(int argc, char **argv)
+{
+    Options o;
+    std::string cmd;
+    std::vector<std::string> pos;
+    bool help = false, version = false, trace = false;
+    std::string dialects;
+    bool have_dialects = false;
+    std::vector<std::string> used; // command options seen, checked below
+
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--") {
+            for (i++; i < argc; i++)
+                pos.push_back(argv[i]);
+            break;
+        }
+        if (arg.size() < 2 || arg[0] != '-') {
+            if (cmd.empty())
+                cmd = arg;
+            else
+                pos.push_back(arg);
+            continue;
+        }
+        std::string name = arg, value;
+        bool inline_value = false;
+        if (arg.compare(0, 2, "--") == 0) {
+            size_t eq = arg.find('=');
+            if (eq != std::string::npos) {
+                name = arg.substr(0, eq);
+                value = arg.substr(eq + 1);
+                inline_value = true;
+            }
+        }
+        if (name == "--password" || name == "--pass" || name == "-p") {
+            fprintf(stderr, "vdsmb3c: passwords are never taken from the command line; set "
+                            "VDSMB3C_PASSWORD, use --password-file FILE, or answer the prompt\n");
+            return EXIT_USAGE;
+        }
+        auto take = [&](std::string *dst) -> bool {
+            if (inline_value) {
+                *dst = value;
+                return true;
+            }
+            if (i + 1 >= argc)
+                return false;
+            *dst = argv[++i];
+            return true;
+        };
+        bool needs_value = name == "--fake" || name == "--password-file" || name == "--dialects" ||
+                           name == "--timeout" || name == "--offset";
+        if (!needs_value && inline_value)
+            return usage("option " + std::string(name) + " takes no value");
+        if (needs_value) {
+            std::string v;
+            if (!take(&v))
+                return usage("option " + std::string(name) + " needs a value");
+            if (name == "--fake") {
+                o.fake_tree = v;
+            } else if (name == "--password-file") {
+                o.password_file = v;
+            } else if (name == "--dialects") {
+                if (v != "2" && v != "30" && v != "300" && v != "302" && v != "311" && v != "default")
+                    return usage("--dialects takes 2, 30, 300, 302, 311 or default, not \"" + std::string(v) + "\"");
+                dialects = v;
+                have_dialects = true;
+            } else if (name == "--timeout") {
+                long long t;
+                if (!parse_count(v, 86400, &t) || t < 1)
+                    return usage("--timeout takes a number of seconds from 1 to 86400, not \"" + std::string(v) + "\"");
+                o.timeout = (int)t;
+            } else {
+                long long off;
+                if (!parse_count(v, (1LL << 62), &off))
+                    return usage("--offset takes a byte count, not \"" + std::string(v) + "\"");
+                o.offset = off;
+                used.push_back("--offset");
+            }
+            continue;
+        }
+        if (name == "--help" || name == "-h") {
+            help = true;
+        } else if (name == "--version") {
+            version = true;
+        } else if (name == "--trace") {
+            trace = true;
+        } else if (name == "--json") {
+            o.json = true;
+            used.push_back(name);
+        } else if (name == "--server-order") {
+            o.server_order = true;
+            used.push_back("-U");
+        } else if (name == "--quiet") {
+            o.quiet = true;
+            used.push_back("-q");
+        } else if (name == "--continue") {
+            o.resume = true;
+            used.push_back("-c");
+        } else if (arg[1] != '-') {
+            // clusters of one-letter flags: -lU
+            for (size_t k = 1; k < arg.size(); k++) {
+                switch (arg[k]) {
+                case 'l': o.long_format = true; used.push_back("-l"); break;
+                case 'U': o.server_order = true; used.push_back("-U"); break;
+                case 'q': o.quiet = true; used.push_back("-q"); break;
+                case 'c': o.resume = true; used.push_back("-c"); break;
+                case 'h': help = true; break;
+                default: return usage("unknown option -" + std::string(1, arg[k]));
+                }
+            }
+        } else {
+            return usage("unknown option " + std::string(name));
+        }
+    }
+
+    if (version) {
+        printf("vdsmb3c %s (library %s)\n", VDSMB3C_TOOL_VERSION, vdsmb3c_version());
+        return EXIT_OK;
+    }
+    if (cmd == "help") {
+        if (pos.empty()) {
+            fputs(kOverview, stdout);
+            return EXIT_OK;
+        }
+        cmd = pos[0];
+        pos.clear();
+        help = true;
+    }
+    if (help) {
+        if (cmd.empty()) {
+            fputs(kOverview, stdout);
+            return EXIT_OK;
+        }
+        const Page *p = find_page(cmd);
+        if (!p)
+            return usage("unknown command \"" + std::string(cmd) + "\"");
+        fputs(p->text, stdout);
+        return EXIT_OK;
+    }
+    if (cmd.empty()) {
+        fputs(kOverview, stderr);
+        return EXIT_USAGE;
+    }
+    if (!find_page(cmd))
+        return usage("unknown command \"" + std::string(cmd) + "\"");
+
+    // Options that belong to other commands are refused.
+    static const struct {
+        const char *opt, *cmds;
+    } kAllowed[] = {{"-l", " ls "}, {"-U", " ls "}, {"--json", " ls stat info shares "},
+                    {"-q", " get "}, {"-c", " get "}, {"--offset", " get "}};
+    for (const std::string &u : used)
+        for (const auto &al : kAllowed)
+            if (u == al.opt && !strstr(al.cmds, (" " + cmd + " ").c_str()))
+                return usage("option " + u + " does not apply to " + cmd);
+    if (o.resume && o.offset >= 0)
+        return usage("get takes --offset or -c, not both");
+
+    if (have_dialects) {
+        if (dialects == "default")
+            unsetenv("VDSMB3C_DIALECTS");
+        else
+            setenv("VDSMB3C_DIALECTS", dialects.c_str(), 1);
+    }
+    if (trace)
+        setenv("VDSMB3C_TRACE", "1", 1);
+
+    if (cmd == "selftest") {
+        if (!pos.empty())
+            return usage("selftest takes no address");
+        return cmd_selftest(o);
+    }
+
+    size_t want_max = cmd == "get" ? 2 : 1;
+    if (pos.empty())
+        return usage("" + std::string(cmd) + " needs an address (smb://[domain;]user@host[:port]/share/path)");
+    if (pos.size() > want_max)
+        return usage("too many arguments for " + std::string(cmd));
+    Address a;
+    std::string why = parse_address(pos[0], !o.fake_tree.empty(), &a);
+    if (!why.empty()) {
+        fprintf(stderr, "vdsmb3c: %s\n", why.c_str());
+        return EXIT_USAGE;
+    }
+
+    if (cmd == "shares")
+        return cmd_shares(o, a);
+    if (cmd == "ls")
+        return cmd_ls(o, a);
+    if (cmd == "stat")
+        return cmd_stat(o, a);
+    if (cmd == "cat")
+        return cmd_cat(o, a);
+    if (cmd == "get")
+        return cmd_get(o, a, pos.size() > 1 ? pos[1] : "");
+    if (cmd == "info")
+        return cmd_info(o, a);
+    return cmd_validate(o, a);
+}
+
+} // namespace vdtool
+
+int main(int argc, char **argv)
+{
+    int rc = vdtool::run(argc, argv);
+    if (fflush(stdout) != 0 && rc == vdtool::EXIT_OK) {
+        fprintf(stderr, "vdsmb3c: cannot write to standard output: %s\n", strerror(errno));
+        rc = vdtool::EXIT_LOCAL;
+    }
+    return rc;
+}

@@ -1,0 +1,251 @@
+// Passwords: from a file, from VDSMB3C_PASSWORD, or from a prompt without
+// echo on the controlling terminal. Never from an argument; never printed.
+#include "cli.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace vdtool {
+
+void wipe(void *p, size_t n)
+{
+    volatile unsigned char *q = static_cast<volatile unsigned char *>(p);
+    while (n--)
+        *q++ = 0;
+}
+
+void wipe(std::string *s)
+{
+    if (!s->empty())
+        wipe(&(*s)[0], s->size());
+    s->clear();
+}
+
+namespace {
+
+// Terminal state while the prompt has echo switched off, so that a signal
+// puts the terminal back before the tool ends.
+int g_tty = -1;
+struct termios g_saved;
+volatile sig_atomic_t g_echo_off = 0;
+
+void restore_tty()
+{
+    if (g_echo_off) {
+        tcsetattr(g_tty, TCSAFLUSH, &g_saved);
+        g_echo_off = 0;
+    }
+}
+
+void on_signal(int sig)
+{
+    restore_tty();
+    if (g_tty >= 0) {
+        ssize_t w = write(g_tty, "\n", 1);
+        (void)w;
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Keeps the first line of buf[0..n) (without "\n" or "\r\n") in pass.
+int take_line(char *buf, size_t n, char *pass, const char *source)
+{
+    size_t len = 0;
+    while (len < n && buf[len] != '\n')
+        len++;
+    if (len > 0 && buf[len - 1] == '\r')
+        len--;
+    if (memchr(buf, 0, len)) {
+        fprintf(stderr, "vdsmb3c: the password from %s holds a NUL byte\n", source);
+        return EXIT_USAGE;
+    }
+    if (len > kMaxPassword) {
+        fprintf(stderr, "vdsmb3c: the password from %s is longer than %zu bytes\n", source,
+                kMaxPassword);
+        return EXIT_USAGE;
+    }
+    memcpy(pass, buf, len);
+    pass[len] = 0;
+    return EXIT_OK;
+}
+
+int from_file(const std::string &name, char *pass)
+{
+    int fd = name == "-" ? 0 : open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "vdsmb3c: cannot open the password file %s: %s\n", name.c_str(),
+                strerror(errno));
+        return EXIT_LOCAL;
+    }
+    // The first line is all that is used; a little more is read so that a
+    // password longer than the limit is recognised as such.
+    char buf[kMaxPassword + 8];
+    size_t n = 0;
+    bool failed = false;
+    while (n < sizeof buf) {
+        ssize_t r = read(fd, buf + n, sizeof buf - n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            failed = true;
+            break;
+        }
+        if (r == 0)
+            break;
+        if (memchr(buf + n, '\n', (size_t)r)) {
+            n += (size_t)r;
+            break;
+        }
+        n += (size_t)r;
+    }
+    int err = errno;
+    if (fd != 0)
+        close(fd);
+    int rc;
+    if (failed) {
+        fprintf(stderr, "vdsmb3c: cannot read the password file %s: %s\n", name.c_str(),
+                strerror(err));
+        rc = EXIT_LOCAL;
+    } else {
+        rc = take_line(buf, n, pass, name == "-" ? "standard input" : name.c_str());
+    }
+    wipe(buf, sizeof buf);
+    return rc;
+}
+
+// Reads VDSMB3C_PASSWORD, then removes it from the environment and
+// overwrites its text in place, so that it is not passed on and does not
+// stay readable in /proc/<pid>/environ.
+bool from_environment(char *pass, int *rc)
+{
+    const char *v = getenv("VDSMB3C_PASSWORD");
+    if (!v)
+        return false;
+    size_t len = strlen(v);
+    char *copy = static_cast<char *>(malloc(len + 1));
+    if (!copy) {
+        fprintf(stderr, "vdsmb3c: out of memory\n");
+        *rc = EXIT_LOCAL;
+        return true;
+    }
+    memcpy(copy, v, len + 1);
+    for (char **e = environ; e && *e; e++) {
+        if (strncmp(*e, "VDSMB3C_PASSWORD=", 17) == 0)
+            wipe(*e + 17, strlen(*e + 17));
+    }
+    unsetenv("VDSMB3C_PASSWORD");
+    *rc = take_line(copy, len, pass, "VDSMB3C_PASSWORD");
+    wipe(copy, len);
+    free(copy);
+    return true;
+}
+
+int from_prompt(const Address &a, char *pass)
+{
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 || !isatty(fd)) {
+        if (fd >= 0)
+            close(fd);
+        fprintf(stderr,
+                "vdsmb3c: no password for %s: set VDSMB3C_PASSWORD or use --password-file "
+                "(there is no terminal to ask on)\n",
+                a.user.c_str());
+        return EXIT_USAGE;
+    }
+    std::string prompt = "Password for ";
+    if (!a.domain.empty())
+        prompt += a.domain + "\\";
+    prompt += a.user + "@" + a.host + ": ";
+    ssize_t w = write(fd, prompt.data(), prompt.size());
+    (void)w;
+
+    struct termios t;
+    bool have_termios = tcgetattr(fd, &t) == 0;
+    struct sigaction sa, old_int, old_term, old_quit, old_hup, old_tstp;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    if (have_termios) {
+        g_tty = fd;
+        g_saved = t;
+        sigaction(SIGINT, &sa, &old_int);
+        sigaction(SIGTERM, &sa, &old_term);
+        sigaction(SIGQUIT, &sa, &old_quit);
+        sigaction(SIGHUP, &sa, &old_hup);
+        sigaction(SIGTSTP, &sa, &old_tstp);
+        struct termios quiet = t;
+        quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHOE | ECHOK);
+        quiet.c_lflag |= ICANON;
+        g_echo_off = 1;
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+
+    char buf[kMaxPassword + 8];
+    size_t n = 0;
+    bool eof = false, toolong = false;
+    for (;;) {
+        char c;
+        ssize_t r = read(fd, &c, 1);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            eof = true;
+            break;
+        }
+        if (c == '\n' || c == '\r')
+            break;
+        if (n < sizeof buf)
+            buf[n++] = c;
+        else
+            toolong = true;
+    }
+    if (have_termios) {
+        restore_tty();
+        sigaction(SIGINT, &old_int, nullptr);
+        sigaction(SIGTERM, &old_term, nullptr);
+        sigaction(SIGQUIT, &old_quit, nullptr);
+        sigaction(SIGHUP, &old_hup, nullptr);
+        sigaction(SIGTSTP, &old_tstp, nullptr);
+        g_tty = -1;
+    }
+    w = write(fd, "\n", 1);
+    (void)w;
+    close(fd);
+
+    int rc;
+    if (eof && n == 0) {
+        fprintf(stderr, "vdsmb3c: no password given\n");
+        rc = EXIT_USAGE;
+    } else if (toolong) {
+        fprintf(stderr, "vdsmb3c: the password is longer than %zu bytes\n", kMaxPassword);
+        rc = EXIT_USAGE;
+    } else {
+        rc = take_line(buf, n, pass, "the prompt");
+    }
+    wipe(buf, sizeof buf);
+    return rc;
+}
+
+} // namespace
+
+int read_password(const std::string &password_file, const Address &a, char *pass)
+{
+    pass[0] = 0;
+    if (!password_file.empty())
+        return from_file(password_file, pass);
+    int rc = EXIT_OK;
+    if (from_environment(pass, &rc))
+        return rc;
+    return from_prompt(a, pass);
+}
+
+} // namespace vdtool
