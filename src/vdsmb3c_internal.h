@@ -215,6 +215,10 @@ void vd3c_wipe(void *p, size_t n);
 typedef struct vd3ck_aes_ctx {
     uint32_t rk[44];
     int nr;
+    /* Accelerated path (vd3c_crypto/accel.h): 1 when xk holds the same
+     * schedule as 11 round keys in byte order; set by vd3ck_aes128_setkey. */
+    int accel;
+    uint8_t xk[176];
 } vd3ck_aes_ctx;
 
 typedef struct vd3ck_cmac_ctx {
@@ -229,6 +233,12 @@ typedef struct vd3ck_cmac_ctx {
 typedef struct vd3ck_gcm_ctx {
     vd3ck_aes_ctx aes;
     uint64_t Hh, Hl;
+    /* Accelerated path: 1 when hpow holds H^1..H^8 in the carry-less
+     * multiplier's bit-reflected form and hkar the XOR of each power's two
+     * halves; set by vd3ck_gcm_init. */
+    int accel;
+    uint8_t hpow[8][16];
+    uint8_t hkar[8][16];
 } vd3ck_gcm_ctx;
 
 typedef struct vd3ck_ccm_ctx {
@@ -394,6 +404,9 @@ int vd3c_net_io_from_korvane(vd3c_io *io, const korvane_io *xio);
  * reply message into rep (emptied first by the caller). */
 int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *rep,
                    int timeout_ms);
+/* Send-only half: one request frame out (rn > 0), its reply left for a later
+ * receive-only vd3c_net_frame. 0 or a negative code with the message set. */
+int vd3c_net_send(vd3c_io *io, const unsigned char *req, size_t rn);
 int vd3c_net_socket_roundtrip(const char *host, int port, const unsigned char *req, size_t rn,
                               vd3c_buf *rep);
 long long vd3c_unix_now(void);
@@ -561,6 +574,12 @@ int vd3c_create_file(unsigned tid, const char *rel, int want_dir, unsigned long 
                      long long *size_out, long long *mtime_out, const char *what);
 int vd3c_do_read(unsigned tid, const unsigned long long fid[2], long long off, unsigned char *out,
                  int len);
+/* Reads len (>= 1) bytes at off into out with READs of up to the session's
+ * largest size, several in flight within the granted credits. The count
+ * (fewer only where the server reports the end of the file), or a negative
+ * code after the outstanding replies were drained or the session reset. */
+long long vd3c_read_full(unsigned tid, const unsigned long long fid[2], long long off,
+                         unsigned char *out, long long len);
 int vd3c_do_close(unsigned tid, const unsigned long long fid[2]);
 /* FILETIME to Unix milliseconds in whole seconds; 0 gives -1. */
 long long vd3c_filetime_to_ms(unsigned long long ft);

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <sched.h>
 
-#include "vdsmb3c_internal.h"
+#include "accel.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ inline void store_be32(uint8_t *p, uint32_t v)
 
 extern "C" {
 
-void vd3ck_aes128_setkey(vd3ck_aes_ctx *c, const uint8_t key[16])
+void vd3ck_aes128_setkey_port(vd3ck_aes_ctx *c, const uint8_t key[16])
 {
     sbox_ready();
     for (int i = 0; i < 4; i++)
@@ -126,7 +126,7 @@ void vd3ck_aes128_setkey(vd3ck_aes_ctx *c, const uint8_t key[16])
     c->nr = 10;
 }
 
-void vd3ck_aes128_encrypt(const vd3ck_aes_ctx *c, const uint8_t in[16], uint8_t out[16])
+void vd3ck_aes128_encrypt_port(const vd3ck_aes_ctx *c, const uint8_t in[16], uint8_t out[16])
 {
     const uint32_t *rk = c->rk;
     uint32_t w0 = load_be32(in) ^ rk[0], w1 = load_be32(in + 4) ^ rk[1];

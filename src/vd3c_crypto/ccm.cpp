@@ -5,7 +5,7 @@
  */
 #include <string.h>
 
-#include "vdsmb3c_internal.h"
+#include "accel.h"
 
 namespace {
 
@@ -98,12 +98,12 @@ static void ccm_ctr(const vd3ck_ccm_ctx *c, const uint8_t nonce[11], uint8_t *d,
 
 extern "C" {
 
-void vd3ck_ccm_init(vd3ck_ccm_ctx *c, const uint8_t key[16])
+void vd3ck_ccm_init_port(vd3ck_ccm_ctx *c, const uint8_t key[16])
 {
     vd3ck_aes128_setkey(&c->aes, key);
 }
 
-void vd3ck_ccm_seal(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad, size_t alen,
+void vd3ck_ccm_seal_port(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad, size_t alen,
                     uint8_t *d, size_t n, uint8_t tag[16])
 {
     uint8_t mac[16], s0[16];
@@ -115,7 +115,7 @@ void vd3ck_ccm_seal(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aa
     vd3c_wipe(s0, sizeof s0);
 }
 
-int vd3ck_ccm_open(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad, size_t alen,
+int vd3ck_ccm_open_port(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad, size_t alen,
                    uint8_t *d, size_t n, const uint8_t tag[16])
 {
     /* The 4-byte length field cannot describe more. */

@@ -3,7 +3,7 @@
  */
 #include <string.h>
 
-#include "vdsmb3c_internal.h"
+#include "accel.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ inline void xor16(uint8_t *d, const uint8_t *s)
 
 extern "C" {
 
-void vd3ck_cmac_init(vd3ck_cmac_ctx *c, const uint8_t key[16])
+void vd3ck_cmac_init_port(vd3ck_cmac_ctx *c, const uint8_t key[16])
 {
     uint8_t l[16] = {0};
     vd3ck_aes128_setkey(&c->aes, key);
@@ -39,7 +39,7 @@ void vd3ck_cmac_init(vd3ck_cmac_ctx *c, const uint8_t key[16])
     vd3c_wipe(l, sizeof l);
 }
 
-void vd3ck_cmac_update(vd3ck_cmac_ctx *c, const uint8_t *d, size_t n)
+void vd3ck_cmac_update_port(vd3ck_cmac_ctx *c, const uint8_t *d, size_t n)
 {
     while (n > 0) {
         if (c->n == 16) {
@@ -59,7 +59,7 @@ void vd3ck_cmac_update(vd3ck_cmac_ctx *c, const uint8_t *d, size_t n)
     }
 }
 
-void vd3ck_cmac_final(vd3ck_cmac_ctx *c, uint8_t out[16])
+void vd3ck_cmac_final_port(vd3ck_cmac_ctx *c, uint8_t out[16])
 {
     uint8_t last[16];
     if (c->n == 16) {

@@ -5,7 +5,7 @@
  */
 #include <string.h>
 
-#include "vdsmb3c_internal.h"
+#include "accel.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ static void vd3ck_gcm_tag(const vd3ck_gcm_ctx *c, const uint8_t iv[12], const ui
 
 extern "C" {
 
-void vd3ck_gcm_init(vd3ck_gcm_ctx *c, const uint8_t key[16])
+void vd3ck_gcm_init_port(vd3ck_gcm_ctx *c, const uint8_t key[16])
 {
     uint8_t h[16] = {0};
     vd3ck_aes128_setkey(&c->aes, key);
@@ -118,14 +118,14 @@ void vd3ck_gcm_init(vd3ck_gcm_ctx *c, const uint8_t key[16])
     vd3c_wipe(h, sizeof h);
 }
 
-void vd3ck_gcm_seal(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad, size_t aadlen,
+void vd3ck_gcm_seal_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad, size_t aadlen,
                     uint8_t *d, size_t n, uint8_t tag[16])
 {
     vd3ck_gcm_crypt(c, iv, d, n);
     vd3ck_gcm_tag(c, iv, aad, aadlen, d, n, tag);
 }
 
-int vd3ck_gcm_open(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad, size_t aadlen,
+int vd3ck_gcm_open_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad, size_t aadlen,
                    uint8_t *d, size_t n, const uint8_t tag[16])
 {
     /* The 32-bit block counter limits a message to 2^36 - 32 bytes. */
@@ -143,7 +143,7 @@ int vd3ck_gcm_open(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad, s
     return 0;
 }
 
-void vd3ck_gcm_tag_only(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+void vd3ck_gcm_tag_only_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
                         size_t aadlen, uint8_t tag[16])
 {
     vd3ck_gcm_tag(c, iv, aad, aadlen, nullptr, 0, tag);

@@ -3,7 +3,7 @@
  */
 #include <string.h>
 
-#include "vdsmb3c_internal.h"
+#include "accel.h"
 
 namespace {
 
@@ -66,6 +66,12 @@ void compress(uint32_t h[8], const uint8_t *blk)
 
 extern "C" {
 
+void vd3c_sha256_blocks_port(uint32_t h[8], const uint8_t *p, size_t nblk)
+{
+    for (size_t k = 0; k < nblk; k++)
+        compress(h, p + 64 * k);
+}
+
 void vd3c_sha256_init(vd3c_sha256_ctx *c)
 {
     static constexpr uint32_t iv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
@@ -82,9 +88,10 @@ void vd3c_sha256_update(vd3c_sha256_ctx *c, const void *d, size_t n)
     c->len += n;
     while (n > 0) {
         if (c->n == 0 && n >= 64) {
-            compress(c->h, p);
-            p += 64;
-            n -= 64;
+            size_t nblk = n / 64;
+            vd3c_sha256_blocks(c->h, p, nblk);
+            p += 64 * nblk;
+            n -= 64 * nblk;
             continue;
         }
         size_t take = 64 - c->n;
@@ -95,7 +102,7 @@ void vd3c_sha256_update(vd3c_sha256_ctx *c, const void *d, size_t n)
         p += take;
         n -= take;
         if (c->n == 64) {
-            compress(c->h, c->buf);
+            vd3c_sha256_blocks(c->h, c->buf, 1);
             c->n = 0;
         }
     }
@@ -107,7 +114,7 @@ void vd3c_sha256_final(vd3c_sha256_ctx *c, uint8_t out[32])
     c->buf[c->n++] = 0x80;
     if (c->n > 56) {
         memset(c->buf + c->n, 0, 64 - c->n);
-        compress(c->h, c->buf);
+        vd3c_sha256_blocks(c->h, c->buf, 1);
         c->n = 0;
     }
     memset(c->buf + c->n, 0, 56 - c->n);
@@ -119,7 +126,7 @@ void vd3c_sha256_final(vd3c_sha256_ctx *c, uint8_t out[32])
     for (int k = 0; k < 8; k++)
         c->buf[56 + k] = static_cast<uint8_t>(bits >> (56 - 8 * k));
 #endif
-    compress(c->h, c->buf);
+    vd3c_sha256_blocks(c->h, c->buf, 1);
     for (int k = 0; k < 8; k++) {
         out[4 * k] = static_cast<uint8_t>(c->h[k] >> 24);
         out[4 * k + 1] = static_cast<uint8_t>(c->h[k] >> 16);

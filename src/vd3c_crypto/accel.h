@@ -1,0 +1,111 @@
+/*
+ * Private to the crypto unit (and its tests and benchmarks): the portable
+ * and the accelerated implementations behind the vd3ck_* and SHA-256
+ * interfaces of vdsmb3c_internal.h, and the selector between them.
+ *
+ * The public entry points (select.cpp) dispatch as follows:
+ *  - the set-up functions (vd3ck_aes128_setkey, vd3ck_gcm_init) ask the
+ *    selector which path the process uses and record in the context which
+ *    schedule they filled (vd3ck_aes_ctx.accel, vd3ck_gcm_ctx.accel);
+ *  - every function taking a set-up context follows what the context
+ *    records, so a context stays usable when the path changes later;
+ *  - SHA-256 keeps one state layout on both paths; only the block function
+ *    is chosen, per call.
+ *
+ * The accelerated code exists only on x86-64 (VD3C_ACCEL_X86 below); its
+ * functions carry function-level target attributes, so the library runs on
+ * processors without the extensions and the selector never calls them there.
+ */
+#ifndef VD3C_CRYPTO_ACCEL_H
+#define VD3C_CRYPTO_ACCEL_H
+
+#include "vdsmb3c_internal.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VD3C_ACCEL_X86 1
+#else
+#define VD3C_ACCEL_X86 0
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- selector (select.cpp) ------------------------------------------------ */
+
+/* Feature bits of the accelerated path. */
+enum {
+    VD3C_ACCEL_AES = 1,    /* AES-NI block cipher: AES, CMAC, CCM */
+    VD3C_ACCEL_GCM = 2,    /* AES-NI with PCLMULQDQ: GCM and GMAC */
+    VD3C_ACCEL_SHA256 = 4, /* SHA extensions: SHA-256 blocks */
+};
+
+/* The feature bits in use now: those the processor offers, or 0 when the
+ * environment variable VDSMB3C_CRYPTO_PORTABLE is set (read once, on first
+ * use) or vd3c_crypto_force_portable(1) is in force. */
+int vd3c_crypto_accel(void);
+/* The feature bits this processor offers, whatever is forced. */
+int vd3c_crypto_accel_available(void);
+/* For tests and benchmarks: 1 makes contexts set up from now on (and SHA-256
+ * blocks) use the portable path; 0 returns to the process's own choice. */
+void vd3c_crypto_force_portable(int on);
+/* Short text naming the path now in use: "portable", or the accelerated
+ * pieces such as "aes-ni+pclmul+sha-ni". */
+const char *vd3c_crypto_path(void);
+
+/* SHA-256 compression of nblk consecutive 64-byte blocks, by the path in use. */
+void vd3c_sha256_blocks(uint32_t h[8], const uint8_t *p, size_t nblk);
+
+/* ---- portable implementations --------------------------------------------- */
+
+void vd3ck_aes128_setkey_port(vd3ck_aes_ctx *c, const uint8_t key[16]);
+void vd3ck_aes128_encrypt_port(const vd3ck_aes_ctx *c, const uint8_t in[16], uint8_t out[16]);
+void vd3ck_cmac_init_port(vd3ck_cmac_ctx *c, const uint8_t key[16]);
+void vd3ck_cmac_update_port(vd3ck_cmac_ctx *c, const uint8_t *d, size_t n);
+void vd3ck_cmac_final_port(vd3ck_cmac_ctx *c, uint8_t out[16]);
+void vd3ck_gcm_init_port(vd3ck_gcm_ctx *c, const uint8_t key[16]);
+void vd3ck_gcm_seal_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+                         size_t aadlen, uint8_t *d, size_t n, uint8_t tag[16]);
+int vd3ck_gcm_open_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+                        size_t aadlen, uint8_t *d, size_t n, const uint8_t tag[16]);
+void vd3ck_gcm_tag_only_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+                             size_t aadlen, uint8_t tag[16]);
+void vd3ck_ccm_init_port(vd3ck_ccm_ctx *c, const uint8_t key[16]);
+void vd3ck_ccm_seal_port(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad,
+                         size_t alen, uint8_t *d, size_t n, uint8_t tag[16]);
+int vd3ck_ccm_open_port(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad,
+                        size_t alen, uint8_t *d, size_t n, const uint8_t tag[16]);
+void vd3c_sha256_blocks_port(uint32_t h[8], const uint8_t *p, size_t nblk);
+
+/* ---- accelerated implementations (x86-64 only) ---------------------------- */
+
+#if VD3C_ACCEL_X86
+/* aes_ni.cpp: fills rk and nr as the portable set-up does, xk, and accel = 1. */
+void vd3ck_aes128_setkey_ni(vd3ck_aes_ctx *c, const uint8_t key[16]);
+void vd3ck_aes128_encrypt_ni(const vd3ck_aes_ctx *c, const uint8_t in[16], uint8_t out[16]);
+/* cmac_ni.cpp: the CMAC state of vd3ck_cmac_ctx, blocks through AES-NI. */
+void vd3ck_cmac_update_ni(vd3ck_cmac_ctx *c, const uint8_t *d, size_t n);
+void vd3ck_cmac_final_ni(vd3ck_cmac_ctx *c, uint8_t out[16]);
+/* gcm_clmul.cpp: AES-NI counter mode, PCLMULQDQ GHASH over eight blocks at
+ * a time. Init fills the AES context, Hh, Hl, hpow, hkar and accel = 1. */
+void vd3ck_gcm_init_clmul(vd3ck_gcm_ctx *c, const uint8_t key[16]);
+void vd3ck_gcm_seal_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+                          size_t aadlen, uint8_t *d, size_t n, uint8_t tag[16]);
+int vd3ck_gcm_open_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+                         size_t aadlen, uint8_t *d, size_t n, const uint8_t tag[16]);
+void vd3ck_gcm_tag_only_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+                              size_t aadlen, uint8_t tag[16]);
+/* ccm_ni.cpp: CBC-MAC and counter mode interleaved. */
+void vd3ck_ccm_seal_ni(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad,
+                       size_t alen, uint8_t *d, size_t n, uint8_t tag[16]);
+int vd3ck_ccm_open_ni(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad,
+                      size_t alen, uint8_t *d, size_t n, const uint8_t tag[16]);
+/* sha256_shani.cpp */
+void vd3c_sha256_blocks_shani(uint32_t h[8], const uint8_t *p, size_t nblk);
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

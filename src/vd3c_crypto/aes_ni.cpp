@@ -1,0 +1,73 @@
+/*
+ * AES-128 key expansion and block encryption with AES-NI (FIPS 197; the
+ * key expansion through AESKEYGENASSIST). The schedule is kept twice: as
+ * round keys in byte order for the instructions (xk) and as the big-endian
+ * words of the portable layout (rk), so a context means the same on both
+ * paths.
+ */
+#include "accel_x86.h"
+
+#if VD3C_ACCEL_X86
+
+namespace {
+
+/* One step of the AES-128 schedule: w[i..i+3] from w[i-4..i-1], with the
+ * SubWord(RotWord) of the last word and the round constant from the assist
+ * instruction. */
+template <int Rcon>
+VD3C_TGT_AES inline __m128i expand(__m128i k)
+{
+    __m128i t = _mm_aeskeygenassist_si128(k, Rcon);
+    t = _mm_shuffle_epi32(t, 0xff);
+    k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+    k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+    k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+    return _mm_xor_si128(k, t);
+}
+
+inline uint32_t be32(const uint8_t *p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+} // namespace
+
+extern "C" {
+
+VD3C_TGT_AES void vd3ck_aes128_setkey_ni(vd3ck_aes_ctx *c, const uint8_t key[16])
+{
+    using namespace vd3cx;
+    __m128i k[11];
+    k[0] = load16(key);
+    k[1] = expand<0x01>(k[0]);
+    k[2] = expand<0x02>(k[1]);
+    k[3] = expand<0x04>(k[2]);
+    k[4] = expand<0x08>(k[3]);
+    k[5] = expand<0x10>(k[4]);
+    k[6] = expand<0x20>(k[5]);
+    k[7] = expand<0x40>(k[6]);
+    k[8] = expand<0x80>(k[7]);
+    k[9] = expand<0x1b>(k[8]);
+    k[10] = expand<0x36>(k[9]);
+    VD3C_UNROLL
+    for (int r = 0; r < 11; r++)
+        store16(c->xk + 16 * r, k[r]);
+    for (int i = 0; i < 44; i++)
+        c->rk[i] = be32(c->xk + 4 * i);
+    c->nr = 10;
+    c->accel = 1;
+}
+
+VD3C_TGT_AES void vd3ck_aes128_encrypt_ni(const vd3ck_aes_ctx *c, const uint8_t in[16],
+                                          uint8_t out[16])
+{
+    using namespace vd3cx;
+    Keys ks;
+    load_keys(c, ks);
+    store16(out, aes_block(ks, load16(in)));
+}
+
+} /* extern "C" */
+
+#endif

@@ -1,0 +1,253 @@
+/*
+ * Choice between the portable primitives and the accelerated ones, and the
+ * public entry points that follow it (see accel.h for the rules).
+ *
+ * The processor is asked once per process (CPUID leaves 1 and 7): AES-NI
+ * and SSSE3/SSE4.1 enable AES, CMAC and CCM; PCLMULQDQ in addition enables
+ * GCM and GMAC; the SHA extensions with SSSE3/SSE4.1 enable SHA-256. The
+ * environment variable VDSMB3C_CRYPTO_PORTABLE (any value) keeps everything
+ * on the portable path. On other architectures nothing is accelerated.
+ */
+#include <atomic>
+#include <stdlib.h>
+
+#include "accel.h"
+
+#if VD3C_ACCEL_X86
+#include <cpuid.h>
+#endif
+
+namespace {
+
+/* -1 until detected, then the feature bits of the processor. */
+std::atomic<int> g_avail{-1};
+/* The bits in use when nothing is forced (0 when the environment asks). */
+std::atomic<int> g_chosen{-1};
+std::atomic<int> g_forced{0};
+
+int detect(void)
+{
+    int bits = 0;
+#if VD3C_ACCEL_X86
+    unsigned int a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d)) {
+        const bool sse = (c & bit_SSSE3) && (c & bit_SSE4_1);
+        if (sse && (c & bit_AES)) {
+            bits |= VD3C_ACCEL_AES;
+            if (c & bit_PCLMUL)
+                bits |= VD3C_ACCEL_GCM;
+        }
+        unsigned int a7 = 0, b7 = 0, c7 = 0, d7 = 0;
+        if (sse && __get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) && (b7 & bit_SHA))
+            bits |= VD3C_ACCEL_SHA256;
+    }
+#endif
+    return bits;
+}
+
+int avail(void)
+{
+    int v = g_avail.load(std::memory_order_acquire);
+    if (v < 0) {
+        /* Idempotent: two threads arriving together store the same value. */
+        v = detect();
+        g_avail.store(v, std::memory_order_release);
+    }
+    return v;
+}
+
+int chosen(void)
+{
+    int v = g_chosen.load(std::memory_order_acquire);
+    if (v < 0) {
+        v = getenv("VDSMB3C_CRYPTO_PORTABLE") ? 0 : avail();
+        g_chosen.store(v, std::memory_order_release);
+    }
+    return v;
+}
+
+inline bool use(int bit)
+{
+    return (vd3c_crypto_accel() & bit) != 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int vd3c_crypto_accel(void)
+{
+    int v = chosen();
+    return g_forced.load(std::memory_order_relaxed) ? 0 : v;
+}
+
+int vd3c_crypto_accel_available(void)
+{
+    return avail();
+}
+
+void vd3c_crypto_force_portable(int on)
+{
+    (void)chosen();
+    g_forced.store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
+const char *vd3c_crypto_path(void)
+{
+    static const char *const names[8] = {"portable",
+                                         "aes-ni",
+                                         "portable", /* GCM needs AES-NI: not chosen alone */
+                                         "aes-ni+pclmul",
+                                         "sha-ni",
+                                         "aes-ni+sha-ni",
+                                         "sha-ni",
+                                         "aes-ni+pclmul+sha-ni"};
+    return names[vd3c_crypto_accel() & 7];
+}
+
+/* ---- SHA-256 ---------------------------------------------------------------- */
+
+void vd3c_sha256_blocks(uint32_t h[8], const uint8_t *p, size_t nblk)
+{
+#if VD3C_ACCEL_X86
+    if (use(VD3C_ACCEL_SHA256)) {
+        vd3c_sha256_blocks_shani(h, p, nblk);
+        return;
+    }
+#endif
+    vd3c_sha256_blocks_port(h, p, nblk);
+}
+
+/* ---- AES block cipher ------------------------------------------------------- */
+
+void vd3ck_aes128_setkey(vd3ck_aes_ctx *c, const uint8_t key[16])
+{
+#if VD3C_ACCEL_X86
+    if (use(VD3C_ACCEL_AES)) {
+        vd3ck_aes128_setkey_ni(c, key);
+        return;
+    }
+#endif
+    vd3ck_aes128_setkey_port(c, key);
+    c->accel = 0;
+}
+
+void vd3ck_aes128_encrypt(const vd3ck_aes_ctx *c, const uint8_t in[16], uint8_t out[16])
+{
+#if VD3C_ACCEL_X86
+    if (c->accel == 1) {
+        vd3ck_aes128_encrypt_ni(c, in, out);
+        return;
+    }
+#endif
+    vd3ck_aes128_encrypt_port(c, in, out);
+}
+
+/* ---- CMAC ------------------------------------------------------------------- */
+
+/* Subkeys come from the block cipher of whichever path set up c->aes. */
+void vd3ck_cmac_init(vd3ck_cmac_ctx *c, const uint8_t key[16])
+{
+    vd3ck_cmac_init_port(c, key);
+}
+
+void vd3ck_cmac_update(vd3ck_cmac_ctx *c, const uint8_t *d, size_t n)
+{
+#if VD3C_ACCEL_X86
+    if (c->aes.accel == 1) {
+        vd3ck_cmac_update_ni(c, d, n);
+        return;
+    }
+#endif
+    vd3ck_cmac_update_port(c, d, n);
+}
+
+void vd3ck_cmac_final(vd3ck_cmac_ctx *c, uint8_t out[16])
+{
+#if VD3C_ACCEL_X86
+    if (c->aes.accel == 1) {
+        vd3ck_cmac_final_ni(c, out);
+        return;
+    }
+#endif
+    vd3ck_cmac_final_port(c, out);
+}
+
+/* ---- GCM and GMAC ----------------------------------------------------------- */
+
+void vd3ck_gcm_init(vd3ck_gcm_ctx *c, const uint8_t key[16])
+{
+#if VD3C_ACCEL_X86
+    if (use(VD3C_ACCEL_GCM)) {
+        vd3ck_gcm_init_clmul(c, key);
+        return;
+    }
+#endif
+    vd3ck_gcm_init_port(c, key);
+    c->accel = 0;
+}
+
+void vd3ck_gcm_seal(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad, size_t aadlen,
+                    uint8_t *d, size_t n, uint8_t tag[16])
+{
+#if VD3C_ACCEL_X86
+    if (c->accel == 1) {
+        vd3ck_gcm_seal_clmul(c, iv, aad, aadlen, d, n, tag);
+        return;
+    }
+#endif
+    vd3ck_gcm_seal_port(c, iv, aad, aadlen, d, n, tag);
+}
+
+int vd3ck_gcm_open(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad, size_t aadlen,
+                   uint8_t *d, size_t n, const uint8_t tag[16])
+{
+#if VD3C_ACCEL_X86
+    if (c->accel == 1)
+        return vd3ck_gcm_open_clmul(c, iv, aad, aadlen, d, n, tag);
+#endif
+    return vd3ck_gcm_open_port(c, iv, aad, aadlen, d, n, tag);
+}
+
+void vd3ck_gcm_tag_only(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+                        size_t aadlen, uint8_t tag[16])
+{
+#if VD3C_ACCEL_X86
+    if (c->accel == 1) {
+        vd3ck_gcm_tag_only_clmul(c, iv, aad, aadlen, tag);
+        return;
+    }
+#endif
+    vd3ck_gcm_tag_only_port(c, iv, aad, aadlen, tag);
+}
+
+/* ---- CCM -------------------------------------------------------------------- */
+
+void vd3ck_ccm_init(vd3ck_ccm_ctx *c, const uint8_t key[16])
+{
+    vd3ck_ccm_init_port(c, key);
+}
+
+void vd3ck_ccm_seal(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad, size_t alen,
+                    uint8_t *d, size_t n, uint8_t tag[16])
+{
+#if VD3C_ACCEL_X86
+    if (c->aes.accel == 1) {
+        vd3ck_ccm_seal_ni(c, nonce, aad, alen, d, n, tag);
+        return;
+    }
+#endif
+    vd3ck_ccm_seal_port(c, nonce, aad, alen, d, n, tag);
+}
+
+int vd3ck_ccm_open(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad, size_t alen,
+                   uint8_t *d, size_t n, const uint8_t tag[16])
+{
+#if VD3C_ACCEL_X86
+    if (c->aes.accel == 1)
+        return vd3ck_ccm_open_ni(c, nonce, aad, alen, d, n, tag);
+#endif
+    return vd3ck_ccm_open_port(c, nonce, aad, alen, d, n, tag);
+}
+
+} /* extern "C" */
