@@ -1,0 +1,52 @@
+// The directory-entry walk of a QUERY_DIRECTORY reply
+// (FileIdBothDirectoryInformation, MS-FSCC 2.4.17): a guest session on the
+// fake server lists a folder, and the body of the first QUERY_DIRECTORY reply
+// is the input (its status chosen by the first byte); later replies come
+// from the fake server as they are.
+#include "fuzz_common.h"
+
+namespace {
+
+const uint8_t *g_d;
+size_t g_n;
+int g_seen;
+
+void hook(unsigned cmd, const uint8_t *req, size_t rn, fz::Reply *r)
+{
+    (void)req;
+    (void)rn;
+    if (cmd != SMB2_QUERY_DIRECTORY || g_seen++ != 0 || r->plain.n < 64 || g_n < 1)
+        return;
+    static const uint32_t st[4] = {VD3C_ST_SUCCESS, VD3C_ST_BUFFER_OVERFLOW,
+                                   VD3C_ST_NO_MORE_FILES, VD3C_ST_SUCCESS};
+    vd3c_put32(r->plain.p + 8, st[g_d[0] & 3]);
+    r->plain.n = 64;
+    if (g_d[0] & 4) { // the body verbatim
+        vd3c_buf_put(&r->plain, g_d + 1, g_n - 1);
+    } else { // a well-formed header around entries of the input
+        vd3c_w16(&r->plain, 9);
+        vd3c_w16(&r->plain, 72);
+        vd3c_w32(&r->plain, (unsigned)(g_n - 1));
+        vd3c_buf_put(&r->plain, g_d + 1, g_n - 1);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    g_d = data;
+    g_n = size;
+    g_seen = 0;
+    fz::start_run(hook);
+    if (vdsmb3c_connect("fake", 0, "", "", "") == 0) {
+        int n = vdsmb3c_list("media", (size && (data[0] & 8)) ? "Album" : "Movies");
+        fz::check_failure(n);
+        for (int i = 0; i < n; i++)
+            if (vdsmb3c_item_json(i)[0] != '{')
+                __builtin_trap();
+        (void)vdsmb3c_list_json();
+    }
+    fz::end_run();
+    return 0;
+}

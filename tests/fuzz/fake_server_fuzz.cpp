@@ -1,0 +1,85 @@
+// The fake server: request frames from the input go to
+// vd3c_fake_handle_frame with a loaded tree, before any logon or after a
+// guest or user logon made by the client (a tree connected, a file open).
+// Each frame can have the live SessionId and TreeId written in, be signed
+// with the session's key and be sealed, so the commands behind those checks
+// are reached.
+//
+// Input: byte 0 the state (0 none, 1 guest on "media", 2 user on "media",
+// 3 user on the encrypted "secure", 4 user at 3.0.2), then records of a
+// control byte, a 16-bit length and that many bytes of one frame.
+#include "fuzz_common.h"
+#include "vd3c_fake/fake.h"
+
+namespace {
+
+void logon(unsigned mode)
+{
+    if (mode == 0)
+        return;
+    if (mode == 4)
+        setenv("VDSMB3C_DIALECTS", "302", 1);
+    bool user = mode >= 2;
+    const char *share = mode == 3 ? "secure" : "media";
+    const char *file = mode == 3 ? "s.bin" : "README.txt";
+    if (vdsmb3c_connect("fake", 0, "", user ? "alice" : "", user ? "wonderland" : "") != 0)
+        return;
+    (void)vdsmb3c_open(share, file);
+}
+
+void run(const uint8_t *data, size_t size)
+{
+    fz::reseed();
+    unsetenv("VDSMB3C_DIALECTS");
+    fz::Stream in{data, size, 0};
+    vdsmb3c_use_fake(fz::tree_json());
+    logon(in.u8() % 5);
+    int frames = 0;
+    while (!in.empty() && frames++ < 64) {
+        unsigned ctl = in.u8();
+        size_t got = 0;
+        const uint8_t *d = in.take(in.u16(), &got);
+        vd3c_buf f = {};
+        vd3c_buf_put(&f, d, got);
+        if (f.n >= 64 && (ctl & 1))
+            vd3c_put64(f.p + 40, vd3c_fake::st.session_id);
+        if (f.n >= 64 && (ctl & 2))
+            vd3c_put32(f.p + 36, vd3c_fake::st.cur_tid ? vd3c_fake::st.cur_tid : vd3c_fake::st.tid);
+        if (f.n >= 64 && (ctl & 4)) {
+            vd3c_put32(f.p + 16, vd3c_r32(f.p + 16) | VD3C_FLAG_SIGNED);
+            vd3c_sign_frame(vd3c_fake::st.signing_key, (unsigned char *)f.p, f.n);
+        }
+        vd3c_buf msg = {};
+        if (ctl & 8) {
+            unsigned long long mid = f.n >= 32 ? vd3c_r64(f.p + 24) : 0;
+            if (vd3c_encrypt_frame(vd3c_fake::st.cipher_key_in,
+                                   vd3c_fake::st.cipher_algo == VD3C_CIPHER_GCM,
+                                   vd3c_fake::st.session_id, (unsigned char *)f.p, f.n, mid,
+                                   &msg) != 0)
+                vd3c_buf_free(&msg);
+        }
+        if (!msg.p)
+            vd3c_buf_put(&msg, f.p, f.n);
+        vd3c_buf out = {};
+        vd3c_fake_handle_frame((const unsigned char *)msg.p, msg.n, &out, "127.0.0.1");
+        // A reply is one NBSS message whose length tells the truth.
+        if (out.n >= 4 && !out.oom) {
+            size_t len = ((size_t)(unsigned char)out.p[1] << 16) |
+                         ((size_t)(unsigned char)out.p[2] << 8) | (unsigned char)out.p[3];
+            if (out.p[0] == 0 && len + 4 != out.n && !vd3c_fake::F.garbage)
+                __builtin_trap();
+        }
+        vd3c_buf_free(&out);
+        vd3c_buf_free(&msg);
+        vd3c_buf_free(&f);
+    }
+    vdsmb3c_disconnect();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    run(data, size);
+    return 0;
+}

@@ -1,0 +1,22 @@
+// SPNEGO negTokenResp unwrapping (RFC 4178 4.2.2) of a SESSION_SETUP reply's
+// security buffer, and the fake server's negTokenInit check of a request's.
+#include "fuzz_common.h"
+#include "vd3c_fake/fake.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const uint8_t *ntlm = nullptr;
+    size_t nl = 0;
+    int raw = 0;
+    if (vd3c_spnego_unwrap_resp(data, size, &ntlm, &nl, &raw) == 0 && ntlm) {
+        if (ntlm < data || nl > size || (size_t)(ntlm - data) > size - nl)
+            __builtin_trap();
+        uint8_t acc = 0;
+        for (size_t i = 0; i < nl; i++)
+            acc = (uint8_t)(acc ^ ntlm[i]);
+        volatile uint8_t sink = acc;
+        (void)sink;
+    }
+    (void)vd3c_fake::vd3c_negtokeninit_ntlm(data, size);
+    return 0;
+}
