@@ -50,6 +50,8 @@ if(VDSMB3C_TESTS AND VDSMB3C_TOOL)
       -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
       -DEXTRA_FLAGS=${VD3C_CONSUMER_FLAGS}
       -DWORK_DIR=${PROJECT_BINARY_DIR}/install-test
+      -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+      -DDEFAULT_PREFIX=${CMAKE_INSTALL_PREFIX}
       -P ${PROJECT_SOURCE_DIR}/tests/install/run_install_test.cmake)
   set_tests_properties(install_consumer PROPERTIES TIMEOUT 600)
 
@@ -60,6 +62,7 @@ if(VDSMB3C_TESTS AND VDSMB3C_TOOL)
       -DINCLUDE_DIR=${PROJECT_SOURCE_DIR}/include
       -DLIB=$<TARGET_FILE:vdsmb3c>
       -DC_COMPILER=${CMAKE_C_COMPILER}
+      -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
       -DEXTRA_FLAGS=${VD3C_CONSUMER_FLAGS}
       -DWORK_DIR=${PROJECT_BINARY_DIR}/readme-example
       -P ${PROJECT_SOURCE_DIR}/tests/install/readme_example.cmake)

@@ -462,7 +462,8 @@ int cmd_stat(const Options &o, const Address &a)
         printf("path:     %s/%s\n", a.share.c_str(), found.path.c_str());
         printf("type:     %s%s\n", found.folder ? "folder" : "file", is_hidden ? " (hidden)" : "");
         if (!found.folder)
-            printf("size:     %lld bytes (%s)\n", found.size, human_size(found.size).c_str());
+            printf("size:     %lld bytes%s\n", found.size,
+                   found.size >= 1024 ? (" (" + human_size(found.size) + ")").c_str() : "");
         printf("modified: %s\n", found.mtime_ms < 0 ? "unknown"
                                                      : format_time(found.mtime_ms, true).c_str());
         if (found.folder && entries >= 0)
