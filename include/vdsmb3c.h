@@ -150,6 +150,18 @@ VDSMB3C_API long long vdsmb3c_size(int h);
  * the server's MaxReadSize is smaller). Returns the count, 0 at or beyond
  * the end, or a negative code. Loop to fill larger ranges. */
 VDSMB3C_API int vdsmb3c_read_at(int h, long long off, void *buf, int len);
+/* Fill buf with len bytes read at off: several READs as large as the server
+ * allows, many in flight within the credits it grants, each placed at its
+ * offset. Returns the count, which is smaller than len only when the file
+ * ends first (at the size reported by vdsmb3c_open, or earlier where the
+ * server reports the end); 0 at or beyond the end or for len 0; or a
+ * negative code with the message (-6 for a bad handle, offset, length or
+ * buffer, as vdsmb3c_read_at). A failure never reports part of the range as
+ * read: the replies still outstanding are read and dropped first, or, when
+ * the connection can no longer be trusted (it failed, or a reply could not
+ * be matched), the session is reset, so its handles are closed and the next
+ * vdsmb3c_connect starts afresh. Since symbol version VDSMB3C_1.1. */
+VDSMB3C_API long long vdsmb3c_read_full(int h, long long off, void *buf, long long len);
 /* Close a handle; invalid or closed handles are ignored. */
 VDSMB3C_API void vdsmb3c_close(int h);
 /* Request frames sent since the library was loaded. */

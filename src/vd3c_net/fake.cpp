@@ -38,7 +38,11 @@ int fake_read(void *ctx, void *buf, int cap, int timeout_ms)
     return 0;
 }
 
-void fake_close(void *ctx) { (void)ctx; }
+void fake_close(void *ctx)
+{
+    (void)ctx;
+    vd3c_net_queue_clear();
+}
 
 } // namespace
 
@@ -49,6 +53,7 @@ int vd3c_net_io_fake(vd3c_io *io)
     if (!io)
         return -1;
     memset(io, 0, sizeof *io);
+    vd3c_net_queue_clear();
     io->connect = fake_connect;
     io->write = fake_write;
     io->read = fake_read;

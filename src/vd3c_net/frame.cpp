@@ -1,7 +1,13 @@
 /*
  * One SMB2 frame out, one frame in: NetBIOS session-service framing (RFC
  * 1002 session message: type byte 0, 24-bit big-endian length), frame
- * dumps, the exact-length reader and the one-shot socket round trip.
+ * dumps, the exact-length reader and the one-shot socket round trip; and
+ * the send-only half used to keep several requests in flight.
+ *
+ * The fake and host-I/O transports answer each frame as it is handed over:
+ * there a send runs the exchange at once and keeps the reply in a FIFO, and
+ * the next receive-only call takes it from there, so both look like a stream
+ * to the session engine.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -120,6 +126,51 @@ size_t header_len(const unsigned char h[4])
 
 void roundtrip_close(void *ctx) { vd3c_sock_close_fd(ctx); }
 
+/* Replies of the request/answer transports waiting to be received, oldest
+ * first (a ring of vd3c_buf records owned here). */
+constexpr size_t kQueueMax = 4096;
+vd3c_buf *g_q;
+size_t g_q_cap;
+size_t g_q_head;
+size_t g_q_n;
+
+/* Takes ownership of *b (cleared); 0, or -11 / -7 with the message set. */
+int queue_push(vd3c_buf *b)
+{
+    if (g_q_n == kQueueMax) {
+        vd3c_buf_free(b);
+        return vd3c_fail(VD3C_ELIMIT, "more than %u replies waiting", (unsigned)kQueueMax);
+    }
+    if (g_q_n == g_q_cap) {
+        size_t cap = g_q_cap ? g_q_cap * 2 : 16;
+        vd3c_buf *nq = (vd3c_buf *)vd3c_malloc(cap * sizeof *nq);
+        if (!nq) {
+            vd3c_buf_free(b);
+            return vd3c_fail(VD3C_ENOMEM, "out of memory");
+        }
+        for (size_t i = 0; i < g_q_n; i++)
+            nq[i] = g_q[(g_q_head + i) % g_q_cap];
+        free(g_q);
+        g_q = nq;
+        g_q_cap = cap;
+        g_q_head = 0;
+    }
+    g_q[(g_q_head + g_q_n) % g_q_cap] = *b;
+    g_q_n++;
+    memset(b, 0, sizeof *b);
+    return 0;
+}
+
+/* Moves the oldest waiting reply into rep (whose old contents are freed). */
+void queue_pop(vd3c_buf *rep)
+{
+    vd3c_buf_free(rep);
+    *rep = g_q[g_q_head];
+    memset(&g_q[g_q_head], 0, sizeof g_q[g_q_head]);
+    g_q_head = (g_q_head + 1) % g_q_cap;
+    g_q_n--;
+}
+
 } // namespace
 
 extern "C" {
@@ -133,6 +184,10 @@ int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *r
     if (rn <= 0xFFFFFFu) {
         nbss_header(h, rn);
         dump_to("VDSMB3C_DUMP", h, req, rn);
+    }
+    if (rn == 0 && g_q_n > 0 && (vd3c_net_is_tio(io) || vd3c_net_is_fake(io))) {
+        queue_pop(rep);
+        return 0;
     }
     if (vd3c_net_is_tio(io))
         return vd3c_net_tio_frame(io, req, rn, rep);
@@ -173,6 +228,54 @@ int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *r
         return r;
     dump_to("VDSMB3C_RDUMP", h, (const unsigned char *)rep->p, rep->n);
     return 0;
+}
+
+int vd3c_net_send(vd3c_io *io, const unsigned char *req, size_t rn)
+{
+    if (!io || !req || rn == 0)
+        return vd3c_fail(VD3C_EINVAL, "no frame to send");
+    unsigned char h[4];
+    if (rn <= 0xFFFFFFu) {
+        nbss_header(h, rn);
+        dump_to("VDSMB3C_DUMP", h, req, rn);
+    }
+    if (vd3c_net_is_tio(io) || vd3c_net_is_fake(io)) {
+        vd3c_buf rep = {};
+        int r;
+        if (vd3c_net_is_tio(io)) {
+            r = vd3c_net_tio_frame(io, req, rn, &rep);
+        } else {
+            const char *why = "";
+            r = vd3c_net_fake_exchange(req, rn, &rep, &why);
+            if (r != 0)
+                r = vd3c_fail(r, "%s", why);
+        }
+        if (r != 0) {
+            vd3c_buf_free(&rep);
+            return r;
+        }
+        return queue_push(&rep);
+    }
+    if (!io->read || !io->write)
+        return vd3c_fail(VD3C_ENOSESSION, "no transport");
+    if (rn > kMax) {
+        vd3c_set_error("frame larger than %u bytes", kMax);
+        return VD3C_ENET;
+    }
+    if (nbss_write(io, req, rn) != 0)
+        return vd3c_fail(VD3C_ENET, "write failed");
+    return 0;
+}
+
+void vd3c_net_queue_clear(void)
+{
+    for (size_t i = 0; i < g_q_n; i++)
+        vd3c_buf_free(&g_q[(g_q_head + i) % g_q_cap]);
+    free(g_q);
+    g_q = NULL;
+    g_q_cap = 0;
+    g_q_head = 0;
+    g_q_n = 0;
 }
 
 int vd3c_net_socket_roundtrip(const char *host, int port, const unsigned char *req, size_t rn,

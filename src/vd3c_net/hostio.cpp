@@ -46,7 +46,11 @@ int tio_read(void *ctx, void *buf, int cap, int timeout_ms)
     return 0;
 }
 
-void tio_close(void *ctx) { free(ctx); }
+void tio_close(void *ctx)
+{
+    vd3c_net_queue_clear();
+    free(ctx);
+}
 
 /* Releases a text the host's record handed over. */
 void host_release(const korvane_io *x, char *p)
@@ -192,6 +196,7 @@ int vd3c_net_io_from_korvane(vd3c_io *io, const korvane_io *xio)
     if (!io || !xio || !xio->http_post)
         return vd3c_fail(VD3C_EINVAL, "io without http_post");
     memset(io, 0, sizeof *io);
+    vd3c_net_queue_clear();
     tioctx *t = (tioctx *)vd3c_calloc(1, sizeof *t);
     if (!t)
         return -1;

@@ -35,6 +35,11 @@ int vd3c_net_is_tio(const vd3c_io *io);
 /* The host-I/O branch of vd3c_net_frame. */
 int vd3c_net_tio_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *rep);
 
+/* Frees every reply the fake and host-I/O transports keep for later
+ * receive-only calls (frame.cpp); run when such a transport is closed or
+ * installed. */
+void vd3c_net_queue_clear(void);
+
 } /* extern "C" */
 
 #endif

@@ -2,12 +2,14 @@
  * The SMB2 frame exchange: header, MessageId and credit charge, preauth
  * hash, signing and encryption of the request; decryption, header and
  * MessageId checks, interim STATUS_PENDING replies and signature checks of
- * the reply (MS-SMB2 3.2.4.1, 3.2.5.1).
+ * the reply (MS-SMB2 3.2.4.1, 3.2.5.1). The send and receive halves are
+ * separate functions (exchange.h) so that the pipelined reader reuses them;
+ * vd3c_frame_keep runs one request and its reply with them.
  */
 #include <stdlib.h>
 #include <string.h>
 
-#include "vdsmb3c_internal.h"
+#include "exchange.h"
 
 extern "C" {
 unsigned char g_rep[VD3C_MAX_FRAME];
@@ -15,6 +17,9 @@ size_t g_rep_n;
 }
 
 namespace {
+
+/* First MessageId beyond the range the server has granted (see exchange.h). */
+unsigned long long g_mid_end = 1;
 
 /* Severity bits of an NTSTATUS: both set marks an error (MS-ERREF 2.3). */
 constexpr unsigned kSeverityError = 0xC0000000u;
@@ -203,21 +208,31 @@ int cmd_ok(unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
     return st_map(r.status, VD3C_EPROTO);
 }
 
-int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
-                    unsigned long long sid, int sign, vd3c_reply *out)
+int vd3c_frame_send(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
+                    unsigned long long sid, int sign, unsigned credit_request, vd3c_sent *out)
 {
     if (!out)
-        return vd3c_fail(VD3C_EINVAL, "no reply record");
+        return vd3c_fail(VD3C_EINVAL, "no request record");
+    memset(out, 0, sizeof *out);
     if (!g_s.io.connect)
         return vd3c_fail(VD3C_ENOSESSION, "no transport");
     if (blen && !body)
         return vd3c_fail(VD3C_EINVAL, "no request body");
     unsigned long long mid = (unsigned long long)g_s.next_mid;
-    g_s.next_mid++;
-
     unsigned charge = vd3c_credit_charge(cmd, blen, body);
+    unsigned consumed = charge ? charge : 1;
+    /* A connection begins with MessageId 0 and the one credit it implies. */
+    if (mid == 0)
+        g_mid_end = 1;
+    g_s.next_mid += consumed;
+    out->mid = mid;
+    out->cmd = cmd;
+    out->charge = charge;
+    out->credits = consumed;
+    out->requested = credit_request ? (credit_request > 0xFFFFu ? 0xFFFFu : credit_request) : 1;
+
     vd3c_buf req = {};
-    hdr_build(&req, cmd, charge, 1, tid, sid, mid, 0);
+    hdr_build(&req, cmd, charge, out->requested, tid, sid, mid, 0);
     if (blen)
         vd3c_buf_put(&req, body, blen);
     if (req.oom || !req.p) {
@@ -230,11 +245,10 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
     if (g_s.preauth_active)
         vd3c_preauth_update(frame, flen);
 
-    bool signed_req = false;
     if (sign && g_s.signing_on && g_s.session_id) {
         vd3c_sign_frame(g_s.signing_key, frame, flen);
         g_s.signs_sent++;
-        signed_req = true;
+        out->signed_req = 1;
     }
     g_s.frames_sent++;
 
@@ -253,42 +267,121 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
         frame = (unsigned char *)tf.p;
         flen = tf.n;
         g_s.enc_mid = mid;
+        out->enc_req = 1;
     }
 
-    vd3c_buf rep = {};
-    int rc = vd3c_net_frame(&g_s.io, frame, flen, &rep, g_s.timeout_ms);
+    out->wire = 1;
+    int rc = vd3c_net_send(&g_s.io, frame, flen);
     vd3c_buf_free(&req);
     vd3c_buf_free(&tf);
+    return rc;
+}
+
+int vd3c_frame_recv(vd3c_buf *rep, int phase, unsigned long long mid, const unsigned char **pt,
+                    size_t *pn, int *transformed)
+{
+    if (!rep || !pt || !pn || !transformed)
+        return vd3c_fail(VD3C_EINVAL, "no reply record");
+    *pt = NULL;
+    *pn = 0;
+    *transformed = 0;
+    empty(*rep);
+    int rc = vd3c_net_frame(&g_s.io, NULL, 0, rep, g_s.timeout_ms);
+    if (rc != 0) {
+        if (phase == VD3C_RECV_ASYNC)
+            return vd3c_fail(VD3C_ENET, "the async reply never arrived");
+        return rc;
+    }
+    const unsigned char *p = (const unsigned char *)rep->p;
+    size_t n = rep->n;
+    bool sealed = is_transform(*rep);
+    if (sealed && open_transform(*rep, &p, &n) != 0) {
+        if (phase == VD3C_RECV_ANY)
+            return vd3c_fail(VD3C_EPROTO, "the TRANSFORM_HEADER reply failed to decrypt");
+        return vd3c_fail(VD3C_EPROTO, "the TRANSFORM_HEADER reply failed to decrypt (mid %llu)",
+                         mid);
+    }
+    if (n > VD3C_MAX_FRAME)
+        return vd3c_fail(VD3C_ELIMIT, "reply larger than the internal buffer");
+    *pt = p;
+    *pn = n;
+    *transformed = sealed ? 1 : 0;
+    return 0;
+}
+
+int vd3c_frame_take(const unsigned char *p, size_t n, int phase, vd3c_reply *out)
+{
+    if (vd3c_hdr_parse(p, n, out) != 0) {
+        if (phase == VD3C_RECV_ASYNC)
+            return vd3c_fail(VD3C_EPROTO, "the async reply is not an SMB2 header");
+        return vd3c_fail(VD3C_EPROTO, "the reply is not an SMB2 header");
+    }
+    g_mid_end += out->credits;
+    return 0;
+}
+
+int vd3c_frame_accept(const vd3c_sent *s, const vd3c_reply *r, int transformed)
+{
+    /* A final reply that arrived sealed was authenticated by the AEAD. */
+    if (transformed || !s || !r)
+        return 0;
+    if (s->enc_req && !is_error_status(r->status))
+        return vd3c_fail(VD3C_EPROTO, "the reply to MessageId %llu came back unencrypted", s->mid);
+    if (r->signed_reply && s->signed_req) {
+        if (vd3c_verify_frame(r->frame, r->frame_len, g_s.signing_key) != 1)
+            return vd3c_fail(VD3C_EPROTO, "the reply to MessageId %llu has a bad signature",
+                             s->mid);
+    } else if (s->signed_req && !is_error_status(r->status)) {
+        return vd3c_fail(VD3C_EPROTO, "the reply to MessageId %llu is not signed", s->mid);
+    }
+    return 0;
+}
+
+unsigned long long vd3c_credits_free(void)
+{
+    unsigned long long next = (unsigned long long)g_s.next_mid;
+    return g_mid_end > next ? g_mid_end - next : 0;
+}
+
+int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
+                    unsigned long long sid, int sign, vd3c_reply *out)
+{
+    if (!out)
+        return vd3c_fail(VD3C_EINVAL, "no reply record");
+    if (!g_s.io.connect)
+        return vd3c_fail(VD3C_ENOSESSION, "no transport");
+    if (blen && !body)
+        return vd3c_fail(VD3C_EINVAL, "no request body");
+
+    vd3c_sent s;
+    int rc = vd3c_frame_send(body, blen, cmd, tid, sid, sign, 1, &s);
+    if (rc != 0)
+        return s.wire ? fail_clear(out, rc) : rc;
+    unsigned long long mid = s.mid;
+
+    vd3c_buf rep = {};
+    const unsigned char *pt = NULL;
+    size_t pn = 0;
+    int transformed = 0;
+    rc = vd3c_frame_recv(&rep, VD3C_RECV_FIRST, mid, &pt, &pn, &transformed);
+    if (rc == 0)
+        rc = keep_reply(pt, pn);
     if (rc != 0) {
         vd3c_buf_free(&rep);
         return fail_clear(out, rc);
     }
 
-    const unsigned char *pt = (const unsigned char *)rep.p;
-    size_t pn = rep.n;
-    bool transformed = is_transform(rep);
-    if (transformed && open_transform(rep, &pt, &pn) != 0) {
-        vd3c_buf_free(&rep);
-        return fail_clear(out, vd3c_fail(VD3C_EPROTO,
-                                         "the TRANSFORM_HEADER reply failed to decrypt (mid %llu)",
-                                         mid));
-    }
-    rc = keep_reply(pt, pn);
-    if (rc != 0) {
-        vd3c_buf_free(&rep);
-        return fail_clear(out, rc);
-    }
-
-    uint32_t cr = g_s.credits > charge ? g_s.credits - charge : 0;
+    uint32_t cr = g_s.credits > s.charge ? g_s.credits - s.charge : 0;
     if (g_rep_n >= 16)
         cr += vd3c_r16(g_rep + 14);
     g_s.credits = cr;
     vd3c_trace("[rep] cmd=%u st=0x%08x n=%zu cr=%u\n", cmd, g_rep_n >= 12 ? vd3c_r32(g_rep + 8) : 0u,
                g_rep_n, g_s.credits);
 
-    if (vd3c_hdr_parse(g_rep, g_rep_n, out) != 0) {
+    rc = vd3c_frame_take(g_rep, g_rep_n, VD3C_RECV_FIRST, out);
+    if (rc != 0) {
         vd3c_buf_free(&rep);
-        return fail_clear(out, vd3c_fail(VD3C_EPROTO, "the reply is not an SMB2 header"));
+        return fail_clear(out, rc);
     }
     if (out->mid != mid) {
         unsigned long long got = out->mid;
@@ -298,29 +391,14 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
 
     /* Interim replies (MS-SMB2 3.2.5.1.5): the final one follows on its own. */
     while (out->status == VD3C_ST_PENDING) {
-        empty(rep);
-        if (vd3c_net_frame(&g_s.io, NULL, 0, &rep, g_s.timeout_ms) != 0) {
-            vd3c_buf_free(&rep);
-            return fail_clear(out, vd3c_fail(VD3C_ENET, "the async reply never arrived"));
-        }
-        pt = (const unsigned char *)rep.p;
-        pn = rep.n;
-        transformed = is_transform(rep);
-        if (transformed && open_transform(rep, &pt, &pn) != 0) {
-            vd3c_buf_free(&rep);
-            return fail_clear(
-                out, vd3c_fail(VD3C_EPROTO,
-                               "the TRANSFORM_HEADER reply failed to decrypt (mid %llu)", mid));
-        }
-        rc = keep_reply(pt, pn);
+        rc = vd3c_frame_recv(&rep, VD3C_RECV_ASYNC, mid, &pt, &pn, &transformed);
+        if (rc == 0)
+            rc = keep_reply(pt, pn);
+        if (rc == 0)
+            rc = vd3c_frame_take(g_rep, g_rep_n, VD3C_RECV_ASYNC, out);
         if (rc != 0) {
             vd3c_buf_free(&rep);
             return fail_clear(out, rc);
-        }
-        if (vd3c_hdr_parse(g_rep, g_rep_n, out) != 0) {
-            vd3c_buf_free(&rep);
-            return fail_clear(out,
-                              vd3c_fail(VD3C_EPROTO, "the async reply is not an SMB2 header"));
         }
         if (out->mid != mid) {
             unsigned long long got = out->mid;
@@ -330,25 +408,9 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
     }
     vd3c_buf_free(&rep);
 
-    /* A final reply that arrived sealed was authenticated by the AEAD. One in
-     * clear must carry a valid signature when the request was signed, and may
-     * not answer an encrypted request; only error statuses are exempt, since
-     * servers cannot always sign those (MS-SMB2 3.3.4.1.1). */
-    if (!transformed) {
-        if (enc_req && !is_error_status(out->status))
-            return fail_clear(out, vd3c_fail(VD3C_EPROTO,
-                                             "the reply to MessageId %llu came back unencrypted",
-                                             mid));
-        if (out->signed_reply && signed_req) {
-            if (vd3c_verify_frame(g_rep, g_rep_n, g_s.signing_key) != 1)
-                return fail_clear(out, vd3c_fail(VD3C_EPROTO,
-                                                 "the reply to MessageId %llu has a bad signature",
-                                                 mid));
-        } else if (signed_req && !is_error_status(out->status)) {
-            return fail_clear(out, vd3c_fail(VD3C_EPROTO,
-                                             "the reply to MessageId %llu is not signed", mid));
-        }
-    }
+    rc = vd3c_frame_accept(&s, out, transformed);
+    if (rc != 0)
+        return fail_clear(out, rc);
     g_s.last_ntstatus = out->status;
     return 0;
 }

@@ -1,6 +1,7 @@
 /*
  * File access: open a file of a share into one of 64 handle slots, report its
- * size, read at any offset and close it.
+ * size, read at any offset (one READ, or a whole range with several READs in
+ * flight) and close it.
  */
 #include <string.h>
 
@@ -98,6 +99,25 @@ VDSMB3C_API int vdsmb3c_read_at(int h, long long off, void *buf, int len)
     int n = (long long)len < left ? len : (int)left;
     unsigned long long fid[2] = {s->fid, s->fid_volatile};
     return vd3c_do_read(s->tid, fid, off, (unsigned char *)buf, n);
+}
+
+VDSMB3C_API long long vdsmb3c_read_full(int h, long long off, void *buf, long long len)
+{
+    vd3c_lazy_init();
+    vd3c_handle *s = handle_of(h);
+    if (!s)
+        return fail(vd3c_fail(VD3C_EINVAL, "bad handle"));
+    if (off < 0 || len < 0 || (!buf && len > 0))
+        return fail(vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer"));
+    if (off >= s->size || len == 0)
+        return 0;
+    long long left = s->size - off;
+    long long n = len < left ? len : left;
+    unsigned long long fid[2] = {s->fid, s->fid_volatile};
+    long long got = vd3c_read_full(s->tid, fid, off, (unsigned char *)buf, n);
+    if (got < 0)
+        return fail((int)got);
+    return got;
 }
 
 VDSMB3C_API void vdsmb3c_close(int h)

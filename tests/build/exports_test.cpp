@@ -1,6 +1,7 @@
 // The shared object exports exactly the functions the public headers declare,
-// all at version VDSMB3C_1.0, needs only the C library (and yyjson while that
-// is a shared package), and loads without a C++ runtime.
+// the first interface at version VDSMB3C_1.0 and vdsmb3c_read_full at
+// VDSMB3C_1.1 (a node that inherits 1.0), needs only the C library (and
+// yyjson while that is a shared package), and loads without a C++ runtime.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -43,6 +44,12 @@ std::set<std::string> header_functions()
     return names;
 }
 
+// Symbol version of each export added after the first interface.
+std::string version_of(const std::string &name)
+{
+    return name == "vdsmb3c_read_full" ? "VDSMB3C_1.1" : "VDSMB3C_1.0";
+}
+
 bool sanitized_build()
 {
     return run(std::string("readelf -d ") + VD3C_SO_PATH).find("libasan") != std::string::npos ||
@@ -51,7 +58,7 @@ bool sanitized_build()
 
 } // namespace
 
-TEST(SharedObject, ExportsExactlyThePublicFunctionsAtVersion10)
+TEST(SharedObject, ExportsExactlyThePublicFunctionsAtTheirVersions)
 {
     std::set<std::string> want = header_functions();
     ASSERT_GT(want.size(), 30u);
@@ -72,7 +79,7 @@ TEST(SharedObject, ExportsExactlyThePublicFunctionsAtVersion10)
             continue; // the version definition itself
         std::string base = name.substr(0, name.find('@'));
         std::string ver = name.find("@@") != std::string::npos ? name.substr(name.find("@@") + 2) : "";
-        EXPECT_EQ(ver, "VDSMB3C_1.0") << name;
+        EXPECT_EQ(ver, version_of(base)) << name;
         EXPECT_EQ(type, "FUNC") << name;
         got.insert(base);
     }
@@ -80,6 +87,25 @@ TEST(SharedObject, ExportsExactlyThePublicFunctionsAtVersion10)
         EXPECT_TRUE(got.count(n)) << "declared but not exported: " << n;
     for (const std::string &n : got)
         EXPECT_TRUE(want.count(n)) << "exported but not declared: " << n;
+}
+
+TEST(SharedObject, Version11InheritsVersion10)
+{
+    std::string v = run(std::string("readelf -V -W ") + VD3C_SO_PATH);
+    size_t def = v.find("Name: VDSMB3C_1.1");
+    ASSERT_NE(def, std::string::npos) << v;
+    size_t parent = v.find("Parent 1: VDSMB3C_1.0", def);
+    ASSERT_NE(parent, std::string::npos) << v;
+    // The parent line belongs to the 1.1 definition: no other one between.
+    EXPECT_EQ(v.find("Name: ", def + 1) > parent, true) << v;
+
+    void *h = dlopen(VD3C_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    EXPECT_NE(dlvsym(h, "vdsmb3c_read_full", "VDSMB3C_1.1"), nullptr);
+    EXPECT_EQ(dlvsym(h, "vdsmb3c_read_full", "VDSMB3C_1.0"), nullptr);
+    EXPECT_NE(dlvsym(h, "vdsmb3c_read_at", "VDSMB3C_1.0"), nullptr);
+    EXPECT_EQ(dlvsym(h, "vdsmb3c_read_at", "VDSMB3C_1.1"), nullptr);
+    dlclose(h);
 }
 
 TEST(SharedObject, NeedsOnlyTheCLibrary)

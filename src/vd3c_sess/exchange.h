@@ -1,0 +1,68 @@
+/*
+ * The two halves of the frame exchange (exchange.cpp), shared by the single
+ * request/reply exchange vd3c_frame_keep and the pipelined reader
+ * (read_pipe.cpp), which keeps several requests in flight.
+ *
+ * Credits (MS-SMB2 3.2.4.1.5, 3.2.5.1.4): a connection starts with one
+ * credit, the MessageId 0; each request consumes max(1, CreditCharge)
+ * MessageIds from next_mid, each reply (interim or final) grants its
+ * CreditResponse more. The engine keeps the end of the granted range, so the
+ * credits still to spend are that end minus next_mid.
+ */
+#ifndef VD3C_SESS_EXCHANGE_H
+#define VD3C_SESS_EXCHANGE_H
+
+#include "vdsmb3c_internal.h"
+
+extern "C" {
+
+/* Flags bit of an async header (MS-SMB2 2.2.1.1); AsyncId at offset 32. */
+#define VD3C_FLAG_ASYNC 0x00000002u
+
+/* What the send half did for one request, needed to accept its reply. */
+typedef struct vd3c_sent {
+    unsigned long long mid; /* MessageId of the request */
+    unsigned cmd;
+    unsigned charge;        /* CreditCharge written in the header */
+    unsigned credits;       /* MessageIds consumed: max(1, charge) */
+    unsigned requested;     /* CreditRequest written in the header */
+    int signed_req;         /* the request went out signed */
+    int enc_req;            /* the request went out in a TRANSFORM_HEADER */
+    int wire;               /* the frame was handed to the transport */
+} vd3c_sent;
+
+/* Builds, signs, encrypts and hands one request to the transport without
+ * waiting for its reply. credit_request is the CreditRequest (0 counts as 1).
+ * *out is filled as far as the request got; 0 or a negative code. A failure
+ * with out->wire set left the connection in an unknown state. */
+int vd3c_frame_send(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
+                    unsigned long long sid, int sign, unsigned credit_request, vd3c_sent *out);
+
+/* Reading phases of vd3c_frame_recv and vd3c_frame_take, which choose the
+ * failure messages: the first reply of a single exchange, a later reply after
+ * STATUS_PENDING, or any reply of a pipelined read (mid unknown beforehand). */
+enum { VD3C_RECV_FIRST = 0, VD3C_RECV_ASYNC = 1, VD3C_RECV_ANY = 2 };
+
+/* Reads one reply frame into rep and opens it when it came in a
+ * TRANSFORM_HEADER: *pt and *pn give the plaintext (inside rep), *transformed
+ * says whether it was sealed. mid is only named in messages. 0 or a negative
+ * code with the message set. */
+int vd3c_frame_recv(vd3c_buf *rep, int phase, unsigned long long mid, const unsigned char **pt,
+                    size_t *pn, int *transformed);
+
+/* Parses a plaintext reply into *out (pointing into p) and books the credits
+ * it grants. 0, or -2 with the phase's message. */
+int vd3c_frame_take(const unsigned char *p, size_t n, int phase, vd3c_reply *out);
+
+/* The reply-acceptance rules for the final reply r to request s: a reply in
+ * clear may not answer an encrypted request and must carry a valid signature
+ * when the request was signed; error statuses are exempt from both, since
+ * servers cannot always sign or seal those (MS-SMB2 3.3.4.1.1). 0 or -2. */
+int vd3c_frame_accept(const vd3c_sent *s, const vd3c_reply *r, int transformed);
+
+/* Credits the client may still spend on this connection. */
+unsigned long long vd3c_credits_free(void);
+
+} /* extern "C" */
+
+#endif

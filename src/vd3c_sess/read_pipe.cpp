@@ -1,0 +1,341 @@
+/*
+ * The pipelined reader: fills a range of a file with READs as large as the
+ * session allows (MaxReadSize, large MTU, the reply buffer), several in
+ * flight within the credits the server granted (MS-SMB2 3.2.4.1.5), with
+ * replies matched by MessageId in any order, interim STATUS_PENDING replies
+ * included (MS-SMB2 3.2.5.1.5). Every request and reply goes through the two
+ * halves of the frame exchange, so signing, sealing and the reply-acceptance
+ * rules are those of every other exchange.
+ *
+ * A failure stops new requests. The replies still outstanding are read and
+ * discarded when the connection is still in step (a status, a bad signature);
+ * when it is not (the transport failed, a reply cannot be opened or matched)
+ * the session is reset instead. Either way the next call starts clean.
+ */
+#include <stdio.h>
+#include <string.h>
+
+#include "exchange.h"
+
+extern "C" {
+
+namespace {
+
+constexpr int kSlots = 64;                       /* requests in flight at most */
+constexpr unsigned long long kUnit = 65536;      /* bytes per credit (large MTU) */
+/* Largest READ: a power of two whose reply (64-byte header, 16-byte body,
+ * 52-byte TRANSFORM_HEADER) fits VD3C_MAX_FRAME and so the reply buffer. */
+constexpr unsigned long long kCeiling = 2ull << 20;
+constexpr unsigned long long kWindowBytes = 16ull << 20; /* data in flight aimed at */
+constexpr unsigned kGrowStep = 64;               /* extra credits asked per request */
+
+static_assert(kCeiling + VD3C_HDR_LEN + 16 + VD3C_TF_HDR_LEN <= VD3C_MAX_FRAME,
+              "a READ reply must fit one frame");
+
+struct slot {
+    int used;
+    long long pos;  /* offset of the request relative to the range */
+    unsigned want;  /* bytes asked for */
+    vd3c_sent s;
+    int interim;    /* an interim reply was seen */
+    unsigned long long async_id;
+};
+
+struct hole {
+    long long pos;
+    unsigned len;
+};
+
+struct reader {
+    unsigned tid;
+    unsigned long long fid[2];
+    long long off;
+    unsigned char *out;
+    long long len;
+    unsigned long long chunk; /* largest READ */
+    unsigned long long bound; /* credits the window grows toward */
+    slot slots[kSlots];
+    int busy;                 /* used slots */
+    hole holes[kSlots];       /* short replies still to complete */
+    int nholes;
+    long long next;           /* first position not yet asked for */
+    long long eof;            /* end of the data found (len when none) */
+    int err;                  /* first failure, 0 while none */
+    int fatal;                /* the connection is out of step */
+    char msg[512];
+    vd3c_buf rep;
+};
+
+/* Remembers the first failure with the message now in the slot. */
+void note(reader &r, int code, bool fatal)
+{
+    if (fatal)
+        r.fatal = 1;
+    if (r.err)
+        return;
+    r.err = code;
+    snprintf(r.msg, sizeof r.msg, "%s", vd3c_error());
+}
+
+unsigned long long in_flight_credits(const reader &r)
+{
+    unsigned long long c = 0;
+    for (const slot &s : r.slots)
+        if (s.used)
+            c += s.s.credits;
+    return c;
+}
+
+/* The 49-byte READ request body (MS-SMB2 2.2.19). */
+void read_body(unsigned char b[49], unsigned want, unsigned long long off,
+               const unsigned long long fid[2])
+{
+    memset(b, 0, 49);
+    vd3c_put16(b, 49);
+    vd3c_put32(b + 4, want);
+    vd3c_put64(b + 8, off);
+    vd3c_put64(b + 16, fid[0]);
+    vd3c_put64(b + 24, fid[1]);
+}
+
+/* The next range to ask for, hole first: 0 when there is none. */
+int pick(reader &r, long long *pos, unsigned long long *n)
+{
+    while (r.nholes > 0) {
+        hole h = r.holes[--r.nholes];
+        if (h.pos >= r.eof)
+            continue;
+        long long end = h.pos + (long long)h.len;
+        if (end > r.eof)
+            end = r.eof;
+        *pos = h.pos;
+        *n = (unsigned long long)(end - h.pos);
+        return 1;
+    }
+    long long end = r.len < r.eof ? r.len : r.eof;
+    if (r.next >= end)
+        return 0;
+    *pos = r.next;
+    *n = (unsigned long long)(end - r.next);
+    return 2;
+}
+
+/* Sends what the credits and slots allow. */
+void fill(reader &r)
+{
+    while (!r.err && r.busy < kSlots) {
+        unsigned long long credits = vd3c_credits_free();
+        if (credits == 0)
+            return;
+        long long pos = 0;
+        unsigned long long n = 0;
+        int kind = pick(r, &pos, &n);
+        if (!kind)
+            return;
+        unsigned long long avail = n;
+        if (n > r.chunk)
+            n = r.chunk;
+        if (g_s.large_mtu && n > credits * kUnit)
+            n = credits * kUnit;
+        unsigned want = (unsigned)n;
+        if (kind == 1 && n < avail) /* the rest of the hole waits its turn */
+            r.holes[r.nholes++] = {pos + (long long)n, (unsigned)(avail - n)};
+        else if (kind == 2)
+            r.next = pos + (long long)n;
+
+        unsigned char body[49];
+        read_body(body, want, (unsigned long long)(r.off + pos), r.fid);
+        unsigned charge = vd3c_credit_charge(SMB2_READ, sizeof body, body);
+        unsigned cost = charge ? charge : 1;
+        unsigned long long window = credits + in_flight_credits(r);
+        unsigned long long ask = cost;
+        if (window < r.bound)
+            ask += r.bound - window < kGrowStep ? r.bound - window : kGrowStep;
+
+        slot *sl = NULL;
+        for (slot &s : r.slots)
+            if (!s.used) {
+                sl = &s;
+                break;
+            }
+        memset(sl, 0, sizeof *sl);
+        int rc = vd3c_frame_send(body, sizeof body, SMB2_READ, r.tid, g_s.session_id, 1,
+                                 (unsigned)ask, &sl->s);
+        vd3c_trace("[rdf] send mid=%llu off=%lld len=%u charge=%u ask=%llu free=%llu out=%d rc=%d\n",
+                   sl->s.mid, r.off + pos, want, charge, ask, vd3c_credits_free(), r.busy, rc);
+        if (rc != 0) {
+            note(r, rc, sl->s.wire != 0);
+            return;
+        }
+        sl->used = 1;
+        sl->pos = pos;
+        sl->want = want;
+        r.busy++;
+    }
+}
+
+slot *find(reader &r, unsigned long long mid)
+{
+    for (slot &s : r.slots)
+        if (s.used && s.s.mid == mid)
+            return &s;
+    return NULL;
+}
+
+void add_hole(reader &r, long long pos, unsigned len)
+{
+    if (pos >= r.eof || len == 0)
+        return;
+    /* Each slot leaves at most one hole, so there is always room. */
+    if (r.nholes < kSlots)
+        r.holes[r.nholes++] = {pos, len};
+}
+
+/* The data of an accepted final reply. */
+void place(reader &r, slot &sl, const vd3c_reply &rp)
+{
+    if (rp.status != 0) {
+        int code = st_map(rp.status, VD3C_EPROTO);
+        vd3c_set_error("READ: %s (0x%08x)", vd3c_ntstatus_name(rp.status), rp.status);
+        if (code != 0) {
+            note(r, code, false);
+            return;
+        }
+        /* END_OF_FILE and the other statuses that read as no data. */
+        if (sl.pos < r.eof)
+            r.eof = sl.pos;
+        return;
+    }
+    if (rp.body_len < 16) {
+        note(r, vd3c_fail(VD3C_EPROTO, "READ reply too short"), false);
+        return;
+    }
+    unsigned doff = vd3c_r16(rp.body + 2);
+    unsigned dlen = vd3c_r32(rp.body + 4);
+    if (dlen == 0) {
+        if (sl.pos < r.eof)
+            r.eof = sl.pos;
+        return;
+    }
+    if (doff == 0 || doff > rp.frame_len || dlen > rp.frame_len - doff) {
+        note(r, vd3c_fail(VD3C_EPROTO, "READ reply data lies outside the frame"), false);
+        return;
+    }
+    unsigned n = dlen < sl.want ? dlen : sl.want;
+    memcpy(r.out + sl.pos, rp.frame + doff, n);
+    if (n < sl.want)
+        add_hole(r, sl.pos + n, sl.want - n);
+}
+
+/* Reads one reply and files it under its request. */
+void collect(reader &r)
+{
+    const unsigned char *pt = NULL;
+    size_t pn = 0;
+    int sealed = 0;
+    int rc = vd3c_frame_recv(&r.rep, VD3C_RECV_ANY, 0, &pt, &pn, &sealed);
+    vd3c_reply rp;
+    if (rc == 0)
+        rc = vd3c_frame_take(pt, pn, VD3C_RECV_ANY, &rp);
+    if (rc != 0) {
+        note(r, rc, true);
+        return;
+    }
+    slot *sl = find(r, rp.mid);
+    vd3c_trace("[rdf] reply mid=%llu st=0x%08x n=%zu grant=%u free=%llu known=%d\n",
+               (unsigned long long)rp.mid,
+               rp.status, pn, rp.credits, vd3c_credits_free(), sl ? 1 : 0);
+    if (!sl) {
+        note(r, vd3c_fail(VD3C_EPROTO, "reply to MessageId %llu, which is not outstanding",
+                          (unsigned long long)rp.mid),
+             true);
+        return;
+    }
+    bool async = (rp.flags & VD3C_FLAG_ASYNC) != 0;
+    unsigned long long aid = async ? vd3c_r64(rp.frame + 32) : 0;
+    if (async && sl->interim && aid != sl->async_id) {
+        note(r, vd3c_fail(VD3C_EPROTO, "AsyncId %llu of MessageId %llu changed", aid,
+                          (unsigned long long)rp.mid),
+             true);
+        return;
+    }
+    if (rp.status == VD3C_ST_PENDING) {
+        /* Interim reply: its credits are booked, the final one follows. */
+        if (async) {
+            sl->interim = 1;
+            sl->async_id = aid;
+        }
+        return;
+    }
+    sl->used = 0;
+    r.busy--;
+    rc = vd3c_frame_accept(&sl->s, &rp, sealed);
+    if (rc != 0) {
+        note(r, rc, false);
+        return;
+    }
+    g_s.last_ntstatus = rp.status;
+    if (!r.err)
+        place(r, *sl, rp);
+}
+
+} // namespace
+
+long long vd3c_read_full(unsigned tid, const unsigned long long fid[2], long long off,
+                         unsigned char *out, long long len)
+{
+    if (len < 1)
+        return vd3c_fail(VD3C_EINVAL, "read length must be positive");
+    if (!fid || !out || off < 0 || len > (long long)1 << 62 || off > ((long long)1 << 62) - len)
+        return vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer");
+    if (!g_s.io.connect)
+        return vd3c_fail(VD3C_ENOSESSION, "no transport");
+
+    reader r;
+    memset(&r, 0, sizeof r);
+    r.tid = tid;
+    r.fid[0] = fid[0];
+    r.fid[1] = fid[1];
+    r.off = off;
+    r.out = out;
+    r.len = len;
+    r.eof = len;
+
+    unsigned long long chunk = g_s.large_mtu ? kCeiling : kUnit;
+    if (g_s.max_read && chunk > g_s.max_read)
+        chunk = g_s.max_read;
+    r.chunk = chunk;
+    if (g_s.large_mtu) {
+        unsigned long long per = (chunk + kUnit - 1) / kUnit;
+        unsigned long long b = kWindowBytes / kUnit;
+        r.bound = b > per * kSlots ? per * kSlots : b;
+        if (r.bound < per)
+            r.bound = per;
+    } else {
+        unsigned long long b = kWindowBytes / chunk;
+        r.bound = b > (unsigned long long)kSlots ? kSlots : (b ? b : 1);
+    }
+
+    for (;;) {
+        fill(r);
+        if (r.fatal || r.busy == 0)
+            break;
+        collect(r);
+        if (r.fatal)
+            break;
+    }
+    if (!r.err && (r.nholes > 0 || r.next < (r.len < r.eof ? r.len : r.eof)))
+        note(r, vd3c_fail(VD3C_EPROTO, "the server granted no credits to read with"), false);
+    vd3c_buf_free(&r.rep);
+
+    if (r.err) {
+        if (r.fatal) {
+            vd3c_trace("[rdf] reset after: %s\n", r.msg);
+            sess_reset();
+        }
+        return vd3c_fail(r.err, "%s", r.msg);
+    }
+    return r.eof;
+}
+
+} /* extern "C" */
