@@ -3,14 +3,24 @@
  * OpenSSL's figure for the same primitive in the same run (when built with
  * OpenSSL). Inputs are 64 KiB, 1 KiB for the HMACs (the size of a typical
  * signed SMB2 message). Google Benchmark reports bytes_per_second.
+ *
+ * Primitives with an accelerated implementation (SHA-256 and HMAC-SHA256,
+ * the AES block, CMAC, GMAC, GCM, CCM) are measured on both paths:
+ * ".../portable" with the portable code forced, ".../accel" with what the
+ * processor offers. A table of ratios (accelerated against portable and
+ * against OpenSSL) follows the usual output.
  */
 #include <benchmark/benchmark.h>
 
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
+#include "vd3c_crypto/accel.h"
 #include "vdsmb3c_internal.h"
 
 #if defined(VD3C_HAVE_OPENSSL)
@@ -42,10 +52,21 @@ void done(benchmark::State &st, size_t n)
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(n));
 }
 
+/* The path of one benchmark; contexts are set up inside its scope. */
+struct OnPath {
+    explicit OnPath(benchmark::State &st, bool portable)
+    {
+        vd3c_crypto_force_portable(portable ? 1 : 0);
+        st.SetLabel(vd3c_crypto_path());
+    }
+    ~OnPath() { vd3c_crypto_force_portable(0); }
+};
+
 /* ---- the library ------------------------------------------------------- */
 
-void BM_sha256_vd3c(benchmark::State &st)
+void BM_sha256_vd3c(benchmark::State &st, bool portable)
 {
+    OnPath path(st, portable);
     auto m = data(kBig);
     uint8_t o[32];
     for (auto _ : st) {
@@ -84,8 +105,9 @@ void BM_md4_vd3c(benchmark::State &st)
     }
     done(st, kBig);
 }
-void BM_hmac_sha256_vd3c(benchmark::State &st)
+void BM_hmac_sha256_vd3c(benchmark::State &st, bool portable)
 {
+    OnPath path(st, portable);
     auto m = data(kSmall);
     uint8_t o[32];
     for (auto _ : st) {
@@ -115,8 +137,9 @@ void BM_rc4_vd3c(benchmark::State &st)
     }
     done(st, kBig);
 }
-void BM_aes128_block_vd3c(benchmark::State &st)
+void BM_aes128_block_vd3c(benchmark::State &st, bool portable)
 {
+    OnPath path(st, portable);
     auto m = data(kBig);
     vd3ck_aes_ctx c;
     vd3ck_aes128_setkey(&c, kKey);
@@ -127,8 +150,9 @@ void BM_aes128_block_vd3c(benchmark::State &st)
     }
     done(st, kBig);
 }
-void BM_cmac_vd3c(benchmark::State &st)
+void BM_cmac_vd3c(benchmark::State &st, bool portable)
 {
+    OnPath path(st, portable);
     auto m = data(kBig);
     uint8_t o[16];
     for (auto _ : st) {
@@ -137,8 +161,9 @@ void BM_cmac_vd3c(benchmark::State &st)
     }
     done(st, kBig);
 }
-void BM_gcm_seal_vd3c(benchmark::State &st)
+void BM_gcm_seal_vd3c(benchmark::State &st, bool portable)
 {
+    OnPath path(st, portable);
     auto m = data(kBig);
     uint8_t aad[32] = {0}, tag[16];
     vd3ck_gcm_ctx c;
@@ -149,8 +174,9 @@ void BM_gcm_seal_vd3c(benchmark::State &st)
     }
     done(st, kBig);
 }
-void BM_gcm_open_vd3c(benchmark::State &st)
+void BM_gcm_open_vd3c(benchmark::State &st, bool portable)
 {
+    OnPath path(st, portable);
     auto m = data(kBig);
     uint8_t aad[32] = {0}, tag[16];
     vd3ck_gcm_ctx c;
@@ -164,8 +190,9 @@ void BM_gcm_open_vd3c(benchmark::State &st)
     }
     done(st, kBig);
 }
-void BM_ccm_seal_vd3c(benchmark::State &st)
+void BM_ccm_seal_vd3c(benchmark::State &st, bool portable)
 {
+    OnPath path(st, portable);
     auto m = data(kBig);
     uint8_t aad[32] = {0}, tag[16];
     vd3ck_ccm_ctx c;
@@ -176,8 +203,9 @@ void BM_ccm_seal_vd3c(benchmark::State &st)
     }
     done(st, kBig);
 }
-void BM_ccm_open_vd3c(benchmark::State &st)
+void BM_ccm_open_vd3c(benchmark::State &st, bool portable)
 {
+    OnPath path(st, portable);
     auto m = data(kBig);
     uint8_t aad[32] = {0}, tag[16];
     vd3ck_ccm_ctx c;
@@ -188,6 +216,20 @@ void BM_ccm_open_vd3c(benchmark::State &st)
         st.ResumeTiming();
         int r = vd3ck_ccm_open(&c, kNonce, aad, sizeof aad, m.data(), m.size(), tag);
         benchmark::DoNotOptimize(r);
+    }
+    done(st, kBig);
+}
+
+void BM_gmac_vd3c(benchmark::State &st, bool portable)
+{
+    OnPath path(st, portable);
+    auto m = data(kBig);
+    uint8_t tag[16];
+    vd3ck_gcm_ctx c;
+    vd3ck_gcm_init(&c, kKey);
+    for (auto _ : st) {
+        vd3ck_gcm_tag_only(&c, kNonce, m.data(), m.size(), tag);
+        benchmark::DoNotOptimize(tag);
     }
     done(st, kBig);
 }
@@ -351,6 +393,23 @@ void aead_ossl(benchmark::State &st, bool ccm, bool open)
     EVP_CIPHER_CTX_free(c);
     done(st, kBig);
 }
+/* GMAC: GCM with associated data only. */
+void BM_gmac_openssl(benchmark::State &st)
+{
+    auto m = data(kBig);
+    uint8_t tag[16];
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    int l;
+    for (auto _ : st) {
+        EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, kKey, kNonce);
+        EVP_EncryptUpdate(c, nullptr, &l, m.data(), static_cast<int>(kBig));
+        EVP_EncryptFinal_ex(c, tag, &l);
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+        benchmark::DoNotOptimize(tag);
+    }
+    EVP_CIPHER_CTX_free(c);
+    done(st, kBig);
+}
 void BM_gcm_seal_openssl(benchmark::State &st) { aead_ossl(st, false, false); }
 void BM_gcm_open_openssl(benchmark::State &st) { aead_ossl(st, false, true); }
 void BM_ccm_seal_openssl(benchmark::State &st) { aead_ossl(st, true, false); }
@@ -359,7 +418,8 @@ void BM_ccm_open_openssl(benchmark::State &st) { aead_ossl(st, true, true); }
 #endif
 
 /* Each primitive's figure next to OpenSSL's. */
-BENCHMARK(BM_sha256_vd3c);
+BENCHMARK_CAPTURE(BM_sha256_vd3c, portable, true);
+BENCHMARK_CAPTURE(BM_sha256_vd3c, accel, false);
 #if defined(VD3C_HAVE_OPENSSL)
 BENCHMARK(BM_sha256_openssl);
 #endif
@@ -375,7 +435,8 @@ BENCHMARK(BM_md4_vd3c);
 #if defined(VD3C_HAVE_OPENSSL)
 BENCHMARK(BM_md4_openssl);
 #endif
-BENCHMARK(BM_hmac_sha256_vd3c);
+BENCHMARK_CAPTURE(BM_hmac_sha256_vd3c, portable, true);
+BENCHMARK_CAPTURE(BM_hmac_sha256_vd3c, accel, false);
 #if defined(VD3C_HAVE_OPENSSL)
 BENCHMARK(BM_hmac_sha256_openssl);
 #endif
@@ -387,31 +448,89 @@ BENCHMARK(BM_rc4_vd3c);
 #if defined(VD3C_HAVE_OPENSSL)
 BENCHMARK(BM_rc4_openssl);
 #endif
-BENCHMARK(BM_aes128_block_vd3c);
+BENCHMARK_CAPTURE(BM_aes128_block_vd3c, portable, true);
+BENCHMARK_CAPTURE(BM_aes128_block_vd3c, accel, false);
 #if defined(VD3C_HAVE_OPENSSL)
 BENCHMARK(BM_aes128_block_openssl);
 #endif
-BENCHMARK(BM_cmac_vd3c);
+BENCHMARK_CAPTURE(BM_cmac_vd3c, portable, true);
+BENCHMARK_CAPTURE(BM_cmac_vd3c, accel, false);
 #if defined(VD3C_HAVE_OPENSSL)
 BENCHMARK(BM_cmac_openssl);
 #endif
-BENCHMARK(BM_gcm_seal_vd3c);
+BENCHMARK_CAPTURE(BM_gmac_vd3c, portable, true);
+BENCHMARK_CAPTURE(BM_gmac_vd3c, accel, false);
+#if defined(VD3C_HAVE_OPENSSL)
+BENCHMARK(BM_gmac_openssl);
+#endif
+BENCHMARK_CAPTURE(BM_gcm_seal_vd3c, portable, true);
+BENCHMARK_CAPTURE(BM_gcm_seal_vd3c, accel, false);
 #if defined(VD3C_HAVE_OPENSSL)
 BENCHMARK(BM_gcm_seal_openssl);
 #endif
-BENCHMARK(BM_gcm_open_vd3c);
+BENCHMARK_CAPTURE(BM_gcm_open_vd3c, portable, true);
+BENCHMARK_CAPTURE(BM_gcm_open_vd3c, accel, false);
 #if defined(VD3C_HAVE_OPENSSL)
 BENCHMARK(BM_gcm_open_openssl);
 #endif
-BENCHMARK(BM_ccm_seal_vd3c);
+BENCHMARK_CAPTURE(BM_ccm_seal_vd3c, portable, true);
+BENCHMARK_CAPTURE(BM_ccm_seal_vd3c, accel, false);
 #if defined(VD3C_HAVE_OPENSSL)
 BENCHMARK(BM_ccm_seal_openssl);
 #endif
-BENCHMARK(BM_ccm_open_vd3c);
+BENCHMARK_CAPTURE(BM_ccm_open_vd3c, portable, true);
+BENCHMARK_CAPTURE(BM_ccm_open_vd3c, accel, false);
 #if defined(VD3C_HAVE_OPENSSL)
 BENCHMARK(BM_ccm_open_openssl);
 #endif
 
+/* Collects bytes_per_second per benchmark for the ratio table. */
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> rate;
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs) {
+            auto it = r.counters.find("bytes_per_second");
+            if (it != r.counters.end() && !r.error_occurred)
+                rate[r.benchmark_name()] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+void print_ratios(const RatioReporter &rep)
+{
+    static const char *const prims[] = {"sha256", "hmac_sha256", "aes128_block", "cmac", "gmac",
+                                        "gcm_seal", "gcm_open",  "ccm_seal",     "ccm_open"};
+    auto get = [&rep](const std::string &n) {
+        auto it = rep.rate.find(n);
+        return it == rep.rate.end() ? 0.0 : it->second;
+    };
+    printf("\n%-14s %12s %12s %12s %10s %10s\n", "primitive", "portable", "accel", "openssl",
+           "accel/port", "accel/ossl");
+    for (const char *p : prims) {
+        std::string b = std::string("BM_") + p;
+        double port = get(b + "_vd3c/portable"), acc = get(b + "_vd3c/accel");
+        double ossl = get(b + "_openssl");
+        if (port == 0 && acc == 0)
+            continue;
+        printf("%-14s %9.1f MB/s %7.1f MB/s %7.1f MB/s %9.1fx %9.2fx\n", p, port / 1e6, acc / 1e6,
+               ossl / 1e6, port > 0 ? acc / port : 0.0, ossl > 0 ? acc / ossl : 0.0);
+    }
+    printf("(path in use: %s)\n", vd3c_crypto_path());
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    print_ratios(rep);
+    benchmark::Shutdown();
+    return 0;
+}

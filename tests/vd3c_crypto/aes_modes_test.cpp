@@ -1,7 +1,8 @@
 /*
  * AES-128 (FIPS 197), CMAC (RFC 4493), GCM/GMAC (the GCM specification's
  * AES-128 test cases with 96-bit IVs) and CCM with an 11-byte nonce and a
- * 16-byte tag, with tampering checks.
+ * 16-byte tag, with tampering checks. Every case runs on the portable and
+ * on the accelerated path.
  */
 #include <gtest/gtest.h>
 
@@ -11,7 +12,13 @@
 
 using namespace ctu;
 
-TEST(Aes128, Fips197Examples)
+VD3C_ON_BOTH_PATHS(Aes128);
+VD3C_ON_BOTH_PATHS(Cmac);
+VD3C_ON_BOTH_PATHS(Gcm);
+VD3C_ON_BOTH_PATHS(Ccm);
+VD3C_ON_BOTH_PATHS(Tamper);
+
+TEST_P(Aes128, Fips197Examples)
 {
     vd3ck_aes_ctx c;
     std::vector<uint8_t> k = unhex("000102030405060708090a0b0c0d0e0f");
@@ -36,7 +43,7 @@ TEST(Aes128, Fips197Examples)
     EXPECT_EQ(hex(o, 16), "3925841d02dc09fbdc118597196a0b32");
 }
 
-TEST(Cmac, Rfc4493Examples)
+TEST_P(Cmac, Rfc4493Examples)
 {
     std::vector<uint8_t> k = unhex("2b7e151628aed2a6abf7158809cf4f3c");
     std::vector<uint8_t> m = unhex(
@@ -70,7 +77,7 @@ TEST(Cmac, Rfc4493Examples)
     }
 }
 
-TEST(Cmac, FullLastBlockUsesK1AndPartialUsesK2)
+TEST_P(Cmac, FullLastBlockUsesK1AndPartialUsesK2)
 {
     /* Computed from the definition with the raw block cipher. */
     std::vector<uint8_t> k = unhex("2b7e151628aed2a6abf7158809cf4f3c");
@@ -129,7 +136,7 @@ const GcmCase kGcm[] = {
 
 } // namespace
 
-TEST(Gcm, McGrewViegaTestCases)
+TEST_P(Gcm, McGrewViegaTestCases)
 {
     for (const auto &t : kGcm) {
         std::vector<uint8_t> k = unhex(t.key), iv = unhex(t.iv), aad = unhex(t.aad);
@@ -153,7 +160,7 @@ TEST(Gcm, McGrewViegaTestCases)
     EXPECT_EQ(c.Hl, 0x884cfa59ca342b2eULL);
 }
 
-TEST(Gcm, GmacEqualsTagOfEmptyMessage)
+TEST_P(Gcm, GmacEqualsTagOfEmptyMessage)
 {
     std::vector<uint8_t> k = unhex("feffe9928665731c6d6a8f9467308308");
     std::vector<uint8_t> iv = unhex("cafebabefacedbaddecaf888");
@@ -191,7 +198,7 @@ std::vector<uint8_t> range(uint8_t from, size_t n)
 
 } // namespace
 
-TEST(Ccm, ElevenByteNonceSixteenByteTag)
+TEST_P(Ccm, ElevenByteNonceSixteenByteTag)
 {
     std::vector<uint8_t> key = range(0x40, 16), nonce = range(0x10, 11);
     vd3ck_ccm_ctx c;
@@ -243,7 +250,7 @@ int tampered_open(Flip what, size_t bit, std::vector<uint8_t> &d, std::vector<ui
 
 } // namespace
 
-TEST(Tamper, GcmOpenFailsAndLeavesTheBufferUntouched)
+TEST_P(Tamper, GcmOpenFailsAndLeavesTheBufferUntouched)
 {
     const struct {
         Flip f;
@@ -258,7 +265,7 @@ TEST(Tamper, GcmOpenFailsAndLeavesTheBufferUntouched)
         }
 }
 
-TEST(Tamper, CcmOpenFailsAndWipesTheBuffer)
+TEST_P(Tamper, CcmOpenFailsAndWipesTheBuffer)
 {
     const struct {
         Flip f;
@@ -274,7 +281,7 @@ TEST(Tamper, CcmOpenFailsAndWipesTheBuffer)
         }
 }
 
-TEST(Tamper, UntamperedOpenSucceeds)
+TEST_P(Tamper, UntamperedOpenSucceeds)
 {
     /* Control for the two tests above: unaltered input opens. */
     std::vector<uint8_t> key = pattern(16), nonce = pattern(12), aad = pattern(32), d = pattern(50);
@@ -292,7 +299,7 @@ TEST(Tamper, UntamperedOpenSucceeds)
     EXPECT_EQ(hex(d), hex(pt));
 }
 
-TEST(Ccm, EmptyMessageWithAadGivesOnlyATag)
+TEST_P(Ccm, EmptyMessageWithAadGivesOnlyATag)
 {
     std::vector<uint8_t> key = pattern(16), nonce = pattern(11), aad = pattern(32);
     vd3ck_ccm_ctx c;

@@ -2,10 +2,13 @@
 #ifndef VD3C_CRYPTO_TEST_UTIL_H
 #define VD3C_CRYPTO_TEST_UTIL_H
 
+#include <gtest/gtest.h>
+
 #include <stdint.h>
 #include <string>
 #include <vector>
 
+#include "vd3c_crypto/accel.h"
 #include "vdsmb3c_internal.h"
 
 namespace ctu {
@@ -46,6 +49,36 @@ inline std::vector<uint8_t> pattern(size_t n, unsigned mul = 31, unsigned add = 
     return v;
 }
 
+/* The two implementations behind the crypto interfaces. */
+enum class Path { Portable, Accelerated };
+
+/* Selects the path for the duration of one test; the accelerated instance
+ * is skipped where the processor lacks the extensions (or the environment
+ * variable VDSMB3C_CRYPTO_PORTABLE keeps the process portable). */
+class BothPaths : public testing::TestWithParam<Path> {
+protected:
+    void SetUp() override
+    {
+        vd3c_crypto_force_portable(GetParam() == Path::Portable);
+        if (GetParam() == Path::Accelerated && vd3c_crypto_accel() == 0)
+            GTEST_SKIP() << "no accelerated path here (processor, or VDSMB3C_CRYPTO_PORTABLE)";
+    }
+    void TearDown() override { vd3c_crypto_force_portable(0); }
+};
+
+inline std::string path_name(const testing::TestParamInfo<Path> &i)
+{
+    return i.param == Path::Portable ? "Portable" : "Accelerated";
+}
+
 } // namespace ctu
+
+/* Declares the fixture of a test suite whose TEST_P cases run once on each
+ * path. */
+#define VD3C_ON_BOTH_PATHS(suite)                                                              \
+    class suite : public ctu::BothPaths {};                                                    \
+    INSTANTIATE_TEST_SUITE_P(Paths, suite,                                                     \
+                             testing::Values(ctu::Path::Portable, ctu::Path::Accelerated),     \
+                             ctu::path_name)
 
 #endif

@@ -1,12 +1,16 @@
 /*
  * SHA-256, SHA-512, MD5 and MD4 against the published vectors (FIPS 180-4,
- * RFC 1321, RFC 1320), the padding boundaries and split updates.
+ * RFC 1321, RFC 1320), the padding boundaries and split updates. SHA-256
+ * cases (and the Digest ones, which include it) run on both paths.
  */
 #include <gtest/gtest.h>
 
 #include "crypto_test_util.h"
 
 using namespace ctu;
+
+VD3C_ON_BOTH_PATHS(Sha256);
+VD3C_ON_BOTH_PATHS(Digest);
 
 namespace {
 
@@ -42,7 +46,7 @@ struct TextVec {
 
 } // namespace
 
-TEST(Sha256, Fips180Examples)
+TEST_P(Sha256, Fips180Examples)
 {
     EXPECT_EQ(sha256_hex(bytes("abc")),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -107,7 +111,7 @@ TEST(Md4, Rfc1320Suite)
 /* Messages of n pattern bytes around the one-/two-block padding boundaries.
  * Expected values from Python hashlib (SHA, MD5) and `openssl dgst -md4`
  * with the legacy provider. */
-TEST(Digest, PaddingBoundaries)
+TEST_P(Digest, PaddingBoundaries)
 {
     struct V {
         size_t n;
@@ -174,7 +178,7 @@ void check_splits(const char *name, void (*init)(Ctx *), void (*upd)(Ctx *, cons
 
 } // namespace
 
-TEST(Digest, SplitUpdatesMatchOneCall)
+TEST_P(Digest, SplitUpdatesMatchOneCall)
 {
     check_splits<vd3c_sha256_ctx, 32>("sha256", vd3c_sha256_init, vd3c_sha256_update,
                                       vd3c_sha256_final);
@@ -188,7 +192,7 @@ TEST(Digest, SplitUpdatesMatchOneCall)
                                                  vd3c_sha256_final, m, {})));
 }
 
-TEST(Digest, NullPointerWithZeroLength)
+TEST_P(Digest, NullPointerWithZeroLength)
 {
     uint8_t o[64];
     vd3c_sha256(nullptr, 0, o);

@@ -1,6 +1,7 @@
 /*
  * HMAC-SHA256/SHA512/MD5 (RFC 4231, RFC 2202), RC4 (RFC 6229), the
- * SP 800-108 key derivations, and the comparison and wipe helpers.
+ * SP 800-108 key derivations, and the comparison and wipe helpers. The HMAC
+ * and KDF cases, which rest on SHA-256, run on both paths.
  */
 #include <gtest/gtest.h>
 
@@ -9,6 +10,9 @@
 #include "crypto_test_util.h"
 
 using namespace ctu;
+
+VD3C_ON_BOTH_PATHS(Hmac);
+VD3C_ON_BOTH_PATHS(Kdf);
 
 namespace {
 
@@ -42,7 +46,7 @@ std::vector<uint8_t> seq(uint8_t from, uint8_t to)
 
 } // namespace
 
-TEST(Hmac, Rfc4231)
+TEST_P(Hmac, Rfc4231)
 {
     struct V {
         std::vector<uint8_t> key, data;
@@ -89,7 +93,7 @@ TEST(Hmac, Rfc4231)
     EXPECT_EQ(h512(k5, d5).substr(0, 32), "415fad6271580a531d4179bc891d87a6");
 }
 
-TEST(Hmac, Rfc2202Md5)
+TEST_P(Hmac, Rfc2202Md5)
 {
     struct V {
         std::vector<uint8_t> key, data;
@@ -116,7 +120,7 @@ TEST(Hmac, Rfc2202Md5)
 /* Keys just below, at and just above the block size: a block-sized key is
  * used as is, a longer one is hashed first. Expected values from Python's
  * hmac module (tests/vd3c_crypto/gen_vectors.py). */
-TEST(Hmac, KeyLengthsAroundTheBlockSize)
+TEST_P(Hmac, KeyLengthsAroundTheBlockSize)
 {
     struct V {
         size_t klen;
@@ -143,7 +147,7 @@ TEST(Hmac, KeyLengthsAroundTheBlockSize)
     EXPECT_EQ(h512(k129, msg), h512(std::vector<uint8_t>(d, d + 64), msg));
 }
 
-TEST(Hmac, StreamingMatchesOneShotAtEverySplit)
+TEST_P(Hmac, StreamingMatchesOneShotAtEverySplit)
 {
     std::vector<uint8_t> key = pattern(40, 5, 3), m = pattern(200);
     std::string w256 = h256(key, m), w512 = h512(key, m), wmd5 = hmd5(key, m);
@@ -257,7 +261,7 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
 
 } // namespace
 
-TEST(Kdf, ByteFramingOfTheThreeVariants)
+TEST_P(Kdf, ByteFramingOfTheThreeVariants)
 {
     std::vector<uint8_t> lab = bytes("SMB2AESCMAC"), nul = {0}, ctx(kSmbSign, kSmbSign + 8);
     uint8_t a[16], b[16], c[16];
@@ -278,7 +282,7 @@ TEST(Kdf, ByteFramingOfTheThreeVariants)
     EXPECT_EQ(hex(c, 16), hex(b, 16));
 }
 
-TEST(Kdf, LongerOutputTakesFurtherBlocksWithTheSameL)
+TEST_P(Kdf, LongerOutputTakesFurtherBlocksWithTheSameL)
 {
     std::vector<uint8_t> lab = bytes("SMB2AESCMAC"), nul = {0}, ctx(kSmbSign, kSmbSign + 8);
     uint8_t o[48];
@@ -298,7 +302,7 @@ TEST(Kdf, LongerOutputTakesFurtherBlocksWithTheSameL)
     EXPECT_EQ(hex(s, 20), hex(o, 20));
 }
 
-TEST(Kdf, NullAndEmptyLabels)
+TEST_P(Kdf, NullAndEmptyLabels)
 {
     std::vector<uint8_t> ctx(kSmbSign, kSmbSign + 8), nul = {0};
     uint8_t a[32], b[32], c[32];
@@ -313,7 +317,7 @@ TEST(Kdf, NullAndEmptyLabels)
     EXPECT_EQ(hex(a, 32), hex(block(1, cat({nul, ctx}))));
 }
 
-TEST(Kdf, ZeroOutputLengthWritesNothing)
+TEST_P(Kdf, ZeroOutputLengthWritesNothing)
 {
     uint8_t o[4] = {0xa5, 0xa5, 0xa5, 0xa5};
     vd3c_kdf_ctr_hmacsha256_lbl(kZeroKey, 16, nullptr, 0, nullptr, 0, o, 0);
@@ -322,7 +326,7 @@ TEST(Kdf, ZeroOutputLengthWritesNothing)
     EXPECT_EQ(hex(o, 4), "a5a5a5a5");
 }
 
-TEST(Kdf, KeyLengthIsTheOnePassed)
+TEST_P(Kdf, KeyLengthIsTheOnePassed)
 {
     uint8_t key[32];
     for (int k = 0; k < 32; k++)

@@ -3,6 +3,8 @@
  * associated data and message lengths from 0 to a few times 64 KiB, for
  * every primitive. MD4 and RC4 go through OpenSSL's legacy provider and are
  * skipped when it cannot be loaded. A mismatch prints the failing input.
+ * Everything but MD4 and RC4 runs on the portable and on the accelerated
+ * path.
  */
 #include <gtest/gtest.h>
 
@@ -20,6 +22,8 @@
 #include <openssl/provider.h>
 
 using namespace ctu;
+
+VD3C_ON_BOTH_PATHS(OpenSslDiff);
 
 namespace {
 
@@ -77,7 +81,7 @@ const int kIters = 1500;
 
 } // namespace
 
-TEST(OpenSslDiff, Digests)
+TEST_P(OpenSslDiff, Digests)
 {
     Rng r;
     for (int it = 0; it < kIters; it++) {
@@ -92,7 +96,7 @@ TEST(OpenSslDiff, Digests)
     }
 }
 
-TEST(OpenSslDiff, Hmacs)
+TEST_P(OpenSslDiff, Hmacs)
 {
     Rng r;
     for (int it = 0; it < kIters; it++) {
@@ -112,7 +116,7 @@ TEST(OpenSslDiff, Hmacs)
     }
 }
 
-TEST(OpenSslDiff, AesBlockAndCmac)
+TEST_P(OpenSslDiff, AesBlockAndCmac)
 {
     Rng r;
     EVP_MAC *mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
@@ -256,11 +260,11 @@ void aead_diff(const EVP_CIPHER *ciph)
 
 } // namespace
 
-TEST(OpenSslDiff, GcmSealOpen) { aead_diff<false>(EVP_aes_128_gcm()); }
+TEST_P(OpenSslDiff, GcmSealOpen) { aead_diff<false>(EVP_aes_128_gcm()); }
 
-TEST(OpenSslDiff, CcmSealOpen) { aead_diff<true>(EVP_aes_128_ccm()); }
+TEST_P(OpenSslDiff, CcmSealOpen) { aead_diff<true>(EVP_aes_128_ccm()); }
 
-TEST(OpenSslDiff, GmacOverAad)
+TEST_P(OpenSslDiff, GmacOverAad)
 {
     Rng r;
     for (int it = 0; it < 300; it++) {
@@ -285,18 +289,19 @@ struct Legacy {
         legacy = OSSL_PROVIDER_load(nullptr, "legacy");
         deflt = OSSL_PROVIDER_load(nullptr, "default");
     }
+    /* The default provider stays loaded: the other cases (which gtest may
+     * run after these) need it, and an explicit load replaced the
+     * implicit one. */
     ~Legacy()
     {
         if (legacy)
             OSSL_PROVIDER_unload(legacy);
-        if (deflt)
-            OSSL_PROVIDER_unload(deflt);
     }
 };
 
 } // namespace
 
-TEST(OpenSslDiff, Md4ThroughLegacyProvider)
+TEST(OpenSslDiffLegacy, Md4ThroughLegacyProvider)
 {
     Legacy lp;
     EVP_MD *md = lp.legacy ? EVP_MD_fetch(nullptr, "MD4", nullptr) : nullptr;
@@ -312,7 +317,7 @@ TEST(OpenSslDiff, Md4ThroughLegacyProvider)
     EVP_MD_free(md);
 }
 
-TEST(OpenSslDiff, Rc4ThroughLegacyProvider)
+TEST(OpenSslDiffLegacy, Rc4ThroughLegacyProvider)
 {
     Legacy lp;
     EVP_CIPHER *rc4 = lp.legacy ? EVP_CIPHER_fetch(nullptr, "RC4", nullptr) : nullptr;
@@ -342,7 +347,7 @@ TEST(OpenSslDiff, Rc4ThroughLegacyProvider)
     EVP_CIPHER_free(rc4);
 }
 
-TEST(OpenSslDiff, KdfAgainstOpenSslKbkdf)
+TEST_P(OpenSslDiff, KdfAgainstOpenSslKbkdf)
 {
     EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "KBKDF", nullptr);
     ASSERT_NE(kdf, nullptr);

@@ -1,16 +1,18 @@
 /*
  * The known-answer self-test holds with the shipped primitives, through the
- * internal entry and the exported one. (Faulty primitives are exercised by
- * the crypto_fault_* tests, built from the same sources with an injected
- * fault.)
+ * internal entry and the exported one, on the portable and on the
+ * accelerated path. (Faulty primitives are exercised by the crypto_fault_*
+ * tests, built from the same sources with an injected fault.)
  */
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "vdsmb3c_internal.h"
+#include "crypto_test_util.h"
 
-TEST(Selftest, AllVectorsHold)
+VD3C_ON_BOTH_PATHS(Selftest);
+
+TEST_P(Selftest, AllVectorsHold)
 {
     EXPECT_EQ(vd3c_selftest_run(), 0);
     EXPECT_EQ(vdsmb3c_selftest(), 0);
@@ -18,7 +20,7 @@ TEST(Selftest, AllVectorsHold)
     EXPECT_EQ(vd3c_selftest_run(), 0);
 }
 
-TEST(Selftest, RunsOnSeveralThreadsAtOnce)
+TEST_P(Selftest, RunsOnSeveralThreadsAtOnce)
 {
     int res[4] = {1, 1, 1, 1};
     std::thread t[4];
