@@ -1,0 +1,280 @@
+// The command-line tool end to end against a real Samba smbd (the test
+// harness's instance on 127.0.0.1): every sub-command's output for fixture
+// files, byte-exact fetches (also resumed), the exit codes of a wrong
+// password, a missing file or share and an unreachable port, and the
+// password kept out of the process's arguments, environment, output and
+// traces.
+#include "tool_run.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sys/time.h>
+
+#include "samba.h"
+
+namespace vd3ct {
+namespace {
+
+const Samba *g_smb = nullptr;
+std::string g_clip;   // public/Films/clip.bin
+std::string g_secret; // secure/enc.bin
+
+std::string pseudo_random(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    unsigned x = seed;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = (char)(x >> 23);
+    }
+    return s;
+}
+
+void set_mtime(const std::string &path, long secs)
+{
+    struct timeval tv[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(utimes(path.c_str(), tv), 0) << path;
+}
+
+void make_dir(const std::string &path)
+{
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+    chmod(path.c_str(), 0755);
+}
+
+class ToolSamba : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string why;
+        g_smb = samba_default(&why);
+        ASSERT_NE(g_smb, nullptr) << why;
+        std::string pub = g_smb->share_dir("public");
+        g_clip = pseudo_random(300 * 1024 + 123, 7);
+        g_secret = pseudo_random(100000, 11);
+        make_dir(pub + "/Films");
+        make_dir(pub + "/Films/Sub");
+        write_file(pub + "/Films/clip.bin", g_clip);
+        set_mtime(pub + "/Films/clip.bin", 1700001000);
+        set_mtime(pub + "/Films/Sub", 1700000500);
+        set_mtime(pub + "/Films", 1700002000);
+        write_file(pub + "/hello.txt", "hello from samba\n");
+        set_mtime(pub + "/hello.txt", 1700000000);
+        write_file(pub + "/.hidden.txt", "not listed\n");
+        write_file(g_smb->share_dir("private") + "/private.txt", "only for the test user\n");
+        write_file(g_smb->share_dir("private") + "/clip.bin", g_clip);
+        write_file(g_smb->share_dir("secure") + "/enc.bin", g_secret);
+    }
+
+    static std::string url(const std::string &rest, bool user = false)
+    {
+        return std::string("smb://") + (user ? std::string(samba_user()) + "@" : "") +
+               "127.0.0.1:" + std::to_string(g_smb->port) + "/" + rest;
+    }
+    static ToolRun with_password(const char *pw = nullptr)
+    {
+        ToolRun r;
+        r.env.push_back(std::string("VDSMB3C_PASSWORD=") + (pw ? pw : samba_password()));
+        return r;
+    }
+    static std::string log() { return g_smb ? g_smb->log_tail() : ""; }
+};
+
+TEST_F(ToolSamba, Shares)
+{
+    ToolResult r = run_tool({"shares", url("", true)}, with_password());
+    ASSERT_EQ(r.status, 0) << describe(r) << log();
+    std::vector<std::string> got = lines_of(r.out);
+    std::set<std::string> names(got.begin(), got.end());
+    for (const char *s : {"public", "private", "secure"})
+        EXPECT_TRUE(names.count(s)) << s << "\n" << r.out;
+    EXPECT_FALSE(names.count("IPC$"));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ToolSamba, ListAsGuest)
+{
+    ToolResult r = run_tool({"ls", "-l", url("public")});
+    ASSERT_EQ(r.status, 0) << describe(r) << log();
+    EXPECT_EQ(r.out, "d       -  2023-11-14 22:46  Films/\n"
+                     "-      17  2023-11-14 22:13  hello.txt\n"
+                     "total: 1 folder, 1 file (17), 1 hidden entry not listed\n");
+    r = run_tool({"ls", url("public/Films")});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "Sub/\nclip.bin\n");
+    r = run_tool({"ls", "--json", url("public/Films")});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("\\{\"path\":\"public/Films\",\"items\":\\[\\{\"name\":\"Sub\",\"path\":\"Films/Sub\",\"folder\":true,[^}]*\\},"
+                          "\\{\"name\":\"clip.bin\",\"path\":\"Films/clip.bin\",\"folder\":false,\"size\":307323,\"mtime_ms\":1700001000000,\"hidden\":false\\}\\],\"hidden\":0\\}\n")))
+        << r.out;
+}
+
+TEST_F(ToolSamba, Stat)
+{
+    ToolResult r = run_tool({"stat", url("public/Films/clip.bin")});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "path:     public/Films/clip.bin\ntype:     file\n"
+                     "size:     307323 bytes (300K)\nmodified: 2023-11-14 22:30:00 UTC\n");
+    r = run_tool({"stat", url("public/films")});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "path:     public/Films\ntype:     folder\n"
+                     "modified: 2023-11-14 22:46:40 UTC\nentries:  2 (0 hidden)\n");
+    r = run_tool({"stat", url("public/.hidden.txt")});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "path:     public/.hidden.txt\ntype:     file (hidden)\n"
+                     "size:     11 bytes\nmodified: unknown\n");
+}
+
+TEST_F(ToolSamba, Cat)
+{
+    ToolResult r = run_tool({"cat", url("public/hello.txt")});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "hello from samba\n");
+    r = run_tool({"cat", url("private/private.txt", true)}, with_password());
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "only for the test user\n");
+}
+
+TEST_F(ToolSamba, GetByteExactAndResumed)
+{
+    TempDir d;
+    write_file(d / "want.bin", g_clip);
+    ToolResult r = run_tool({"get", url("public/Films/clip.bin"), d / "clip.bin"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(read_file(d / "clip.bin") == g_clip);
+    EXPECT_EQ(sha256_of(d / "clip.bin"), sha256_of(d / "want.bin"));
+
+    for (long long have : {1LL, 65536LL, 200001LL, (long long)g_clip.size()}) {
+        std::string dest = d / ("part" + std::to_string(have));
+        write_file(dest, g_clip.substr(0, (size_t)have));
+        r = run_tool({"get", "--offset", std::to_string(have), url("private/clip.bin", true), dest},
+                     with_password());
+        ASSERT_EQ(r.status, 0) << have << "\n" << describe(r);
+        EXPECT_TRUE(read_file(dest) == g_clip) << "resumed at " << have;
+        EXPECT_EQ(sha256_of(dest), sha256_of(d / "want.bin"));
+    }
+    std::string dest = d / "cont";
+    write_file(dest, g_clip.substr(0, 4096));
+    r = run_tool({"get", "-c", url("public/Films/clip.bin"), dest});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(read_file(dest) == g_clip);
+}
+
+// The share that demands encryption: the whole session is encrypted.
+TEST_F(ToolSamba, EncryptedShare)
+{
+    TempDir d;
+    ToolResult r = run_tool({"get", url("secure/enc.bin", true), d / "enc.bin"}, with_password());
+    ASSERT_EQ(r.status, 0) << describe(r) << log();
+    EXPECT_TRUE(read_file(d / "enc.bin") == g_secret);
+}
+
+TEST_F(ToolSamba, InfoAndValidate)
+{
+    ToolResult r = run_tool({"info", url("", true)}, with_password());
+    ASSERT_EQ(r.status, 0) << describe(r) << log();
+    EXPECT_NE(r.out.find("dialect:            3.1.1 (0x0311)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("signing:            on, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("guest session:      no\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("preauth integrity:  yes\n"), std::string::npos) << r.out;
+
+    // 3.0.2 runs the negotiate validation with the share enumeration.
+    r = run_tool({"--dialects", "302", "info", "--json", url("", true)}, with_password());
+    ASSERT_EQ(r.status, 0) << describe(r) << log();
+    EXPECT_NE(r.out.find("\"dialect\":\"3.0.2\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"validate_negotiate\":true"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"guest\":false"), std::string::npos) << r.out;
+
+    r = run_tool({"validate", url("public", true)}, with_password());
+    ASSERT_EQ(r.status, 0) << describe(r) << log();
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("\\{\"RuntimeType\":\"SMB2\",\"ID\":\"[-0-9a-f]{36}\"\\}\n")))
+        << r.out;
+}
+
+TEST_F(ToolSamba, ExitCodes)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool password;
+        const char *given;
+        int status;
+        const char *msg;
+    } cases[] = {
+        {{"ls", url("public", true)}, true, "not-the-password", 3, "LOGON_FAILURE"},
+        {{"validate", url("public", true)}, true, "not-the-password", 3, "LOGON_FAILURE"},
+        {{"cat", url("public/missing.txt")}, false, nullptr, 4, "OBJECT_NOT_FOUND (0xc0000034)"},
+        {{"get", url("public/Films/missing.bin"), "-"}, false, nullptr, 4, "OBJECT_NOT_FOUND"},
+        {{"ls", url("public/NoFolder")}, false, nullptr, 4, "not found: "},
+        {{"ls", url("noshare/x")}, false, nullptr, 4, "BAD_NETWORK_NAME"},
+        {{"ls", "smb://127.0.0.1:1/public"}, false, nullptr, 2, "vdsmb3c: ls: network error: "},
+        {{"get", "smb://" + std::string(samba_user()) + "@127.0.0.1:1/public/x", "-"}, true, nullptr, 2,
+         "network error"},
+    };
+    for (const Case &c : cases) {
+        ToolRun run;
+        if (c.password)
+            run = with_password(c.given);
+        ToolResult r = run_tool(c.args, run);
+        EXPECT_EQ(r.status, c.status) << c.args[1] << "\n" << describe(r);
+        EXPECT_NE(r.err.find(c.msg), std::string::npos) << describe(r);
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << describe(r);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(ToolSamba, PasswordNeverInOutputOrTrace)
+{
+    for (const char *given : {"", "wrong-pass-4c1d"}) {
+        std::string pw = *given ? given : samba_password();
+        ToolResult r = run_tool({"--trace", "ls", url("private", true)}, with_password(pw.c_str()));
+        EXPECT_EQ(r.status, *given ? 3 : 0) << describe(r);
+        EXPECT_NE(r.err.find("["), std::string::npos) << "no trace lines";
+        EXPECT_EQ(r.out.find(pw), std::string::npos);
+        EXPECT_EQ(r.err.find(pw), std::string::npos);
+    }
+}
+
+TEST_F(ToolSamba, PasswordNotInProcArgumentsOrEnvironment)
+{
+    TempDir d;
+    std::string fifo = d / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    write_file(d / "pw", std::string(samba_password()) + "\n", 0600);
+    for (int via_env = 0; via_env < 2; via_env++) {
+        std::vector<std::string> args;
+        ToolRun run;
+        if (via_env)
+            run = with_password();
+        else
+            args = {"--password-file", d / "pw"};
+        args.insert(args.end(), {"get", url("private/clip.bin", true), fifo});
+        ToolProcess p(args, run);
+        // The tool opens the FIFO after the logon and the remote open; the
+        // file is larger than the FIFO's buffer, so it then waits for us.
+        int fd = open(fifo.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::string cmdline = proc_file(p.pid, "cmdline");
+        std::string env = proc_file(p.pid, "environ");
+        std::string got;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            got.append(buf, (size_t)n);
+        close(fd);
+        ToolResult r = p.finish();
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_TRUE(got == g_clip);
+        EXPECT_NE(cmdline.find("/private/clip.bin"), std::string::npos) << cmdline;
+        EXPECT_NE(env.find("TZ=UTC"), std::string::npos);
+        EXPECT_EQ(cmdline.find(samba_password()), std::string::npos);
+        EXPECT_EQ(env.find(samba_password()), std::string::npos);
+        EXPECT_EQ((r.out + r.err).find(samba_password()), std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace vd3ct
