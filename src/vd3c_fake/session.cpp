@@ -339,6 +339,9 @@ void f_negotiate(rq *r, vd3c_buf *out)
     }
 
     st.negotiated = 1;
+    /* A NEGOTIATE starts a new connection: a logon left half done on the
+     * last one (its reply lost) must not make this one's first leg a second. */
+    st.spnego_leg = 0;
     st.dialect = (int)winner;
     st.signing_on = (F.sign_required || (secmode & 0x0002)) ? 1 : 0;
     st.cipher_algo = cipher;

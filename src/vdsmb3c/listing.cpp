@@ -122,8 +122,10 @@ VDSMB3C_API const char *vdsmb3c_item_json(int i)
     if (!g_s.list.json || i < 0)
         return "";
     yyjson_doc *doc = yyjson_read_opts(g_s.list.json, strlen(g_s.list.json), 0, vd3c_json_alc(), NULL);
-    if (!doc)
+    if (!doc) { /* the listing text is the library's own: only memory can fail */
+        fail(vd3c_fail(VD3C_ENOMEM, "out of memory"));
         return "";
+    }
     const char *result = "";
     yyjson_val *root = yyjson_doc_get_root(doc);
     yyjson_val *items = NULL;
@@ -142,6 +144,8 @@ VDSMB3C_API const char *vdsmb3c_item_json(int i)
         char *text = yyjson_val_write_opts(yyjson_arr_get(items, (size_t)i), 0, vd3c_json_alc(), NULL, NULL);
         if (text)
             result = vd3c_keep_str(text);
+        else
+            fail(vd3c_fail(VD3C_ENOMEM, "out of memory"));
     }
     yyjson_doc_free(doc);
     return result;

@@ -1,0 +1,192 @@
+// Out of memory: allocation number N of a connect - shares - list - open -
+// read - close - disconnect run against the fake server fails, for every N
+// up to the run's last allocation. Each run must end in a clean error (a
+// code from -1 to -11 with a message) or in correct results, must leave
+// nothing allocated (LeakSanitizer in the sanitizer build, valgrind in the
+// memcheck test), and the library must work normally right afterwards.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vd3c_util/alloc.h"
+#include "vdsmb3c.h"
+#include "vdsmb3c_internal.h"
+
+namespace {
+
+const char *kTree = R"({
+  "users": [{"name": "alice", "pass": "wonderland"}],
+  "guest": true,
+  "dialect_3": 311,
+  "shares": [
+    {"name": "media", "root": [
+      {"name": "Movies", "children": [
+        {"name": "film.mkv", "size": 300000, "mtime": 1600000000},
+        {"name": "notes.txt", "text": "some notes"}]},
+      {"name": "README.txt", "text": "hello\n"}
+    ]},
+    {"name": "secure", "encrypt": true, "root": [{"name": "s.txt", "text": "sealed text"}]}
+  ]
+})";
+
+struct Outcome {
+    bool completed = false; // every step succeeded
+    int code = 0;           // first failure
+    std::string step;
+    std::string message;
+};
+
+// One run; the first failing step ends it (after a disconnect).
+Outcome run(bool user, const char *share, const char *file, const char *expect)
+{
+    Outcome o;
+    auto failed = [&](int rc, const char *step) {
+        if (rc >= 0)
+            return false;
+        o.code = rc;
+        o.step = step;
+        o.message = vdsmb3c_last_error();
+        vdsmb3c_disconnect();
+        return true;
+    };
+    if (failed(vdsmb3c_connect("fake", 0, "", user ? "alice" : "", user ? "wonderland" : ""),
+               "connect"))
+        return o;
+    int n = vdsmb3c_shares();
+    if (failed(n, "shares"))
+        return o;
+    if (n != 2) {
+        o.code = 1;
+        o.step = "shares count " + std::to_string(n);
+        vdsmb3c_disconnect();
+        return o;
+    }
+    n = vdsmb3c_list(share, "");
+    if (failed(n, "list"))
+        return o;
+    if (vdsmb3c_list_json()[0] != '{') {
+        o.code = 1;
+        o.step = "listing text";
+        vdsmb3c_disconnect();
+        return o;
+    }
+    // An entry's text is made on demand; "" with the code and message set
+    // when that cannot be done.
+    if (vdsmb3c_item_json(0)[0] != '{' && failed(vdsmb3c_last_code(), "item_json"))
+        return o;
+    int h = vdsmb3c_open(share, file);
+    if (failed(h, "open"))
+        return o;
+    char buf[64] = {};
+    int got = vdsmb3c_read_at(h, 0, buf, sizeof buf - 1);
+    if (failed(got, "read")) {
+        return o;
+    }
+    vdsmb3c_close(h);
+    if (std::string(buf, (size_t)got) != expect) {
+        o.code = 1;
+        o.step = "read content";
+        vdsmb3c_disconnect();
+        return o;
+    }
+    vdsmb3c_disconnect();
+    o.completed = true;
+    return o;
+}
+
+struct Case {
+    const char *name;
+    bool host_io; // through the library's fake-backed host I/O record
+    bool user;
+    const char *share;
+    const char *file;
+    const char *expect;
+};
+
+class OomSweep : public testing::TestWithParam<Case> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, vdsmb3c_use_fake(kTree)) << vdsmb3c_last_error();
+        if (GetParam().host_io) {
+            ASSERT_EQ(0, vdsmb3c_use_io(vdsmb3c_io_fake()));
+        }
+    }
+    void TearDown() override
+    {
+        vd3c_alloc_fail_at(0);
+        vdsmb3c_disconnect();
+        vdsmb3c_use_sockets();
+    }
+};
+
+TEST_P(OomSweep, EveryAllocationFailureEndsCleanly)
+{
+    const Case &c = GetParam();
+    Outcome ok = run(c.user, c.share, c.file, c.expect);
+    ASSERT_TRUE(ok.completed) << ok.step << ": " << ok.message;
+
+    long long n = 1;
+    int failures = 0;
+    for (;; n++) {
+        ASSERT_LT(n, 20000) << "the run never stops allocating";
+        vd3c_alloc_fail_at(n);
+        Outcome o = run(c.user, c.share, c.file, c.expect);
+        bool reached = vd3c_alloc_countdown == 0;
+        vd3c_alloc_fail_at(0);
+        if (!o.completed) {
+            failures++;
+            EXPECT_LE(o.code, -1) << "allocation " << n << ": " << o.step << " wrong result";
+            EXPECT_GE(o.code, -11) << "allocation " << n << ": " << o.step;
+            EXPECT_FALSE(o.message.empty()) << "allocation " << n << ": " << o.step
+                                            << " failed without a message";
+            EXPECT_TRUE(reached) << "allocation " << n << ": failed with no failed allocation";
+        }
+        // The library works normally right after.
+        Outcome again = run(c.user, c.share, c.file, c.expect);
+        ASSERT_TRUE(again.completed) << "after allocation " << n << " failed: " << again.step
+                                     << ": " << again.message;
+        if (!reached)
+            break; // the run made fewer than n allocations: the sweep is complete
+        if (testing::Test::HasFailure())
+            break;
+    }
+    EXPECT_GT(n, 10);
+    EXPECT_GT(failures, 0);
+    std::printf("[ sweep    ] %s: %lld allocation points, %d runs ended in an error\n", c.name,
+                n - 1, failures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, OomSweep,
+    testing::Values(Case{"guest", false, false, "media", "README.txt", "hello\n"},
+                    Case{"user", false, true, "media", "Movies/notes.txt", "some notes"},
+                    Case{"user_sealed", false, true, "secure", "s.txt", "sealed text"},
+                    Case{"host_io_user", true, true, "media", "README.txt", "hello\n"}),
+    [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+// The hook itself: the countdown fails exactly the armed allocation.
+TEST(AllocHook, FailsExactlyTheArmedAllocation)
+{
+    vd3c_alloc_fail_at(3);
+    void *a = vd3c_malloc(8);
+    void *b = vd3c_calloc(1, 8);
+    void *c = vd3c_malloc(8);
+    char *d = vd3c_strdup("x");
+    EXPECT_NE(nullptr, a);
+    EXPECT_NE(nullptr, b);
+    EXPECT_EQ(nullptr, c);
+    EXPECT_NE(nullptr, d);
+    EXPECT_EQ(0, vd3c_alloc_countdown);
+    EXPECT_EQ(3, vd3c_alloc_seen);
+    free(a);
+    free(b);
+    free(d);
+    vd3c_buf buf = {};
+    vd3c_alloc_fail_at(1);
+    vd3c_buf_str(&buf, "hello");
+    EXPECT_EQ(1, buf.oom);
+    vd3c_buf_free(&buf);
+}
+
+} // namespace
