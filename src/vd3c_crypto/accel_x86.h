@@ -108,6 +108,39 @@ VD3C_TGT_AES inline void aes_pair(const Keys &ks, __m128i &a, __m128i &b)
     b = _mm_aesenclast_si128(b, ks.k[10]);
 }
 
+/* Rounds 1 to 9 and the last round of a block whose round-0 key is already
+ * added, with last as the last round key. AESENCLAST adds its key at the
+ * end, so last = k10 ^ k0 ^ m yields E(x) ^ m ^ k0: the next CBC input with
+ * its round-0 key, and a chain of ten AES instructions per block with no
+ * XOR on it. */
+VD3C_TGT_AES inline __m128i aes_tail(const Keys &ks, __m128i a, __m128i last)
+{
+    VD3C_UNROLL
+    for (int r = 1; r < 10; r++)
+        a = _mm_aesenc_si128(a, ks.k[r]);
+    return _mm_aesenclast_si128(a, last);
+}
+
+/* The same for two independent blocks, round by round. */
+VD3C_TGT_AES inline void aes_pair_tail(const Keys &ks, __m128i &a, __m128i la, __m128i &b,
+                                       __m128i lb)
+{
+    VD3C_UNROLL
+    for (int r = 1; r < 10; r++) {
+        a = _mm_aesenc_si128(a, ks.k[r]);
+        b = _mm_aesenc_si128(b, ks.k[r]);
+    }
+    a = _mm_aesenclast_si128(a, la);
+    b = _mm_aesenclast_si128(b, lb);
+}
+
+/* Lanes 0 to len - 1 all ones, the rest zero (len is a public length). */
+VD3C_TGT_AES inline __m128i mask_first(size_t len)
+{
+    const __m128i idx = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(len)), idx);
+}
+
 /* N independent blocks, round by round. */
 template <int N>
 VD3C_TGT_AES inline void aes_blocks(const Keys &ks, __m128i *b)

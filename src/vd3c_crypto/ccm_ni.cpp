@@ -6,9 +6,11 @@
  *
  * The CBC-MAC is one long dependency chain; each of its blocks is encrypted
  * together with one counter block, round by round, so the counter mode runs
- * in the gaps of the chain. Seal pairs the MAC of block i with the key
- * stream of block i; open needs the plaintext before its MAC, so it pairs
- * the MAC of block i with the key stream of block i + 1.
+ * in the gaps of the chain, and the chain's XOR with the next block and the
+ * first round key is folded into the last round key (aes_tail). Seal pairs
+ * the MAC of block i with the key stream of block i; open needs each
+ * plaintext block before the chain reaches it, so its key stream runs two
+ * blocks ahead.
  */
 #include "accel_x86.h"
 
@@ -82,25 +84,32 @@ VD3C_TGT_AES void vd3ck_ccm_seal_ni(vd3ck_ccm_ctx *c, const uint8_t nonce[11],
 {
     Keys ks;
     load_keys(&c->aes, ks);
+    const __m128i k0 = ks.k[0], k10 = ks.k[10], fold = _mm_xor_si128(k0, k10);
     __m128i x = mac_head(ks, nonce, aad, alen, n);
     __m128i ar = a0_rev(nonce);
-    uint32_t i = 1;
-    while (n >= 16) {
-        __m128i p = load16(d);
-        __m128i m = _mm_xor_si128(x, p), s = ctr_at(ar, i);
-        aes_pair(ks, m, s);
-        x = m;
-        store16(d, _mm_xor_si128(p, s));
-        d += 16;
-        n -= 16;
-        i++;
-    }
-    if (n > 0) {
-        __m128i p = load_partial(d, n);
-        __m128i m = _mm_xor_si128(x, p), s = ctr_at(ar, i);
-        aes_pair(ks, m, s);
-        x = m;
-        store_partial(d, _mm_xor_si128(p, s), n);
+    size_t nb = (n + 15) / 16;
+    if (nb > 0) {
+        /* Block i (counter i + 1): the MAC chain u carries x ^ P_i ^ k0,
+         * its last round key folds in P_(i+1). */
+        __m128i p = n >= 16 ? load16(d) : load_partial(d, n);
+        __m128i u = _mm_xor_si128(_mm_xor_si128(x, p), k0);
+        for (size_t i = 0; i < nb; i++) {
+            size_t off = 16 * i, len = n - off < 16 ? n - off : 16;
+            __m128i pn = _mm_setzero_si128(), last = k10;
+            if (i + 1 < nb) {
+                size_t o2 = off + 16;
+                pn = n - o2 >= 16 ? load16(d + o2) : load_partial(d + o2, n - o2);
+                last = _mm_xor_si128(fold, pn);
+            }
+            __m128i s = _mm_xor_si128(ctr_at(ar, static_cast<uint32_t>(i + 1)), k0);
+            aes_pair_tail(ks, u, last, s, k10);
+            if (len == 16)
+                store16(d + off, _mm_xor_si128(p, s));
+            else
+                store_partial(d + off, _mm_xor_si128(p, s), len);
+            p = pn;
+        }
+        x = u;
     }
     __m128i s0 = aes_block(ks, bswap128(ar));
     store16(tag, _mm_xor_si128(x, s0));
@@ -116,34 +125,44 @@ VD3C_TGT_AES int vd3ck_ccm_open_ni(vd3ck_ccm_ctx *c, const uint8_t nonce[11], co
     }
     Keys ks;
     load_keys(&c->aes, ks);
+    const __m128i k0 = ks.k[0], k10 = ks.k[10], fold = _mm_xor_si128(k0, k10);
     __m128i ar = a0_rev(nonce);
-    /* S0 and the key stream of block 1 first, the MAC head meanwhile. */
-    __m128i s0 = bswap128(ar), s = ctr_at(ar, 1);
-    aes_pair(ks, s0, s);
+    /* S0 and the key streams of blocks 0 and 1 (counters 1, 2) first. */
+    __m128i b[3] = {bswap128(ar), ctr_at(ar, 1), ctr_at(ar, 2)};
+    aes_blocks<3>(ks, b);
+    __m128i s0 = b[0];
     __m128i x = mac_head(ks, nonce, aad, alen, n);
-    uint8_t *q = d;
-    size_t left = n;
-    uint32_t i = 2;
-    while (left >= 16) {
-        __m128i p = _mm_xor_si128(load16(q), s);
-        store16(q, p);
-        __m128i m = _mm_xor_si128(x, p);
-        s = ctr_at(ar, i);
-        aes_pair(ks, m, s);
-        x = m;
-        q += 16;
-        left -= 16;
-        i++;
-    }
-    if (left > 0) {
-        __m128i p = _mm_xor_si128(load_partial(q, left), s);
-        /* Bytes beyond the message are zero in the MAC's last block. */
-        uint8_t b[16];
-        store16(b, p);
-        memset(b + left, 0, 16 - left);
-        memcpy(q, b, left);
-        x = aes_block(ks, _mm_xor_si128(x, load16(b)));
-        vd3c_wipe(b, sizeof b);
+    size_t nb = (n + 15) / 16;
+    if (nb > 0) {
+        /* Plaintext block i = C_i ^ S_i, written back at once; the MAC
+         * chain needs P_(i+1) for its last round key, so the key stream
+         * runs two blocks ahead of the chain. */
+        size_t len = n < 16 ? n : 16;
+        __m128i p = _mm_and_si128(_mm_xor_si128(len == 16 ? load16(d) : load_partial(d, len), b[1]),
+                                  mask_first(len));
+        store_partial(d, p, len);
+        __m128i ksn = b[2];
+        __m128i u = _mm_xor_si128(_mm_xor_si128(x, p), k0);
+        for (size_t i = 0; i < nb; i++) {
+            __m128i last = k10;
+            if (i + 1 < nb) {
+                size_t o2 = 16 * (i + 1), l2 = n - o2 < 16 ? n - o2 : 16;
+                __m128i pn;
+                if (l2 == 16) {
+                    pn = _mm_xor_si128(load16(d + o2), ksn);
+                    store16(d + o2, pn);
+                } else {
+                    pn = _mm_and_si128(_mm_xor_si128(load_partial(d + o2, l2), ksn),
+                                       mask_first(l2));
+                    store_partial(d + o2, pn, l2);
+                }
+                last = _mm_xor_si128(fold, pn);
+            }
+            __m128i s = _mm_xor_si128(ctr_at(ar, static_cast<uint32_t>(i + 3)), k0);
+            aes_pair_tail(ks, u, last, s, k10);
+            ksn = s;
+        }
+        x = u;
     }
     int ok = equal16(_mm_xor_si128(x, s0), load16(tag));
 #if defined(VD3C_CRYPTO_FAULT) && VD3C_CRYPTO_FAULT == 22

@@ -29,13 +29,17 @@ VD3C_TGT_AES void vd3ck_cmac_update_ni(vd3ck_cmac_ctx *c, const uint8_t *d, size
         n -= take;
     }
     if (n > 0) {
-        mac = aes_block(ks, _mm_xor_si128(mac, load16(c->buf)));
-        /* Whole blocks straight from the input while more follows. */
+        /* The chain carries u = mac ^ block ^ k0; each step's last round key
+         * folds in the next block (see aes_tail). Whole blocks come straight
+         * from the input while more follows. */
+        const __m128i fold = _mm_xor_si128(ks.k[0], ks.k[10]);
+        __m128i u = _mm_xor_si128(_mm_xor_si128(mac, load16(c->buf)), ks.k[0]);
         while (n > 16) {
-            mac = aes_block(ks, _mm_xor_si128(mac, load16(d)));
+            u = aes_tail(ks, u, _mm_xor_si128(fold, load16(d)));
             d += 16;
             n -= 16;
         }
+        mac = aes_tail(ks, u, ks.k[10]);
         memcpy(c->buf, d, n);
         c->n = n;
     }
