@@ -391,9 +391,8 @@ void Progress::draw(long long done, bool final)
         right += "  ETA " + (rate > 0 ? format_duration((double)(total_ - done) / rate)
                                       : std::string("--:--"));
     int width = term_width() - 1;
-    int label_w = (int)label_.size() < 24 ? (int)label_.size() : 24;
-    int bar_w = width - label_w - (int)right.size() - 4;
-    std::string line = label_.substr(0, (size_t)label_w);
+    std::string line = label_.size() <= 24 ? label_ : label_.substr(0, 21) + "...";
+    int bar_w = width - (int)line.size() - (int)right.size() - 3;
     if (bar_w >= 10) {
         int fill = total_ > 0 ? (int)((double)done / (double)total_ * bar_w) : bar_w;
         if (fill > bar_w)
