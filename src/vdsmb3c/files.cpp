@@ -98,7 +98,8 @@ VDSMB3C_API int vdsmb3c_read_at(int h, long long off, void *buf, int len)
     long long left = s->size - off;
     int n = (long long)len < left ? len : (int)left;
     unsigned long long fid[2] = {s->fid, s->fid_volatile};
-    return vd3c_do_read(s->tid, fid, off, (unsigned char *)buf, n);
+    int got = vd3c_do_read(s->tid, fid, off, (unsigned char *)buf, n);
+    return got < 0 ? fail(got) : got;
 }
 
 VDSMB3C_API long long vdsmb3c_read_full(int h, long long off, void *buf, long long len)

@@ -1,0 +1,270 @@
+// Network faults of a TCP peer, at the public interface: a peer on
+// 127.0.0.1 answers every frame through the in-process fake server until the
+// request of one chosen command, which it answers with the fault (a cut
+// frame, an oversized or mistyped NBSS header, a reply for another
+// MessageId, a close, a reset, or no answer at all). The call must fail with
+// its code and a message within the time-out, and the next connect (the
+// peer serves later connections without the fault) must work.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vdsmb3c.h"
+#include "vdsmb3c_internal.h"
+
+namespace {
+
+const char *kTree = R"({
+  "users": [{"name": "alice", "pass": "wonderland"}],
+  "guest": true,
+  "dialect_3": 311,
+  "shares": [{"name": "media", "root": [
+    {"name": "big.bin", "size": 1000000},
+    {"name": "Album", "generate": 40, "prefix": "track"}]}]
+})";
+
+enum class Fault { Cut, Oversize, BadType, OtherMid, Close, Reset, Silence };
+
+struct Case {
+    const char *name;
+    unsigned cmd; // SMB2 command whose request gets the fault
+    Fault fault;
+    int code;     // expected code of the failing call
+};
+
+class FaultPeer {
+public:
+    FaultPeer(unsigned cmd, Fault f) : cmd_(cmd), fault_(f)
+    {
+        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(lfd_, (sockaddr *)&a, sizeof a) == 0 && listen(lfd_, 4) == 0) {
+            socklen_t l = sizeof a;
+            getsockname(lfd_, (sockaddr *)&a, &l);
+            port_ = ntohs(a.sin_port);
+        }
+        th_ = std::thread([this] { run(); });
+    }
+    ~FaultPeer()
+    {
+        stop_ = true;
+        th_.join();
+        close(lfd_);
+    }
+    int port() const { return port_; }
+    int faults() const { return faults_.load(); }
+
+private:
+    // Waits up to 10 s for fd to become readable; false on time-out or stop.
+    bool wait_in(int fd)
+    {
+        for (int i = 0; i < 200 && !stop_; i++) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0)
+                return true;
+        }
+        return false;
+    }
+    bool read_all(int fd, uint8_t *p, size_t n)
+    {
+        while (n) {
+            if (!wait_in(fd))
+                return false;
+            ssize_t r = recv(fd, p, n, 0);
+            if (r <= 0)
+                return false;
+            p += r;
+            n -= (size_t)r;
+        }
+        return true;
+    }
+    static void send_all(int fd, const void *p, size_t n)
+    {
+        const uint8_t *b = (const uint8_t *)p;
+        while (n) {
+            ssize_t r = send(fd, b, n, MSG_NOSIGNAL);
+            if (r <= 0)
+                return;
+            b += r;
+            n -= (size_t)r;
+        }
+    }
+    void serve(int fd, bool with_fault)
+    {
+        for (;;) {
+            uint8_t h[4];
+            if (!read_all(fd, h, 4))
+                return;
+            size_t n = ((size_t)h[1] << 16) | ((size_t)h[2] << 8) | h[3];
+            std::vector<uint8_t> req(n);
+            if (n && !read_all(fd, req.data(), n))
+                return;
+            vd3c_buf out = {};
+            vd3c_fake_handle_frame(req.data(), n, &out, "127.0.0.1");
+            unsigned cmd = n >= 64 ? vd3c_r16(req.data() + 12) : 0xFFFF;
+            if (!with_fault || cmd != cmd_ || out.n < 68) {
+                send_all(fd, out.p, out.n);
+                vd3c_buf_free(&out);
+                continue;
+            }
+            faults_++;
+            size_t len = out.n - 4;
+            switch (fault_) {
+            case Fault::Cut: // the header promises more than comes
+                send_all(fd, out.p, 4 + len / 2);
+                break;
+            case Fault::Oversize: {
+                const uint8_t big[4] = {0, 0xFF, 0xFF, 0xFF};
+                send_all(fd, big, 4);
+                send_all(fd, out.p + 4, len);
+                break;
+            }
+            case Fault::BadType:
+                out.p[0] = (char)0x85;
+                send_all(fd, out.p, out.n);
+                break;
+            case Fault::OtherMid:
+                vd3c_put64(out.p + 4 + 24, vd3c_r64(out.p + 4 + 24) + 7);
+                send_all(fd, out.p, out.n);
+                break;
+            case Fault::Close:
+                break;
+            case Fault::Reset: {
+                linger lg{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+                break;
+            }
+            case Fault::Silence: // hold the connection open, answer nothing
+                while (!stop_) {
+                    uint8_t sink[4096];
+                    pollfd p{fd, POLLIN, 0};
+                    if (poll(&p, 1, 50) > 0 && recv(fd, sink, sizeof sink, 0) <= 0)
+                        break;
+                }
+                break;
+            }
+            vd3c_buf_free(&out);
+            return; // the faulty connection ends here
+        }
+    }
+    void run()
+    {
+        int conns = 0;
+        while (!stop_) {
+            if (!wait_in(lfd_))
+                continue;
+            int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            serve(fd, conns++ == 0);
+            close(fd);
+        }
+    }
+
+    unsigned cmd_;
+    Fault fault_;
+    int lfd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> faults_{0};
+    std::thread th_;
+};
+
+class PeerFaults : public testing::TestWithParam<Case> {
+protected:
+    void SetUp() override
+    {
+        // The fake server answers for the peer; the client uses sockets.
+        ASSERT_EQ(0, vdsmb3c_use_fake(kTree));
+        ASSERT_EQ(0, vdsmb3c_use_sockets());
+        vd3c_lazy_init();
+        g_s.timeout_ms = 400;
+    }
+    void TearDown() override
+    {
+        vdsmb3c_disconnect();
+        g_s.timeout_ms = 30000;
+    }
+};
+
+// Runs connect, list, open and read; the first failure's code and message.
+int session(int port, std::string *msg)
+{
+    int rc = vdsmb3c_connect("127.0.0.1", port, "", "alice", "wonderland");
+    if (rc == 0) {
+        rc = vdsmb3c_list("media", "Album");
+        if (rc > 0) {
+            int h = vdsmb3c_open("media", "big.bin");
+            rc = h;
+            if (h > 0) {
+                static char buf[65536];
+                rc = vdsmb3c_read_at(h, 300000, buf, sizeof buf);
+                if (rc > 0) {
+                    vdsmb3c_close(h);
+                    rc = 0;
+                }
+            }
+        }
+    }
+    *msg = vdsmb3c_last_error();
+    return rc;
+}
+
+TEST_P(PeerFaults, FailsWithItsCodeAndTheNextConnectWorks)
+{
+    const Case &c = GetParam();
+    FaultPeer peer(c.cmd, c.fault);
+    ASSERT_NE(0, peer.port());
+    std::string msg;
+    long long t0 = vd3c_now_ms();
+    int rc = session(peer.port(), &msg);
+    long long took = vd3c_now_ms() - t0;
+    EXPECT_EQ(1, peer.faults());
+    EXPECT_EQ(c.code, rc) << msg;
+    EXPECT_FALSE(msg.empty());
+    EXPECT_EQ(rc, vdsmb3c_last_code());
+    EXPECT_LT(took, 10000) << "the failure took " << took << " ms";
+    vdsmb3c_disconnect();
+
+    // A new connection to the same peer works.
+    rc = session(peer.port(), &msg);
+    EXPECT_EQ(0, rc) << msg;
+    vdsmb3c_disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PeerFaults,
+    testing::Values(
+        Case{"negotiate_cut", SMB2_NEGOTIATE, Fault::Cut, VD3C_ENET},
+        Case{"negotiate_oversize", SMB2_NEGOTIATE, Fault::Oversize, VD3C_ELIMIT},
+        Case{"negotiate_bad_type", SMB2_NEGOTIATE, Fault::BadType, VD3C_EPROTO},
+        Case{"negotiate_other_mid", SMB2_NEGOTIATE, Fault::OtherMid, VD3C_EPROTO},
+        Case{"negotiate_silence", SMB2_NEGOTIATE, Fault::Silence, VD3C_ENET},
+        Case{"setup_close", SMB2_SESSION_SETUP, Fault::Close, VD3C_ENET},
+        Case{"setup_reset", SMB2_SESSION_SETUP, Fault::Reset, VD3C_ENET},
+        Case{"listing_cut", SMB2_QUERY_DIRECTORY, Fault::Cut, VD3C_ENET},
+        Case{"listing_reset", SMB2_QUERY_DIRECTORY, Fault::Reset, VD3C_ENET},
+        Case{"listing_other_mid", SMB2_QUERY_DIRECTORY, Fault::OtherMid, VD3C_EPROTO},
+        Case{"listing_silence", SMB2_QUERY_DIRECTORY, Fault::Silence, VD3C_ENET},
+        Case{"read_cut", SMB2_READ, Fault::Cut, VD3C_ENET},
+        Case{"read_oversize", SMB2_READ, Fault::Oversize, VD3C_ELIMIT},
+        Case{"read_close", SMB2_READ, Fault::Close, VD3C_ENET},
+        Case{"read_reset", SMB2_READ, Fault::Reset, VD3C_ENET},
+        Case{"read_other_mid", SMB2_READ, Fault::OtherMid, VD3C_EPROTO},
+        Case{"read_silence", SMB2_READ, Fault::Silence, VD3C_ENET}),
+    [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+} // namespace
