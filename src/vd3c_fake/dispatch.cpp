@@ -101,6 +101,58 @@ void put_nbss(vd3c_buf *out, const void *msg, size_t n)
 
 bool is_neg_or_setup(unsigned cmd) { return cmd == SMB2_NEGOTIATE || cmd == SMB2_SESSION_SETUP; }
 
+constexpr unsigned long long kDefaultMaxCredits = 512;
+
+/* Credits (MS-SMB2 3.3.1.2): books the MessageIds the request consumes and
+ * works out the grant of its reply into *grant. false when F.max_credits is
+ * set and the request lies outside the granted range or is charged too
+ * little. */
+bool take_credits(const unsigned char *in, size_t n, const hdrinfo &h, unsigned *grant)
+{
+    unsigned charge = vd3c_r16(in + 6);
+    unsigned ask = vd3c_r16(in + 14);
+    unsigned long long cost = charge ? charge : 1;
+    /* A connection begins with MessageId 0 and one credit. */
+    if (h.cmd == SMB2_NEGOTIATE && h.mid == 0) {
+        st.cr_next = 0;
+        st.cr_end = 1;
+    }
+    bool ok = true;
+    if (F.max_credits > 0) {
+        if (h.mid < st.cr_next || h.mid + cost > st.cr_end)
+            ok = false;
+        if (h.cmd == SMB2_READ && n >= VD3C_HDR_LEN + 8) {
+            unsigned long long len = vd3c_r32(in + VD3C_HDR_LEN + 4);
+            if (len > 65536 && cost * 65536 < len)
+                ok = false;
+        }
+        if (!ok)
+            vd3c_trace("[fake-credit] refused mid=%llu charge=%u window=%llu..%llu\n", h.mid,
+                       charge, (unsigned long long)st.cr_next, (unsigned long long)st.cr_end);
+    }
+    if (h.mid + cost > st.cr_next)
+        st.cr_next = h.mid + cost;
+    unsigned long long held = st.cr_end > st.cr_next ? st.cr_end - st.cr_next : 0;
+    unsigned long long limit = F.max_credits > 0 ? (unsigned long long)F.max_credits
+                                                 : kDefaultMaxCredits;
+    unsigned long long g = ask ? ask : 1;
+    if (held + g > limit)
+        g = limit > held ? limit - held : 0;
+    if (held + g == 0)
+        g = 1;
+    *grant = (unsigned)g;
+    return ok;
+}
+
+/* Writes the grant into a reply about to leave and books it. */
+void give_credits(vd3c_buf *rep, unsigned grant)
+{
+    if (rep->oom || rep->n < VD3C_HDR_LEN)
+        return;
+    vd3c_put16(rep->p + 14, grant);
+    st.cr_end += grant;
+}
+
 void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out);
 
 void handle_transform(const unsigned char *in, size_t n, vd3c_buf *out)
@@ -141,14 +193,26 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
     uint32_t flags = vd3c_r32(in + 16);
     if (h.cmd < FK_NCMD)
         F.counts[h.cmd]++;
+    unsigned grant = 1;
+    const bool credits_ok = take_credits(in, n, h, &grant);
 
     vd3c_buf rep = {};
+
+    if (!credits_ok) {
+        error_reply(&rep, h, VD3C_ST_INVALID_PARAMETER, BODY_SHORT);
+        give_credits(&rep, grant);
+        if (!rep.oom)
+            put_nbss(out, rep.p, rep.n);
+        vd3c_buf_free(&rep);
+        return;
+    }
 
     /* Encryption requirement (MS-SMB2 3.3.5.2.9): a session that demands
      * encryption refuses plain requests. */
     if (!st.saw_encrypted && st.have_session && (st.encrypt_on || F.require_encrypt) &&
         !is_neg_or_setup(h.cmd)) {
         error_reply(&rep, h, VD3C_ST_ACCESS_DENIED, BODY_SHORT);
+        give_credits(&rep, grant);
         if (!rep.oom)
             put_nbss(out, rep.p, rep.n);
         vd3c_buf_free(&rep);
@@ -164,6 +228,7 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
         bool ok = req_signed && vd3c_verify_frame(in, n, st.signing_key) == 1;
         if (!ok) {
             error_reply(&rep, h, VD3C_ST_ACCESS_DENIED, BODY_SHORT);
+            give_credits(&rep, grant);
             if (!rep.oom)
                 put_nbss(out, rep.p, rep.n);
             vd3c_buf_free(&rep);
@@ -262,6 +327,7 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
         vd3c_buf_free(&rep);
         return;
     }
+    give_credits(&rep, grant);
 
     /* Replies are signed on a session that demands signing and whenever the
      * request was signed (MS-SMB2 3.3.4.1.1). Judged after the handler ran:

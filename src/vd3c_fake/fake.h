@@ -70,6 +70,11 @@ struct fserver {
     int encrypt_replies;
     int require_sign_3;
     int validate_mismatch;
+    /* 0: grant what is asked, the client's window kept at most 512 credits.
+     * N > 0: keep it at most N and refuse a request outside the granted
+     * MessageIds or charged too little for its READ (MS-SMB2 3.3.5.2.3,
+     * 3.3.5.2.5). */
+    int max_credits;
     int64_t counts[FK_NCMD];
     int64_t writes_attempted;
     uint8_t challenge[8];
@@ -116,6 +121,8 @@ struct fst {
     fhandle handles[FK_MAX_HANDLES];
     int nhandles;
     int spnego_leg;
+    uint64_t cr_next; /* first MessageId the client has not used yet */
+    uint64_t cr_end;  /* first MessageId beyond the credits granted */
 };
 
 extern fserver F;

@@ -418,6 +418,7 @@ int vd3c_fake_fault(const char *what, int v)
         {"encrypt_replies", &fserver::encrypt_replies},
         {"require_sign_3", &fserver::require_sign_3},
         {"validate_mismatch", &fserver::validate_mismatch},
+        {"max_credits", &fserver::max_credits},
     };
     for (const auto &s : k_switches) {
         if (strcmp(what, s.name) == 0) {

@@ -21,7 +21,10 @@ namespace {
 
 constexpr unsigned kNegBodyLen = 36;
 constexpr unsigned kNegReplyFixed = 64;
-constexpr unsigned kClientCaps = 0x00000040u; /* SMB2_GLOBAL_CAP_ENCRYPTION */
+/* SMB2_GLOBAL_CAP_ENCRYPTION and SMB2_GLOBAL_CAP_LARGE_MTU: the client sends
+ * multi-credit READs (MS-SMB2 3.2.4.1.5), and servers that look at the
+ * client's capabilities grant large MTU only then. */
+constexpr unsigned kClientCaps = 0x00000044u;
 constexpr unsigned kClientSecMode = 0x0001u;  /* SIGNING_ENABLED */
 constexpr size_t kNetNameMax = 62;
 

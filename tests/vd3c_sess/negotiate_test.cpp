@@ -62,7 +62,7 @@ ParsedOffer parse_offer(const Req &r)
     EXPECT_GE(r.body_len(), 36u);
     EXPECT_EQ(vd3c_r16(b), 36u);
     EXPECT_EQ(vd3c_r16(b + 4), 1u);          // SecurityMode: signing enabled only
-    EXPECT_EQ(vd3c_r32(b + 8), 0x40u);       // Capabilities: encryption only
+    EXPECT_EQ(vd3c_r32(b + 8), 0x44u);       // Capabilities: encryption, large MTU
     for (int i = 0; i < 16; i++)
         EXPECT_EQ(b[12 + i], 0);             // ClientGuid zero
     unsigned n = vd3c_r16(b + 2);
@@ -126,7 +126,7 @@ TEST_F(Negotiate, DefaultOfferLayout)
     EXPECT_EQ(g_neg_offer.n_dialects, 4);
     EXPECT_EQ(g_neg_offer.dialects[0], 0x0311);
     EXPECT_EQ(g_neg_offer.dialects[3], 0x0210);
-    EXPECT_EQ(g_neg_offer.capabilities, 0x40u);
+    EXPECT_EQ(g_neg_offer.capabilities, 0x44u);
     EXPECT_EQ(g_neg_offer.security_mode, 1);
 }
 
