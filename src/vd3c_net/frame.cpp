@@ -181,7 +181,9 @@ int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *r
     if (!io || !rep || (rn && !req))
         return vd3c_fail(VD3C_EINVAL, "no frame to send");
     unsigned char h[4];
-    if (rn <= 0xFFFFFFu) {
+    /* The request dump holds the frames sent; a receive-only call (the reply
+     * half of every exchange) adds nothing to it. */
+    if (rn > 0 && rn <= 0xFFFFFFu) {
         nbss_header(h, rn);
         dump_to("VDSMB3C_DUMP", h, req, rn);
     }

@@ -526,7 +526,11 @@ TEST_F(SambaSession, KeyExchange)
         EnvScope::set("VDSMB3C_DUMP", nullptr);
         auto reqs = read_dump(dump);
         ASSERT_GE(reqs.size(), 3u);
-        bool sent_kx = (type3_flags(reqs[2]) & 0x40000000u) != 0;
+        uint32_t t3 = 0;
+        for (const auto &q : reqs)
+            t3 = t3 ? t3 : type3_flags(q);
+        ASSERT_NE(t3, 0u) << "no AUTHENTICATE message in the request dump";
+        bool sent_kx = (t3 & 0x40000000u) != 0;
         bool granted_kx = (g_s.type2.flags & 0x40000000u) != 0;
         EXPECT_TRUE(granted_kx);
         EXPECT_EQ(sent_kx, granted_kx);
