@@ -28,16 +28,24 @@
 
 namespace vd3cx {
 
-/* The 11 round keys of AES-128 as loaded from vd3ck_aes_ctx.xk. */
-struct Keys {
-    __m128i k[11];
+/* A run of 16-byte values in a context, read where used (k[i] loads value
+ * i), so that no copy of key material is left on the stack. */
+struct Vec16s {
+    const uint8_t *p;
+    __m128i operator[](int i) const
+    {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
+    }
 };
 
-VD3C_TGT_AES inline void load_keys(const vd3ck_aes_ctx *c, Keys &ks)
+/* The 11 round keys of AES-128 in vd3ck_aes_ctx.xk. */
+struct Keys {
+    Vec16s k;
+};
+
+inline void load_keys(const vd3ck_aes_ctx *c, Keys &ks)
 {
-    VD3C_UNROLL
-    for (int r = 0; r < 11; r++)
-        ks.k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c->xk + 16 * r));
+    ks.k.p = c->xk;
 }
 
 VD3C_TGT_SSSE3 inline __m128i load16(const uint8_t *p)

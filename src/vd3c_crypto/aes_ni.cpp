@@ -38,21 +38,29 @@ extern "C" {
 VD3C_TGT_AES void vd3ck_aes128_setkey_ni(vd3ck_aes_ctx *c, const uint8_t key[16])
 {
     using namespace vd3cx;
-    __m128i k[11];
-    k[0] = load16(key);
-    k[1] = expand<0x01>(k[0]);
-    k[2] = expand<0x02>(k[1]);
-    k[3] = expand<0x04>(k[2]);
-    k[4] = expand<0x08>(k[3]);
-    k[5] = expand<0x10>(k[4]);
-    k[6] = expand<0x20>(k[5]);
-    k[7] = expand<0x40>(k[6]);
-    k[8] = expand<0x80>(k[7]);
-    k[9] = expand<0x1b>(k[8]);
-    k[10] = expand<0x36>(k[9]);
-    VD3C_UNROLL
-    for (int r = 0; r < 11; r++)
-        store16(c->xk + 16 * r, k[r]);
+    /* Each round key goes straight to the context. */
+    __m128i k = load16(key);
+    store16(c->xk, k);
+    k = expand<0x01>(k);
+    store16(c->xk + 16, k);
+    k = expand<0x02>(k);
+    store16(c->xk + 32, k);
+    k = expand<0x04>(k);
+    store16(c->xk + 48, k);
+    k = expand<0x08>(k);
+    store16(c->xk + 64, k);
+    k = expand<0x10>(k);
+    store16(c->xk + 80, k);
+    k = expand<0x20>(k);
+    store16(c->xk + 96, k);
+    k = expand<0x40>(k);
+    store16(c->xk + 112, k);
+    k = expand<0x80>(k);
+    store16(c->xk + 128, k);
+    k = expand<0x1b>(k);
+    store16(c->xk + 144, k);
+    k = expand<0x36>(k);
+    store16(c->xk + 160, k);
     for (int i = 0; i < 44; i++)
         c->rk[i] = be32(c->xk + 4 * i);
     c->nr = 10;

@@ -29,20 +29,16 @@ namespace {
 
 using namespace vd3cx;
 
-/* The powers of H loaded from the context: h[i] = K_(i+1), k[i] its
- * Karatsuba half-sum in the low 64 bits. */
+/* The powers of H in the context: h[i] = K_(i+1), k[i] its Karatsuba
+ * half-sum in the low 64 bits. */
 struct Powers {
-    __m128i h[8];
-    __m128i k[8];
+    Vec16s h, k;
 };
 
-VD3C_TGT_CLMUL inline void load_powers(const vd3ck_gcm_ctx *c, Powers &p)
+inline void load_powers(const vd3ck_gcm_ctx *c, Powers &p)
 {
-    VD3C_UNROLL
-    for (int i = 0; i < 8; i++) {
-        p.h[i] = load16(c->hpow[i]);
-        p.k[i] = load16(c->hkar[i]);
-    }
+    p.h.p = c->hpow[0];
+    p.k.p = c->hkar[0];
 }
 
 /* Unreduced sum of carry-less products, Karatsuba form. */
