@@ -55,12 +55,14 @@ if(VDSMB3C_TESTS AND VDSMB3C_TOOL)
       -P ${PROJECT_SOURCE_DIR}/tests/install/run_install_test.cmake)
   set_tests_properties(install_consumer PROPERTIES TIMEOUT 600)
 
-  # The C example of the README compiles and links against the shared object.
+  # The C example of the README compiles and links against the shared object,
+  # and its fake tree example loads.
   add_test(NAME readme_example
     COMMAND ${CMAKE_COMMAND}
       -DREADME=${PROJECT_SOURCE_DIR}/README.md
       -DINCLUDE_DIR=${PROJECT_SOURCE_DIR}/include
       -DLIB=$<TARGET_FILE:vdsmb3c>
+      -DTOOL=$<TARGET_FILE:vdsmb3c_tool>
       -DC_COMPILER=${CMAKE_C_COMPILER}
       -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
       -DEXTRA_FLAGS=${VD3C_CONSUMER_FLAGS}

@@ -1,6 +1,8 @@
 # Compiles and links the C example of the README (the first ```c block)
-# against the public headers and the shared object, warnings as errors.
-# -DREADME -DINCLUDE_DIR -DLIB -DC_COMPILER -DCXX_COMPILER -DEXTRA_FLAGS -DWORK_DIR
+# against the public headers and the shared object, warnings as errors, and
+# loads the README's fake tree example (the first ```json block) into the
+# tool's fake server.
+# -DREADME -DINCLUDE_DIR -DLIB -DTOOL -DC_COMPILER -DCXX_COMPILER -DEXTRA_FLAGS -DWORK_DIR
 file(READ ${README} text)
 string(FIND "${text}" "```c\n" start)
 if(start LESS 0)
@@ -31,4 +33,20 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the README's example does not link:\n${err}")
 endif()
 message(STATUS "the README's example compiles and links")
+
+string(FIND "${text}" "```json\n" start)
+if(start LESS 0)
+  message(FATAL_ERROR "no fake tree example in ${README}")
+endif()
+math(EXPR start "${start} + 8")
+string(SUBSTRING "${text}" ${start} -1 rest)
+string(FIND "${rest}" "```" stop)
+string(SUBSTRING "${rest}" 0 ${stop} tree)
+file(WRITE ${WORK_DIR}/tree.json "${tree}")
+execute_process(COMMAND ${TOOL} --fake ${WORK_DIR}/tree.json ls -l media/Movies
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "film.mkv")
+  message(FATAL_ERROR "the README's fake tree does not serve media/Movies (${rc}):\n${out}${err}")
+endif()
+message(STATUS "the README's fake tree serves media/Movies:\n${out}")
 file(REMOVE_RECURSE ${WORK_DIR})
