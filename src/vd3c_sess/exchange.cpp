@@ -340,6 +340,8 @@ int vd3c_frame_accept(const vd3c_sent *s, const vd3c_reply *r, int transformed)
 unsigned long long vd3c_credits_free(void)
 {
     unsigned long long next = (unsigned long long)g_s.next_mid;
+    if (next == 0) /* nothing sent on this connection yet */
+        return 1;
     return g_mid_end > next ? g_mid_end - next : 0;
 }
 

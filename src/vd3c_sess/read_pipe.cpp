@@ -77,12 +77,14 @@ void note(reader &r, int code, bool fatal)
     snprintf(r.msg, sizeof r.msg, "%s", vd3c_error());
 }
 
-unsigned long long in_flight_credits(const reader &r)
+/* Credits the outstanding requests asked for: what the window comes back to
+ * when the server grants every request its CreditRequest. */
+unsigned long long asked_in_flight(const reader &r)
 {
     unsigned long long c = 0;
     for (const slot &s : r.slots)
         if (s.used)
-            c += s.s.credits;
+            c += s.s.requested;
     return c;
 }
 
@@ -147,7 +149,7 @@ void fill(reader &r)
         read_body(body, want, (unsigned long long)(r.off + pos), r.fid);
         unsigned charge = vd3c_credit_charge(SMB2_READ, sizeof body, body);
         unsigned cost = charge ? charge : 1;
-        unsigned long long window = credits + in_flight_credits(r);
+        unsigned long long window = credits + asked_in_flight(r);
         unsigned long long ask = cost;
         if (window < r.bound)
             ask += r.bound - window < kGrowStep ? r.bound - window : kGrowStep;

@@ -1,0 +1,582 @@
+// The pipelined reader against an in-memory peer that holds its READ
+// replies and sends them in reverse order once the client waits, optionally
+// after interim STATUS_PENDING replies with AsyncIds, short replies, an early
+// end of file, and faults: error statuses, bad or missing signatures, clear
+// replies to sealed requests, unknown MessageIds, a closed connection. The
+// peer checks every request against the credits it granted.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "vdsmb3c_internal.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kSid = 0x1122334455667788ull;
+constexpr unsigned kTid = 7;
+constexpr long long kMiB = 1048576;
+const uint8_t kSignKey[16] = {0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const uint8_t kKeyIn[16] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8,
+                            0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 0xB0};
+const uint8_t kKeyOut[16] = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8,
+                             0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0xCF, 0xD0};
+const unsigned long long kFid[2] = {0x5151, 0x6262};
+
+uint8_t content(unsigned long long p) { return (uint8_t)(p * 131 + (p >> 9) + 17); }
+
+void w16(Bytes &b, size_t o, unsigned v)
+{
+    b[o] = (uint8_t)v;
+    b[o + 1] = (uint8_t)(v >> 8);
+}
+void w32(Bytes &b, size_t o, unsigned v)
+{
+    w16(b, o, v & 0xFFFF);
+    w16(b, o + 2, v >> 16);
+}
+void w64(Bytes &b, size_t o, unsigned long long v)
+{
+    w32(b, o, (unsigned)v);
+    w32(b, o + 4, (unsigned)(v >> 32));
+}
+
+struct Peer {
+    // ---- behaviour
+    long long file_size = 0;
+    bool grant_asked = true;   // else one credit per reply
+    unsigned max_window = 512;
+    bool reorder = true;       // held finals go out newest first
+    bool interim = false;      // an interim reply (with the grant) for each READ
+    int short_every = 0;       // every k-th READ answers half its length
+    int status_nth = 0;        // the n-th READ (1-based) answers status_value
+    uint32_t status_value = VD3C_ST_ACCESS_DENIED;
+    int badsig_nth = 0;        // its signature is spoilt
+    int unsigned_nth = 0;      // sent without signature
+    int clear_nth = 0;         // sent in clear on a sealed session
+    int bogus_mid_nth = 0;     // answered under another MessageId
+    int close_nth = 0;         // the connection closes instead
+    int silent_nth = 0;        // never answered
+    bool sign = false;
+    bool seal = false;
+    bool gcm = false;
+
+    // ---- what the peer saw
+    struct Seen {
+        unsigned long long mid, off;
+        unsigned len, charge, ask;
+    };
+    std::vector<Seen> reads;
+    int violations = 0;
+    int outstanding = 0;
+    int max_outstanding = 0;
+    std::string why;
+
+    // ---- internals
+    unsigned long long cr_next = 0, cr_end = 1;
+    Bytes in;
+    std::deque<uint8_t> out;
+    std::vector<Bytes> held;
+    bool closed = false;
+
+    void violation(const std::string &w)
+    {
+        violations++;
+        if (why.empty())
+            why = w;
+    }
+
+    void emit(Bytes msg, bool clear = false)
+    {
+        if (sign && !clear && (vd3c_r32(msg.data() + 16) & VD3C_FLAG_SIGNED))
+            vd3c_sign_frame(kSignKey, msg.data(), msg.size());
+        if (seal && !clear) {
+            vd3c_buf t{};
+            vd3c_encrypt_frame(kKeyOut, gcm ? 1 : 0, kSid, msg.data(), msg.size(), 0, &t);
+            msg.assign(t.p, t.p + t.n);
+            vd3c_buf_free(&t);
+        }
+        size_t n = msg.size();
+        out.push_back(0);
+        out.push_back((uint8_t)(n >> 16));
+        out.push_back((uint8_t)(n >> 8));
+        out.push_back((uint8_t)n);
+        out.insert(out.end(), msg.begin(), msg.end());
+    }
+
+    Bytes header(unsigned long long mid, uint32_t status, unsigned credits, uint32_t flags)
+    {
+        Bytes h(64, 0);
+        h[0] = 0xFE;
+        h[1] = 'S';
+        h[2] = 'M';
+        h[3] = 'B';
+        w16(h, 4, 64);
+        w32(h, 8, status);
+        w16(h, 12, SMB2_READ);
+        w16(h, 14, credits);
+        w32(h, 16, VD3C_FLAG_SERVER_TO_REDIR | flags | (sign ? VD3C_FLAG_SIGNED : 0));
+        w64(h, 24, mid);
+        w32(h, 36, kTid);
+        w64(h, 40, kSid);
+        return h;
+    }
+
+    unsigned grant(unsigned ask)
+    {
+        unsigned long long held_cr = cr_end > cr_next ? cr_end - cr_next : 0;
+        unsigned long long g = grant_asked ? (ask ? ask : 1) : 1;
+        if (held_cr + g > max_window)
+            g = max_window > held_cr ? max_window - held_cr : 0;
+        if (held_cr + g == 0)
+            g = 1;
+        cr_end += g;
+        return (unsigned)g;
+    }
+
+    void request(const uint8_t *p, size_t n)
+    {
+        Bytes plain(p, p + n);
+        if (seal) {
+            if (n < 52 || p[0] != 0xFD) {
+                violation("a request in clear on a sealed session");
+                return;
+            }
+            unsigned long long m = 0;
+            unsigned char *body = nullptr;
+            size_t bn = 0;
+            if (vd3c_decrypt_frame(plain.data(), plain.size(), kKeyIn, gcm ? 1 : 0, kSid, &m,
+                                   &body, &bn) < 0) {
+                violation("a request that does not open");
+                return;
+            }
+            plain.assign(body, body + bn);
+        }
+        if (plain.size() < 64 + 49 || vd3c_r16(plain.data() + 12) != SMB2_READ) {
+            violation("not a READ");
+            return;
+        }
+        const uint8_t *q = plain.data();
+        if (sign && vd3c_verify_frame(q, plain.size(), kSignKey) != 1)
+            violation("a request without a valid signature");
+        Seen s{vd3c_r64(q + 24), vd3c_r64(q + 64 + 8), vd3c_r32(q + 64 + 4), vd3c_r16(q + 6),
+               vd3c_r16(q + 14)};
+        if (vd3c_r64(q + 64 + 16) != kFid[0] || vd3c_r64(q + 64 + 24) != kFid[1] ||
+            vd3c_r32(q + 36) != kTid || vd3c_r64(q + 40) != kSid)
+            violation("wrong FileId, TreeId or SessionId");
+        unsigned long long cost = s.charge ? s.charge : 1;
+        if (s.mid < cr_next || s.mid + cost > cr_end)
+            violation("MessageId " + std::to_string(s.mid) + " outside the granted window " +
+                      std::to_string(cr_next) + ".." + std::to_string(cr_end));
+        if (g_s.large_mtu && cost * 65536 < s.len)
+            violation("CreditCharge too small");
+        if (!g_s.large_mtu && (s.charge != 0 || s.len > 65536))
+            violation("multi-credit READ without large MTU");
+        if (s.mid + cost > cr_next)
+            cr_next = s.mid + cost;
+        reads.push_back(s);
+        int nth = (int)reads.size();
+        outstanding++;
+        max_outstanding = std::max(max_outstanding, outstanding);
+        if (nth == close_nth) {
+            closed = true;
+            return;
+        }
+        if (nth == silent_nth)
+            return;
+
+        unsigned g = grant(s.ask);
+        unsigned long long aid = 0xA5000000ull + s.mid;
+        if (interim) {
+            // Interim replies go out at once, unsigned as servers send them.
+            Bytes h = header(s.mid, VD3C_ST_PENDING, g, 0x2);
+            w32(h, 16, vd3c_r32(h.data() + 16) & ~VD3C_FLAG_SIGNED);
+            w64(h, 32, aid);
+            h.resize(64 + 9, 0);
+            w16(h, 64, 9);
+            emit(h);
+        }
+
+        Bytes r = header(s.mid, 0, interim ? 0 : g, interim ? 0x2 : 0);
+        if (interim)
+            w64(r, 32, aid);
+        if (nth == status_nth || (long long)s.off >= file_size) {
+            w32(r, 8, nth == status_nth ? status_value : VD3C_ST_END_OF_FILE);
+            r.resize(64 + 9, 0);
+            w16(r, 64, 9);
+        } else {
+            unsigned long long count = std::min<unsigned long long>(s.len, (unsigned long long)file_size - s.off);
+            if (short_every && nth % short_every == 0 && count > 1)
+                count /= 2;
+            r.resize(80 + count, 0);
+            w16(r, 64, 17);
+            r[66] = 80;
+            w32(r, 68, (unsigned)count);
+            for (unsigned long long i = 0; i < count; i++)
+                r[80 + i] = content(s.off + i);
+        }
+        if (nth == bogus_mid_nth)
+            w64(r, 24, s.mid + 100000);
+        if (nth == unsigned_nth)
+            w32(r, 16, vd3c_r32(r.data() + 16) & ~VD3C_FLAG_SIGNED);
+        Bytes tagged = r;
+        tagged.push_back((uint8_t)(nth == badsig_nth));
+        tagged.push_back((uint8_t)(nth == clear_nth));
+        held.push_back(tagged);
+    }
+
+    void release()
+    {
+        if (reorder)
+            std::reverse(held.begin(), held.end());
+        for (Bytes &t : held) {
+            bool badsig = t[t.size() - 2] != 0;
+            bool clear = t[t.size() - 1] != 0;
+            t.resize(t.size() - 2);
+            if (badsig) {
+                Bytes copy = t;
+                if (sign)
+                    vd3c_sign_frame(kSignKey, copy.data(), copy.size());
+                copy[48] ^= 0x01; // spoil the signature after signing
+                if (seal) {
+                    ADD_FAILURE() << "bad signature under sealing is not a case here";
+                }
+                size_t n = copy.size();
+                out.push_back(0);
+                out.push_back((uint8_t)(n >> 16));
+                out.push_back((uint8_t)(n >> 8));
+                out.push_back((uint8_t)n);
+                out.insert(out.end(), copy.begin(), copy.end());
+            } else {
+                emit(t, clear);
+            }
+            outstanding--;
+        }
+        held.clear();
+    }
+
+    static int c_connect(void *, const char *, int, int) { return 0; }
+    static void c_close(void *) {}
+    static int c_write(void *ctx, const void *buf, int len)
+    {
+        Peer *s = (Peer *)ctx;
+        if (s->closed)
+            return -1;
+        const uint8_t *p = (const uint8_t *)buf;
+        s->in.insert(s->in.end(), p, p + len);
+        while (s->in.size() >= 4) {
+            size_t n = (size_t)s->in[1] << 16 | (size_t)s->in[2] << 8 | s->in[3];
+            if (s->in.size() < 4 + n)
+                break;
+            Bytes frame(s->in.begin() + 4, s->in.begin() + 4 + (long)n);
+            s->in.erase(s->in.begin(), s->in.begin() + 4 + (long)n);
+            s->request(frame.data(), frame.size());
+        }
+        return 0;
+    }
+    static int c_read(void *ctx, void *buf, int cap, int)
+    {
+        Peer *s = (Peer *)ctx;
+        if (s->out.empty() && !s->closed)
+            s->release();
+        if (s->out.empty())
+            return s->closed ? 0 : -2;
+        int n = 0;
+        uint8_t *p = (uint8_t *)buf;
+        while (n < cap && !s->out.empty()) {
+            p[n++] = s->out.front();
+            s->out.pop_front();
+        }
+        return n;
+    }
+    bool idle() const { return out.empty() && held.empty(); }
+};
+
+class ReadPipe : public testing::Test {
+protected:
+    Peer peer;
+
+    void SetUp() override
+    {
+        vd3c_lazy_init();
+        vd3c_sess_drop();
+        g_s.connected = g_s.negotiated = g_s.authenticated = 1;
+        g_s.dialect = 0x0311;
+        g_s.session_id = kSid;
+        g_s.large_mtu = 1;
+        g_s.max_read = 8 * kMiB;
+        g_s.timeout_ms = 200;
+        g_s.next_mid = 0; // a fresh connection: one credit
+        g_s.io = {&peer, &Peer::c_connect, &Peer::c_write, &Peer::c_read, &Peer::c_close};
+    }
+    void TearDown() override
+    {
+        if (g_s.io.ctx == &peer)
+            memset(&g_s.io, 0, sizeof g_s.io);
+        sess_reset();
+        g_s.timeout_ms = 30000;
+        g_s.signing_on = 0;
+        g_s.cipher_algo = VD3C_CIPHER_NONE;
+        g_s.encrypt_on = 0;
+        vd3c_wipe(g_s.signing_key, 16);
+    }
+    void signing(int algo = VD3C_SIGN_CMAC)
+    {
+        g_s.signing_on = 1;
+        g_s.sign_algo = algo;
+        memcpy(g_s.signing_key, kSignKey, 16);
+        peer.sign = true;
+    }
+    void sealing(bool gcm)
+    {
+        g_s.cipher_algo = gcm ? VD3C_CIPHER_GCM : VD3C_CIPHER_CCM;
+        g_s.encrypt_on = 1;
+        memcpy(g_s.cipher_key_in, kKeyIn, 16);
+        memcpy(g_s.cipher_key_out, kKeyOut, 16);
+        peer.seal = true;
+        peer.gcm = gcm;
+    }
+    // Reads and checks every byte; returns the count.
+    long long read(long long off, long long len, std::vector<uint8_t> *keep = nullptr)
+    {
+        std::vector<uint8_t> b((size_t)len + 32, 0xEE);
+        long long got = vd3c_read_full(kTid, kFid, off, b.data(), len);
+        for (long long i = 0; i < got; i++)
+            if (b[(size_t)i] != content((unsigned long long)(off + i))) {
+                ADD_FAILURE() << "byte " << off + i;
+                break;
+            }
+        for (size_t i = got > 0 ? (size_t)got : 0; i < b.size(); i++)
+            if (b[i] != 0xEE && (long long)i >= len) {
+                ADD_FAILURE() << "written past the buffer at " << i;
+                break;
+            }
+        if (keep)
+            *keep = b;
+        return got;
+    }
+    void expect_clean_peer()
+    {
+        EXPECT_EQ(peer.violations, 0) << peer.why;
+    }
+};
+
+TEST_F(ReadPipe, RepliesInAnyOrderLandAtTheirOffsets)
+{
+    peer.file_size = 9 * kMiB + 333;
+    g_s.max_read = kMiB;
+    EXPECT_EQ(read(100, 9 * kMiB), 9 * kMiB) << vd3c_error();
+    expect_clean_peer();
+    EXPECT_GT(peer.max_outstanding, 1);
+    EXPECT_TRUE(peer.idle());
+    ASSERT_FALSE(peer.reads.empty());
+    // The window starts at one credit and is grown by the CreditRequests.
+    EXPECT_EQ(peer.reads[0].len, 65536u);
+    EXPECT_GT(peer.reads[0].ask, peer.reads[0].charge);
+    unsigned long long biggest = 0;
+    for (const auto &s : peer.reads)
+        biggest = std::max<unsigned long long>(biggest, s.len);
+    EXPECT_EQ(biggest, (unsigned long long)kMiB) << "READs as large as MaxReadSize";
+    // A READ of CreditCharge n consumes n MessageIds.
+    for (size_t i = 1; i < peer.reads.size(); i++)
+        EXPECT_EQ(peer.reads[i].mid, peer.reads[i - 1].mid + std::max(1u, peer.reads[i - 1].charge));
+    EXPECT_EQ((unsigned long long)g_s.next_mid, peer.reads.back().mid + peer.reads.back().charge);
+}
+
+TEST_F(ReadPipe, InterimRepliesWithAsyncIds)
+{
+    peer.file_size = 6 * kMiB;
+    peer.interim = true;
+    EXPECT_EQ(read(0, 6 * kMiB), 6 * kMiB) << vd3c_error();
+    expect_clean_peer();
+    EXPECT_GT(peer.max_outstanding, 1);
+    EXPECT_TRUE(peer.idle());
+}
+
+TEST_F(ReadPipe, LargestReadFitsTheReplyBuffer)
+{
+    peer.file_size = 40 * kMiB;
+    g_s.max_read = 8 * kMiB;
+    EXPECT_EQ(read(0, 40 * kMiB), 40 * kMiB) << vd3c_error();
+    expect_clean_peer();
+    for (const auto &s : peer.reads)
+        EXPECT_LE(s.len + 64 + 16 + 52, VD3C_MAX_FRAME);
+}
+
+TEST_F(ReadPipe, SignedAndSealedSessions)
+{
+    struct Case {
+        const char *name;
+        int sign_algo; // -1: no signing
+        int seal;      // -1: none, 0 CCM, 1 GCM
+        bool interim;
+    } cases[] = {
+        {"cmac", VD3C_SIGN_CMAC, -1, false}, {"gmac", VD3C_SIGN_GMAC, -1, true},
+        {"hmac", VD3C_SIGN_HMAC, -1, false}, {"ccm", -1, 0, true},
+        {"gcm", -1, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        peer = Peer();
+        SetUp();
+        if (c.sign_algo == VD3C_SIGN_HMAC)
+            g_s.dialect = 0x0210;
+        if (c.sign_algo >= 0)
+            signing(c.sign_algo);
+        if (c.seal >= 0)
+            sealing(c.seal == 1);
+        peer.file_size = 5 * kMiB + 7;
+        peer.interim = c.interim;
+        g_s.max_read = kMiB;
+        EXPECT_EQ(read(3, 5 * kMiB + 100), 5 * kMiB + 4) << vd3c_error();
+        expect_clean_peer();
+        EXPECT_GT(peer.max_outstanding, 1);
+    }
+}
+
+TEST_F(ReadPipe, OneCreditAtATime)
+{
+    peer.file_size = 2 * kMiB;
+    peer.grant_asked = false;
+    EXPECT_EQ(read(5, 2 * kMiB - 5), 2 * kMiB - 5) << vd3c_error();
+    expect_clean_peer();
+    EXPECT_EQ(peer.max_outstanding, 1);
+    for (const auto &s : peer.reads) {
+        EXPECT_LE(s.len, 65536u);
+        EXPECT_EQ(s.charge, 1u);
+    }
+}
+
+TEST_F(ReadPipe, WithoutLargeMtu)
+{
+    g_s.large_mtu = 0;
+    g_s.dialect = 0x0202;
+    peer.file_size = 3 * kMiB;
+    EXPECT_EQ(read(1, 3 * kMiB), 3 * kMiB - 1) << vd3c_error();
+    expect_clean_peer();
+    EXPECT_GT(peer.max_outstanding, 1);
+    for (size_t i = 0; i < peer.reads.size(); i++) {
+        EXPECT_EQ(peer.reads[i].charge, 0u);
+        EXPECT_LE(peer.reads[i].len, 65536u);
+        if (i) {
+            EXPECT_EQ(peer.reads[i].mid, peer.reads[i - 1].mid + 1);
+        }
+    }
+}
+
+TEST_F(ReadPipe, ShortRepliesAreCompleted)
+{
+    peer.file_size = 4 * kMiB;
+    peer.short_every = 3;
+    g_s.max_read = 512 * 1024;
+    EXPECT_EQ(read(77, 4 * kMiB - 77), 4 * kMiB - 77) << vd3c_error();
+    expect_clean_peer();
+}
+
+TEST_F(ReadPipe, EndOfFileBeforeTheRange)
+{
+    peer.file_size = 2 * kMiB + 5;
+    EXPECT_EQ(read(10, 6 * kMiB), 2 * kMiB - 5) << vd3c_error();
+    expect_clean_peer();
+    EXPECT_TRUE(peer.idle());
+    peer.reads.clear();
+    EXPECT_EQ(read(2 * kMiB + 5, 100), 0) << vd3c_error();
+    EXPECT_EQ(peer.reads.size(), 1u);
+}
+
+// Failures in the middle: the outstanding replies are drained (the session
+// stays usable) or the session is reset; the message is the failure's.
+TEST_F(ReadPipe, FailuresInTheMiddle)
+{
+    struct Case {
+        const char *name;
+        void (*setup)(Peer &);
+        bool sign;
+        bool seal;
+        int code;
+        const char *msg; // prefix
+        bool reset;
+    } cases[] = {
+        {"status", [](Peer &p) { p.status_nth = 4; }, false, false, VD3C_EAUTH,
+         "READ: ACCESS_DENIED (0xc0000022)", false},
+        {"status in an interim run", [](Peer &p) { p.status_nth = 3; p.interim = true; p.status_value = 0xC0000185u; },
+         false, false, VD3C_EPROTO, "READ: ", false},
+        {"bad signature", [](Peer &p) { p.badsig_nth = 3; }, true, false, VD3C_EPROTO,
+         "the reply to MessageId ", false},
+        {"unsigned success", [](Peer &p) { p.unsigned_nth = 5; }, true, false, VD3C_EPROTO,
+         "the reply to MessageId ", false},
+        {"clear reply to a sealed request", [](Peer &p) { p.clear_nth = 2; }, false, true,
+         VD3C_EPROTO, "the reply to MessageId ", false},
+        {"unknown MessageId", [](Peer &p) { p.bogus_mid_nth = 3; }, false, false, VD3C_EPROTO,
+         "reply to MessageId ", true},
+        {"connection closed", [](Peer &p) { p.close_nth = 4; }, false, false, VD3C_ENET, "",
+         true},
+        {"no reply", [](Peer &p) { p.silent_nth = 2; }, false, false, VD3C_ENET, "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        peer = Peer();
+        SetUp();
+        if (c.sign)
+            signing();
+        if (c.seal)
+            sealing(true);
+        peer.file_size = 8 * kMiB;
+        g_s.max_read = kMiB;
+        c.setup(peer);
+        std::vector<uint8_t> b((size_t)8 * kMiB);
+        long long got = vd3c_read_full(kTid, kFid, 0, b.data(), 8 * kMiB);
+        EXPECT_EQ(got, c.code);
+        std::string msg = vd3c_error();
+        EXPECT_EQ(msg.rfind(c.msg, 0), 0u) << msg;
+        EXPECT_FALSE(msg.empty());
+        if (c.reset) {
+            EXPECT_EQ(g_s.authenticated, 0) << "session reset";
+            EXPECT_EQ(g_s.io.connect, nullptr);
+            continue;
+        }
+        EXPECT_EQ(g_s.authenticated, 1);
+        EXPECT_TRUE(peer.idle()) << "every outstanding reply was read";
+        EXPECT_EQ(peer.outstanding, 0);
+        // The next call works on the same connection.
+        peer.status_nth = peer.badsig_nth = peer.unsigned_nth = peer.clear_nth = 0;
+        peer.reads.clear();
+        EXPECT_EQ(read(4096, 3 * kMiB), 3 * kMiB) << vd3c_error();
+        expect_clean_peer();
+    }
+}
+
+TEST_F(ReadPipe, SingleExchangesAfterPipelinedReads)
+{
+    peer.file_size = 3 * kMiB;
+    EXPECT_EQ(read(0, 3 * kMiB), 3 * kMiB) << vd3c_error();
+    // The one-request READ keeps MessageIds and credits in step.
+    unsigned char b[1000];
+    peer.reorder = false;
+    EXPECT_EQ(vd3c_do_read(kTid, kFid, 12345, b, 1000), 1000) << vd3c_error();
+    for (int i = 0; i < 1000; i++)
+        ASSERT_EQ(b[i], content(12345u + (unsigned)i));
+    EXPECT_EQ(read(1, 2 * kMiB), 2 * kMiB) << vd3c_error();
+    expect_clean_peer();
+}
+
+TEST(ReadPipeArgs, Refused)
+{
+    vd3c_lazy_init();
+    unsigned char b[4];
+    EXPECT_EQ(vd3c_read_full(1, kFid, 0, b, 0), VD3C_EINVAL);
+    EXPECT_STREQ(vd3c_error(), "read length must be positive");
+    EXPECT_EQ(vd3c_read_full(1, kFid, -1, b, 4), VD3C_EINVAL);
+    EXPECT_EQ(vd3c_read_full(1, nullptr, 0, b, 4), VD3C_EINVAL);
+    EXPECT_EQ(vd3c_read_full(1, kFid, 0, nullptr, 4), VD3C_EINVAL);
+    EXPECT_EQ(vd3c_read_full(1, kFid, 0x7FFFFFFFFFFFFFF0ll, b, 4), VD3C_EINVAL);
+}
+
+} // namespace
