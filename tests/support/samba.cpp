@@ -572,4 +572,21 @@ const Samba *samba_instance(const std::string &name, const std::string &extra_gl
 
 const Samba *samba_default(std::string *why) { return samba_instance("default", "", why); }
 
+bool samba_kill(const std::string &name) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    auto it = g_instances.find(name);
+    if (it == g_instances.end() || it->second->pid <= 0)
+        return false;
+    pid_t pid = it->second->pid;
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    it->second->pid = -1;
+    remove_tree(it->second->pub.base);
+    g_instances.erase(it);
+    return true;
+}
+
 } // namespace vd3ct

@@ -38,4 +38,11 @@ const Samba *samba_instance(const std::string &name, const std::string &extra_gl
 // The default instance (no extra [global] lines).
 const Samba *samba_default(std::string *why);
 
+// Kills the instance called name at once (SIGKILL to smbd's process group,
+// so the processes serving open connections die too), removes its folder and
+// forgets it, so that a later samba_instance call with that name starts a new
+// one; the Samba record returned for it earlier is gone with it. Safe from
+// any thread. false when no such instance runs.
+bool samba_kill(const std::string &name);
+
 } // namespace vd3ct
