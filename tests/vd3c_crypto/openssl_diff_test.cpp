@@ -282,6 +282,10 @@ TEST_P(OpenSslDiff, GmacOverAad)
 
 namespace {
 
+/* The legacy provider, with the default one loaded explicitly beside it
+ * (an explicit load replaces the implicit default). Loaded once, on first
+ * use, and unloaded when the program exits: the other cases, which gtest
+ * may run after these, keep a working default provider. */
 struct Legacy {
     OSSL_PROVIDER *legacy = nullptr, *deflt = nullptr;
     Legacy()
@@ -289,21 +293,26 @@ struct Legacy {
         legacy = OSSL_PROVIDER_load(nullptr, "legacy");
         deflt = OSSL_PROVIDER_load(nullptr, "default");
     }
-    /* The default provider stays loaded: the other cases (which gtest may
-     * run after these) need it, and an explicit load replaced the
-     * implicit one. */
     ~Legacy()
     {
         if (legacy)
             OSSL_PROVIDER_unload(legacy);
+        if (deflt)
+            OSSL_PROVIDER_unload(deflt);
     }
 };
+
+const Legacy &legacy_providers()
+{
+    static Legacy p;
+    return p;
+}
 
 } // namespace
 
 TEST(OpenSslDiffLegacy, Md4ThroughLegacyProvider)
 {
-    Legacy lp;
+    const Legacy &lp = legacy_providers();
     EVP_MD *md = lp.legacy ? EVP_MD_fetch(nullptr, "MD4", nullptr) : nullptr;
     if (!md)
         GTEST_SKIP() << "OpenSSL's legacy provider (MD4) cannot be loaded; MD4 not compared";
@@ -319,7 +328,7 @@ TEST(OpenSslDiffLegacy, Md4ThroughLegacyProvider)
 
 TEST(OpenSslDiffLegacy, Rc4ThroughLegacyProvider)
 {
-    Legacy lp;
+    const Legacy &lp = legacy_providers();
     EVP_CIPHER *rc4 = lp.legacy ? EVP_CIPHER_fetch(nullptr, "RC4", nullptr) : nullptr;
     if (!rc4)
         GTEST_SKIP() << "OpenSSL's legacy provider (RC4) cannot be loaded; RC4 not compared";
