@@ -24,7 +24,7 @@ const char kOverview[] =
     "    vdsmb3c COMMAND --help        (or: vdsmb3c help COMMAND)\n"
     "\n"
     "COMMANDS\n"
-    "    shares ADDRESS               list the server's shares\n"
+    "    shares [--json] ADDRESS      list the server's shares\n"
     "    ls [-l] [--json] [-U] ADDRESS\n"
     "                                 list a folder (folders first, sizes and times with -l)\n"
     "    stat [--json] ADDRESS        type, size and time of a file, folder or share\n"
