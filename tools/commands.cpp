@@ -491,7 +491,18 @@ bool write_all(int fd, const unsigned char *p, size_t n)
     return true;
 }
 
-unsigned char g_chunk[65536];
+// Each step reads this much with vdsmb3c_read_full, which keeps several
+// READs in flight within the server's credits.
+constexpr long long kChunk = 4 << 20;
+unsigned char g_chunk[kChunk];
+
+// Reads the next step of [off, size); the count, 0 when the file ended
+// early, or a negative code.
+long long read_step(int h, long long off, long long size)
+{
+    long long want = size - off < kChunk ? size - off : kChunk;
+    return vdsmb3c_read_full(h, off, g_chunk, want);
+}
 
 } // namespace
 
@@ -506,9 +517,9 @@ int cmd_cat(const Options &o, const Address &a)
         return report_failure("cat", h);
     long long size = vdsmb3c_size(h), off = 0;
     while (off < size) {
-        int got = vdsmb3c_read_at(h, off, g_chunk, (int)sizeof g_chunk);
+        long long got = read_step(h, off, size);
         if (got < 0)
-            return report_failure("cat", got);
+            return report_failure("cat", (int)got);
         if (got == 0) {
             fprintf(stderr, "vdsmb3c: cat: the file ended at %lld of the %lld bytes announced\n",
                     off, size);
@@ -589,9 +600,9 @@ int cmd_get(const Options &o, const Address &a, const std::string &dest_arg)
     long long off = offset;
     int rc = EXIT_OK;
     while (off < size) {
-        int got = vdsmb3c_read_at(h, off, g_chunk, (int)sizeof g_chunk);
+        long long got = read_step(h, off, size);
         if (got < 0) {
-            rc = report_failure("get", got);
+            rc = report_failure("get", (int)got);
             break;
         }
         if (got == 0) {
