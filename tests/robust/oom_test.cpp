@@ -6,6 +6,7 @@
 // memcheck test), and the library must work normally right afterwards.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "vd3c_util/alloc.h"
@@ -102,6 +103,9 @@ struct Case {
     const char *file;
     const char *expect;
 };
+
+// Printed by name (the record has padding bytes gtest would dump).
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class OomSweep : public testing::TestWithParam<Case> {
 protected:

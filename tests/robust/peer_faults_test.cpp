@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,9 @@ struct Case {
     Fault fault;
     int code;     // expected code of the failing call
 };
+
+// Printed by name (the record has padding bytes gtest would dump).
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class FaultPeer {
 public:
@@ -191,7 +195,6 @@ protected:
         ASSERT_EQ(0, vdsmb3c_use_fake(kTree));
         ASSERT_EQ(0, vdsmb3c_use_sockets());
         vd3c_lazy_init();
-        g_s.timeout_ms = 400;
     }
     void TearDown() override
     {
@@ -226,6 +229,8 @@ int session(int port, std::string *msg)
 TEST_P(PeerFaults, FailsWithItsCodeAndTheNextConnectWorks)
 {
     const Case &c = GetParam();
+    // Short only where the peer stays silent (valgrind slows the others).
+    g_s.timeout_ms = c.fault == Fault::Silence ? 400 : 20000;
     FaultPeer peer(c.cmd, c.fault);
     ASSERT_NE(0, peer.port());
     std::string msg;
@@ -236,10 +241,11 @@ TEST_P(PeerFaults, FailsWithItsCodeAndTheNextConnectWorks)
     EXPECT_EQ(c.code, rc) << msg;
     EXPECT_FALSE(msg.empty());
     EXPECT_EQ(rc, vdsmb3c_last_code());
-    EXPECT_LT(took, 10000) << "the failure took " << took << " ms";
+    EXPECT_LT(took, 15000) << "the failure took " << took << " ms";
     vdsmb3c_disconnect();
 
     // A new connection to the same peer works.
+    g_s.timeout_ms = 20000;
     rc = session(peer.port(), &msg);
     EXPECT_EQ(0, rc) << msg;
     vdsmb3c_disconnect();
