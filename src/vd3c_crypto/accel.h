@@ -15,13 +15,14 @@
  * The accelerated code exists only on x86-64 (VD3C_ACCEL_X86 below); its
  * functions carry function-level target attributes, so the library runs on
  * processors without the extensions and the selector never calls them there.
+ * Building with -DVD3C_NO_ACCEL leaves it out as on other architectures.
  */
 #ifndef VD3C_CRYPTO_ACCEL_H
 #define VD3C_CRYPTO_ACCEL_H
 
 #include "vdsmb3c_internal.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VD3C_NO_ACCEL)
 #define VD3C_ACCEL_X86 1
 #else
 #define VD3C_ACCEL_X86 0

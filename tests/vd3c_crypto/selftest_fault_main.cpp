@@ -59,6 +59,6 @@ int main(void)
     if (vd3c_crypto_accel() != 0)
         bad |= check(vd3c_crypto_path());
     else
-        printf("fault %d: no accelerated path on this processor\n", VD3C_CRYPTO_FAULT);
+        printf("fault %d: no accelerated path (processor or build)\n", VD3C_CRYPTO_FAULT);
     return bad;
 }
