@@ -287,8 +287,9 @@ TEST_F(SambaFaults, LateReplyAfterATimeOutIsNotTakenForTheNextAnswer)
     for (int i = 0; i < 4; i++) {
         memset(buf, 0, sizeof buf);
         int rc = vdsmb3c_read_at(h, 4096 * (i + 1), buf, sizeof buf);
-        if (rc < 0)
+        if (rc < 0) {
             EXPECT_NE('\0', vdsmb3c_last_error()[0]);
+        }
         if (rc > 0) {
             EXPECT_EQ((int)sizeof buf, rc);
             EXPECT_EQ((char)((4096 * (i + 1) * 7 + 3) & 0xFF), buf[0]);
