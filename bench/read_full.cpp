@@ -6,6 +6,11 @@
  * one ("secure"). Prints MB/s and the ratios. The library's figures time the
  * reads of an open file; smbclient's include its start and logon, and its
  * own rate line (transfer only) is printed beside them.
+ *
+ * Run as root with vde2's vde_switch and wirefilter installed, it then runs
+ * the latency lab (below): the same reads through a link that delays each
+ * direction by 1, 5 and 25 ms, with the raw TCP rate of that link
+ * (VD3C_BENCH_NO_LAB=1 skips it).
  */
 #include <benchmark/benchmark.h>
 
@@ -21,6 +26,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <tuple>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -261,6 +267,379 @@ void register_all()
     }
 }
 
+
+/* ---- the latency lab ------------------------------------------------------
+ *
+ * Root only, with vde2 installed. Two network namespaces of this process's
+ * own (names carry the pid), each holding one end of the link: a tap device
+ * attached to a vde_switch, the two switches joined by a wirefilter that
+ * delays each direction. Addresses 10.213.7.1 (client) and 10.213.7.2
+ * (server) exist only inside these namespaces. smbd runs in the server
+ * namespace from a configuration of its own; the measurements run in a child
+ * process that joined the client namespace. Everything is removed at the end,
+ * also after a failure.
+ */
+namespace lab {
+
+const char *kCli = "10.213.7.1";
+const char *kSrv = "10.213.7.2";
+constexpr int kSmbPort = 4450;
+constexpr int kTcpPort = 5001;
+
+struct Lab {
+    std::string dir, ns_cli, ns_srv, tap_cli, tap_srv;
+    pid_t smbd = -1;
+    bool ok = false;
+};
+
+double now_s()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int sh(const std::string &cmd)
+{
+    std::string out;
+    int rc = run({"/bin/sh", "-c", cmd + " 2>&1"}, &out);
+    if (rc != 0)
+        fprintf(stderr, "lab: `%s` failed (%d): %s", cmd.c_str(), rc, out.c_str());
+    return rc;
+}
+
+bool have(const char *prog)
+{
+    return sh(std::string("command -v ") + prog + " >/dev/null") == 0;
+}
+
+bool join_ns(const std::string &ns)
+{
+    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
+}
+
+/* Runs fn in a child that joined namespace ns; its double result, or -1. */
+template <typename F> double in_ns(const std::string &ns, F fn)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return -1;
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        double v = join_ns(ns) ? fn() : -1;
+        ssize_t w = write(p[1], &v, sizeof v);
+        (void)w;
+        _exit(0);
+    }
+    close(p[1]);
+    double v = -1;
+    if (read(p[0], &v, sizeof v) != (ssize_t)sizeof v)
+        v = -1;
+    close(p[0]);
+    int st;
+    waitpid(pid, &st, 0);
+    return v;
+}
+
+pid_t pid_of(const std::string &file)
+{
+    FILE *f = fopen(file.c_str(), "r");
+    long v = 0;
+    if (f) {
+        if (fscanf(f, "%ld", &v) != 1)
+            v = 0;
+        fclose(f);
+    }
+    return (pid_t)v;
+}
+
+void stop_pidfile(const std::string &file)
+{
+    pid_t p = pid_of(file);
+    if (p > 0)
+        kill(p, SIGTERM);
+    unlink(file.c_str());
+}
+
+void set_delay(Lab &l, int ms)
+{
+    stop_pidfile(l.dir + "/wf.pid");
+    usleep(200000);
+    sh("wirefilter -v " + l.dir + "/sw1:" + l.dir + "/sw2 -d " + std::to_string(ms) +
+       " --daemon --pidfile " + l.dir + "/wf.pid");
+    usleep(300000);
+}
+
+bool write_text(const std::string &path, const std::string &text, mode_t mode)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    return close(fd) == 0 && ok;
+}
+
+bool start_smbd(Lab &l)
+{
+    const std::string &b = l.dir;
+    for (const char *d : {"private", "state", "lock", "cache", "pid", "ncalrpc", "log", "share"})
+        mkdir((b + "/" + d).c_str(), strcmp(d, "private") == 0 ? 0700 : 0755);
+    chmod(b.c_str(), 0755);
+    if (!write_fixture(b + "/share"))
+        return false;
+    std::string c = "[global]\n  server role = standalone server\n  interfaces = " + std::string(kSrv) +
+                    "\n  bind interfaces only = yes\n  smb ports = " + std::to_string(kSmbPort) +
+                    "\n  disable netbios = yes\n  load printers = no\n  printcap name = /dev/null\n"
+                    "  disable spoolss = yes\n  passdb backend = tdbsam:" + b + "/private/passdb.tdb\n";
+    for (const char *d : {"private dir", "state directory", "lock directory", "cache directory",
+                          "pid directory", "ncalrpc dir"}) {
+        std::string sub = strcmp(d, "private dir") == 0 ? "private"
+                          : strcmp(d, "state directory") == 0 ? "state"
+                          : strcmp(d, "lock directory") == 0 ? "lock"
+                          : strcmp(d, "cache directory") == 0 ? "cache"
+                          : strcmp(d, "pid directory") == 0 ? "pid" : "ncalrpc";
+        c += std::string("  ") + d + " = " + b + "/" + sub + "\n";
+    }
+    c += "  log file = " + b + "/log/smbd.log\n  unix password sync = no\n  obey pam restrictions = no\n";
+    c += "\n[lab]\n  path = " + b + "/share\n  valid users = " + vd3ct::samba_user() + "\n  read only = yes\n";
+    c += "\n[secure]\n  path = " + b + "/share\n  valid users = " + vd3ct::samba_user() +
+         "\n  read only = yes\n  smb encrypt = required\n";
+    if (!write_text(b + "/smb.conf", c, 0644))
+        return false;
+    std::string pw = std::string(vd3ct::samba_password());
+    if (!write_text(b + "/private/pw", pw + "\n" + pw + "\n", 0600))
+        return false;
+    if (sh("smbpasswd -c " + b + "/smb.conf -s -a " + vd3ct::samba_user() + " < " + b +
+           "/private/pw >/dev/null") != 0)
+        return false;
+    unlink((b + "/private/pw").c_str());
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (!join_ns(l.ns_srv))
+            _exit(1);
+        int fd = open((b + "/log/smbd.stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::string conf = b + "/smb.conf";
+        execl("/usr/sbin/smbd", "smbd", "-F", "--no-process-group", "-s", conf.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    l.smbd = pid;
+    double up = in_ns(l.ns_cli, [] {
+        for (int i = 0; i < 200; i++) {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(kSmbPort);
+            inet_pton(AF_INET, kSrv, &a.sin_addr);
+            bool ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
+            close(s);
+            if (ok)
+                return 1.0;
+            usleep(100000);
+        }
+        return 0.0;
+    });
+    return up == 1.0;
+}
+
+void teardown(Lab &l)
+{
+    if (l.smbd > 0) {
+        kill(-l.smbd, SIGTERM);
+        usleep(300000);
+        kill(-l.smbd, SIGKILL);
+        int st;
+        waitpid(l.smbd, &st, 0);
+    }
+    stop_pidfile(l.dir + "/wf.pid");
+    stop_pidfile(l.dir + "/sw1.pid");
+    stop_pidfile(l.dir + "/sw2.pid");
+    usleep(200000);
+    if (!l.ns_cli.empty())
+        sh("ip netns del " + l.ns_cli + " 2>/dev/null || true");
+    if (!l.ns_srv.empty())
+        sh("ip netns del " + l.ns_srv + " 2>/dev/null || true");
+    if (!l.dir.empty())
+        sh("rm -rf " + l.dir);
+}
+
+bool setup_lab(Lab &l)
+{
+    char tmpl[] = "/tmp/vd3c-lab-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return false;
+    l.dir = tmpl;
+    std::string id = std::to_string(getpid() % 100000);
+    l.ns_cli = "vd3c-cli-" + id;
+    l.ns_srv = "vd3c-srv-" + id;
+    l.tap_cli = "vd3c" + id + "c";
+    l.tap_srv = "vd3c" + id + "s";
+    const std::string &d = l.dir;
+    if (sh("vde_switch -s " + d + "/sw1 -t " + l.tap_cli + " -d -p " + d + "/sw1.pid") != 0 ||
+        sh("vde_switch -s " + d + "/sw2 -t " + l.tap_srv + " -d -p " + d + "/sw2.pid") != 0)
+        return false;
+    usleep(300000);
+    if (sh("ip netns add " + l.ns_cli) != 0 || sh("ip netns add " + l.ns_srv) != 0)
+        return false;
+    for (auto [ns, tap, addr] : {std::tuple<std::string, std::string, const char *>{l.ns_cli, l.tap_cli, kCli},
+                                 {l.ns_srv, l.tap_srv, kSrv}}) {
+        if (sh("ip link set " + tap + " netns " + ns) != 0 ||
+            sh("ip -n " + ns + " addr add " + addr + "/24 dev " + tap) != 0 ||
+            sh("ip -n " + ns + " link set " + tap + " up") != 0 ||
+            sh("ip -n " + ns + " link set lo up") != 0)
+            return false;
+    }
+    set_delay(l, 1);
+    return start_smbd(l);
+}
+
+/* MB/s of reading kSize bytes of raw TCP from the server namespace. */
+double raw_tcp(Lab &l)
+{
+    pid_t srv = fork();
+    if (srv == 0) {
+        if (!join_ns(l.ns_srv))
+            _exit(1);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kTcpPort);
+        inet_pton(AF_INET, kSrv, &a.sin_addr);
+        if (bind(s, (sockaddr *)&a, sizeof a) != 0 || listen(s, 1) != 0)
+            _exit(1);
+        alarm(120);
+        int c = accept(s, nullptr, nullptr);
+        std::vector<char> b(1 << 20, 'x');
+        for (long long n = 0; c >= 0 && n < kSize; n += (long long)b.size())
+            if (send(c, b.data(), b.size(), MSG_NOSIGNAL) != (ssize_t)b.size())
+                break;
+        close(c);
+        _exit(0);
+    }
+    double v = in_ns(l.ns_cli, [] {
+        for (int attempt = 0; attempt < 50; attempt++) {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(kTcpPort);
+            inet_pton(AF_INET, kSrv, &a.sin_addr);
+            if (connect(s, (sockaddr *)&a, sizeof a) != 0) {
+                close(s);
+                usleep(100000);
+                continue;
+            }
+            std::vector<char> b(1 << 20);
+            long long n = 0;
+            double t0 = now_s();
+            ssize_t r;
+            while ((r = recv(s, b.data(), b.size(), 0)) > 0)
+                n += r;
+            double t = now_s() - t0;
+            close(s);
+            return n == kSize && t > 0 ? (double)n / t / 1e6 : -1.0;
+        }
+        return -1.0;
+    });
+    int st;
+    waitpid(srv, &st, 0);
+    return v;
+}
+
+/* MB/s of the library reading the file (read_at: at most cap bytes). */
+double lib_read(Lab &l, const char *share, bool full, long long cap)
+{
+    return in_ns(l.ns_cli, [share, full, cap] {
+        vdsmb3c_use_sockets();
+        if (vdsmb3c_connect(kSrv, kSmbPort, "", vd3ct::samba_user(), vd3ct::samba_password()) != 0)
+            return -1.0;
+        int h = vdsmb3c_open(share, kFile);
+        if (h <= 0)
+            return -1.0;
+        std::vector<unsigned char> buf((size_t)kSize);
+        long long n = 0;
+        double t0 = now_s();
+        if (full) {
+            n = vdsmb3c_read_full(h, 0, buf.data(), kSize);
+        } else {
+            while (n < cap) {
+                int got = vdsmb3c_read_at(h, n, buf.data() + n, 1 << 20);
+                if (got <= 0)
+                    break;
+                n += got;
+            }
+        }
+        double t = now_s() - t0;
+        vdsmb3c_disconnect();
+        return n > 0 && t > 0 ? (double)n / t / 1e6 : -1.0;
+    });
+}
+
+double smbclient_read(Lab &l, const char *share)
+{
+    return in_ns(l.ns_cli, [share] {
+        std::string saved_host = g_host;
+        int saved_port = g_port;
+        g_host = kSrv;
+        g_port = kSmbPort;
+        std::vector<std::string> a = smbclient_args(share);
+        g_host = saved_host;
+        g_port = saved_port;
+        double t0 = now_s();
+        std::string out;
+        int rc = run(a, &out);
+        double t = now_s() - t0;
+        return rc == 0 && t > 0 ? (double)kSize / t / 1e6 : -1.0;
+    });
+}
+
+void run_lab()
+{
+    if (!have("vde_switch") || !have("wirefilter") || !have("ip")) {
+        printf("\nlatency lab skipped: vde_switch, wirefilter (Debian vde2) and ip are needed\n");
+        return;
+    }
+    Lab l;
+    bool ok = setup_lab(l);
+    if (!ok) {
+        printf("\nlatency lab: set-up failed, see the messages above\n");
+        teardown(l);
+        return;
+    }
+    printf("\nLatency lab: 64 MiB over a vde link with a wirefilter delay on each direction\n"
+           "(read_at reads only the first part at larger delays; MB/s of what it read)\n");
+    printf("%-8s %-9s %9s %10s %10s %10s %9s %9s\n", "delay", "share", "raw TCP", "smbclient",
+           "read_at", "read_full", "full/at", "full/cl");
+    for (int ms : {1, 5, 25}) {
+        set_delay(l, ms);
+        double tcp = raw_tcp(l);
+        for (auto [label, share] : {std::pair<const char *, const char *>{"signed", "lab"},
+                                    {"encrypted", "secure"}}) {
+            double cl = smbclient_read(l, share);
+            long long cap = ms >= 25 ? (4ll << 20) : ms >= 5 ? (16ll << 20) : kSize;
+            double at = lib_read(l, share, false, cap);
+            double full = lib_read(l, share, true, 0);
+            printf("%3d ms   %-9s %9.1f %10.1f %10.1f %10.1f %8.1fx %8.2fx\n", ms, label, tcp, cl,
+                   at, full, at > 0 ? full / at : 0.0, cl > 0 ? full / cl : 0.0);
+            fflush(stdout);
+        }
+    }
+    teardown(l);
+}
+
+} // namespace lab
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -277,6 +656,8 @@ int main(int argc, char **argv)
         benchmark::RunSpecifiedBenchmarks(&rep);
         print_table(rep, "64 MiB from Samba on 127.0.0.1, SMB 3.1.1 (MB/s, higher is better)");
     }
+    if (geteuid() == 0 && !getenv("VD3C_BENCH_NO_LAB"))
+        lab::run_lab();
     unlink(g_auth.c_str());
     benchmark::Shutdown();
     return 0;
