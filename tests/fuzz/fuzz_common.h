@@ -220,11 +220,21 @@ inline int proxy_post(void *ctx, const char *url, const char *body, const char *
     } else if (r == 0) {
         vd3c_buf_put(&R.plain, rep.p, rep.n);
     }
-    vd3c_buf_free(&rep);
     R.was_signed = R.plain.n >= 64 && (vd3c_r32(R.plain.p + 16) & VD3C_FLAG_SIGNED);
+    vd3c_buf orig = {};
+    vd3c_buf_put(&orig, R.plain.p, R.plain.n);
     if (px.hook && r == 0)
         px.hook(cmd, (const uint8_t *)(plainreq.n ? plainreq.p : req.p),
                 plainreq.n ? plainreq.n : req.n, &R);
+    // A reply the hook left alone goes out exactly as the server sent it
+    // (the final SESSION_SETUP reply is signed with a key the client has
+    // not derived yet when the proxy sees it).
+    bool same = R.plain.n == orig.n && (orig.n == 0 || memcmp(R.plain.p, orig.p, orig.n) == 0);
+    vd3c_buf_free(&orig);
+    vd3c_buf sent = {}; // the server's frame, for a reply left alone
+    if (same)
+        vd3c_buf_put(&sent, rep.p, rep.n);
+    vd3c_buf_free(&rep);
     vd3c_buf_free(&req);
     vd3c_buf_free(&plainreq);
     int rc = 0;
@@ -242,10 +252,13 @@ inline int proxy_post(void *ctx, const char *url, const char *body, const char *
     } else if (R.raw) {
         rc = give(R.rawb.p, R.rawb.n, ob, code);
     } else {
-        if (R.resign && R.was_signed && R.plain.n >= 64 && !R.was_sealed)
+        if (!same && R.resign && R.was_signed && R.plain.n >= 64 && !R.was_sealed)
             vd3c_sign_frame(g_s.signing_key, (unsigned char *)R.plain.p, R.plain.n);
         vd3c_buf fin = {};
-        if (R.was_sealed && R.reseal) {
+        if (same) {
+            fin = sent;
+            sent = vd3c_buf{};
+        } else if (R.was_sealed && R.reseal) {
             if (!seal(R.plain, &fin))
                 vd3c_buf_put(&fin, R.plain.p, R.plain.n);
         } else {
@@ -273,6 +286,7 @@ inline int proxy_post(void *ctx, const char *url, const char *body, const char *
             vd3c_buf_free(&fin);
         }
     }
+    vd3c_buf_free(&sent);
     vd3c_buf_free(&R.plain);
     vd3c_buf_free(&R.rawb);
     return rc;
