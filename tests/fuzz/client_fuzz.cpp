@@ -5,8 +5,8 @@
 // says otherwise, while the public functions connect, enumerate the shares,
 // list folders, open, read at offsets, close and disconnect.
 //
-// Input: byte 0 logon and transport options, byte 1 the operations, bytes
-// 2-7 read offset and length, then one rewrite record per reply (the rest of
+// Input: byte 0 logon and transport options (bit 7: also the pipelined
+// vdsmb3c_read_full), byte 1 the operations, bytes 2-7 read offset and length, then one rewrite record per reply (the rest of
 // the input; replies past its end pass unchanged).
 #include <stdio.h>
 
@@ -113,6 +113,8 @@ void run(const uint8_t *data, size_t size)
         vdsmb3c_fake_set_fault("encrypt_replies", 1);
     if (ops & 0x80)
         vdsmb3c_fake_set_fault("page", 1);
+    if ((opt & 0x80) && (len & 0x100)) // a server that grants few credits
+        vdsmb3c_fake_set_fault("max_credits", 1 + (int)(len & 7));
     bool user = opt & 1;
     const char *share = (opt & 0x10) ? "secure" : "media";
     const char *file = (opt & 0x10) ? "s.bin" : "Movies/film.mkv";
@@ -145,6 +147,14 @@ void run(const uint8_t *data, size_t size)
                 fz::check_failure(vdsmb3c_read_at(h, (long long)off * 3 + 65536, buf, want));
             if (ops & 0x20)
                 fz::check_failure(vdsmb3c_read_at(h, vdsmb3c_size(h) - 10, buf, want));
+            if (opt & 0x80) { // the pipelined reader: several READs in flight
+                static unsigned char big[262144];
+                long long n = 1 + (long long)(len * 4u) % (long long)sizeof big;
+                long long got = vdsmb3c_read_full(h, off % 200000, big, n);
+                fz::check_failure(got < 0 ? (int)got : 0);
+                if (got > n)
+                    __builtin_trap();
+            }
             vdsmb3c_close(h);
         }
     }

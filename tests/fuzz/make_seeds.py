@@ -32,7 +32,7 @@ class Out:
     def add(self, target, blob):
         if len(blob) > self.max:
             return
-        if self.count.get(target, 0) >= self.cap:
+        if self.count.get(target, 0) >= (80 if target == 'client' else self.cap):
             return
         d = os.path.join(self.root, target)
         os.makedirs(d, exist_ok=True)
@@ -162,9 +162,11 @@ def main():
     # Whole client: option byte, operations byte, read offset and length,
     # then rewrite records (none: every reply as the fake server sent it).
     for opt in [0, 1, 0x11, 0x41, 1 | (2 << 1), 1 | (3 << 1), 1 | (4 << 1), 1 | (5 << 1), 0x21,
-                0 | (1 << 1), 0x51, 1 | (6 << 1)]:
+                0 | (1 << 1), 0x51, 1 | (6 << 1), 0x80, 0x91, 0x81 | (4 << 1)]:
         for ops in [0xFF & ~0x80, 0xBF, 0x0F]:
             o.add('client', bytes([opt, ops]) + struct.pack('<IH', 1000, 4095))
+            if opt & 0x80:
+                o.add('client', bytes([opt, ops]) + struct.pack('<IH', 70000, 0x1F00 | 3))
     # ... and a few with rewrites: an interim reply before each, a cut, a flip.
     base = bytes([1, 0x3F]) + struct.pack('<IH', 65536, 30000)
     o.add('client', base + bytes([0x10]) * 40)
