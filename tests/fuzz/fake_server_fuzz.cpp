@@ -1,13 +1,14 @@
 // The fake server: request frames from the input go to
 // vd3c_fake_handle_frame with a loaded tree, before any logon or after a
 // guest or user logon made by the client (a tree connected, a file open).
-// Each frame can have the live SessionId and TreeId written in, be signed
-// with the session's key and be sealed, so the commands behind those checks
-// are reached.
+// Each frame can have the live SessionId, TreeId and newest FileId written
+// in, be signed with the session's key and be sealed, so the commands
+// behind those checks are reached.
 //
 // Input: byte 0 the state (0 none, 1 guest on "media", 2 user on "media",
 // 3 user on the encrypted "secure", 4 user at 3.0.2), then records of a
-// control byte, a 16-bit length and that many bytes of one frame.
+// control byte (1 SessionId, 2 TreeId, 16 FileId written in; 4 signed;
+// 8 sealed), a 16-bit length and that many bytes of one frame.
 #include "fuzz_common.h"
 #include "vd3c_fake/fake.h"
 
@@ -27,6 +28,46 @@ void logon(unsigned mode)
     (void)vdsmb3c_open(share, file);
 }
 
+// Offset of the FileId in a request of each command (MS-SMB2 2.2), 0 for
+// commands without one.
+size_t fid_offset(unsigned cmd)
+{
+    switch (cmd) {
+    case SMB2_CLOSE:
+    case SMB2_FLUSH:
+    case SMB2_LOCK:
+    case SMB2_IOCTL:
+    case SMB2_QUERY_DIRECTORY:
+    case SMB2_CHANGE_NOTIFY:
+        return 64 + 8;
+    case SMB2_READ:
+    case SMB2_WRITE:
+    case SMB2_SET_INFO:
+        return 64 + 16;
+    case SMB2_QUERY_INFO:
+        return 64 + 24;
+    default:
+        return 0;
+    }
+}
+
+// Writes the FileId of the newest open handle of the server into the
+// request, so the commands on handles are reached.
+void patch_fid(vd3c_buf &f)
+{
+    size_t at = fid_offset(vd3c_r16(f.p + 12));
+    if (!at || f.n < at + 16)
+        return;
+    uint64_t fid = 0;
+    for (const auto &h : vd3c_fake::st.handles)
+        if (h.used && h.fid > fid)
+            fid = h.fid;
+    if (fid) {
+        vd3c_put64(f.p + at, fid);
+        vd3c_put64(f.p + at + 8, fid);
+    }
+}
+
 void run(const uint8_t *data, size_t size)
 {
     fz::reseed();
@@ -44,7 +85,9 @@ void run(const uint8_t *data, size_t size)
         if (f.n >= 64 && (ctl & 1))
             vd3c_put64(f.p + 40, vd3c_fake::st.session_id);
         if (f.n >= 64 && (ctl & 2))
-            vd3c_put32(f.p + 36, vd3c_fake::st.cur_tid ? vd3c_fake::st.cur_tid : vd3c_fake::st.tid);
+            vd3c_put32(f.p + 36, vd3c_fake::st.tid); // the tree connected last
+        if (f.n >= 64 && (ctl & 16))
+            patch_fid(f);
         if (f.n >= 64 && (ctl & 4)) {
             vd3c_put32(f.p + 16, vd3c_r32(f.p + 16) | VD3C_FLAG_SIGNED);
             vd3c_sign_frame(vd3c_fake::st.signing_key, (unsigned char *)f.p, f.n);

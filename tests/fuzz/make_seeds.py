@@ -156,7 +156,7 @@ def main():
             after = [(c, m) for c, m in conn if c not in (0, 1, -1)][:20]
             if after:
                 mode = 1 + k % 4
-                ctl = 1 | 2 | (4 if mode >= 2 else 0) | (8 if mode == 3 else 0)
+                ctl = 1 | 2 | 16 | (4 if mode >= 2 else 0) | (8 if mode == 3 else 0)
                 o.add('fake_server', bytes([mode]) + b''.join(bytes([ctl]) + rec(m) for c, m in after))
 
     # Whole client: option byte, operations byte, read offset and length,
