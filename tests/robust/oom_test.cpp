@@ -1,5 +1,5 @@
 // Out of memory: allocation number N of a connect - shares - list - open -
-// read - close - disconnect run against the fake server fails, for every N
+// read - pipelined read - close - disconnect run against the fake server fails, for every N
 // up to the run's last allocation. Each run must end in a clean error (a
 // code from -1 to -11 with a message) or in correct results, must leave
 // nothing allocated (LeakSanitizer in the sanitizer build, valgrind in the
@@ -87,6 +87,24 @@ Outcome run(bool user, const char *share, const char *file, const char *expect)
     if (std::string(buf, (size_t)got) != expect) {
         o.code = 1;
         o.step = "read content";
+        vdsmb3c_disconnect();
+        return o;
+    }
+    // The pipelined reader, several READs in flight, on a larger file.
+    h = vdsmb3c_open("media", "Movies/film.mkv");
+    if (failed(h, "open film"))
+        return o;
+    static std::string ref;
+    std::string big(200000, '\0');
+    long long got_full = vdsmb3c_read_full(h, 1000, &big[0], (long long)big.size());
+    if (failed(got_full < 0 ? (int)got_full : 0, "read_full"))
+        return o;
+    vdsmb3c_close(h);
+    if (ref.empty())
+        ref = big;
+    if (got_full != (long long)big.size() || big != ref) {
+        o.code = 1;
+        o.step = "read_full content";
         vdsmb3c_disconnect();
         return o;
     }
