@@ -24,6 +24,11 @@ unsigned long long g_mid_end = 1;
 /* Severity bits of an NTSTATUS: both set marks an error (MS-ERREF 2.3). */
 constexpr unsigned kSeverityError = 0xC0000000u;
 
+/* A server sends one interim reply per request (MS-SMB2 3.3.4.2); a peer
+ * that keeps sending them would hold the call forever, each within the
+ * time-out. */
+constexpr int kMaxInterim = 16;
+
 bool is_error_status(unsigned st) { return (st & kSeverityError) == kSeverityError; }
 
 bool is_transform(const vd3c_buf &b)
@@ -392,7 +397,13 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
     }
 
     /* Interim replies (MS-SMB2 3.2.5.1.5): the final one follows on its own. */
-    while (out->status == VD3C_ST_PENDING) {
+    for (int interim = 1; out->status == VD3C_ST_PENDING; interim++) {
+        if (interim > kMaxInterim) {
+            vd3c_buf_free(&rep);
+            return fail_clear(out, vd3c_fail(VD3C_EPROTO,
+                                             "more than %d interim replies to MessageId %llu",
+                                             kMaxInterim, mid));
+        }
         rc = vd3c_frame_recv(&rep, VD3C_RECV_ASYNC, mid, &pt, &pn, &transformed);
         if (rc == 0)
             rc = keep_reply(pt, pn);

@@ -32,12 +32,15 @@ constexpr unsigned kGrowStep = 64;               /* extra credits asked per requ
 static_assert(kCeiling + VD3C_HDR_LEN + 16 + VD3C_TF_HDR_LEN <= VD3C_MAX_FRAME,
               "a READ reply must fit one frame");
 
+constexpr int kMaxInterim = 16;
+
 struct slot {
     int used;
     long long pos;  /* offset of the request relative to the range */
     unsigned want;  /* bytes asked for */
     vd3c_sent s;
     int interim;    /* an interim reply was seen */
+    int pending;    /* interim replies seen */
     unsigned long long async_id;
 };
 
@@ -262,7 +265,15 @@ void collect(reader &r)
         return;
     }
     if (rp.status == VD3C_ST_PENDING) {
-        /* Interim reply: its credits are booked, the final one follows. */
+        /* Interim reply: its credits are booked, the final one follows. A
+         * server sends one per request (MS-SMB2 3.3.4.2): a stream of them
+         * would hold the read forever. */
+        if (++sl->pending > kMaxInterim) {
+            note(r, vd3c_fail(VD3C_EPROTO, "more than %d interim replies to MessageId %llu",
+                              kMaxInterim, (unsigned long long)rp.mid),
+                 true);
+            return;
+        }
         if (async) {
             sl->interim = 1;
             sl->async_id = aid;

@@ -33,7 +33,7 @@ const char *kTree = R"({
     {"name": "Album", "generate": 40, "prefix": "track"}]}]
 })";
 
-enum class Fault { Cut, Oversize, BadType, OtherMid, Close, Reset, Silence };
+enum class Fault { Cut, Oversize, BadType, OtherMid, Close, Reset, Silence, EndlessPending };
 
 struct Case {
     const char *name;
@@ -149,6 +149,26 @@ private:
             case Fault::Reset: {
                 linger lg{1, 0};
                 setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+                break;
+            }
+            case Fault::EndlessPending: { // interim replies, one after the other
+                vd3c_buf im = {};
+                vd3c_buf_put(&im, out.p, 4 + 64);
+                vd3c_put32(im.p + 4 + 8, VD3C_ST_PENDING);
+                vd3c_put32(im.p + 4 + 16, vd3c_r32(im.p + 4 + 16) | 0x2u);
+                vd3c_put64(im.p + 4 + 32, 0x77);
+                static const uint8_t err9[9] = {9};
+                vd3c_buf_put(&im, err9, sizeof err9);
+                im.p[1] = 0;
+                im.p[2] = 0;
+                im.p[3] = (char)(64 + 9);
+                for (int i = 0; i < 5000 && !stop_; i++) {
+                    ssize_t w = send(fd, im.p, im.n, MSG_NOSIGNAL);
+                    if (w <= 0)
+                        break;
+                    usleep(2000);
+                }
+                vd3c_buf_free(&im);
                 break;
             }
             case Fault::Silence: // hold the connection open, answer nothing
@@ -270,7 +290,31 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"read_close", SMB2_READ, Fault::Close, VD3C_ENET},
         Case{"read_reset", SMB2_READ, Fault::Reset, VD3C_ENET},
         Case{"read_other_mid", SMB2_READ, Fault::OtherMid, VD3C_EPROTO},
-        Case{"read_silence", SMB2_READ, Fault::Silence, VD3C_ENET}),
+        Case{"read_silence", SMB2_READ, Fault::Silence, VD3C_ENET},
+        Case{"read_endless_pending", SMB2_READ, Fault::EndlessPending, VD3C_EPROTO},
+        Case{"create_endless_pending", SMB2_CREATE, Fault::EndlessPending, VD3C_EPROTO}),
     [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+// The pipelined reader gives up on a stream of interim replies as well.
+TEST(PeerFaultsPipelined, EndlessInterimRepliesEndTheRead)
+{
+    ASSERT_EQ(0, vdsmb3c_use_fake(kTree));
+    ASSERT_EQ(0, vdsmb3c_use_sockets());
+    vd3c_lazy_init();
+    g_s.timeout_ms = 20000;
+    FaultPeer peer(SMB2_READ, Fault::EndlessPending);
+    ASSERT_EQ(0, vdsmb3c_connect("127.0.0.1", peer.port(), "", "alice", "wonderland"))
+        << vdsmb3c_last_error();
+    int h = vdsmb3c_open("media", "big.bin");
+    ASSERT_GT(h, 0) << vdsmb3c_last_error();
+    static char buf[300000];
+    long long t0 = vd3c_now_ms();
+    long long got = vdsmb3c_read_full(h, 0, buf, sizeof buf);
+    EXPECT_EQ(VD3C_EPROTO, got) << vdsmb3c_last_error();
+    EXPECT_NE(nullptr, strstr(vdsmb3c_last_error(), "interim replies")) << vdsmb3c_last_error();
+    EXPECT_LT(vd3c_now_ms() - t0, 15000);
+    vdsmb3c_disconnect();
+    g_s.timeout_ms = 30000;
+}
 
 } // namespace
