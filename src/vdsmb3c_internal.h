@@ -581,6 +581,12 @@ int vd3c_do_read(unsigned tid, const unsigned long long fid[2], long long off, u
 long long vd3c_read_full(unsigned tid, const unsigned long long fid[2], long long off,
                          unsigned char *out, long long len);
 int vd3c_do_close(unsigned tid, const unsigned long long fid[2]);
+/* Request bodies shared by the file API and the srvsvc pipe: a CREATE that
+ * opens an existing object for reading (name16: nlen bytes of UTF-16LE, 0 for
+ * the share root) with the given CreateOptions, and a READ of len bytes. */
+void vd3c_create_body(vd3c_buf *b, const uint8_t *name16, int nlen, unsigned create_options);
+void vd3c_read_body(vd3c_buf *b, const unsigned long long fid[2], unsigned long long off,
+                    unsigned len);
 /* FILETIME to Unix milliseconds in whole seconds; 0 gives -1. */
 long long vd3c_filetime_to_ms(unsigned long long ft);
 

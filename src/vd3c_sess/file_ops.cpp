@@ -34,6 +34,47 @@ int create_status_code(unsigned st)
 
 } /* namespace */
 
+void vd3c_create_body(vd3c_buf *b, const uint8_t *name16, int nlen, unsigned create_options)
+{
+    vd3c_w16(b, 57);
+    vd3c_buf_byte(b, 0);           /* SecurityFlags */
+    vd3c_buf_byte(b, 0);           /* RequestedOplockLevel: none */
+    vd3c_w32(b, 0);                /* ImpersonationLevel */
+    vd3c_w64(b, 0);                /* SmbCreateFlags */
+    vd3c_w64(b, 0);                /* Reserved */
+    vd3c_w32(b, kDesiredRead);
+    vd3c_w32(b, 0);                /* FileAttributes */
+    vd3c_w32(b, kShareAll);
+    vd3c_w32(b, kOpenExisting);
+    vd3c_w32(b, create_options);
+    vd3c_w16(b, VD3C_HDR_LEN + 56); /* NameOffset */
+    vd3c_w16(b, (unsigned)nlen);
+    vd3c_w32(b, 0);                /* CreateContextsOffset */
+    vd3c_w32(b, 0);                /* CreateContextsLength */
+    if (nlen > 0)
+        vd3c_buf_put(b, name16, (size_t)nlen);
+    else
+        vd3c_buf_byte(b, 0);       /* the buffer holds at least one byte */
+}
+
+void vd3c_read_body(vd3c_buf *b, const unsigned long long fid[2], unsigned long long off,
+                    unsigned len)
+{
+    vd3c_w16(b, 49);
+    vd3c_buf_byte(b, 0);           /* Padding */
+    vd3c_buf_byte(b, 0);           /* Flags */
+    vd3c_w32(b, len);
+    vd3c_w64(b, off);
+    vd3c_w64(b, fid[0]);
+    vd3c_w64(b, fid[1]);
+    vd3c_w32(b, 0);                /* MinimumCount */
+    vd3c_w32(b, 0);                /* Channel */
+    vd3c_w32(b, 0);                /* RemainingBytes */
+    vd3c_w16(b, 0);                /* ReadChannelInfoOffset */
+    vd3c_w16(b, 0);                /* ReadChannelInfoLength */
+    vd3c_buf_byte(b, 0);
+}
+
 long long vd3c_filetime_to_ms(unsigned long long ft)
 {
     if (ft == 0)
@@ -54,25 +95,7 @@ int vd3c_create_file(unsigned tid, const char *rel, int want_dir, unsigned long 
     }
 
     vd3c_buf b = {};
-    vd3c_w16(&b, 57);
-    vd3c_buf_byte(&b, 0);          /* SecurityFlags */
-    vd3c_buf_byte(&b, 0);          /* RequestedOplockLevel: none */
-    vd3c_w32(&b, 0);               /* ImpersonationLevel */
-    vd3c_w64(&b, 0);               /* SmbCreateFlags */
-    vd3c_w64(&b, 0);               /* Reserved */
-    vd3c_w32(&b, kDesiredRead);
-    vd3c_w32(&b, 0);               /* FileAttributes */
-    vd3c_w32(&b, kShareAll);
-    vd3c_w32(&b, kOpenExisting);
-    vd3c_w32(&b, want_dir ? kDirectoryFile : kNonDirectoryFile);
-    vd3c_w16(&b, VD3C_HDR_LEN + 56); /* NameOffset */
-    vd3c_w16(&b, (unsigned)nlen);
-    vd3c_w32(&b, 0);               /* CreateContextsOffset */
-    vd3c_w32(&b, 0);               /* CreateContextsLength */
-    if (nlen > 0)
-        vd3c_buf_put(&b, name, (size_t)nlen);
-    else
-        vd3c_buf_byte(&b, 0);
+    vd3c_create_body(&b, name, nlen, want_dir ? kDirectoryFile : kNonDirectoryFile);
     if (b.oom) {
         vd3c_buf_free(&b);
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
@@ -120,19 +143,7 @@ int vd3c_do_read(unsigned tid, const unsigned long long fid[2], long long off, u
         want = kMaxReadChunk;
 
     vd3c_buf b = {};
-    vd3c_w16(&b, 49);
-    vd3c_buf_byte(&b, 0);          /* Padding */
-    vd3c_buf_byte(&b, 0);          /* Flags */
-    vd3c_w32(&b, (unsigned)want);
-    vd3c_w64(&b, (unsigned long long)off);
-    vd3c_w64(&b, fid[0]);
-    vd3c_w64(&b, fid[1]);
-    vd3c_w32(&b, 0);               /* MinimumCount */
-    vd3c_w32(&b, 0);               /* Channel */
-    vd3c_w32(&b, 0);               /* RemainingBytes */
-    vd3c_w16(&b, 0);               /* ReadChannelInfoOffset */
-    vd3c_w16(&b, 0);               /* ReadChannelInfoLength */
-    vd3c_buf_byte(&b, 0);
+    vd3c_read_body(&b, fid, (unsigned long long)off, (unsigned)want);
     if (b.oom) {
         vd3c_buf_free(&b);
         return vd3c_fail(VD3C_ENOMEM, "out of memory");

@@ -191,22 +191,7 @@ int srvsvc_open(unsigned tid, unsigned long long fid[2])
     if (vd3c_utf8_to_utf16le("srvsvc", name, (int)sizeof name, &nlen) != 0)
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     vd3c_buf b = {};
-    vd3c_w16(&b, 57);
-    vd3c_buf_byte(&b, 0);
-    vd3c_buf_byte(&b, 0);
-    vd3c_w32(&b, 0);
-    vd3c_w64(&b, 0);
-    vd3c_w64(&b, 0);
-    vd3c_w32(&b, 0x00120089u);
-    vd3c_w32(&b, 0);
-    vd3c_w32(&b, 7);
-    vd3c_w32(&b, 1);
-    vd3c_w32(&b, 0);
-    vd3c_w16(&b, VD3C_HDR_LEN + 56);
-    vd3c_w16(&b, (unsigned)nlen);
-    vd3c_w32(&b, 0);
-    vd3c_w32(&b, 0);
-    vd3c_buf_put(&b, name, (size_t)nlen);
+    vd3c_create_body(&b, name, nlen, 0); /* CreateOptions 0: a pipe */
     if (b.oom) {
         vd3c_buf_free(&b);
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
@@ -472,19 +457,7 @@ int pipe_read(unsigned tid, const unsigned long long fid[2], vd3c_buf *out)
     if (g_s.max_read && g_s.max_read < want)
         want = (unsigned)g_s.max_read;
     vd3c_buf b = {};
-    vd3c_w16(&b, 49);
-    vd3c_buf_byte(&b, 0);
-    vd3c_buf_byte(&b, 0);
-    vd3c_w32(&b, want);
-    vd3c_w64(&b, 0);
-    vd3c_w64(&b, fid[0]);
-    vd3c_w64(&b, fid[1]);
-    vd3c_w32(&b, 0);
-    vd3c_w32(&b, 0);
-    vd3c_w32(&b, 0);
-    vd3c_w16(&b, 0);
-    vd3c_w16(&b, 0);
-    vd3c_buf_byte(&b, 0);
+    vd3c_read_body(&b, fid, 0, want);
     if (b.oom) {
         vd3c_buf_free(&b);
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
