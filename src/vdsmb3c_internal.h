@@ -558,6 +558,10 @@ extern vd3c_neg_offer g_neg_offer;
 
 int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
                     unsigned long long sid, int sign, vd3c_reply *out);
+/* Sends a request body built in b on tree tid of the session, signed when the
+ * session signs, and frees b: -11 "out of memory" when b ran out of memory,
+ * otherwise what vd3c_frame_keep returns. */
+int vd3c_send_buf(vd3c_buf *b, unsigned cmd, unsigned tid, vd3c_reply *out);
 void hdr_build(vd3c_buf *b, unsigned cmd, unsigned credit_charge, unsigned credits, unsigned tid,
                unsigned long long sid, unsigned long long mid, unsigned next_command);
 int vd3c_hdr_parse(const unsigned char *p, size_t n, vd3c_reply *h);

@@ -199,6 +199,17 @@ int st_map(unsigned status, int def)
     }
 }
 
+int vd3c_send_buf(vd3c_buf *b, unsigned cmd, unsigned tid, vd3c_reply *out)
+{
+    if (b->oom) {
+        vd3c_buf_free(b);
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    }
+    int rc = vd3c_frame_keep((const unsigned char *)b->p, b->n, cmd, tid, g_s.session_id, 1, out);
+    vd3c_buf_free(b);
+    return rc;
+}
+
 int cmd_ok(unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
            unsigned long long sid, const char *what)
 {

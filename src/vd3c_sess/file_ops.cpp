@@ -96,15 +96,8 @@ int vd3c_create_file(unsigned tid, const char *rel, int want_dir, unsigned long 
 
     vd3c_buf b = {};
     vd3c_create_body(&b, name, nlen, want_dir ? kDirectoryFile : kNonDirectoryFile);
-    if (b.oom) {
-        vd3c_buf_free(&b);
-        return vd3c_fail(VD3C_ENOMEM, "out of memory");
-    }
-
     vd3c_reply r;
-    int rc = vd3c_frame_keep((const unsigned char *)b.p, b.n, SMB2_CREATE, tid, g_s.session_id, 1,
-                             &r);
-    vd3c_buf_free(&b);
+    int rc = vd3c_send_buf(&b, SMB2_CREATE, tid, &r);
     if (rc != 0)
         return rc;
     if (r.status != 0) {
@@ -144,15 +137,8 @@ int vd3c_do_read(unsigned tid, const unsigned long long fid[2], long long off, u
 
     vd3c_buf b = {};
     vd3c_read_body(&b, fid, (unsigned long long)off, (unsigned)want);
-    if (b.oom) {
-        vd3c_buf_free(&b);
-        return vd3c_fail(VD3C_ENOMEM, "out of memory");
-    }
-
     vd3c_reply r;
-    int rc = vd3c_frame_keep((const unsigned char *)b.p, b.n, SMB2_READ, tid, g_s.session_id, 1,
-                             &r);
-    vd3c_buf_free(&b);
+    int rc = vd3c_send_buf(&b, SMB2_READ, tid, &r);
     if (rc != 0)
         return rc;
     if (r.status != 0) {

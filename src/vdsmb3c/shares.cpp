@@ -113,9 +113,7 @@ int validate_negotiate(unsigned tid)
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     }
     vd3c_reply r;
-    int rc = vd3c_frame_keep((const unsigned char *)b.p, b.n, SMB2_IOCTL, tid, g_s.session_id, 1,
-                             &r);
-    vd3c_buf_free(&b);
+    int rc = vd3c_send_buf(&b, SMB2_IOCTL, tid, &r);
     if (rc != 0)
         return drop_with(rc); /* a reply whose signature fails lands here too */
 
@@ -192,14 +190,8 @@ int srvsvc_open(unsigned tid, unsigned long long fid[2])
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     vd3c_buf b = {};
     vd3c_create_body(&b, name, nlen, 0); /* CreateOptions 0: a pipe */
-    if (b.oom) {
-        vd3c_buf_free(&b);
-        return vd3c_fail(VD3C_ENOMEM, "out of memory");
-    }
     vd3c_reply r;
-    int rc = vd3c_frame_keep((const unsigned char *)b.p, b.n, SMB2_CREATE, tid, g_s.session_id, 1,
-                             &r);
-    vd3c_buf_free(&b);
+    int rc = vd3c_send_buf(&b, SMB2_CREATE, tid, &r);
     if (rc != 0)
         return rc;
     if (r.status != 0) {
@@ -458,14 +450,8 @@ int pipe_read(unsigned tid, const unsigned long long fid[2], vd3c_buf *out)
         want = (unsigned)g_s.max_read;
     vd3c_buf b = {};
     vd3c_read_body(&b, fid, 0, want);
-    if (b.oom) {
-        vd3c_buf_free(&b);
-        return vd3c_fail(VD3C_ENOMEM, "out of memory");
-    }
     vd3c_reply r;
-    int rc = vd3c_frame_keep((const unsigned char *)b.p, b.n, SMB2_READ, tid, g_s.session_id, 1,
-                             &r);
-    vd3c_buf_free(&b);
+    int rc = vd3c_send_buf(&b, SMB2_READ, tid, &r);
     if (rc != 0)
         return rc;
     if (r.status != 0 && r.status != VD3C_ST_BUFFER_OVERFLOW) {
