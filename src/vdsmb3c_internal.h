@@ -359,6 +359,7 @@ enum { VD3C_CIPHER_NONE = 0, VD3C_CIPHER_CCM = 1, VD3C_CIPHER_GCM = 2 };
 #define VD3C_ST_NOT_SUPPORTED 0xC00000BBu
 #define VD3C_ST_BAD_NETWORK_NAME 0xC00000CCu
 #define VD3C_ST_USER_SESSION_DELETED 0xC0000203u
+#define VD3C_ST_NETWORK_SESSION_EXPIRED 0xC000035Cu
 
 /* Short name of an NT status, "UNKNOWN" when not in the table. */
 const char *vd3c_ntstatus_name(unsigned int st);
@@ -369,8 +370,13 @@ void vd3c_cipher_keys(int dialect, int gcm, const uint8_t session_key[16],
                       uint8_t server_out[16], uint8_t server_in[16]);
 /* Algorithm from g_s.dialect and g_s.sign_algo. */
 void vd3c_sign_frame(const uint8_t key[16], unsigned char *frame, size_t n);
-/* 1 match, 0 mismatch, -1 shorter than 64 bytes or without SIGNED. */
+/* 1 match, 0 mismatch, -1 shorter than 64 bytes or without SIGNED. The
+ * AES-GMAC nonce takes its role bit from the frame's own flags. */
 int vd3c_verify_frame(const unsigned char *frame, size_t n, const uint8_t key[16]);
+/* As vd3c_verify_frame for a message that must come from the server: the
+ * AES-GMAC nonce is computed for the server's role whatever the frame's
+ * flags say, so that a reflected request never verifies. */
+int vd3c_verify_reply(const unsigned char *frame, size_t n, const uint8_t key[16]);
 /* Encrypts body in place and appends TRANSFORM_HEADER + ciphertext to out.
  * 0, or -1 (no nonce, or out ran out of memory). */
 int vd3c_encrypt_frame(const uint8_t key[16], int gcm, unsigned long long sid,
@@ -597,6 +603,20 @@ long long vd3c_filetime_to_ms(unsigned long long ft);
 int vd3c_query_directory_more(const char *share, const char *path, unsigned tid,
                               unsigned long long *fid, int *done);
 void json_put(vd3c_buf *b, const char *key, const char *value);
+
+/* Negotiate validation of the current session (vd3c_sess/validate.cpp), run
+ * by the tree connect before the first request on any tree: 0 when the
+ * session is verified or acceptable unverified, else -2 (or -11) with the
+ * session ended. Idempotent per session. */
+int vd3c_negotiate_check(unsigned tid);
+/* 1 when FSCTL_VALIDATE_NEGOTIATE_INFO succeeded on the current session
+ * (not merely on an earlier one), else 0. */
+int vd3c_negotiate_validated(void);
+/* Forgets the check (every connection is checked afresh). */
+void vd3c_negotiate_forget(void);
+/* VDSMB3C_MIN_DIALECT: the lowest dialect accepted for a session whose
+ * negotiation could not be verified although a higher one was offered. */
+unsigned vd3c_min_dialect(void);
 
 int vd3c_sess_ensure(void);
 void sess_reset(void);

@@ -6,6 +6,7 @@
  * separate functions (exchange.h) so that the pipelined reader reuses them;
  * vd3c_frame_keep runs one request and its reply with them.
  */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,15 +22,10 @@ namespace {
 /* First MessageId beyond the range the server has granted (see exchange.h). */
 unsigned long long g_mid_end = 1;
 
-/* Severity bits of an NTSTATUS: both set marks an error (MS-ERREF 2.3). */
-constexpr unsigned kSeverityError = 0xC0000000u;
-
 /* A server sends one interim reply per request (MS-SMB2 3.3.4.2); a peer
  * that keeps sending them would hold the call forever, each within the
  * time-out. */
 constexpr int kMaxInterim = 16;
-
-bool is_error_status(unsigned st) { return (st & kSeverityError) == kSeverityError; }
 
 bool is_transform(const vd3c_buf &b)
 {
@@ -95,6 +91,59 @@ bool tree_encrypts(unsigned tid)
         if (g_s.trees[i].used && g_s.trees[i].tid == tid && g_s.trees[i].encrypt)
             return true;
     return false;
+}
+
+/* The reply rules of vd3c_frame_accept. *untrusted (when given) is set
+ * when the reply failed because it cannot be trusted (reflected, unsigned,
+ * badly signed, in clear, another command): the connection is then out of
+ * the client's control. An unprotectable status leaves it clear: that reply
+ * was the server's answer, in step, only not verifiable. */
+int accept_reply(const vd3c_sent *s, const vd3c_reply *r, int transformed, bool *untrusted)
+{
+    if (untrusted)
+        *untrusted = true;
+    if (!s || !r)
+        return vd3c_fail(VD3C_EINVAL, "no reply record");
+    /* A request of ours sent back (a reflection) is no reply. */
+    if (!(r->flags & VD3C_FLAG_SERVER_TO_REDIR))
+        return vd3c_fail(VD3C_EPROTO, "the reply to MessageId %llu is not marked as a server reply",
+                         s->mid);
+    if (r->cmd != s->cmd)
+        return vd3c_fail(VD3C_EPROTO, "the reply to MessageId %llu answers command %u, not %u",
+                         s->mid, r->cmd, s->cmd);
+    if (untrusted)
+        *untrusted = false;
+    /* A final reply that arrived sealed was authenticated by the AEAD. */
+    if (transformed)
+        return 0;
+    bool clear_on_sealed = s->enc_req != 0;
+    bool unsigned_on_signed = false;
+    if (!clear_on_sealed && s->signed_req) {
+        if (r->signed_reply) {
+            if (vd3c_verify_reply(r->frame, r->frame_len, g_s.signing_key) == 1)
+                return 0;
+            if (untrusted)
+                *untrusted = true;
+            return vd3c_fail(VD3C_EPROTO, "the reply to MessageId %llu has a bad signature",
+                             s->mid);
+        }
+        unsigned_on_signed = true;
+    }
+    if (!clear_on_sealed && !unsigned_on_signed)
+        return 0;
+    /* MS-SMB2 3.3.4.1.1: a server cannot protect the answer to a request
+     * whose session it no longer knows. Such a reply is taken only as the
+     * failure it reports: never as success, end of file or data. */
+    if (vd3c_status_unprotectable(r->status))
+        return vd3c_fail(vd3c_status_is_session_gone(r->status) ? VD3C_ENOSESSION : VD3C_EPROTO,
+                         "the server ended the session: %s (0x%08x), in an unverified reply to "
+                         "MessageId %llu",
+                         vd3c_ntstatus_name(r->status), r->status, s->mid);
+    if (untrusted)
+        *untrusted = true;
+    if (clear_on_sealed)
+        return vd3c_fail(VD3C_EPROTO, "the reply to MessageId %llu came back unencrypted", s->mid);
+    return vd3c_fail(VD3C_EPROTO, "the reply to MessageId %llu is not signed", s->mid);
 }
 
 void empty(vd3c_buf &b)
@@ -338,19 +387,17 @@ int vd3c_frame_take(const unsigned char *p, size_t n, int phase, vd3c_reply *out
 
 int vd3c_frame_accept(const vd3c_sent *s, const vd3c_reply *r, int transformed)
 {
-    /* A final reply that arrived sealed was authenticated by the AEAD. */
-    if (transformed || !s || !r)
-        return 0;
-    if (s->enc_req && !is_error_status(r->status))
-        return vd3c_fail(VD3C_EPROTO, "the reply to MessageId %llu came back unencrypted", s->mid);
-    if (r->signed_reply && s->signed_req) {
-        if (vd3c_verify_frame(r->frame, r->frame_len, g_s.signing_key) != 1)
-            return vd3c_fail(VD3C_EPROTO, "the reply to MessageId %llu has a bad signature",
-                             s->mid);
-    } else if (s->signed_req && !is_error_status(r->status)) {
-        return vd3c_fail(VD3C_EPROTO, "the reply to MessageId %llu is not signed", s->mid);
-    }
-    return 0;
+    return accept_reply(s, r, transformed, NULL);
+}
+
+int vd3c_status_is_session_gone(unsigned st)
+{
+    return st == VD3C_ST_USER_SESSION_DELETED || st == VD3C_ST_NETWORK_SESSION_EXPIRED;
+}
+
+int vd3c_status_unprotectable(unsigned st)
+{
+    return vd3c_status_is_session_gone(st) || st == VD3C_ST_INVALID_PARAMETER;
 }
 
 unsigned long long vd3c_credits_free(void)
@@ -432,9 +479,20 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
     }
     vd3c_buf_free(&rep);
 
-    rc = vd3c_frame_accept(&s, out, transformed);
-    if (rc != 0)
+    bool untrusted = false;
+    rc = accept_reply(&s, out, transformed, &untrusted);
+    if (rc != 0) {
+        /* A reply that cannot be trusted leaves the connection in an unknown
+         * state (a relay may have dropped the real one): end it, keeping the
+         * message. */
+        if (untrusted) {
+            char why[512];
+            snprintf(why, sizeof why, "%s", vd3c_error());
+            sess_reset();
+            vd3c_set_error("%s", why);
+        }
         return fail_clear(out, rc);
+    }
     g_s.last_ntstatus = out->status;
     return 0;
 }

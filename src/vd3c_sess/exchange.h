@@ -54,11 +54,20 @@ int vd3c_frame_recv(vd3c_buf *rep, int phase, unsigned long long mid, const unsi
  * it grants. 0, or -2 with the phase's message. */
 int vd3c_frame_take(const unsigned char *p, size_t n, int phase, vd3c_reply *out);
 
-/* The reply-acceptance rules for the final reply r to request s: a reply in
- * clear may not answer an encrypted request and must carry a valid signature
- * when the request was signed; error statuses are exempt from both, since
- * servers cannot always sign or seal those (MS-SMB2 3.3.4.1.1). 0 or -2. */
+/* The reply-acceptance rules for the final reply r to request s, whatever
+ * its status: it carries SERVER_TO_REDIR and the request's Command; a reply
+ * in clear may not answer an encrypted request and must carry a valid
+ * signature when the request was signed. The only replies taken without
+ * that protection are the statuses a server cannot protect because it no
+ * longer knows the session (vd3c_status_unprotectable), and those only as a
+ * failure: -5 for a session gone, -2 otherwise. 0, or a negative code. */
 int vd3c_frame_accept(const vd3c_sent *s, const vd3c_reply *r, int transformed);
+
+/* USER_SESSION_DELETED and NETWORK_SESSION_EXPIRED. */
+int vd3c_status_is_session_gone(unsigned st);
+/* The statuses above and INVALID_PARAMETER (a SessionId the server does
+ * not know): what a server sends unsigned on a signed session. */
+int vd3c_status_unprotectable(unsigned st);
 
 /* Credits the client may still spend on this connection. */
 unsigned long long vd3c_credits_free(void);

@@ -52,6 +52,7 @@ void sess_reset(void)
     g_s.dialect = 0;
 
     g_s.session_id = 0;
+    vd3c_negotiate_forget();
     vd3c_wipe(g_s.session_key, sizeof g_s.session_key);
     vd3c_wipe(g_s.signing_key, sizeof g_s.signing_key);
     /* The cipher keys belong to the session that just ended as much as the
@@ -74,10 +75,12 @@ void vd3c_sess_drop(void)
         for (int i = 0; i < VD3C_MAX_TREES; i++) {
             if (!g_s.trees[i].used)
                 continue;
-            g_s.trees[i].used = 0;
+            /* The tree stays known while its TREE_DISCONNECT is sent, so that
+             * an encrypted share's disconnect goes out encrypted too. */
             if (alive && cmd_ok(SMB2_TREE_DISCONNECT, body, sizeof body, g_s.trees[i].tid,
                                 g_s.session_id, "TREE_DISCONNECT") == VD3C_ENET)
                 alive = 0;
+            g_s.trees[i].used = 0;
         }
         if (alive)
             cmd_ok(SMB2_LOGOFF, body, sizeof body, 0, g_s.session_id, "LOGOFF");

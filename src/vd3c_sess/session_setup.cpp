@@ -285,15 +285,17 @@ int do_session_setup(void)
             g_s.signing_on = 1;
 
         /* MS-SMB2 3.2.5.3.1: for 3.1.1 the final reply of an authenticated
-         * session must be signed; for older dialects a signed one is
-         * checked. */
+         * session must be signed; so must it on 3.x when the session signs,
+         * or a relay that cleared SIGNED and ENCRYPT_DATA would get a logon
+         * that nothing ties to the key. For 2.x a signed one is checked. */
         int is_signed = (vd3c_r32(g_rep + 16) & VD3C_FLAG_SIGNED) != 0;
         unsigned long long mid = vd3c_r64(g_rep + 24);
-        if (g_s.dialect == 0x0311 && !is_signed)
+        bool must_sign = g_s.dialect == 0x0311 || (g_s.dialect >= 0x0300 && g_s.signing_on);
+        if (must_sign && !is_signed)
             return vd3c_fail(VD3C_EPROTO,
                              "the final SESSION_SETUP reply (mid %llu) is not signed", mid);
         if (is_signed && (g_s.signing_on || g_s.dialect == 0x0311) &&
-            vd3c_verify_frame(g_rep, g_rep_n, g_s.signing_key) != 1)
+            vd3c_verify_reply(g_rep, g_rep_n, g_s.signing_key) != 1)
             return vd3c_fail(VD3C_EPROTO,
                              "the final SESSION_SETUP reply (mid %llu) has a bad signature",
                              mid);

@@ -1,6 +1,8 @@
 /*
  * TREE_CONNECT and the per-session tree cache (at most 8 trees). A share that
- * is already connected answers from the cache without any exchange.
+ * is already connected answers from the cache without any exchange. Every
+ * tree handed out belongs to a session whose negotiation was checked
+ * (validate.cpp).
  */
 #include <stdio.h>
 #include <string.h>
@@ -16,6 +18,9 @@ int vd3c_tree_find_or_connect(const char *share, unsigned *tid_out)
 
     for (int i = 0; i < VD3C_MAX_TREES; i++) {
         if (g_s.trees[i].used && vd3c_casecmp(g_s.trees[i].name, share) == 0) {
+            int rc = vd3c_negotiate_check(g_s.trees[i].tid);
+            if (rc != 0)
+                return rc;
             if (tid_out)
                 *tid_out = g_s.trees[i].tid;
             return 0;
@@ -79,6 +84,11 @@ int vd3c_tree_find_or_connect(const char *share, unsigned *tid_out)
     if (t->encrypt && g_s.cipher_algo == VD3C_CIPHER_NONE)
         return vd3c_fail(VD3C_EUNSUPP,
                          "the share demands encryption (SSE) but no cipher was negotiated");
+    /* MS-SMB2 3.2.5.5: the negotiation is validated right after the first
+     * tree connect, before any other request of the session. */
+    rc = vd3c_negotiate_check(tid);
+    if (rc != 0)
+        return rc;
     if (tid_out)
         *tid_out = tid;
     return 0;

@@ -48,12 +48,15 @@ SigAlgo current_algo()
     return ALG_HMAC;
 }
 
-/* The AES-GMAC nonce: MessageId, then a 32-bit little-endian word whose bit 0
- * is the message's SERVER_TO_REDIR flag. */
-void gmac_nonce(const unsigned char *frame, uint8_t iv[12])
+/* Whose role the AES-GMAC nonce is computed for. */
+enum Role { ROLE_OF_FRAME, ROLE_SERVER };
+
+/* The AES-GMAC nonce (MS-SMB2 3.1.4.1): MessageId, then a 32-bit
+ * little-endian word whose bit 0 is set for a message from the server. */
+void gmac_nonce(const unsigned char *frame, Role who, uint8_t iv[12])
 {
     memcpy(iv, frame + kMidOff, 8);
-    unsigned role = vd3c_r32(frame + kFlagsOff) & VD3C_FLAG_SERVER_TO_REDIR;
+    unsigned role = who == ROLE_SERVER ? 1u : (vd3c_r32(frame + kFlagsOff) & VD3C_FLAG_SERVER_TO_REDIR);
     vd3c_put32(iv + 8, role);
 }
 
@@ -61,13 +64,13 @@ void gmac_nonce(const unsigned char *frame, uint8_t iv[12])
  * zero whatever it holds. Returns 0, or -1 when a working copy could not be
  * allocated (GMAC over a message that still carries a signature). */
 int compute_sig(const uint8_t key[16], const unsigned char *frame, size_t n, int sig_is_zero,
-                uint8_t sig[16])
+                Role who, uint8_t sig[16])
 {
     static const uint8_t zeros[kSigLen] = {0};
     SigAlgo a = current_algo();
     if (a == ALG_GMAC) {
         uint8_t iv[12];
-        gmac_nonce(frame, iv);
+        gmac_nonce(frame, who, iv);
         vd3ck_gcm_ctx g;
         vd3ck_gcm_init(&g, key);
         if (sig_is_zero) {
@@ -158,21 +161,39 @@ void vd3c_sign_frame(const uint8_t key[16], unsigned char *frame, size_t n)
     vd3c_put32(frame + kFlagsOff, vd3c_r32(frame + kFlagsOff) | VD3C_FLAG_SIGNED);
     uint8_t sig[16];
     /* With a zeroed field no working copy is needed, so this cannot fail. */
-    (void)compute_sig(key, frame, n, 1, sig);
+    (void)compute_sig(key, frame, n, 1, ROLE_OF_FRAME, sig);
     memcpy(frame + kSigOff, sig, kSigLen);
 }
 
-int vd3c_verify_frame(const unsigned char *frame, size_t n, const uint8_t key[16])
+} /* extern "C" */
+
+namespace {
+
+int verify_as(const unsigned char *frame, size_t n, const uint8_t key[16], Role who)
 {
     if (!frame || !key || n < VD3C_HDR_LEN)
         return -1;
     if (!(vd3c_r32(frame + kFlagsOff) & VD3C_FLAG_SIGNED))
         return -1;
     uint8_t sig[16];
-    if (compute_sig(key, frame, n, 0, sig) != 0)
+    if (compute_sig(key, frame, n, 0, who, sig) != 0)
         return 0; /* cannot check it: treat as not matching */
     int ok = vd3c_ct_equal(sig, frame + kSigOff, kSigLen);
     return ok ? 1 : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int vd3c_verify_frame(const unsigned char *frame, size_t n, const uint8_t key[16])
+{
+    return verify_as(frame, n, key, ROLE_OF_FRAME);
+}
+
+int vd3c_verify_reply(const unsigned char *frame, size_t n, const uint8_t key[16])
+{
+    return verify_as(frame, n, key, ROLE_SERVER);
 }
 
 } /* extern "C" */

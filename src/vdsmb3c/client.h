@@ -17,8 +17,4 @@ int vd3c_split_share_arg(const char *arg, char share[81], char prefix[1026]);
  * normalises the result into out (1026 bytes). 0 or a negative code. */
 int vd3c_join_rel(const char *prefix, const char *path, char out[1026]);
 
-/* 1 when FSCTL_VALIDATE_NEGOTIATE_INFO succeeded on the current session
- * (not merely on an earlier one), else 0. */
-int vd3c_negotiate_validated(void);
-
 #endif

@@ -1,8 +1,8 @@
 /*
  * Share enumeration: srvsvc NetrShareEnumAll (MS-SRVS 3.1.4.8, opnum 15) at
  * information level 1, spoken as DCE/RPC over the IPC$ named pipe through
- * SMB2 IOCTL FSCTL_PIPE_TRANSCEIVE; and, before the first enumeration of an
- * SMB 3.0 / 3.0.2 session, FSCTL_VALIDATE_NEGOTIATE_INFO (MS-SMB2 3.2.5.14.12).
+ * SMB2 IOCTL FSCTL_PIPE_TRANSCEIVE. The negotiate validation runs on the
+ * first tree connect of a session (vd3c_sess/validate.cpp).
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,15 +14,9 @@
 namespace {
 
 constexpr unsigned kCtlPipeTransceive = 0x0011C017u;
-constexpr unsigned kCtlValidateNegotiate = 0x00140204u;
 constexpr unsigned kIoctlIsFsctl = 1u;
 constexpr unsigned kMaxIoctlOut = 65536u;
 constexpr size_t kIoctlReplyFixed = 48;
-constexpr unsigned kCapLargeMtu = 0x00000004u;
-constexpr unsigned kCapEncryption = 0x00000040u;
-constexpr unsigned kSecModeSignRequired = 0x0002u;
-constexpr uint32_t kStInvalidDeviceRequest = 0xC0000010u;
-constexpr uint32_t kStFileClosed = 0xC0000128u;
 
 const uint8_t kSrvsvcUuid[16] = {0xc8, 0x4f, 0x32, 0x4b, 0x70, 0x16, 0xd3, 0x01,
                                  0x12, 0x78, 0x5a, 0x47, 0xbf, 0x6e, 0xe1, 0x88};
@@ -45,140 +39,6 @@ int refused_code(uint32_t st, int def)
     return code != 0 ? code : VD3C_EPROTO;
 }
 
-/* Requests on this tree are encrypted by the exchange (so are its replies). */
-bool tree_encrypted(unsigned tid)
-{
-    if (g_s.cipher_algo == VD3C_CIPHER_NONE || !g_s.session_id)
-        return false;
-    if (g_s.encrypt_on)
-        return true;
-    for (int i = 0; i < VD3C_MAX_TREES; i++)
-        if (g_s.trees[i].used && g_s.trees[i].tid == tid && g_s.trees[i].encrypt)
-            return true;
-    return false;
-}
-
-/* Which connection the last successful validation was made on. */
-struct validated_conn {
-    uint64_t session_id;
-    uint64_t server_guid;
-    int dialect;
-};
-validated_conn g_validated;
-
-/* Ends the session after a failed security check, keeping the message. */
-int drop_with(int code)
-{
-    keep_msg m;
-    vd3c_sess_drop();
-    m.restore();
-    return code;
-}
-
-/* FSCTL_VALIDATE_NEGOTIATE_INFO. 0 when validated or when the server
- * declined with an authentic answer; otherwise the session is ended and a
- * negative code returned. */
-int validate_negotiate(unsigned tid)
-{
-    const vd3c_neg_offer *o = &g_neg_offer;
-    int nd = o->n_dialects;
-    if (nd < 0)
-        nd = 0;
-    if (nd > 8)
-        nd = 8;
-    unsigned in_len = 24u + 2u * (unsigned)nd;
-
-    vd3c_buf b = {};
-    vd3c_w16(&b, 57);
-    vd3c_w16(&b, 0);
-    vd3c_w32(&b, kCtlValidateNegotiate);
-    for (int i = 0; i < 16; i++)
-        vd3c_buf_byte(&b, 0xFF);
-    vd3c_w32(&b, VD3C_HDR_LEN + 56); /* InputOffset */
-    vd3c_w32(&b, in_len);
-    vd3c_w32(&b, in_len);            /* MaxInputResponse */
-    vd3c_w32(&b, VD3C_HDR_LEN + 56 + in_len);
-    vd3c_w32(&b, 0);                 /* OutputCount */
-    vd3c_w32(&b, 24);                /* MaxOutputResponse */
-    vd3c_w32(&b, kIoctlIsFsctl);
-    vd3c_w32(&b, 0);
-    vd3c_w32(&b, o->capabilities);
-    vd3c_buf_put(&b, o->guid, 16);
-    vd3c_w16(&b, o->security_mode);
-    vd3c_w16(&b, (unsigned)nd);
-    for (int i = 0; i < nd; i++)
-        vd3c_w16(&b, o->dialects[i]);
-    if (b.oom) {
-        vd3c_buf_free(&b);
-        return vd3c_fail(VD3C_ENOMEM, "out of memory");
-    }
-    vd3c_reply r;
-    int rc = vd3c_send_buf(&b, SMB2_IOCTL, tid, &r);
-    if (rc != 0)
-        return drop_with(rc); /* a reply whose signature fails lands here too */
-
-    /* Without a signing key nothing in the answer can be verified; the check
-     * then only guards against accidents, not against an attacker. */
-    bool verifiable = g_s.signing_on && !g_s.guest_session;
-    bool authentic = !verifiable || r.signed_reply || tree_encrypted(tid);
-
-    if (r.status != 0) {
-        vd3c_set_error("VALIDATE_NEGOTIATE_INFO: %s (0x%08x)", vd3c_ntstatus_name(r.status),
-                       r.status);
-        if (!authentic)
-            return drop_with(VD3C_EPROTO);
-        /* An authentic refusal from a server without the control. */
-        if (r.status == VD3C_ST_NOT_SUPPORTED || r.status == kStInvalidDeviceRequest ||
-            r.status == kStFileClosed || r.status == VD3C_ST_INVALID_PARAMETER)
-            return 0;
-        return drop_with(VD3C_EPROTO);
-    }
-    if (r.body_len < kIoctlReplyFixed)
-        return drop_with(vd3c_fail(VD3C_EPROTO, "VALIDATE reply too short"));
-    unsigned ooff = vd3c_r32(r.body + 32);
-    unsigned ocnt = vd3c_r32(r.body + 36);
-    if (ocnt < 24 || ooff == 0 || ooff > r.frame_len || 24 > r.frame_len - ooff)
-        return drop_with(vd3c_fail(VD3C_EPROTO, "VALIDATE reply data lies outside the frame"));
-    if (!authentic)
-        return drop_with(vd3c_fail(VD3C_EPROTO, "VALIDATE_NEGOTIATE_INFO reply is not signed"));
-    const unsigned char *d = r.frame + ooff;
-    unsigned caps = vd3c_r32(d);
-    uint64_t guid = vd3c_r64(d + 4);
-    unsigned secmode = vd3c_r16(d + 20);
-    unsigned dialect = vd3c_r16(d + 22);
-    bool same = dialect == (unsigned)g_s.dialect && guid == g_s.server_guid &&
-                ((secmode & kSecModeSignRequired) != 0) == (g_s.server_sign_required != 0);
-    /* Capabilities the negotiate reply decided something on. */
-    if (same && g_s.dialect >= 0x0210)
-        same = ((caps & kCapLargeMtu) != 0) == (g_s.large_mtu != 0);
-    if (same && (g_s.dialect == 0x0300 || g_s.dialect == 0x0302))
-        same = ((caps & kCapEncryption) != 0) == (g_s.cipher_algo == VD3C_CIPHER_CCM);
-    if (!same)
-        return drop_with(vd3c_fail(VD3C_EPROTO,
-                                   "VALIDATE_NEGOTIATE_INFO mismatch: dialect 0x%04x caps 0x%08x",
-                                   dialect, caps));
-    g_s.validate_nego_done = 1;
-    g_validated.session_id = g_s.session_id;
-    g_validated.server_guid = g_s.server_guid;
-    g_validated.dialect = g_s.dialect;
-    return 0;
-}
-
-bool validated_here(void)
-{
-    return g_s.validate_nego_done && g_s.authenticated && g_validated.session_id == g_s.session_id &&
-           g_validated.server_guid == g_s.server_guid && g_validated.dialect == g_s.dialect;
-}
-
-/* Once per session (a new connection may reach another server or a
- * man in the middle): 3.1.1 is protected by the preauthentication integrity
- * hash instead, and 2.x has no such control. */
-bool validation_needed(void)
-{
-    if (g_s.dialect != 0x0300 && g_s.dialect != 0x0302)
-        return false;
-    return !validated_here();
-}
 
 /* ---- srvsvc pipe ------------------------------------------------------ */
 
@@ -577,8 +437,6 @@ int srvsvc_share_enum(unsigned tid, const unsigned long long fid[2])
 
 } /* namespace */
 
-int vd3c_negotiate_validated(void) { return validated_here() ? 1 : 0; }
-
 extern "C" {
 
 VDSMB3C_API int vdsmb3c_shares(void)
@@ -588,16 +446,6 @@ VDSMB3C_API int vdsmb3c_shares(void)
         return rc;
     g_s.n_shares = 0;
     unsigned tid = 0;
-
-    if (validation_needed()) {
-        if (vd3c_tree_find_or_connect("IPC$", &tid) == 0) {
-            g_s.ipc_tid = tid;
-            g_s.validate_nego_done = 0;
-            rc = validate_negotiate(tid);
-            if (rc != 0)
-                return fail(rc);
-        }
-    }
 
     g_s.n_shares = 0;
     rc = vd3c_tree_find_or_connect("IPC$", &tid);

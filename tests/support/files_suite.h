@@ -566,12 +566,17 @@ TEST_P(FilesSuite, SessionReportOfAUserSession) {
     EXPECT_EQ(guid.size(), 18u) << guid;
     EXPECT_NE(guid, "\"0000000000000000\"");
     EXPECT_NE(report_member(rep, "max_read"), "0");
-    // The enumeration validates the negotiate on 3.0 and 3.0.2 only.
+    // The negotiate is validated on 3.0 and 3.0.2, and on 2.x when the
+    // client offered 3.x (a downgrade the server may be able to confirm).
     int n = vdsmb3c_shares();
     ASSERT_GE(n, 0) << vdsmb3c_last_error();
     rep = vdsmb3c_session_json();
+    unsigned offered_max = 0;
+    for (int i = 0; i < g_neg_offer.n_dialects && i < 8; i++)
+        offered_max = std::max<unsigned>(offered_max, g_neg_offer.dialects[i]);
+    bool validates = d == 0x0300 || d == 0x0302 || (d < 0x0300 && offered_max > (unsigned)d);
     EXPECT_EQ(report_member(rep, "validate_negotiate"),
-              (d == 0x0300 || d == 0x0302) && be()->validates_negotiate() ? "true" : "false")
+              validates && be()->validates_negotiate() ? "true" : "false")
         << rep;
     EXPECT_EQ(report_member(rep, "shares"), std::to_string(n));
     // Members in their order, compact.

@@ -417,8 +417,22 @@ TEST_F(Exchange, SignatureRulesOnASignedSession)
          "the reply to MessageId 0 is not signed"},
         {"unsigned informational", 0x40000000u, 0, VD3C_EPROTO,
          "the reply to MessageId 0 is not signed"},
-        {"unsigned error", VD3C_ST_ACCESS_DENIED, 0, 0, nullptr},
-        {"unsigned session deleted", VD3C_ST_USER_SESSION_DELETED, 0, 0, nullptr},
+        // Any status needs the signature (a forged unsigned END_OF_FILE
+        // would cut a file short) ...
+        {"unsigned error", VD3C_ST_ACCESS_DENIED, 0, VD3C_EPROTO,
+         "the reply to MessageId 0 is not signed"},
+        {"unsigned end of file", VD3C_ST_END_OF_FILE, 0, VD3C_EPROTO,
+         "the reply to MessageId 0 is not signed"},
+        // ... but the statuses a server cannot sign, which only fail the call.
+        {"unsigned session deleted", VD3C_ST_USER_SESSION_DELETED, 0, VD3C_ENOSESSION,
+         "the server ended the session: USER_SESSION_DELETED (0xc0000203), in an unverified "
+         "reply to MessageId 0"},
+        {"unsigned session expired", VD3C_ST_NETWORK_SESSION_EXPIRED, 0, VD3C_ENOSESSION,
+         "the server ended the session: NETWORK_SESSION_EXPIRED (0xc000035c), in an unverified "
+         "reply to MessageId 0"},
+        {"unsigned bad session id", VD3C_ST_INVALID_PARAMETER, 0, VD3C_EPROTO,
+         "the server ended the session: INVALID_PARAMETER (0xc000000d), in an unverified "
+         "reply to MessageId 0"},
         {"signed success", 0, 1, 0, nullptr},
         {"signed error", VD3C_ST_ACCESS_DENIED, 1, 0, nullptr},
         {"wrong key", 0, 2, VD3C_EPROTO, "the reply to MessageId 0 has a bad signature"},
@@ -550,7 +564,8 @@ TEST_F(Exchange, EncryptedRequestAnsweredInClear)
         {0, false, VD3C_EPROTO},
         {0, true, VD3C_EPROTO},
         {VD3C_ST_NO_MORE_FILES, true, VD3C_EPROTO},
-        {VD3C_ST_ACCESS_DENIED, false, 0},
+        {VD3C_ST_ACCESS_DENIED, false, VD3C_EPROTO},
+        {VD3C_ST_END_OF_FILE, true, VD3C_EPROTO},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.status);
@@ -729,4 +744,45 @@ TEST(HdrParse, FieldsAndTruncation)
     p[3] = 'X';
     EXPECT_EQ(vd3c_hdr_parse(p, b.n, &h), -1);
     vd3c_buf_free(&b);
+}
+
+// A relay that knows no keys can send the client's own signed request back,
+// or answer one request with a signed reply to another: neither is a reply.
+TEST_F(Exchange, OnlyTheServersReplyToThisRequestIsAccepted)
+{
+    struct Case {
+        const char *name;
+        int algo;
+        bool reflect;      // the request itself (no SERVER_TO_REDIR) as the reply
+        unsigned reply_cmd; // the Command the reply carries
+        const char *msg;
+    } cases[] = {
+        {"reflected CMAC", VD3C_SIGN_CMAC, true, SMB2_QUERY_DIRECTORY,
+         "the reply to MessageId 0 is not marked as a server reply"},
+        {"reflected GMAC", VD3C_SIGN_GMAC, true, SMB2_QUERY_DIRECTORY,
+         "the reply to MessageId 0 is not marked as a server reply"},
+        {"another command", VD3C_SIGN_CMAC, false, SMB2_CLOSE,
+         "the reply to MessageId 0 answers command 6, not 14"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sign_session(0x0311, c.algo);
+        auto p = std::make_unique<ScriptedPeer>();
+        if (c.reflect) {
+            p->read_frame().respond([](const Bytes &req) { return req; });
+        } else {
+            Bytes rep = signed_with(reply(c.reply_cmd, 0, 0, 24), kSignKey);
+            p->read_frame().send_frame(rep);
+        }
+        serve_script(std::move(p));
+        EXPECT_EQ(keep(SMB2_QUERY_DIRECTORY, Bytes(32, 0)), VD3C_EPROTO);
+        EXPECT_EQ(err(), c.msg);
+        EXPECT_EQ(g_rep_n, 0u);
+        // The connection cannot be trusted any more: it is ended.
+        EXPECT_EQ(g_s.io.connect, nullptr);
+        EXPECT_EQ(g_s.session_id, 0u);
+        EXPECT_TRUE(peer->wait(5000)) << peer->error();
+        TearDown();
+    }
 }

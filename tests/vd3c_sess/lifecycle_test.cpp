@@ -21,13 +21,23 @@ struct Server {
     unsigned tree_status = 0;
     bool answer = true;
     int legs = 0;
+    unsigned dialect = 0x0302;
+    bool sign = false; // sign the replies after the logon with the client's key
     Bytes operator()(const Req &r)
+    {
+        Bytes b = reply(r);
+        if (sign && !b.empty() && r.cmd() != SMB2_NEGOTIATE && r.cmd() != SMB2_SESSION_SETUP &&
+            vd3c_r32(b.data() + 8) == 0)
+            vd3c_sign_frame(g_s.signing_key, b.data(), b.size());
+        return b;
+    }
+    Bytes reply(const Req &r)
     {
         if (!answer)
             return {};
         if (r.cmd() == SMB2_NEGOTIATE) {
             NegReply n;
-            n.dialect = 0x0302;
+            n.dialect = dialect;
             n.caps = 0x44;
             return neg_reply(n, r.mid());
         }
@@ -51,8 +61,11 @@ protected:
         vdsmb3c_use_sockets();
         vd3c_lazy_init();
         sess_reset();
-        for (const char *k : {"VDSMB3C_DIALECTS", "VDSMB3C_NOSIGN", "VDSMB3C_TRACE"})
+        for (const char *k : {"VDSMB3C_DIALECTS", "VDSMB3C_TRACE"})
             unsetenv(k);
+        // The scripted server signs nothing: a session that signs would
+        // refuse its replies (the exchange's tests cover that).
+        setenv("VDSMB3C_NOSIGN", "1", 1);
         snprintf(g_s.host, sizeof g_s.host, "filer");
         g_s.port = 0;
         snprintf(g_s.user, sizeof g_s.user, "alice");
@@ -63,6 +76,7 @@ protected:
     }
     void TearDown() override
     {
+        unsetenv("VDSMB3C_NOSIGN");
         sess_reset();
         g_s.host[0] = g_s.user[0] = g_s.pass[0] = 0;
     }
@@ -147,6 +161,12 @@ void add_tree(int slot, unsigned tid, const char *name)
 
 TEST_F(Lifecycle, DropDisconnectsTreesThenLogsOff)
 {
+    // A signing 2.1 session: the drop's requests are signed, and the
+    // unsigned USER_SESSION_DELETED below is the one reply a server may send
+    // unsigned (it no longer knows the session).
+    unsetenv("VDSMB3C_NOSIGN");
+    server.dialect = 0x0210;
+    server.sign = true;
     ASSERT_EQ(vd3c_sess_ensure(), 0) << vd3c_error();
     add_tree(1, 11, "a");
     add_tree(5, 15, "b");

@@ -153,7 +153,10 @@ TEST_F(SessionSetup, FinalReplySignature)
         {"311 unsigned nosign", 0x0311, Sign::None, true, -2, 1},
         {"311 bad signature", 0x0311, Sign::Bad, false, -2, 1},
         {"302 signed", 0x0302, Sign::Good, false, 0, 1},
-        {"302 unsigned", 0x0302, Sign::None, false, 0, 1},
+        // A signing 3.x session needs the final reply signed: a relay that
+        // cleared SIGNED would otherwise get a logon tied to no key.
+        {"302 unsigned", 0x0302, Sign::None, false, -2, 1},
+        {"300 unsigned", 0x0300, Sign::None, false, -2, 1},
         {"302 bad signature", 0x0302, Sign::Bad, false, -2, 1},
         {"302 unsigned nosign", 0x0302, Sign::None, true, 0, 0},
         {"210 signed", 0x0210, Sign::Good, false, 0, 1},

@@ -342,3 +342,19 @@ TEST(Signing, ShortMessageLeftAlone)
     EXPECT_EQ(m, before);
     EXPECT_EQ(vd3c_verify_frame(nullptr, 100, kSessionKey), -1);
 }
+
+// The AES-GMAC nonce carries the sender's role: a client's message never
+// verifies as the server's, whatever its flags say (MS-SMB2 3.1.4.1).
+TEST(SignRole, AClientMessageNeverVerifiesAsAReply)
+{
+    set_algo(0x0311, VD3C_SIGN_GMAC);
+    uint8_t key[16];
+    vd3c_signing_key(0x0311, kSessionKey, kSid, key);
+    std::vector<uint8_t> req = sec::smb2_msg(200, SMB2_QUERY_DIRECTORY, 0, 7);
+    vd3c_sign_frame(key, req.data(), req.size());
+    EXPECT_EQ(vd3c_verify_frame(req.data(), req.size(), key), 1);
+    EXPECT_EQ(vd3c_verify_reply(req.data(), req.size(), key), 0);
+    std::vector<uint8_t> rep = sec::smb2_msg(200, SMB2_QUERY_DIRECTORY, VD3C_FLAG_SERVER_TO_REDIR, 7);
+    vd3c_sign_frame(key, rep.data(), rep.size());
+    EXPECT_EQ(vd3c_verify_reply(rep.data(), rep.size(), key), 1);
+}

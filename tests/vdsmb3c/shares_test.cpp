@@ -586,7 +586,10 @@ TEST_F(Validation, AMismatchEndsTheSession) {
         size_t before = srv.requests.size();
         EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
         char want[128];
-        snprintf(want, sizeof want, "VALIDATE_NEGOTIATE_INFO mismatch: dialect 0x%04x caps 0x%08x", c.dialect, c.caps);
+        snprintf(want, sizeof want,
+                 "the negotiation could not be verified: VALIDATE_NEGOTIATE_INFO mismatch: dialect "
+                 "0x%04x caps 0x%08x",
+                 c.dialect, c.caps);
         EXPECT_STREQ(vdsmb3c_last_error(), want);
         EXPECT_EQ(g_s.authenticated, 0) << "the session must be ended";
         EXPECT_EQ(g_s.validate_nego_done, 0);
@@ -605,14 +608,17 @@ TEST_F(Validation, AServerWithoutTheControl) {
     EXPECT_EQ(g_s.validate_nego_done, 0);
     EXPECT_EQ(g_s.authenticated, 1);
     // Signing session, signed refusal: authentic, carries on.
+    g_s.session_id++; // a new session is checked afresh
     sign_session();
     sign_replies = true;
     ASSERT_EQ(vdsmb3c_shares(), 2) << vdsmb3c_last_error();
     EXPECT_EQ(g_s.validate_nego_done, 0);
     // Signing session, unsigned refusal: could be forged, the session ends.
+    g_s.session_id++;
     val_unsigned = true;
     EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
-    EXPECT_STREQ(vdsmb3c_last_error(), "VALIDATE_NEGOTIATE_INFO: NOT_SUPPORTED (0xc00000bb)");
+    EXPECT_EQ(std::string(vdsmb3c_last_error()).rfind("the negotiation could not be verified: the reply to MessageId ", 0), 0u) << vdsmb3c_last_error();
+    EXPECT_NE(std::string(vdsmb3c_last_error()).find(" is not signed"), std::string::npos);
     EXPECT_EQ(g_s.authenticated, 0);
 }
 
@@ -636,7 +642,9 @@ TEST_F(Validation, SigningSessionNeedsASignedAnswer) {
 TEST_F(Validation, OtherErrorsEndTheSession) {
     val_status = 0xC0000022u;
     EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
-    EXPECT_STREQ(vdsmb3c_last_error(), "VALIDATE_NEGOTIATE_INFO: ACCESS_DENIED (0xc0000022)");
+    EXPECT_STREQ(vdsmb3c_last_error(),
+                 "the negotiation could not be verified: VALIDATE_NEGOTIATE_INFO: ACCESS_DENIED "
+                 "(0xc0000022)");
     EXPECT_EQ(g_s.authenticated, 0);
 }
 

@@ -1,0 +1,251 @@
+/*
+ * Negotiate validation (MS-SMB2 3.2.5.5, 3.2.4.20.2 / 3.2.5.14.12): after a
+ * logon, before the first request on a tree, the client sends what its
+ * NEGOTIATE offered in FSCTL_VALIDATE_NEGOTIATE_INFO and compares the
+ * server's signed answer with what the NEGOTIATE reply decided. A relay that
+ * rewrote the NEGOTIATE (dialects removed, the encryption capability
+ * cleared, the security mode changed) cannot forge the signed answer, and the
+ * server itself ends a connection whose offer it saw differently.
+ *
+ * Which sessions are checked:
+ * - 3.1.1: protected by the preauthentication hash; nothing to send.
+ * - 3.0 / 3.0.2 that are not guest: always validated.
+ * - 2.x when the client offered 3.x (a possible downgrade), signing and not
+ *   guest: validated as well; a server that refuses the control with an
+ *   authentic (signed) answer leaves the session unverified.
+ * A session that stays unverified although its dialect lies below the
+ * highest one offered is refused when that dialect is below
+ * VDSMB3C_MIN_DIALECT (default 2.0.2: every offered dialect is accepted).
+ *
+ * Every failure, and every answer that cannot be trusted, ends the session
+ * with -2 and a message that begins "the negotiation could not be verified".
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vdsmb3c_internal.h"
+
+namespace {
+
+constexpr unsigned kCtlValidateNegotiate = 0x00140204u;
+constexpr unsigned kIoctlIsFsctl = 1u;
+constexpr size_t kIoctlReplyFixed = 48;
+constexpr unsigned kCapLargeMtu = 0x00000004u;
+constexpr unsigned kCapEncryption = 0x00000040u;
+constexpr unsigned kSecModeSignRequired = 0x0002u;
+constexpr uint32_t kStInvalidDeviceRequest = 0xC0000010u;
+constexpr uint32_t kStFileClosed = 0xC0000128u;
+
+constexpr const char *kNotVerified = "the negotiation could not be verified";
+
+/* Which session the last check was made for, and its outcome. */
+struct checked_sess {
+    uint64_t session_id;
+    uint64_t server_guid;
+    int dialect;
+    int validated; /* FSCTL_VALIDATE_NEGOTIATE_INFO succeeded */
+};
+checked_sess g_checked;
+
+bool checked_here(void)
+{
+    return g_s.authenticated && g_checked.session_id != 0 &&
+           g_checked.session_id == g_s.session_id &&
+           g_checked.server_guid == g_s.server_guid && g_checked.dialect == g_s.dialect;
+}
+
+/* Ends the session after a failed check, with the message prefixed. */
+int refuse(const char *why)
+{
+    char text[512];
+    snprintf(text, sizeof text, "%s", why);
+    vd3c_sess_drop();
+    g_s.validate_nego_done = 0;
+    memset(&g_checked, 0, sizeof g_checked);
+    return vd3c_fail(VD3C_EPROTO, "%s: %s", kNotVerified, text);
+}
+
+int refuse_current(void) { return refuse(vd3c_error()); }
+
+unsigned highest_offered(void)
+{
+    unsigned hi = 0;
+    for (int i = 0; i < g_neg_offer.n_dialects && i < 8; i++)
+        if (g_neg_offer.dialects[i] > hi)
+            hi = g_neg_offer.dialects[i];
+    return hi;
+}
+
+const char *dialect_text(unsigned d)
+{
+    switch (d) {
+    case 0x0202:
+        return "2.0.2";
+    case 0x0210:
+        return "2.1";
+    case 0x0300:
+        return "3.0";
+    case 0x0302:
+        return "3.0.2";
+    case 0x0311:
+        return "3.1.1";
+    default:
+        return "?";
+    }
+}
+
+/* Outcome of one validation: 1 validated, 0 an authentic refusal of the
+ * control (the session stays unverified), or a negative code with the
+ * session already ended. */
+int validate_on(unsigned tid)
+{
+    const vd3c_neg_offer *o = &g_neg_offer;
+    int nd = o->n_dialects < 0 ? 0 : (o->n_dialects > 8 ? 8 : o->n_dialects);
+    unsigned in_len = 24u + 2u * (unsigned)nd;
+
+    vd3c_buf b = {};
+    vd3c_w16(&b, 57);
+    vd3c_w16(&b, 0);
+    vd3c_w32(&b, kCtlValidateNegotiate);
+    for (int i = 0; i < 16; i++)
+        vd3c_buf_byte(&b, 0xFF);
+    vd3c_w32(&b, VD3C_HDR_LEN + 56); /* InputOffset */
+    vd3c_w32(&b, in_len);
+    vd3c_w32(&b, in_len); /* MaxInputResponse */
+    vd3c_w32(&b, VD3C_HDR_LEN + 56 + in_len);
+    vd3c_w32(&b, 0);  /* OutputCount */
+    vd3c_w32(&b, 24); /* MaxOutputResponse */
+    vd3c_w32(&b, kIoctlIsFsctl);
+    vd3c_w32(&b, 0);
+    vd3c_w32(&b, o->capabilities);
+    vd3c_buf_put(&b, o->guid, 16);
+    vd3c_w16(&b, o->security_mode);
+    vd3c_w16(&b, (unsigned)nd);
+    for (int i = 0; i < nd; i++)
+        vd3c_w16(&b, o->dialects[i]);
+    if (b.oom) {
+        vd3c_buf_free(&b);
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    }
+    vd3c_reply r;
+    /* An unsigned, unsealed or reflected answer on a signed session fails
+     * here already (the exchange's reply rules). A server that saw another
+     * offer than ours drops the connection (MS-SMB2 3.3.5.15.12). */
+    int rc = vd3c_send_buf(&b, SMB2_IOCTL, tid, &r);
+    if (rc != 0)
+        return rc == VD3C_ENOMEM ? rc : refuse_current();
+
+    if (r.status != 0) {
+        char why[160];
+        snprintf(why, sizeof why, "VALIDATE_NEGOTIATE_INFO: %s (0x%08x)",
+                 vd3c_ntstatus_name(r.status), r.status);
+        /* A server without the control, in an answer the exchange verified
+         * (or on a session that has nothing to verify with). */
+        if (r.status == VD3C_ST_NOT_SUPPORTED || r.status == kStInvalidDeviceRequest ||
+            r.status == kStFileClosed || r.status == VD3C_ST_INVALID_PARAMETER) {
+            vd3c_trace("[validate] refused by the server: %s\n", why);
+            return 0;
+        }
+        return refuse(why);
+    }
+    if (r.body_len < kIoctlReplyFixed)
+        return refuse("VALIDATE reply too short");
+    unsigned ooff = vd3c_r32(r.body + 32);
+    unsigned ocnt = vd3c_r32(r.body + 36);
+    if (ocnt < 24 || ooff == 0 || ooff > r.frame_len || 24 > r.frame_len - ooff)
+        return refuse("VALIDATE reply data lies outside the frame");
+    const unsigned char *d = r.frame + ooff;
+    unsigned caps = vd3c_r32(d);
+    uint64_t guid = vd3c_r64(d + 4);
+    unsigned secmode = vd3c_r16(d + 20);
+    unsigned dialect = vd3c_r16(d + 22);
+    bool same = dialect == (unsigned)g_s.dialect && guid == g_s.server_guid &&
+                ((secmode & kSecModeSignRequired) != 0) == (g_s.server_sign_required != 0);
+    /* Capabilities the negotiate reply decided something on. */
+    if (same && g_s.dialect >= 0x0210)
+        same = ((caps & kCapLargeMtu) != 0) == (g_s.large_mtu != 0);
+    if (same && (g_s.dialect == 0x0300 || g_s.dialect == 0x0302))
+        same = ((caps & kCapEncryption) != 0) == (g_s.cipher_algo == VD3C_CIPHER_CCM);
+    if (!same) {
+        char why[128];
+        snprintf(why, sizeof why, "VALIDATE_NEGOTIATE_INFO mismatch: dialect 0x%04x caps 0x%08x",
+                 dialect, caps);
+        return refuse(why);
+    }
+    return 1;
+}
+
+} // namespace
+
+extern "C" {
+
+unsigned vd3c_min_dialect(void)
+{
+    const char *v = getenv("VDSMB3C_MIN_DIALECT");
+    if (!v || !*v)
+        return 0x0202;
+    static const struct {
+        const char *name;
+        unsigned dialect;
+    } kNames[] = {{"2.0.2", 0x0202}, {"202", 0x0202}, {"2.1", 0x0210}, {"210", 0x0210},
+                  {"3.0", 0x0300},   {"300", 0x0300}, {"3.0.2", 0x0302}, {"302", 0x0302},
+                  {"3.1.1", 0x0311}, {"311", 0x0311}};
+    for (const auto &n : kNames)
+        if (strcmp(v, n.name) == 0)
+            return n.dialect;
+    /* An unreadable setting must not weaken anything: the strictest. */
+    return 0x0311;
+}
+
+void vd3c_negotiate_forget(void)
+{
+    memset(&g_checked, 0, sizeof g_checked);
+    g_s.validate_nego_done = 0;
+}
+
+int vd3c_negotiate_validated(void)
+{
+    return checked_here() && g_checked.validated && g_s.validate_nego_done ? 1 : 0;
+}
+
+int vd3c_negotiate_check(unsigned tid)
+{
+    if (!g_s.authenticated || checked_here())
+        return 0;
+    unsigned dialect = (unsigned)g_s.dialect;
+    unsigned hi = highest_offered();
+    bool downgraded = dialect < hi;
+    int verdict = 0;
+    g_s.validate_nego_done = 0;
+    if (dialect == 0x0311) {
+        verdict = 1; /* the preauthentication hash covered the negotiate */
+    } else if (!g_s.guest_session &&
+               (dialect == 0x0300 || dialect == 0x0302 || (downgraded && g_s.signing_on))) {
+        verdict = validate_on(tid);
+        if (verdict < 0)
+            return verdict;
+        if (verdict == 1)
+            g_s.validate_nego_done = 1;
+        /* Without a signing key the answer guards against accidents only. */
+        if (verdict == 1 && !g_s.signing_on)
+            verdict = 0;
+    }
+    if (verdict == 0 && downgraded && dialect < vd3c_min_dialect()) {
+        char why[200];
+        snprintf(why, sizeof why,
+                 "the server chose dialect %s although %s was offered, and VDSMB3C_MIN_DIALECT "
+                 "does not allow an unverified %s session",
+                 dialect_text(dialect), dialect_text(hi), dialect_text(dialect));
+        return refuse(why);
+    }
+    vd3c_trace("[validate] dialect=0x%04x offered up to 0x%04x: %s\n", dialect, hi,
+               verdict == 1 ? "verified" : "unverified, accepted");
+    g_checked.session_id = g_s.session_id;
+    g_checked.server_guid = g_s.server_guid;
+    g_checked.dialect = g_s.dialect;
+    g_checked.validated = g_s.validate_nego_done;
+    return 0;
+}
+
+} /* extern "C" */
