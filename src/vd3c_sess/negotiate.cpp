@@ -58,6 +58,23 @@ const dialect_set &choose_dialects()
     return kDefaultSet;
 }
 
+/* MS-SMB2 3.2.4.2.2.2: a client that offers 2.1 or later sends a ClientGuid
+ * that names it; one random value per process, so that every connection of
+ * this client carries the same one. NULL when no random bytes can be had. */
+const uint8_t *client_guid()
+{
+    static uint8_t guid[16];
+    static int have = 0;
+    if (!have) {
+        if (vd3c_random(guid, sizeof guid) != 0)
+            return nullptr;
+        guid[7] = (uint8_t)((guid[7] & 0x0F) | 0x40); /* a version-4 GUID */
+        guid[8] = (uint8_t)((guid[8] & 0x3F) | 0x80);
+        have = 1;
+    }
+    return guid;
+}
+
 void pad8(vd3c_buf *b)
 {
     while (!b->oom && (b->n % 8) != 0)
@@ -154,8 +171,12 @@ int build_request(vd3c_buf *b)
     vd3c_w16(b, kClientSecMode);
     vd3c_w16(b, 0);
     vd3c_w32(b, kClientCaps);
-    for (int i = 0; i < 16; i++)
-        vd3c_buf_byte(b, 0); /* ClientGuid */
+    const uint8_t *guid = client_guid();
+    if (!guid) {
+        vd3c_buf_free(&blk);
+        return vd3c_fail(VD3C_EPROTO, "NEGOTIATE: no random bytes for the ClientGuid");
+    }
+    vd3c_buf_put(b, guid, 16); /* ClientGuid */
     vd3c_w32(b, 0);          /* NegotiateContextOffset, patched below */
     vd3c_w16(b, 0);          /* NegotiateContextCount, patched below */
     vd3c_w16(b, 0);
@@ -176,6 +197,7 @@ int build_request(vd3c_buf *b)
     memset(&g_neg_offer, 0, sizeof g_neg_offer);
     g_neg_offer.capabilities = kClientCaps;
     g_neg_offer.security_mode = (uint16_t)kClientSecMode;
+    memcpy(g_neg_offer.guid, guid, 16);
     g_neg_offer.n_dialects = set.n;
     for (int i = 0; i < set.n && i < 8; i++)
         g_neg_offer.dialects[i] = set.list[i];

@@ -69,10 +69,15 @@ static int sess_setup_leg(const unsigned char *tok, size_t tokn, unsigned *statu
     if (tokn > 0xFFFF - (VD3C_HDR_LEN + 24))
         return vd3c_fail(VD3C_EINVAL, "security token too long (%zu bytes)", tokn);
 
+    /* MS-SMB2 2.2.5: SIGNING_ENABLED, and SIGNING_REQUIRED when the client
+     * insists on signing a session that has a key. */
+    unsigned secmode = 0x01;
+    if (g_s.client_sign_required && !g_s.guest)
+        secmode |= 0x02;
     vd3c_buf b = {};
     vd3c_w16(&b, 25);
     vd3c_buf_byte(&b, 0); /* Flags */
-    vd3c_buf_byte(&b, 0); /* SecurityMode */
+    vd3c_buf_byte(&b, (int)secmode);
     vd3c_w32(&b, 0);      /* Capabilities */
     vd3c_w32(&b, 0);      /* Channel */
     vd3c_w16(&b, VD3C_HDR_LEN + 24);

@@ -63,8 +63,16 @@ ParsedOffer parse_offer(const Req &r)
     EXPECT_EQ(vd3c_r16(b), 36u);
     EXPECT_EQ(vd3c_r16(b + 4), 1u);          // SecurityMode: signing enabled only
     EXPECT_EQ(vd3c_r32(b + 8), 0x44u);       // Capabilities: encryption, large MTU
-    for (int i = 0; i < 16; i++)
-        EXPECT_EQ(b[12 + i], 0);             // ClientGuid zero
+    // ClientGuid: one random version-4 GUID of the process, the same in
+    // every offer and in what the negotiate validation sends.
+    static std::vector<uint8_t> first_guid;
+    std::vector<uint8_t> guid(b + 12, b + 28);
+    if (first_guid.empty())
+        first_guid = guid;
+    EXPECT_EQ(guid, first_guid);
+    EXPECT_NE(guid, std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(guid[7] & 0xF0, 0x40);
+    EXPECT_EQ(0, memcmp(g_neg_offer.guid, guid.data(), 16));
     unsigned n = vd3c_r16(b + 2);
     for (unsigned i = 0; i < n; i++)
         o.dialects.push_back(vd3c_r16(b + 36 + 2 * i));

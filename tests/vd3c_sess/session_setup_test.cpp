@@ -121,6 +121,7 @@ TEST_F(SessionSetup, LegLayout)
         EXPECT_EQ(r->cmd(), (unsigned)SMB2_SESSION_SETUP);
         EXPECT_EQ(r->flags(), 0u); // legs are never signed
         EXPECT_EQ(vd3c_r16(r->body()), 25u);
+        EXPECT_EQ(r->body()[3], 0x03); // SecurityMode: signing enabled and required
         EXPECT_EQ(vd3c_r16(r->body() + 12), 88u);
         EXPECT_EQ(r->body_len(), 24u + vd3c_r16(r->body() + 14));
         EXPECT_EQ(vd3c_r64(r->body() + 16), 0u); // PreviousSessionId
