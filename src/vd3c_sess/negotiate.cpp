@@ -6,6 +6,7 @@
  * The preauthentication hash is restarted here for every connection; the
  * request frame is hashed by the exchange, the reply here.
  */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -28,7 +29,19 @@ constexpr unsigned kClientCaps = 0x00000044u;
 constexpr unsigned kClientSecMode = 0x0001u;  /* SIGNING_ENABLED */
 constexpr size_t kNetNameMax = 62;
 
-constexpr uint16_t kAllDialects[] = {0x0311, 0x0302, 0x0300, 0x0210};
+/* MS-SMB2 2.2.3.1.2 cipher ids and 2.2.3.1.7 signing algorithm ids. */
+constexpr uint16_t kCipherCcm128 = 0x0001;
+constexpr uint16_t kCipherGcm128 = 0x0002;
+constexpr uint16_t kCipherOffer[] = {kCipherGcm128, kCipherCcm128};
+constexpr unsigned kNumCiphers = sizeof kCipherOffer / sizeof kCipherOffer[0];
+constexpr uint16_t kSignHmacId = 0x0000;
+constexpr uint16_t kSignCmacId = 0x0001;
+constexpr uint16_t kSignGmacId = 0x0002;
+
+/* 2.0.2 is offered too: servers limited to it (a NAS with "server max
+ * protocol = SMB2_02") answer anything else with NOT_SUPPORTED, and a
+ * server that speaks more never chooses it over 2.1. */
+constexpr uint16_t kAllDialects[] = {0x0311, 0x0302, 0x0300, 0x0210, 0x0202};
 constexpr uint16_t kSmb2Dialects[] = {0x0202, 0x0210};
 constexpr uint16_t kSmb30Dialects[] = {0x0300, 0x0302};
 constexpr uint16_t kSmb300Dialects[] = {0x0300};
@@ -45,7 +58,7 @@ constexpr dialect_set kSets[] = {
     {"2", kSmb2Dialects, 2},     {"30", kSmb30Dialects, 2},   {"300", kSmb300Dialects, 1},
     {"302", kSmb302Dialects, 1}, {"311", kSmb311Dialects, 1},
 };
-constexpr dialect_set kDefaultSet = {nullptr, kAllDialects, 4};
+constexpr dialect_set kDefaultSet = {nullptr, kAllDialects, 5};
 
 const dialect_set &choose_dialects()
 {
@@ -110,14 +123,18 @@ int build_contexts(vd3c_buf *blk)
     put_context(blk, 1, pre, sizeof pre);
     vd3c_wipe(pre, sizeof pre);
 
-    uint8_t enc[4];
-    vd3c_put16(enc + 0, 1);
-    vd3c_put16(enc + 2, 0x0002); /* AES-128-GCM */
+    /* Every cipher and signing algorithm the library has, in order of
+     * preference; the server picks one of them (MS-SMB2 3.3.5.2.5.2). */
+    uint8_t enc[2 + 2 * kNumCiphers];
+    vd3c_put16(enc + 0, kNumCiphers);
+    for (unsigned i = 0; i < kNumCiphers; i++)
+        vd3c_put16(enc + 2 + 2 * i, kCipherOffer[i]);
     put_context(blk, 2, enc, sizeof enc);
 
+    /* MS-SMB2 2.2.3.1.4: the name of the server the client wants. */
     const char *nn = getenv("VDSMB3C_NETNAME");
     if (!nn)
-        nn = "127.0.0.1";
+        nn = g_s.host[0] ? g_s.host : "127.0.0.1";
     size_t len = strlen(nn);
     if (len > kNetNameMax)
         len = kNetNameMax;
@@ -128,10 +145,18 @@ int build_contexts(vd3c_buf *blk)
     }
     put_context(blk, 5, name, len * 2);
 
-    uint8_t sig[4];
-    vd3c_put16(sig + 0, 1);
-    vd3c_put16(sig + 2, getenv("VDSMB3C_SIGN_CMAC") ? 0x0001 : 0x0002);
-    put_context(blk, 8, sig, sizeof sig);
+    /* AES-GMAC (the fastest), AES-CMAC, and HMAC-SHA256 for servers that
+     * allow nothing else. Servers choose by their own order (Samba takes
+     * GMAC whenever offered), so VDSMB3C_SIGN_CMAC leaves GMAC out. */
+    const bool no_gmac = getenv("VDSMB3C_SIGN_CMAC") != nullptr;
+    uint8_t sig[8];
+    unsigned ns = 0;
+    if (!no_gmac)
+        vd3c_put16(sig + 2 + 2 * ns++, kSignGmacId);
+    vd3c_put16(sig + 2 + 2 * ns++, kSignCmacId);
+    vd3c_put16(sig + 2 + 2 * ns++, kSignHmacId);
+    vd3c_put16(sig + 0, ns);
+    put_context(blk, 8, sig, 2 + 2 * ns);
 
     return blk->oom ? vd3c_fail(VD3C_ENOMEM, "out of memory") : 0;
 }
@@ -204,6 +229,27 @@ int build_request(vd3c_buf *b)
     return 0;
 }
 
+/* "3.1.1, 3.0.2, ..." for messages. */
+const char *offer_text()
+{
+    static thread_local char text[64];
+    size_t n = 0;
+    text[0] = 0;
+    for (int i = 0; i < g_neg_offer.n_dialects && i < 8; i++) {
+        unsigned d = g_neg_offer.dialects[i];
+        const char *name = d == 0x0311   ? "3.1.1"
+                           : d == 0x0302 ? "3.0.2"
+                           : d == 0x0300 ? "3.0"
+                           : d == 0x0210 ? "2.1"
+                                         : "2.0.2";
+        int w = snprintf(text + n, sizeof text - n, "%s%s", i ? ", " : "", name);
+        if (w < 0 || (size_t)w >= sizeof text - n)
+            break;
+        n += (size_t)w;
+    }
+    return text;
+}
+
 int offered(unsigned dialect)
 {
     for (int i = 0; i < g_neg_offer.n_dialects && i < 8; i++)
@@ -232,8 +278,8 @@ void read_contexts(const unsigned char *fr, size_t frlen)
             unsigned cnt = vd3c_r16(d);
             for (unsigned i = 0; i < cnt && 2 + 2 * (size_t)i + 2 <= dl; i++) {
                 unsigned c = vd3c_r16(d + 2 + 2 * i);
-                if (c == 0x0001 || c == 0x0002) {
-                    g_s.cipher_algo = c == 0x0001 ? VD3C_CIPHER_CCM : VD3C_CIPHER_GCM;
+                if (c == kCipherCcm128 || c == kCipherGcm128) {
+                    g_s.cipher_algo = c == kCipherCcm128 ? VD3C_CIPHER_CCM : VD3C_CIPHER_GCM;
                     have_cipher = 1;
                     break;
                 }
@@ -242,8 +288,10 @@ void read_contexts(const unsigned char *fr, size_t frlen)
             unsigned cnt = vd3c_r16(d);
             for (unsigned i = 0; i < cnt && 2 + 2 * (size_t)i + 2 <= dl; i++) {
                 unsigned a = vd3c_r16(d + 2 + 2 * i);
-                if (a == 0x0001 || a == 0x0002) {
-                    g_s.sign_algo = a == 0x0001 ? VD3C_SIGN_CMAC : VD3C_SIGN_GMAC;
+                if (a == kSignHmacId || a == kSignCmacId || a == kSignGmacId) {
+                    g_s.sign_algo = a == kSignHmacId   ? VD3C_SIGN_HMAC
+                                    : a == kSignCmacId ? VD3C_SIGN_CMAC
+                                                       : VD3C_SIGN_GMAC;
                     have_sign = 1;
                     break;
                 }
@@ -289,7 +337,12 @@ int do_negotiate(void)
         /* A status the mapping calls harmless still leaves nothing
          * negotiated: that is no success. */
         int code = st_map(r.status, VD3C_EUNSUPP);
-        vd3c_set_error("NEGOTIATE: %s (0x%08x)", vd3c_ntstatus_name(r.status), r.status);
+        if (r.status == VD3C_ST_NOT_SUPPORTED)
+            vd3c_set_error("NEGOTIATE: the server accepts none of the dialects offered (%s; see "
+                           "VDSMB3C_DIALECTS): %s (0x%08x)",
+                           offer_text(), vd3c_ntstatus_name(r.status), r.status);
+        else
+            vd3c_set_error("NEGOTIATE: %s (0x%08x)", vd3c_ntstatus_name(r.status), r.status);
         return code ? code : VD3C_EUNSUPP;
     }
     if (r.body_len < kNegReplyFixed)

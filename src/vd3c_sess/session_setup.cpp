@@ -241,7 +241,15 @@ int do_session_setup(void)
     if (st != 0) {
         vd3c_wipe(g_s.session_key, sizeof g_s.session_key);
         int code = st_map(st, VD3C_EAUTH);
-        vd3c_set_error("SESSION_SETUP leg 2: %s (0x%08x)", vd3c_ntstatus_name(st), st);
+        if (st == VD3C_ST_ACCESS_DENIED && !g_s.guest && g_s.dialect >= 0x0300 &&
+            g_s.cipher_algo == VD3C_CIPHER_NONE)
+            /* A server that encrypts every session refuses the logon when
+             * no cipher was agreed. */
+            vd3c_set_error("SESSION_SETUP leg 2: the server requires encryption and no cipher "
+                           "could be agreed with it: %s (0x%08x)",
+                           vd3c_ntstatus_name(st), st);
+        else
+            vd3c_set_error("SESSION_SETUP leg 2: %s (0x%08x)", vd3c_ntstatus_name(st), st);
         return code ? code : VD3C_EAUTH;
     }
     if (g_s.session_id == 0)

@@ -37,13 +37,13 @@ int vd3c_tree_find_or_connect(const char *share, unsigned *tid_out)
     if (slot < 0)
         return vd3c_fail(VD3C_ELIMIT, "more than %d trees on one session", VD3C_MAX_TREES);
 
-    char path[128];
-    if (vd3c_casecmp(share, "IPC$") == 0)
-        snprintf(path, sizeof path, "\\\\s\\IPC$");
-    else
-        snprintf(path, sizeof path, "\\\\s\\%.80s", share);
+    /* MS-SMB2 2.2.9: "\\server\share" with the server named as the caller
+     * named it (a name, an IPv4 or an IPv6 address). */
+    char path[352];
+    snprintf(path, sizeof path, "\\\\%.255s\\%.80s", g_s.host[0] ? g_s.host : "s",
+             vd3c_casecmp(share, "IPC$") == 0 ? "IPC$" : share);
 
-    uint8_t u16[176];
+    uint8_t u16[704];
     int ulen = 0;
     if (vd3c_utf8_to_utf16le(path, u16, (int)sizeof u16, &ulen) != 0)
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
@@ -61,8 +61,17 @@ int vd3c_tree_find_or_connect(const char *share, unsigned *tid_out)
     int rc = cmd_ok(SMB2_TREE_CONNECT, (const unsigned char *)b.p, b.n, 0, g_s.session_id,
                     "TREE_CONNECT");
     vd3c_buf_free(&b);
-    if (rc != 0)
+    if (rc != 0) {
+        /* Samba refuses the tree of a share that needs encryption with
+         * ACCESS_DENIED when no cipher was agreed: say so, it is no
+         * question of the password. */
+        if (g_rep_n >= 12 && vd3c_r32(g_rep + 8) == VD3C_ST_ACCESS_DENIED &&
+            g_s.dialect >= 0x0300 && g_s.cipher_algo == VD3C_CIPHER_NONE)
+            vd3c_set_error("TREE_CONNECT %.80s: access denied, or the share needs encryption and "
+                           "no cipher could be agreed with the server: ACCESS_DENIED (0x%08x)",
+                           share, VD3C_ST_ACCESS_DENIED);
         return rc;
+    }
 
     /* cmd_ok lets warnings such as BUFFER_OVERFLOW through as 0 (its
      * message names them); only a success reply connects a tree. */

@@ -109,7 +109,7 @@ TEST_F(Negotiate, DefaultOfferLayout)
     EXPECT_EQ(vd3c_r16(r.frame.data() + 6), 0u); // CreditCharge
     EXPECT_EQ(r.flags(), 0u);                    // not signed
     ParsedOffer o = parse_offer(r);
-    EXPECT_EQ(o.dialects, (std::vector<unsigned>{0x0311, 0x0302, 0x0300, 0x0210}));
+    EXPECT_EQ(o.dialects, (std::vector<unsigned>{0x0311, 0x0302, 0x0300, 0x0210, 0x0202}));
     EXPECT_EQ(o.ctx_offset, 112u);
     ASSERT_EQ(o.ctx_count, 4u);
     ASSERT_EQ(o.contexts.size(), 4u);
@@ -119,7 +119,7 @@ TEST_F(Negotiate, DefaultOfferLayout)
     EXPECT_EQ(vd3c_r16(o.contexts[0].second.data() + 2), 32u); // salt length
     EXPECT_EQ(vd3c_r16(o.contexts[0].second.data() + 4), 1u);  // SHA-512
     EXPECT_EQ(o.contexts[1].first, 2u);
-    EXPECT_EQ(o.contexts[1].second, (Bytes{1, 0, 2, 0}));      // GCM
+    EXPECT_EQ(o.contexts[1].second, (Bytes{2, 0, 2, 0, 1, 0})); // AES-128-GCM, AES-128-CCM
     EXPECT_EQ(o.contexts[2].first, 5u);
     Bytes name;
     for (char c : std::string("127.0.0.1")) {
@@ -129,11 +129,12 @@ TEST_F(Negotiate, DefaultOfferLayout)
     EXPECT_EQ(o.contexts[2].second, name);
     EXPECT_EQ(o.contexts[2].second.size(), 18u);
     EXPECT_EQ(o.contexts[3].first, 8u);
-    EXPECT_EQ(o.contexts[3].second, (Bytes{1, 0, 2, 0}));      // GMAC
+    EXPECT_EQ(o.contexts[3].second, (Bytes{3, 0, 2, 0, 1, 0, 0, 0})); // GMAC, CMAC, HMAC
 
-    EXPECT_EQ(g_neg_offer.n_dialects, 4);
+    EXPECT_EQ(g_neg_offer.n_dialects, 5);
     EXPECT_EQ(g_neg_offer.dialects[0], 0x0311);
     EXPECT_EQ(g_neg_offer.dialects[3], 0x0210);
+    EXPECT_EQ(g_neg_offer.dialects[4], 0x0202);
     EXPECT_EQ(g_neg_offer.capabilities, 0x44u);
     EXPECT_EQ(g_neg_offer.security_mode, 1);
 }
@@ -163,9 +164,9 @@ TEST_F(Negotiate, DialectSets)
         {"300", {0x0300}, false},
         {"302", {0x0302}, false},
         {"311", {0x0311}, true},
-        {"3", {0x0311, 0x0302, 0x0300, 0x0210}, true},
-        {"", {0x0311, 0x0302, 0x0300, 0x0210}, true},
-        {"311 ", {0x0311, 0x0302, 0x0300, 0x0210}, true},
+        {"3", {0x0311, 0x0302, 0x0300, 0x0210, 0x0202}, true},
+        {"", {0x0311, 0x0302, 0x0300, 0x0210, 0x0202}, true},
+        {"311 ", {0x0311, 0x0302, 0x0300, 0x0210, 0x0202}, true},
     };
     for (const OfferCase &c : cases) {
         SCOPED_TRACE(std::string("VDSMB3C_DIALECTS=\"") + c.env + "\"");
@@ -218,7 +219,22 @@ TEST_F(Negotiate, NetNameAndSigningContexts)
     setenv("VDSMB3C_SIGN_CMAC", "", 1);
     peer.requests.clear();
     ASSERT_EQ(do_negotiate(), 0) << vd3c_error();
-    EXPECT_EQ(parse_offer(peer.requests.at(0)).contexts.at(3).second, (Bytes{1, 0, 1, 0}));
+    // Servers choose by their own order: preferring CMAC means leaving GMAC out.
+    EXPECT_EQ(parse_offer(peer.requests.at(0)).contexts.at(3).second, (Bytes{2, 0, 1, 0, 0, 0}));
+    unsetenv("VDSMB3C_SIGN_CMAC");
+
+    // Without VDSMB3C_NETNAME the context names the server the caller named.
+    unsetenv("VDSMB3C_NETNAME");
+    snprintf(g_s.host, sizeof g_s.host, "nas.example");
+    peer.requests.clear();
+    ASSERT_EQ(do_negotiate(), 0) << vd3c_error();
+    Bytes want;
+    for (char c : std::string("nas.example")) {
+        want.push_back((uint8_t)c);
+        want.push_back(0);
+    }
+    EXPECT_EQ(parse_offer(peer.requests.at(0)).contexts.at(2).second, want);
+    g_s.host[0] = 0;
 }
 
 // ---- the reply -------------------------------------------------------------
@@ -263,8 +279,10 @@ TEST_F(Negotiate, ReplyFields)
         {"311 ccm after unknown", nullptr, [](NegReply &n) { n.contexts = {preauth_ctx(), cipher_ctx({3, 1})}; },
          0, 0x0311, VD3C_SIGN_CMAC, VD3C_CIPHER_CCM, 0, 8388608},
         {"311 no contexts", nullptr, [](NegReply &) {}, 0, 0x0311, VD3C_SIGN_CMAC, VD3C_CIPHER_NONE, 0, 8388608},
-        {"311 unknown signing", nullptr, [](NegReply &n) { n.contexts = {sign_ctx({0, 7})}; },
+        {"311 unknown signing", nullptr, [](NegReply &n) { n.contexts = {sign_ctx({7})}; },
          0, 0x0311, VD3C_SIGN_CMAC, VD3C_CIPHER_NONE, 0, 8388608},
+        {"311 signing hmac", nullptr, [](NegReply &n) { n.contexts = {sign_ctx({0})}; },
+         0, 0x0311, VD3C_SIGN_HMAC, VD3C_CIPHER_NONE, 0, 8388608},
         {"311 signing cmac", nullptr, [](NegReply &n) { n.contexts = {sign_ctx({1})}; },
          0, 0x0311, VD3C_SIGN_CMAC, VD3C_CIPHER_NONE, 0, 8388608},
         {"302 with encryption", nullptr, [](NegReply &n) { n.dialect = 0x0302; n.caps = 0x44; },
@@ -280,7 +298,7 @@ TEST_F(Negotiate, ReplyFields)
         {"dialect 0x0312", nullptr, [](NegReply &n) { n.dialect = 0x0312; }, -8, 0x0312, 0, 0, 0, 0},
         {"wildcard 0x02ff", nullptr, [](NegReply &n) { n.dialect = 0x02FF; }, -8, 0x02FF, 0, 0, 0, 0},
         // A dialect that was not offered is a downgrade (MS-SMB2 3.2.5.2).
-        {"202 not offered", nullptr, [](NegReply &n) { n.dialect = 0x0202; }, -8, 0x0202, 0, 0, 0, 0},
+        {"202 not offered", "30", [](NegReply &n) { n.dialect = 0x0202; }, -8, 0x0202, 0, 0, 0, 0},
         {"311 not offered", "2", [](NegReply &n) { n.dialect = 0x0311; }, -8, 0x0311, 0, 0, 0, 0},
         {"structure size 64", nullptr, [](NegReply &n) { n.ssz = 64; }, -2, 0, 0, 0, 0, 0},
     };
@@ -349,7 +367,7 @@ TEST_F(Negotiate, ErrorStatus)
     reply.status = VD3C_ST_NOT_SUPPORTED;
     peer.handler = [](const Req &r) { return plain_reply(r, VD3C_ST_NOT_SUPPORTED, 0); };
     EXPECT_EQ(do_negotiate(), -8);
-    EXPECT_STREQ(vd3c_error(), "NEGOTIATE: NOT_SUPPORTED (0xc00000bb)");
+    EXPECT_STREQ(vd3c_error(), "NEGOTIATE: the server accepts none of the dialects offered (3.1.1, 3.0.2, 3.0, 2.1, 2.0.2; see VDSMB3C_DIALECTS): NOT_SUPPORTED (0xc00000bb)");
     peer.handler = [](const Req &r) { return plain_reply(r, VD3C_ST_ACCESS_DENIED, 0); };
     EXPECT_EQ(do_negotiate(), -3);
     // A status the mapping calls harmless still negotiated nothing.
