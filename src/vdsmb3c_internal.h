@@ -595,6 +595,9 @@ int vd3c_do_close(unsigned tid, const unsigned long long fid[2]);
  * opens an existing object for reading (name16: nlen bytes of UTF-16LE, 0 for
  * the share root) with the given CreateOptions, and a READ of len bytes. */
 void vd3c_create_body(vd3c_buf *b, const uint8_t *name16, int nlen, unsigned create_options);
+/* The same with another DesiredAccess (the srvsvc pipe is read and written). */
+void vd3c_create_body_access(vd3c_buf *b, const uint8_t *name16, int nlen,
+                             unsigned create_options, unsigned desired_access);
 void vd3c_read_body(vd3c_buf *b, const unsigned long long fid[2], unsigned long long off,
                     unsigned len);
 /* FILETIME to Unix milliseconds in whole seconds; 0 gives -1. */

@@ -13,6 +13,9 @@ namespace {
 constexpr unsigned kDesiredRead = 0x00120089u; /* read data/EA/attributes, read control, sync */
 constexpr unsigned kShareAll = 7u;            /* read, write, delete */
 constexpr unsigned kOpenExisting = 1u;        /* FILE_OPEN */
+/* MS-SMB2 2.2.13: Impersonation, what Windows clients send; servers may
+ * refuse Anonymous for named pipes. */
+constexpr unsigned kImpersonation = 2u;
 constexpr unsigned kDirectoryFile = 0x00000001u;
 constexpr unsigned kNonDirectoryFile = 0x00000040u;
 constexpr int kCreateFixedReply = 88;
@@ -36,13 +39,19 @@ int create_status_code(unsigned st)
 
 void vd3c_create_body(vd3c_buf *b, const uint8_t *name16, int nlen, unsigned create_options)
 {
+    vd3c_create_body_access(b, name16, nlen, create_options, kDesiredRead);
+}
+
+void vd3c_create_body_access(vd3c_buf *b, const uint8_t *name16, int nlen,
+                             unsigned create_options, unsigned desired_access)
+{
     vd3c_w16(b, 57);
     vd3c_buf_byte(b, 0);           /* SecurityFlags */
     vd3c_buf_byte(b, 0);           /* RequestedOplockLevel: none */
-    vd3c_w32(b, 0);                /* ImpersonationLevel */
+    vd3c_w32(b, kImpersonation);   /* ImpersonationLevel */
     vd3c_w64(b, 0);                /* SmbCreateFlags */
     vd3c_w64(b, 0);                /* Reserved */
-    vd3c_w32(b, kDesiredRead);
+    vd3c_w32(b, desired_access);
     vd3c_w32(b, 0);                /* FileAttributes */
     vd3c_w32(b, kShareAll);
     vd3c_w32(b, kOpenExisting);

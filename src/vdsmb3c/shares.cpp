@@ -17,6 +17,10 @@ constexpr unsigned kCtlPipeTransceive = 0x0011C017u;
 constexpr unsigned kIoctlIsFsctl = 1u;
 constexpr unsigned kMaxIoctlOut = 65536u;
 constexpr size_t kIoctlReplyFixed = 48;
+/* FILE_READ_DATA, FILE_WRITE_DATA, FILE_APPEND_DATA, FILE_READ_EA,
+ * FILE_WRITE_EA, FILE_READ_ATTRIBUTES, FILE_WRITE_ATTRIBUTES, READ_CONTROL,
+ * SYNCHRONIZE (MS-SMB2 2.2.13.1.1). */
+constexpr unsigned kPipeAccess = 0x0012019Fu;
 
 const uint8_t kSrvsvcUuid[16] = {0xc8, 0x4f, 0x32, 0x4b, 0x70, 0x16, 0xd3, 0x01,
                                  0x12, 0x78, 0x5a, 0x47, 0xbf, 0x6e, 0xe1, 0x88};
@@ -49,7 +53,9 @@ int srvsvc_open(unsigned tid, unsigned long long fid[2])
     if (vd3c_utf8_to_utf16le("srvsvc", name, (int)sizeof name, &nlen) != 0)
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     vd3c_buf b = {};
-    vd3c_create_body(&b, name, nlen, 0); /* CreateOptions 0: a pipe */
+    /* CreateOptions 0: a pipe; opened for reading and writing, since the
+     * request is written to it (FSCTL_PIPE_TRANSCEIVE). */
+    vd3c_create_body_access(&b, name, nlen, 0, kPipeAccess);
     vd3c_reply r;
     int rc = vd3c_send_buf(&b, SMB2_CREATE, tid, &r);
     if (rc != 0)

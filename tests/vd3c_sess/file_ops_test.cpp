@@ -135,6 +135,7 @@ TEST_F(FileOps, CreateRequestLayoutForFilesFoldersAndTheRoot) {
     EXPECT_EQ(MemServer::get32(f, 36), 5u); // TreeId
     EXPECT_EQ(MemServer::get64(f, 40), g_s.session_id);
     EXPECT_EQ(MemServer::get16(f, 64), 57);
+    EXPECT_EQ(MemServer::get32(f, 64 + 4), 2u) << "ImpersonationLevel Impersonation";
     EXPECT_EQ(MemServer::get32(f, 64 + 24), 0x00120089u);
     EXPECT_EQ(MemServer::get32(f, 64 + 32), 7u);
     EXPECT_EQ(MemServer::get32(f, 64 + 36), 1u);

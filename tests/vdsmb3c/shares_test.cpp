@@ -234,6 +234,8 @@ TEST_F(Shares, EnumeratesInServerOrderWithoutTheAdministrativeShares) {
     // Requests: CREATE srvsvc, the bind, the request, CLOSE; the whole FileId.
     auto cr = srv.of(SMB2_CREATE);
     ASSERT_EQ(cr.size(), 1u);
+    EXPECT_EQ(MemServer::get32(cr[0], 64 + 4), 2u) << "ImpersonationLevel Impersonation";
+    EXPECT_EQ(MemServer::get32(cr[0], 64 + 24), 0x0012019Fu) << "the pipe is read and written";
     EXPECT_EQ(MemServer::get32(cr[0], 64 + 40), 0u);
     EXPECT_EQ(MemServer::get16(cr[0], 64 + 46), 12);
     Bytes name = u16z("srvsvc");
