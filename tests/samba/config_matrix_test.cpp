@@ -181,3 +181,94 @@ INSTANTIATE_TEST_SUITE_P(Samba, ConfigMatrix, ::testing::ValuesIn(kRows),
                          });
 
 } // namespace
+
+namespace {
+
+// Frames of a VDSMB3C_DUMP file (each NBSS framed).
+std::vector<std::string> dump_frames(const std::string &path)
+{
+    std::string d = read_file(path);
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at + 4 <= d.size()) {
+        size_t n = ((size_t)(unsigned char)d[at + 1] << 16) | ((size_t)(unsigned char)d[at + 2] << 8) |
+                   (unsigned char)d[at + 3];
+        if (at + 4 + n > d.size())
+            break;
+        out.push_back(d.substr(at + 4, n));
+        at += 4 + n;
+    }
+    return out;
+}
+
+bool sealed_frame(const std::string &f) { return f.size() >= 52 && (unsigned char)f[0] == 0xFD; }
+
+// Every request of an encrypted session or share goes out sealed, the
+// TREE_DISCONNECT and the LOGOFF at the end included.
+TEST(SambaEncryptedFrames, EveryRequestAfterTheLogonIsSealed)
+{
+    for (const char *k : {"VDSMB3C_DIALECTS", "VDSMB3C_NOSIGN"})
+        unsetenv(k);
+    struct Case {
+        const char *name, *extra, *share, *dialects;
+        bool whole_session;
+    } cases[] = {
+        {"encrypt-all", "server smb encrypt = required\n", "private", nullptr, true},
+        {"default", "", "secure", nullptr, false},
+        {"default", "", "secure", "302", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.share);
+        std::string why;
+        const vd3ct::Samba *s = vd3ct::samba_instance(c.name, c.extra, &why);
+        ASSERT_NE(s, nullptr) << why;
+        std::ofstream(s->share_dir(c.share) + "/f.txt") << "sealed";
+        std::string dump = s->base + "/frames.dump";
+        std::remove(dump.c_str());
+        setenv("VDSMB3C_DUMP", dump.c_str(), 1);
+        if (c.dialects)
+            setenv("VDSMB3C_DIALECTS", c.dialects, 1);
+        else
+            unsetenv("VDSMB3C_DIALECTS");
+        ASSERT_EQ(vdsmb3c_connect("127.0.0.1", s->port, "", vd3ct::samba_user(),
+                                  vd3ct::samba_password()),
+                  0)
+            << vdsmb3c_last_error();
+        ASSERT_GE(vdsmb3c_list(c.share, ""), 1) << vdsmb3c_last_error();
+        int h = vdsmb3c_open(c.share, "f.txt");
+        ASSERT_GT(h, 0) << vdsmb3c_last_error();
+        char b[6];
+        ASSERT_EQ(vdsmb3c_read_at(h, 0, b, 6), 6) << vdsmb3c_last_error();
+        vdsmb3c_close(h);
+        unsigned secure_tid = 0;
+        for (int i = 0; i < VD3C_MAX_TREES; i++)
+            if (g_s.trees[i].used && vd3c_casecmp(g_s.trees[i].name, c.share) == 0)
+                secure_tid = g_s.trees[i].tid;
+        vdsmb3c_disconnect();
+        unsetenv("VDSMB3C_DUMP");
+
+        std::vector<std::string> frames = dump_frames(dump);
+        ASSERT_GE(frames.size(), 6u);
+        int sealed = 0;
+        bool logged_on = false;
+        for (const std::string &f : frames) {
+            if (sealed_frame(f)) {
+                sealed++;
+                continue;
+            }
+            ASSERT_GE(f.size(), 64u);
+            unsigned cmd = vd3c_r16(f.data() + 12);
+            unsigned tid = vd3c_r32(f.data() + 36);
+            if (cmd == SMB2_NEGOTIATE || cmd == SMB2_SESSION_SETUP) {
+                EXPECT_FALSE(logged_on && c.whole_session) << "logon after sealed traffic";
+                continue;
+            }
+            logged_on = true;
+            EXPECT_FALSE(c.whole_session) << "a clear request of command " << cmd;
+            EXPECT_NE(tid, secure_tid) << "a clear request of command " << cmd << " on the tree";
+        }
+        EXPECT_GE(sealed, 4) << "TREE_CONNECT/CREATE/READ/CLOSE/TREE_DISCONNECT";
+    }
+}
+
+} // namespace
