@@ -1136,6 +1136,7 @@ int cmd_validate(const Options &o, const Address &a)
     settings += ",\"Path\":" + json_quote(share_path(a)) + "}";
 
     start_timeout(o.timeout);
+    mark_request();
     static char out[8192];
     const vdrch_handler *hd = vdrch_get();
     int rc = hd->validate(nullptr, settings.c_str(), out, (int)sizeof out);
@@ -1193,11 +1194,25 @@ int cmd_validate(const Options &o, const Address &a)
     case VDRCH_E_BUFFER: what = "result too large"; code = EXIT_PROTOCOL; break;
     default: what = "protocol error"; code = EXIT_PROTOCOL; break;
     }
-    std::string line = std::string("vdsmb3c: validate: ") + what;
+    int lib_code = rc == VDRCH_E_AUTH       ? VDSMB3C_E_AUTH
+                   : rc == VDRCH_E_NOTFOUND ? VDSMB3C_E_NOTFOUND
+                   : rc == VDRCH_E_NETWORK  ? VDSMB3C_E_NETWORK
+                                            : VDSMB3C_E_PROTOCOL;
+    msg = bracket_hosts(msg, g_fc.host, g_fc.port);
+    FailureContext c = g_fc;
+    c.waited = g_t0 >= 0 ? mono_now() - g_t0 : 0;
+    unsigned st = vdsmb3c_last_ntstatus();
+    std::string sentence = rc == VDRCH_E_CONFIG ? "" : failure_sentence(c, lib_code, st, msg);
+    std::string line = std::string("vdsmb3c: validate: ");
+    if (!sentence.empty())
+        line += sentence + "; ";
+    line += what;
     if (!msg.empty())
         line += ": " + msg;
-    line += status_suffix(msg, vdsmb3c_last_ntstatus());
+    line += status_suffix(msg, st);
     fprintf(stderr, "%s\n", line.c_str());
+    if (st != 0 && is_logon_status(st))
+        return EXIT_AUTH;
     return code;
 }
 

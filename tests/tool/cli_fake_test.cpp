@@ -110,7 +110,7 @@ TEST_F(ToolFake, ServerOrderIsTheLibrarysOrder)
         want += m[1].str() + (m[2] == "true" ? "/" : "") + "\n";
     }
     vdsmb3c_disconnect();
-    ToolResult r = fake({"ls", "-U", "media/Movies"});
+    ToolResult r = fake({"ls", "--server-order", "media/Movies"});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out, want);
 }
@@ -289,7 +289,9 @@ TEST_F(ToolFake, InfoAndValidate)
         << r.out;
     r = fake({"validate", "smb://alice@fake/"}, {{"VDSMB3C_PASSWORD=nope"}, "", false, ""});
     EXPECT_EQ(r.status, 3) << describe(r);
-    EXPECT_NE(r.err.find("vdsmb3c: validate: authentication error: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vdsmb3c: validate: wrong user name or password; authentication error: "),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("LOGON_FAILURE"), std::string::npos) << r.err;
 }
 
@@ -311,11 +313,13 @@ TEST_F(ToolFake, FailuresAndExitCodes)
         const char *msg;
     } cases[] = {
         {{"ls", "smb://alice@fake/media"}, {"VDSMB3C_PASSWORD=wrong"}, 3,
-         "vdsmb3c: ls: authentication error: SESSION_SETUP leg 2: LOGON_FAILURE (0xc0000064)\n"},
+         "vdsmb3c: ls: wrong user name or password; authentication error: SESSION_SETUP leg 2: "
+         "LOGON_FAILURE (0xc0000064)\n"},
         {{"cat", "media/none.txt"}, {}, 4,
-         "vdsmb3c: cat: not found: OPEN FILE: OBJECT_NOT_FOUND (0xc0000034)\n"},
+         "vdsmb3c: cat: \"media/none.txt\" does not exist; not found: OPEN FILE: OBJECT_NOT_FOUND "
+         "(0xc0000034)\n"},
         {{"ls", "media/Nothing"}, {}, 4, "OBJECT_NOT_FOUND (0xc0000034)\n"},
-        {{"ls", "nosuchshare"}, {}, 4, "vdsmb3c: ls: not found: "},
+        {{"ls", "nosuchshare"}, {}, 4, "vdsmb3c: ls: the server has no share \"nosuchshare\"; not found: "},
         {{"stat", "media/none"}, {}, 4, "OBJECT_NOT_FOUND"},
         {{"ls", "smb://otherhost/media"}, {}, 1, "with --fake the host is \"fake\""},
         {{"ls", "media/../x"}, {}, 1, "vdsmb3c: ls: invalid argument: "},
@@ -338,7 +342,7 @@ TEST_F(ToolFake, UnreachablePort)
 {
     ToolResult r = run_tool({"ls", "smb://127.0.0.1:1/public"});
     EXPECT_EQ(r.status, 2) << describe(r);
-    EXPECT_EQ(r.err.rfind("vdsmb3c: ls: network error: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("vdsmb3c: ls: cannot reach 127.0.0.1:1; network error: ", 0), 0u) << r.err;
     EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
 }
 

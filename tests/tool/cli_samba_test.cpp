@@ -210,7 +210,8 @@ TEST_F(ToolSamba, ExitCodes)
         {{"get", url("public/Films/missing.bin"), "-"}, false, nullptr, 4, "OBJECT_NOT_FOUND"},
         {{"ls", url("public/NoFolder")}, false, nullptr, 4, "not found: "},
         {{"ls", url("noshare/x")}, false, nullptr, 4, "BAD_NETWORK_NAME"},
-        {{"ls", "smb://127.0.0.1:1/public"}, false, nullptr, 2, "vdsmb3c: ls: network error: "},
+        {{"ls", "smb://127.0.0.1:1/public"}, false, nullptr, 2,
+         "vdsmb3c: ls: cannot reach 127.0.0.1:1; network error: "},
         {{"get", "smb://" + std::string(samba_user()) + "@127.0.0.1:1/public/x", "-"}, true, nullptr, 2,
          "network error"},
     };
