@@ -830,11 +830,16 @@ TEST_F(ToolFakeNested, Ipv6HostsInBrackets)
     socklen_t len = sizeof a;
     getsockname(s, (sockaddr *)&a, &len);
     int port = ntohs(a.sin6_port);
-    // A peer that takes the connection and closes it at once.
+    // A peer that takes the connection, reads the NEGOTIATE and closes it
+    // without an answer.
     std::thread t([s] {
         int c = accept(s, nullptr, nullptr);
-        if (c >= 0)
+        if (c >= 0) {
+            char buf[512];
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            (void)n;
             close(c);
+        }
     });
     std::string hp = "[::1]:" + std::to_string(port);
     ToolResult r = run_tool({"ls", "smb://" + hp + "/public"});
