@@ -15,7 +15,9 @@ if(VDSMB3C_TOOL)
   target_link_libraries(vdsmb3c_tool PRIVATE vdsmb3c)
   target_compile_options(vdsmb3c_tool PRIVATE ${VD3C_WARN})
   target_compile_definitions(vdsmb3c_tool PRIVATE VDSMB3C_TOOL_VERSION="${PROJECT_VERSION}")
-  install(TARGETS vdsmb3c_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The run path finds the library of the same installation wherever the
+  # prefix is (and wherever it is moved); for /usr it is harmless.
+  install(TARGETS vdsmb3c_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endif()
 
 if(VDSMB3C_TESTS AND VDSMB3C_TOOL)
@@ -31,7 +33,7 @@ if(VDSMB3C_TESTS AND VDSMB3C_TOOL)
       target_compile_definitions(${name} PRIVATE VD3C_TOOL_PATH="$<TARGET_FILE:vdsmb3c_tool>")
       target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools)
       target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools/address.cpp
-        ${PROJECT_SOURCE_DIR}/tools/format.cpp)
+        ${PROJECT_SOURCE_DIR}/tools/format.cpp ${PROJECT_SOURCE_DIR}/tools/messages.cpp)
     endif()
   endforeach()
 
@@ -52,6 +54,8 @@ if(VDSMB3C_TESTS AND VDSMB3C_TOOL)
       -DWORK_DIR=${PROJECT_BINARY_DIR}/install-test
       -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
       -DDEFAULT_PREFIX=${CMAKE_INSTALL_PREFIX}
+      -DVERSION=${PROJECT_VERSION}
+      -DSOVERSION=${VDSMB3C_SOVERSION}
       -P ${PROJECT_SOURCE_DIR}/tests/install/run_install_test.cmake)
   set_tests_properties(install_consumer PROPERTIES TIMEOUT 600)
 

@@ -105,6 +105,24 @@ std::string parse_address(const std::string &text, bool fake, Address *out)
     if (memchr(text.data(), 0, text.size()))
         return "address holds a NUL byte";
 
+    // smbclient's forms, \\host\share\path and //host/share/path: taken
+    // literally (no percent escapes), as smb://host/share/path.
+    if (text.size() > 2 && ((text[0] == '\\' && text[1] == '\\') || (text[0] == '/' && text[1] == '/'))) {
+        std::string conv = "smb://";
+        for (size_t i = 2; i < text.size(); i++) {
+            char c = text[i];
+            if (c == '\\')
+                conv += '/';
+            else if (c == '%')
+                conv += "%25";
+            else
+                conv += c;
+        }
+        std::string r = parse_address(conv, fake, out);
+        out->text = text;
+        return r;
+    }
+
     size_t colon = text.find("://");
     if (colon == std::string::npos) {
         if (!fake)
@@ -204,6 +222,41 @@ std::string parse_address(const std::string &text, bool fake, Address *out)
         return why;
     split_path(decoded, out);
     return "";
+}
+
+std::string parse_user(const std::string &text, std::string *domain, std::string *user)
+{
+    domain->clear();
+    user->clear();
+    if (text.find('%') != std::string::npos)
+        return "passwords are never taken from the command line (\"user%password\" is not "
+               "accepted; use -A FILE, --password-file, VDSMB3C_PASSWORD or the prompt)";
+    size_t bs = text.find('\\');
+    size_t at = text.rfind('@');
+    if (bs != std::string::npos) {
+        *domain = text.substr(0, bs);
+        *user = text.substr(bs + 1);
+    } else if (at != std::string::npos && at > 0) {
+        *user = text.substr(0, at);
+        *domain = text.substr(at + 1);
+    } else {
+        *user = text;
+    }
+    if (user->empty())
+        return "empty user name in \"" + text + "\"";
+    if (user->size() > 128)
+        return "user name longer than 128 bytes";
+    if (domain->size() > 128)
+        return "domain name longer than 128 bytes";
+    if (memchr(text.data(), 0, text.size()))
+        return "user name holds a NUL byte";
+    return "";
+}
+
+std::string host_port(const std::string &host, int port)
+{
+    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return h + ":" + std::to_string(port > 0 ? port : 445);
 }
 
 std::string share_path(const Address &a)

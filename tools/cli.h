@@ -39,6 +39,13 @@ struct Address {
 // Returns "" on success, otherwise the message for the user.
 std::string parse_address(const std::string &text, bool fake, Address *out);
 
+// A user given as "user", "DOMAIN\\user" or "user@domain" (-U, and the
+// credentials file): "" on success, otherwise the message for the user.
+std::string parse_user(const std::string &text, std::string *domain, std::string *user);
+
+// "nas:445", "[::1]:445" (port 0 is 445).
+std::string host_port(const std::string &host, int port);
+
 // The address's share and path joined ("share/dir/file"), "" for the server.
 std::string share_path(const Address &a);
 
@@ -53,6 +60,16 @@ constexpr size_t kMaxPassword = 256;
 // a prompt without echo on the controlling terminal. Returns EXIT_OK, or an
 // exit code after printing the reason.
 int read_password(const std::string &password_file, const Address &a, char *pass);
+
+// An smbclient-style credentials file (-A): "username = ", "password = ",
+// "domain = " lines. Refused while group or others may read or write it.
+struct Credentials {
+    std::string user, domain; // as written; user may be "DOMAIN\\user"
+    bool have_password = false;
+};
+// Fills out and pass (kMaxPassword + 1 bytes). Returns EXIT_OK, or an exit
+// code after printing the reason.
+int read_credentials(const std::string &name, Credentials *out, char *pass);
 
 // Overwrites n bytes at p with zeros in a way the compiler keeps.
 void wipe(void *p, size_t n);
@@ -100,6 +117,28 @@ private:
     double t0_, last_;
 };
 
+// ---- failures ----------------------------------------------------------------
+
+// What a failure is about, for its sentence.
+struct FailureContext {
+    std::string host;    // as the address gives it (IPv6 without brackets)
+    int port = 0;
+    std::string user;    // empty: guest
+    std::string share;
+    std::string subject; // "share/path" of the entry concerned, "" for the share
+    double waited = 0;   // seconds since the command's request was sent
+};
+
+// A sentence for the user ("wrong user name or password", "the server has no
+// share \"x\"", "no answer from host:445 within 30 s"), or "" when the
+// library's message says it best.
+std::string failure_sentence(const FailureContext &c, int code, unsigned status,
+                             const std::string &msg);
+// A status with which a server refuses a logon (or access).
+bool is_logon_status(unsigned status);
+// msg with every "host:port" of an IPv6 host written "[host]:port".
+std::string bracket_hosts(const std::string &msg, const std::string &host, int port);
+
 // ---- commands ---------------------------------------------------------------
 
 struct Options {
@@ -107,7 +146,13 @@ struct Options {
     std::string password_file; // --password-file
     bool long_format = false;  // ls -l
     bool json = false;         // --json
-    bool server_order = false; // ls -U
+    bool server_order = false; // ls --server-order
+    std::string user;          // -U, --user: "user", "DOMAIN\\user" or "user@domain"
+    std::string domain;        // -W, --workgroup
+    std::string auth_file;     // -A, --authentication-file
+    bool force = false;        // get --force: overwrite an existing file
+    bool recursive = false;    // get -R: copy a folder tree
+    bool all = false;          // -a: hidden entries too
     bool quiet = false;        // get -q
     bool resume = false;       // get -c
     long long offset = -1;     // get --offset
@@ -117,6 +162,14 @@ struct Options {
 // The library's failure as one line on standard error; returns the exit code
 // of the failure class of code.
 int report_failure(const char *cmd, int code);
+// The same for a failure whose message and status were saved before other
+// calls replaced them.
+int report_saved(const char *cmd, int code, const std::string &msg, unsigned status);
+
+// Applies -U, -W and the credentials file of -A to the address's user and
+// domain (the address's own user comes first). EXIT_OK or an exit code
+// after printing the reason.
+int resolve_identity(const Options &o, Address *a);
 int exit_for_code(int code);
 
 int cmd_shares(const Options &o, const Address &a);

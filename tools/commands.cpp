@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,9 +45,8 @@ void end_bar_line()
 
 // " [server status NAME 0x........]" when a server status explains the
 // failure, "" otherwise.
-std::string status_suffix(const std::string &msg)
+std::string status_suffix(const std::string &msg, unsigned st)
 {
-    unsigned st = vdsmb3c_last_ntstatus();
     if (st == 0)
         return "";
     char hex[16];
@@ -63,16 +63,113 @@ std::string status_suffix(const std::string &msg)
 
 } // namespace
 
-int report_failure(const char *cmd, int code)
+namespace {
+
+FailureContext g_fc; // what the running command is about
+double g_t0 = -1;    // when the last request that may wait for the server began
+
+double mono_now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+void mark_request() { g_t0 = mono_now(); }
+
+void set_context(const Address &a)
+{
+    g_fc.host = a.host;
+    g_fc.port = a.port;
+    g_fc.user = a.user;
+    g_fc.share = a.share;
+    g_fc.subject = share_path(a);
+}
+
+// The password of the credentials file (-A), kept until the connect.
+char g_file_pass[kMaxPassword + 1];
+bool g_have_file_pass = false;
+
+} // namespace
+
+// "vdsmb3c: CMD: SENTENCE; CLASS: MESSAGE": the sentence for the user first
+// (when there is one), then the library's message with the server status.
+int report_saved(const char *cmd, int code, const std::string &saved_msg, unsigned st)
 {
     end_bar_line();
-    std::string msg = vdsmb3c_last_error();
-    std::string line = std::string("vdsmb3c: ") + cmd + ": " + vdsmb3c_strerror(code);
+    std::string msg = bracket_hosts(saved_msg, g_fc.host, g_fc.port);
+    FailureContext c = g_fc;
+    c.waited = g_t0 >= 0 ? mono_now() - g_t0 : 0;
+    std::string sentence = failure_sentence(c, code, st, msg);
+    std::string line = std::string("vdsmb3c: ") + cmd + ": ";
+    if (!sentence.empty())
+        line += sentence + "; ";
+    line += vdsmb3c_strerror(code);
     if (!msg.empty())
         line += ": " + msg;
-    line += status_suffix(msg);
+    line += status_suffix(msg, st);
     fprintf(stderr, "%s\n", line.c_str());
+    if (st != 0 && is_logon_status(st))
+        return EXIT_AUTH;
     return exit_for_code(code);
+}
+
+int report_failure(const char *cmd, int code)
+{
+    return report_saved(cmd, code, vdsmb3c_last_error(), vdsmb3c_last_ntstatus());
+}
+
+int resolve_identity(const Options &o, Address *a)
+{
+    std::string why, dom, usr;
+    Credentials cr;
+    if (!o.auth_file.empty()) {
+        int rc = read_credentials(o.auth_file, &cr, g_file_pass);
+        if (rc != EXIT_OK)
+            return rc;
+        g_have_file_pass = cr.have_password;
+    }
+    // The address's user, then -U, then the credentials file's.
+    if (!o.user.empty()) {
+        why = parse_user(o.user, &dom, &usr);
+        if (!why.empty()) {
+            fprintf(stderr, "vdsmb3c: -U: %s\n", why.c_str());
+            return EXIT_USAGE;
+        }
+        if (!a->user.empty() && (a->user != usr || (!dom.empty() && dom != a->domain))) {
+            fprintf(stderr, "vdsmb3c: the address names the user %s and -U the user %s; give one\n",
+                    a->user.c_str(), o.user.c_str());
+            return EXIT_USAGE;
+        }
+        a->user = usr;
+        if (!dom.empty())
+            a->domain = dom;
+    } else if (a->user.empty() && !cr.user.empty()) {
+        why = parse_user(cr.user, &dom, &usr);
+        if (!why.empty()) {
+            fprintf(stderr, "vdsmb3c: %s: %s\n", o.auth_file.c_str(), why.c_str());
+            return EXIT_USAGE;
+        }
+        a->user = usr;
+        a->domain = dom;
+    }
+    std::string domain = !o.domain.empty() ? o.domain : cr.domain;
+    if (!a->user.empty() && a->domain.empty() && !domain.empty()) {
+        if (domain.size() > 128) {
+            fprintf(stderr, "vdsmb3c: domain name longer than 128 bytes\n");
+            return EXIT_USAGE;
+        }
+        a->domain = domain;
+    }
+    if (g_have_file_pass && a->user.empty()) {
+        fprintf(stderr, "vdsmb3c: %s gives a password but no user name (add \"username = ...\" "
+                        "or use -U USER)\n",
+                o.auth_file.c_str());
+        wipe(g_file_pass, sizeof g_file_pass);
+        return EXIT_USAGE;
+    }
+    set_context(*a);
+    return EXIT_OK;
 }
 
 namespace {
@@ -143,20 +240,34 @@ int prepare_transport(const Options &o)
     return EXIT_OK;
 }
 
+// The password for a logon as a.user: the credentials file's, or from
+// --password-file, VDSMB3C_PASSWORD or the prompt; "" for a guest.
+int get_password(const Options &o, const Address &a, char *pass)
+{
+    pass[0] = 0;
+    if (a.user.empty())
+        return EXIT_OK;
+    if (g_have_file_pass) {
+        memcpy(pass, g_file_pass, sizeof g_file_pass);
+        return EXIT_OK;
+    }
+    int rc = read_password(o.password_file, a, pass);
+    if (rc != EXIT_OK)
+        wipe(pass, kMaxPassword + 1);
+    return rc;
+}
+
 int connect_to(const Options &o, const Address &a, const char *cmd)
 {
     int rc = prepare_transport(o);
     if (rc != EXIT_OK)
         return rc;
     char pass[kMaxPassword + 1] = {0};
-    if (!a.user.empty()) {
-        rc = read_password(o.password_file, a, pass);
-        if (rc != EXIT_OK) {
-            wipe(pass, sizeof pass);
-            return rc;
-        }
-    }
+    rc = get_password(o, a, pass);
+    if (rc != EXIT_OK)
+        return rc;
     start_timeout(o.timeout);
+    mark_request();
     rc = vdsmb3c_connect(a.host.c_str(), a.port, a.domain.c_str(), a.user.c_str(), pass);
     wipe(pass, sizeof pass);
     if (rc != 0)
@@ -429,7 +540,7 @@ int cmd_stat(const Options &o, const Address &a)
             int code = h;
             std::string msg = vdsmb3c_last_error();
             std::string line = std::string("vdsmb3c: stat: ") + vdsmb3c_strerror(code) + ": " + msg +
-                               status_suffix(msg);
+                               status_suffix(msg, vdsmb3c_last_ntstatus());
             std::vector<Item> inner;
             int ih = 0;
             if (list_folder(a.share, a.path, &inner, &ih) == 0) {
@@ -506,80 +617,98 @@ long long read_step(int h, long long off, long long size)
 
 } // namespace
 
-int cmd_cat(const Options &o, const Address &a)
+namespace {
+
+// The message for a remote entry that is a folder where a file was wanted.
+int is_a_folder(const char *cmd, const Address &a)
 {
-    if (int rc = need_file(a, "cat"))
-        return rc;
-    if (int rc = connect_to(o, a, "cat"))
-        return rc;
-    int h = vdsmb3c_open(a.share.c_str(), a.path.c_str());
-    if (h < 0)
-        return report_failure("cat", h);
-    long long size = vdsmb3c_size(h), off = 0;
-    while (off < size) {
-        long long got = read_step(h, off, size);
-        if (got < 0)
-            return report_failure("cat", (int)got);
-        if (got == 0) {
-            fprintf(stderr, "vdsmb3c: cat: the file ended at %lld of the %lld bytes announced\n",
-                    off, size);
-            return EXIT_PROTOCOL;
-        }
-        if (!write_all(1, g_chunk, (size_t)got)) {
-            fprintf(stderr, "vdsmb3c: cat: cannot write to standard output: %s\n", strerror(errno));
+    fprintf(stderr, "vdsmb3c: %s: %s is a folder%s\n", cmd, share_path(a).c_str(),
+            strcmp(cmd, "get") == 0 ? " (get -R copies a folder with what it holds)" : "");
+    return EXIT_USAGE;
+}
+
+constexpr unsigned kFileIsADirectory = 0xC00000BAu;
+
+// After a failed open: whether the entry is a folder (Samba answers the
+// open with FILE_IS_A_DIRECTORY, other servers with a not-found status).
+bool failed_open_was_folder(const Address &a, int code)
+{
+    if (vdsmb3c_last_ntstatus() == kFileIsADirectory)
+        return true;
+    if (code != VDSMB3C_E_NOTFOUND)
+        return false;
+    return vdsmb3c_list(a.share.c_str(), a.path.c_str()) >= 0;
+}
+
+// The folder a local path lies in ("." for a bare name).
+std::string parent_of(const std::string &path)
+{
+    size_t slash = path.find_last_not_of('/');
+    if (slash == std::string::npos)
+        return "/";
+    slash = path.rfind('/', slash);
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string without_trailing_slashes(const std::string &p)
+{
+    size_t e = p.find_last_not_of('/');
+    return e == std::string::npos ? p.substr(0, 1) : p.substr(0, e + 1);
+}
+
+// The folder of a destination must exist (nothing is created for a single
+// file); EXIT_OK or an exit code after the message.
+int check_parent(const std::string &dest)
+{
+    std::string dir = parent_of(dest);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            fprintf(stderr, "vdsmb3c: get: the folder %s does not exist\n", dir.c_str());
             return EXIT_LOCAL;
         }
-        off += got;
+        fprintf(stderr, "vdsmb3c: get: cannot use the folder %s: %s\n", dir.c_str(), strerror(errno));
+        return EXIT_LOCAL;
     }
-    vdsmb3c_close(h);
-    vdsmb3c_disconnect();
+    if (!S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "vdsmb3c: get: %s is not a folder\n", dir.c_str());
+        return EXIT_LOCAL;
+    }
     return EXIT_OK;
 }
 
-int cmd_get(const Options &o, const Address &a, const std::string &dest_arg)
+// An existing regular file is replaced only with --force (-c and --offset
+// continue it instead).
+int check_overwrite(const Options &o, const std::string &dest)
 {
-    if (int rc = need_file(a, "get"))
-        return rc;
-    std::string base = a.path.substr(a.path.rfind('/') == std::string::npos ? 0 : a.path.rfind('/') + 1);
-    std::string dest = dest_arg.empty() ? base : dest_arg;
+    struct stat st;
+    if (o.force || o.resume || o.offset >= 0)
+        return EXIT_OK;
+    if (stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        fprintf(stderr, "vdsmb3c: get: %s already exists; --force replaces it, -c continues it\n",
+                dest.c_str());
+        return EXIT_LOCAL;
+    }
+    return EXIT_OK;
+}
+
+// Copies [offset, size) of the open remote file h into dest (standard
+// output for "-"). The local file is opened only now, so a failed remote
+// open leaves no empty file behind; without an offset it starts empty, and
+// it is cut to the file's length at the end.
+int fetch(int h, long long size, const std::string &dest, long long offset, const std::string &label,
+          bool show, long long *copied)
+{
     bool to_stdout = dest == "-";
     struct stat st;
-    if (!to_stdout && stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        dest += "/" + base;
-
-    // Where to start: --offset, or with -c the length of what DEST holds.
-    long long offset = o.offset >= 0 ? o.offset : 0;
-    bool have_dest = !to_stdout && stat(dest.c_str(), &st) == 0;
-    bool regular = have_dest && S_ISREG(st.st_mode);
-    if (o.resume && !to_stdout)
-        offset = regular ? (long long)st.st_size : 0;
-    if (offset > 0 && !to_stdout && regular && (long long)st.st_size < offset) {
-        fprintf(stderr, "vdsmb3c: get: %s holds %lld bytes, fewer than the offset %lld\n",
-                dest.c_str(), (long long)st.st_size, offset);
-        return EXIT_USAGE;
-    }
-    if (offset > 0 && !to_stdout && !have_dest) {
-        fprintf(stderr, "vdsmb3c: get: %s does not exist; an offset continues an existing file\n",
-                dest.c_str());
-        return EXIT_USAGE;
-    }
-
-    if (int rc = connect_to(o, a, "get"))
-        return rc;
-    int h = vdsmb3c_open(a.share.c_str(), a.path.c_str());
-    if (h < 0)
-        return report_failure("get", h);
-    long long size = vdsmb3c_size(h);
-    if (offset > size) {
-        fprintf(stderr, "vdsmb3c: get: the offset %lld lies beyond the end of the file (%lld bytes)\n",
-                offset, size);
-        return EXIT_USAGE;
-    }
-
+    bool regular = false;
     int fd = 1;
+    *copied = 0;
     if (!to_stdout) {
-        // The file is opened only now, so a failed open on the server leaves
-        // no empty file behind. Without an offset it starts empty.
         fd = open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0), 0644);
         if (fd < 0) {
             fprintf(stderr, "vdsmb3c: get: cannot open %s: %s\n", dest.c_str(), strerror(errno));
@@ -594,12 +723,12 @@ int cmd_get(const Options &o, const Address &a, const std::string &dest_arg)
         }
     }
 
-    bool show = !o.quiet && isatty(2);
-    Progress bar(show, base, size, offset);
+    Progress bar(show, label, size, offset);
     g_bar_on_screen = show;
     long long off = offset;
     int rc = EXIT_OK;
     while (off < size) {
+        mark_request();
         long long got = read_step(h, off, size);
         if (got < 0) {
             rc = report_failure("get", (int)got);
@@ -630,6 +759,7 @@ int cmd_get(const Options &o, const Address &a, const std::string &dest_arg)
         fprintf(stderr, "vdsmb3c: get: cannot write %s: %s\n", dest.c_str(), strerror(errno));
         rc = EXIT_LOCAL;
     }
+    *copied = off - offset;
     if (rc == EXIT_OK) {
         bar.finish(off);
         g_bar_on_screen = false;
@@ -637,10 +767,266 @@ int cmd_get(const Options &o, const Address &a, const std::string &dest_arg)
         fprintf(stderr, "vdsmb3c: get: %s keeps the first %lld bytes; continue with --offset %lld (or -c)\n",
                 dest.c_str(), off, off);
     }
+    return rc;
+}
+
+} // namespace
+
+int cmd_cat(const Options &o, const Address &a)
+{
+    if (int rc = need_file(a, "cat"))
+        return rc;
+    if (int rc = connect_to(o, a, "cat"))
+        return rc;
+    int h = vdsmb3c_open(a.share.c_str(), a.path.c_str());
+    if (h < 0) {
+        // The failure as it was, unless the entry turns out to be a folder.
+        std::string msg = vdsmb3c_last_error();
+        unsigned st = vdsmb3c_last_ntstatus();
+        if (failed_open_was_folder(a, h))
+            return is_a_folder("cat", a);
+        return report_saved("cat", h, msg, st);
+    }
+    long long size = vdsmb3c_size(h), off = 0;
+    while (off < size) {
+        mark_request();
+        long long got = read_step(h, off, size);
+        if (got < 0)
+            return report_failure("cat", (int)got);
+        if (got == 0) {
+            fprintf(stderr, "vdsmb3c: cat: the file ended at %lld of the %lld bytes announced\n",
+                    off, size);
+            return EXIT_PROTOCOL;
+        }
+        if (!write_all(1, g_chunk, (size_t)got)) {
+            fprintf(stderr, "vdsmb3c: cat: cannot write to standard output: %s\n", strerror(errno));
+            return EXIT_LOCAL;
+        }
+        off += got;
+    }
+    vdsmb3c_close(h);
+    vdsmb3c_disconnect();
+    return EXIT_OK;
+}
+
+namespace {
+
+int cmd_get_tree(const Options &o, const Address &a, const std::string &dest_arg);
+
+} // namespace
+
+int cmd_get(const Options &o, const Address &a, const std::string &dest_arg)
+{
+    if (o.recursive)
+        return cmd_get_tree(o, a, dest_arg);
+    if (int rc = need_file(a, "get"))
+        return rc;
+    std::string base = a.path.substr(a.path.rfind('/') == std::string::npos ? 0 : a.path.rfind('/') + 1);
+    std::string dest = dest_arg.empty() ? base : dest_arg;
+    bool to_stdout = dest == "-";
+    struct stat st;
+    if (!to_stdout) {
+        if (stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            dest = without_trailing_slashes(dest) + "/" + base;
+        } else if (dest.back() == '/') {
+            // DEST names a folder ("dir/") that is not there.
+            fprintf(stderr, "vdsmb3c: get: the folder %s does not exist\n",
+                    without_trailing_slashes(dest).c_str());
+            return EXIT_LOCAL;
+        }
+        if (int rc = check_parent(dest))
+            return rc;
+        if (int rc = check_overwrite(o, dest))
+            return rc;
+    }
+
+    // Where to start: --offset, or with -c the length of what DEST holds.
+    long long offset = o.offset >= 0 ? o.offset : 0;
+    bool have_dest = !to_stdout && stat(dest.c_str(), &st) == 0;
+    bool regular = have_dest && S_ISREG(st.st_mode);
+    if (o.resume && !to_stdout)
+        offset = regular ? (long long)st.st_size : 0;
+    if (offset > 0 && !to_stdout && regular && (long long)st.st_size < offset) {
+        fprintf(stderr, "vdsmb3c: get: %s holds %lld bytes, fewer than the offset %lld\n",
+                dest.c_str(), (long long)st.st_size, offset);
+        return EXIT_USAGE;
+    }
+    if (offset > 0 && !to_stdout && !have_dest) {
+        fprintf(stderr, "vdsmb3c: get: %s does not exist; an offset continues an existing file\n",
+                dest.c_str());
+        return EXIT_USAGE;
+    }
+
+    if (int rc = connect_to(o, a, "get"))
+        return rc;
+    int h = vdsmb3c_open(a.share.c_str(), a.path.c_str());
+    if (h < 0) {
+        std::string msg = vdsmb3c_last_error();
+        unsigned st = vdsmb3c_last_ntstatus();
+        if (failed_open_was_folder(a, h))
+            return is_a_folder("get", a);
+        return report_saved("get", h, msg, st);
+    }
+    long long size = vdsmb3c_size(h);
+    if (offset > size) {
+        fprintf(stderr, "vdsmb3c: get: the offset %lld lies beyond the end of the file (%lld bytes)\n",
+                offset, size);
+        return EXIT_USAGE;
+    }
+    long long copied = 0;
+    int rc = fetch(h, size, dest, offset, base, !o.quiet && isatty(2), &copied);
     vdsmb3c_close(h);
     vdsmb3c_disconnect();
     return rc;
 }
+
+namespace {
+
+// ---- get -R: a folder tree ------------------------------------------------------
+
+struct TreeCopy {
+    const Options &o;
+    std::string share;
+    bool show_bar = false, lines = false;
+    long long files = 0, folders = 0, bytes = 0, hidden = 0, skipped = 0;
+};
+
+// A name the server gave that can be a local name as it is.
+bool usable_name(const std::string &n)
+{
+    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos &&
+           n.find('\0') == std::string::npos;
+}
+
+int copy_folder(TreeCopy *t, const std::string &rpath, const std::string &lpath, int depth)
+{
+    if (depth > 64) {
+        fprintf(stderr, "vdsmb3c: get: %s/%s is nested more than 64 folders deep\n", t->share.c_str(),
+                rpath.c_str());
+        return EXIT_PROTOCOL;
+    }
+    if (mkdir(lpath.c_str(), 0755) != 0 && errno != EEXIST) {
+        fprintf(stderr, "vdsmb3c: get: cannot create the folder %s: %s\n", lpath.c_str(), strerror(errno));
+        return EXIT_LOCAL;
+    }
+    struct stat st;
+    if (stat(lpath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "vdsmb3c: get: %s exists and is not a folder\n", lpath.c_str());
+        return EXIT_LOCAL;
+    }
+    t->folders++;
+    std::vector<Item> items;
+    int hidden = 0;
+    g_fc.subject = rpath.empty() ? t->share : t->share + "/" + rpath;
+    mark_request();
+    int rc = list_folder(t->share, rpath, &items, &hidden);
+    if (rc < 0)
+        return report_failure("get", rc);
+    t->hidden += hidden;
+    order_items(&items, false);
+    for (const Item &it : items) {
+        if (!usable_name(it.name)) {
+            fprintf(stderr, "vdsmb3c: get: skipped \"%s\" in %s/%s: not usable as a local name\n",
+                    it.name.c_str(), t->share.c_str(), rpath.c_str());
+            t->skipped++;
+            continue;
+        }
+        std::string r = rpath.empty() ? it.name : rpath + "/" + it.name;
+        std::string l = lpath + "/" + it.name;
+        if (it.folder) {
+            if (int frc = copy_folder(t, r, l, depth + 1))
+                return frc;
+            continue;
+        }
+        if (int frc = check_overwrite(t->o, l))
+            return frc;
+        long long offset = 0;
+        if (t->o.resume && stat(l.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            offset = (long long)st.st_size;
+        g_fc.subject = t->share + "/" + r;
+        mark_request();
+        int h = vdsmb3c_open(t->share.c_str(), r.c_str());
+        if (h < 0)
+            return report_failure("get", h);
+        long long size = vdsmb3c_size(h);
+        if (offset > size)
+            offset = 0; // longer than the file: fetched anew
+        long long copied = 0;
+        int frc = fetch(h, size, l, offset, r, t->show_bar, &copied);
+        vdsmb3c_close(h);
+        if (frc != EXIT_OK)
+            return frc;
+        t->files++;
+        t->bytes += copied;
+        if (t->lines)
+            fprintf(stderr, "%s  %s\n", l.c_str(), human_size(size).c_str());
+    }
+    return EXIT_OK;
+}
+
+int cmd_get_tree(const Options &o, const Address &a, const std::string &dest_arg)
+{
+    if (int rc = need_share(a, "get"))
+        return rc;
+    if (o.all) {
+        fprintf(stderr, "vdsmb3c: get: -a: this library's listings leave hidden entries out, so "
+                        "they cannot be copied\n");
+        return EXIT_USAGE;
+    }
+    std::string name = a.path.empty() ? a.share : a.path.substr(a.path.rfind('/') == std::string::npos ? 0 : a.path.rfind('/') + 1);
+    std::string dest = dest_arg.empty() ? name : dest_arg;
+    if (dest == "-") {
+        fprintf(stderr, "vdsmb3c: get: -R copies into a folder, not to standard output\n");
+        return EXIT_USAGE;
+    }
+    struct stat st;
+    // Into DEST/NAME when DEST is a folder, else to DEST itself (created in
+    // a folder that exists).
+    if (!dest_arg.empty() && stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        dest = without_trailing_slashes(dest) + "/" + name;
+    } else {
+        dest = without_trailing_slashes(dest);
+        if (int rc = check_parent(dest))
+            return rc;
+    }
+    if (int rc = connect_to(o, a, "get"))
+        return rc;
+    // The address must name a folder (or the share).
+    mark_request();
+    int lrc = vdsmb3c_list(a.share.c_str(), a.path.c_str());
+    if (lrc < 0) {
+        std::string msg = vdsmb3c_last_error();
+        unsigned st = vdsmb3c_last_ntstatus();
+        int h = a.path.empty() ? -1 : vdsmb3c_open(a.share.c_str(), a.path.c_str());
+        if (h > 0) {
+            vdsmb3c_close(h);
+            fprintf(stderr, "vdsmb3c: get: %s is a file (get without -R fetches it)\n",
+                    share_path(a).c_str());
+            return EXIT_USAGE;
+        }
+        return report_saved("get", lrc, msg, st);
+    }
+    TreeCopy t{o, a.share};
+    t.show_bar = !o.quiet && isatty(2);
+    t.lines = !o.quiet && !t.show_bar;
+    Progress clock(false, "", 0, 0);
+    int rc = copy_folder(&t, a.path, dest, 0);
+    if (!o.quiet || rc != EXIT_OK) {
+        std::string line = "vdsmb3c: get: " + std::string(rc == EXIT_OK ? "copied " : "stopped after ") +
+                           plural(t.files, "file", "files") + " (" + human_size(t.bytes) + ") in " +
+                           plural(t.folders, "folder", "folders") + " to " + dest + " in " +
+                           format_duration(clock.elapsed());
+        if (t.hidden)
+            line += "; " + plural(t.hidden, "hidden entry", "hidden entries") + " left out";
+        if (t.skipped)
+            line += "; " + plural(t.skipped, "entry", "entries") + " skipped";
+        fprintf(stderr, "%s\n", line.c_str());
+    }
+    vdsmb3c_disconnect();
+    return rc;
+}
+
+} // namespace
 
 // ---- info ---------------------------------------------------------------------
 
@@ -655,6 +1041,28 @@ int cmd_info(const Options &o, const Address &a)
     if (n < 0)
         share_err = std::string(vdsmb3c_strerror(n)) + ": " + vdsmb3c_last_error();
     std::string report = vdsmb3c_session_json();
+    // A share in the address is connected too: a share that demands
+    // encryption switches it on for its tree (MS-SMB2 3.2.5.5), which the
+    // report then shows.
+    std::string share_line;
+    if (!a.share.empty()) {
+        JsonObject before;
+        parse_object(report, &before);
+        const JsonValue *e0 = member(before, "encrypted");
+        bool was = e0 && e0->kind == JsonValue::Bool && e0->b;
+        g_fc.subject = a.share;
+        mark_request();
+        int rc = vdsmb3c_list(a.share.c_str(), "");
+        if (rc < 0)
+            return report_failure("info", rc);
+        report = vdsmb3c_session_json();
+        JsonObject after;
+        parse_object(report, &after);
+        const JsonValue *e1 = member(after, "encrypted");
+        bool now = e1 && e1->kind == JsonValue::Bool && e1->b;
+        share_line = a.share + (now && !was ? " (the share requires encryption)"
+                                            : now ? " (the session is encrypted)" : " (not encrypted)");
+    }
     if (o.json) {
         printf("%s\n", report.c_str());
         vdsmb3c_disconnect();
@@ -673,13 +1081,16 @@ int cmd_info(const Options &o, const Address &a)
     const JsonValue *mr = member(r, "max_read");
     long long max_read = mr ? mr->num : 0;
     std::string who = a.user.empty() ? "guest" : a.domain.empty() ? a.user : a.domain + "\\" + a.user;
-    printf("server:             %s, port %d, logged on as %s\n", a.host.c_str(), a.port ? a.port : 445,
+    std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
+    printf("server:             %s, port %d, logged on as %s\n", host.c_str(), a.port ? a.port : 445,
            who.c_str());
     printf("library:            %s\n", vdsmb3c_version());
     printf("dialect:            %s (%s)\n", s("dialect").c_str(), s("dialect_hex").c_str());
     printf("signing:            %s\n", s("signing") == "yes" ? ("on, " + s("sign_algo")).c_str() : "off");
     printf("cipher:             %s\n", s("cipher").c_str());
     printf("encrypted:          %s\n", s("encrypted").c_str());
+    if (!share_line.empty())
+        printf("share:              %s\n", share_line.c_str());
     printf("preauth integrity:  %s\n", s("preauth_311").c_str());
     printf("negotiate verified: %s\n", s("validate_negotiate").c_str());
     printf("guest session:      %s\n", s("guest").c_str());
@@ -712,33 +1123,60 @@ int cmd_validate(const Options &o, const Address &a)
     if (int rc = prepare_transport(o))
         return rc;
     char pass[kMaxPassword + 1] = {0};
-    if (!a.user.empty()) {
-        int rc = read_password(o.password_file, a, pass);
-        if (rc != EXIT_OK) {
-            wipe(pass, sizeof pass);
-            return rc;
-        }
-    }
+    if (int rc = get_password(o, a, pass))
+        return rc;
     // The settings document a host would store for this server.
     std::string settings = "{\"HostName\":" + json_quote(a.host);
     if (a.port)
         settings += ",\"Port\":" + std::to_string(a.port);
     settings += ",\"DomainName\":" + json_quote(a.domain) + ",\"UserName\":" + json_quote(a.user);
     std::string quoted = json_quote(pass);
-    wipe(pass, sizeof pass);
     settings += ",\"Password\":" + quoted;
     wipe(&quoted);
     settings += ",\"Path\":" + json_quote(share_path(a)) + "}";
 
     start_timeout(o.timeout);
+    mark_request();
     static char out[8192];
     const vdrch_handler *hd = vdrch_get();
     int rc = hd->validate(nullptr, settings.c_str(), out, (int)sizeof out);
     wipe(&settings);
     if (rc == VDRCH_OK) {
-        printf("%s\n", out);
-        return EXIT_OK;
+        // The handler checks the server and the logon; the share and the
+        // path of the address are checked here (a folder, or a file).
+        int crc = EXIT_OK;
+        if (!a.share.empty()) {
+            mark_request();
+            int r = vdsmb3c_connect(a.host.c_str(), a.port, a.domain.c_str(), a.user.c_str(), pass);
+            if (r == 0) {
+                mark_request();
+                r = vdsmb3c_list(a.share.c_str(), a.path.c_str());
+                if (r < 0 && !a.path.empty() && (r == VDSMB3C_E_NOTFOUND || vdsmb3c_last_ntstatus() == 0xC0000103u)) {
+                    // Not a folder: perhaps a file. The folder's failure is
+                    // the one told when it is neither.
+                    std::string msg = vdsmb3c_last_error();
+                    unsigned st = vdsmb3c_last_ntstatus();
+                    int h = vdsmb3c_open(a.share.c_str(), a.path.c_str());
+                    if (h > 0) {
+                        vdsmb3c_close(h);
+                        r = 0;
+                    } else {
+                        vdsmb3c_disconnect();
+                        wipe(pass, sizeof pass);
+                        return report_saved("validate", r, msg, st);
+                    }
+                }
+            }
+            if (r < 0)
+                crc = report_failure("validate", r);
+            vdsmb3c_disconnect();
+        }
+        wipe(pass, sizeof pass);
+        if (crc == EXIT_OK)
+            printf("%s\n", out);
+        return crc;
     }
+    wipe(pass, sizeof pass);
     std::string msg;
     JsonObject doc;
     if (parse_object(out, &doc)) {
@@ -756,11 +1194,25 @@ int cmd_validate(const Options &o, const Address &a)
     case VDRCH_E_BUFFER: what = "result too large"; code = EXIT_PROTOCOL; break;
     default: what = "protocol error"; code = EXIT_PROTOCOL; break;
     }
-    std::string line = std::string("vdsmb3c: validate: ") + what;
+    int lib_code = rc == VDRCH_E_AUTH       ? VDSMB3C_E_AUTH
+                   : rc == VDRCH_E_NOTFOUND ? VDSMB3C_E_NOTFOUND
+                   : rc == VDRCH_E_NETWORK  ? VDSMB3C_E_NETWORK
+                                            : VDSMB3C_E_PROTOCOL;
+    msg = bracket_hosts(msg, g_fc.host, g_fc.port);
+    FailureContext c = g_fc;
+    c.waited = g_t0 >= 0 ? mono_now() - g_t0 : 0;
+    unsigned st = vdsmb3c_last_ntstatus();
+    std::string sentence = rc == VDRCH_E_CONFIG ? "" : failure_sentence(c, lib_code, st, msg);
+    std::string line = std::string("vdsmb3c: validate: ");
+    if (!sentence.empty())
+        line += sentence + "; ";
+    line += what;
     if (!msg.empty())
         line += ": " + msg;
-    line += status_suffix(msg);
+    line += status_suffix(msg, st);
     fprintf(stderr, "%s\n", line.c_str());
+    if (st != 0 && is_logon_status(st))
+        return EXIT_AUTH;
     return code;
 }
 

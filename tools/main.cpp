@@ -25,35 +25,48 @@ const char kOverview[] =
     "\n"
     "COMMANDS\n"
     "    shares [--json] ADDRESS      list the server's shares\n"
-    "    ls [-l] [--json] [-U] ADDRESS\n"
+    "    ls [-l] [--json] [--server-order] ADDRESS\n"
     "                                 list a folder (folders first, sizes and times with -l)\n"
     "    stat [--json] ADDRESS        type, size and time of a file, folder or share\n"
     "    cat ADDRESS                  write a file to standard output\n"
-    "    get [--offset N | -c] [-q] ADDRESS [DEST]\n"
+    "    get [--offset N | -c] [--force] [-q] ADDRESS [DEST]\n"
     "                                 fetch a file (resumable, progress bar on a terminal)\n"
+    "    get -R [-c] [--force] [-q] ADDRESS [DEST]\n"
+    "                                 copy a folder with its files and sub-folders\n"
     "    info [--json] ADDRESS        what the session negotiated (dialect, signing, ...)\n"
     "    validate ADDRESS             check the settings the way a media host does\n"
     "    selftest                     run the library's cryptographic self-test\n"
     "\n"
     "ADDRESS\n"
     "    smb://[domain;]user@host[:port]/share/path\n"
-    "    Without \"user@\" the tool logs on as guest. The port defaults to 445; an IPv6\n"
-    "    address goes in brackets (smb://[::1]:4445/share). Characters may be written as\n"
-    "    percent escapes (%20 for a space; a literal % is %25). An address never carries\n"
-    "    a password.\n"
+    "    smbclient's forms \\\\host\\share\\path and //host/share/path are accepted too\n"
+    "    (taken literally, without percent escapes; quote the backslashes in a shell).\n"
+    "    Without \"user@\" (and without -U or -A) the tool logs on as guest. The port\n"
+    "    defaults to 445; an IPv6 address goes in brackets (smb://[::1]:4445/share).\n"
+    "    Characters may be written as percent escapes (%20 for a space; a literal % is\n"
+    "    %25). An address never carries a password.\n"
     "    With --fake TREE.json the host is \"fake\" (smb://alice@fake/media/Movies), and\n"
     "    the short form share/path (a guest logon) is accepted too.\n"
     "\n"
     "PASSWORD\n"
-    "    For an address with a user, the password is taken, in this order, from the\n"
-    "    first line of the file given with --password-file (\"-\" reads standard input),\n"
-    "    from the environment variable VDSMB3C_PASSWORD (removed from the environment\n"
-    "    once read), or from a prompt without echo on the terminal. It is never taken\n"
-    "    from an argument, never printed and never traced.\n"
+    "    For a logon with a user, the password is taken, in this order, from the\n"
+    "    credentials file of -A, from the first line of the file given with\n"
+    "    --password-file (\"-\" reads standard input), from the environment variable\n"
+    "    VDSMB3C_PASSWORD (removed from the environment once read), or from a prompt\n"
+    "    without echo on the terminal. It is never taken from an argument, never\n"
+    "    printed and never traced.\n"
     "\n"
     "OPTIONS\n"
     "    --fake TREE.json     run against the library's built-in fake server, loaded\n"
     "                         from the tree document TREE.json (host \"fake\")\n"
+    "    -U, --user USER      log on as USER (also DOMAIN\\USER or USER@DOMAIN) when the\n"
+    "                         address names no user; \"USER%PASSWORD\" is refused\n"
+    "    -W, --workgroup DOM  the domain of the user, when nothing else gives one\n"
+    "    -A, --authentication-file FILE\n"
+    "                         an smbclient credentials file: lines \"username = USER\",\n"
+    "                         \"password = PASSWORD\", \"domain = DOMAIN\" (\"#\" starts a\n"
+    "                         comment); refused unless only its owner may read it\n"
+    "                         (chmod 600); the address's user and -U come first\n"
     "    --password-file FILE read the password from the first line of FILE\n"
     "    --dialects SET       dialects to offer: 2 (2.0.2, 2.1), 30 (3.0, 3.0.2), 300,\n"
     "                         302, 311 or default (3.1.1, 3.0.2, 3.0, 2.1); sets\n"
@@ -63,7 +76,8 @@ const char kOverview[] =
     "    --timeout SECONDS    end the whole command after SECONDS (counted from after\n"
     "                         the password prompt) with exit code 2; without it, the\n"
     "                         library's own limit of 30 s for connecting and for each\n"
-    "                         reply still applies\n"
+    "                         reply still applies (\"no answer from HOST:PORT within\n"
+    "                         30 s\")\n"
     "    -h, --help           this text; COMMAND --help for a command's page\n"
     "    --version            the tool's and the library's version\n"
     "\n"
@@ -80,13 +94,18 @@ const char kOverview[] =
     "    4  not found: no such share, folder or file\n"
     "    5  protocol or other library failure (also a failed self-test)\n"
     "    6  local: a file of this machine could not be read or written\n"
-    "    Failures are reported on standard error as one line: the library's message,\n"
-    "    followed by the server's status name when a server status caused it.\n"
+    "    Failures are reported on standard error as one line: a sentence for the common\n"
+    "    cases (\"wrong user name or password\", \"the server has no share ...\", \"... is a\n"
+    "    folder\", \"no answer from HOST:PORT within 30 s\", ...), then the library's\n"
+    "    message with the server's status name when a server status caused it. An IPv6\n"
+    "    host is written [::1]:445.\n"
     "\n"
     "EXAMPLES\n"
     "    vdsmb3c shares smb://alice@nas.local/\n"
     "    vdsmb3c ls -l smb://alice@nas.local/media/Movies\n"
     "    vdsmb3c get smb://alice@nas.local/media/Movies/film.mkv /tmp/\n"
+    "    vdsmb3c -A ~/.smbcred get -R //nas.local/media/Movies /tmp/\n"
+    "    vdsmb3c -U 'WORKGROUP\\alice' ls '\\\\nas.local\\media'\n"
     "    vdsmb3c --fake examples/demo-tree.json ls -l media\n";
 
 struct Page {
@@ -118,7 +137,7 @@ const Page kPages[] = {
      "    vdsmb3c ls - list a folder\n"
      "\n"
      "SYNOPSIS\n"
-     "    vdsmb3c [OPTIONS] ls [-l] [--json] [-U] ADDRESS\n"
+     "    vdsmb3c [OPTIONS] ls [-l] [--json] [--server-order] ADDRESS\n"
      "\n"
      "DESCRIPTION\n"
      "    Lists the folder that ADDRESS names (the share's top folder when the address\n"
@@ -134,7 +153,7 @@ const Page kPages[] = {
      "                        entries\n"
      "    --json              {\"path\":..,\"items\":[..],\"hidden\":N}, the items as the\n"
      "                        library reports them (exact sizes, times in milliseconds)\n"
-     "    -U, --server-order  keep the order in which the server sent the entries\n"
+     "    --server-order      keep the order in which the server sent the entries\n"
      "\n"
      "EXAMPLES\n"
      "    vdsmb3c ls -l smb://alice@nas.local/media/Movies\n"
@@ -177,15 +196,26 @@ const Page kPages[] = {
      "    vdsmb3c get - fetch a file\n"
      "\n"
      "SYNOPSIS\n"
-     "    vdsmb3c [OPTIONS] get [--offset N | -c] [-q] ADDRESS [DEST]\n"
+     "    vdsmb3c [OPTIONS] get [--offset N | -c] [--force] [-q] ADDRESS [DEST]\n"
+     "    vdsmb3c [OPTIONS] get -R [-c] [--force] [-q] ADDRESS [DEST]\n"
      "\n"
      "DESCRIPTION\n"
      "    Copies the file ADDRESS names to DEST: by default the file's name in the\n"
      "    current folder; into DEST when DEST is a folder; to standard output when\n"
      "    DEST is \"-\". DEST is opened only after the server has opened the file, and\n"
      "    is then written from the start (or from the offset) and cut to the file's\n"
-     "    length. When the transfer fails part way, DEST keeps what arrived and the\n"
-     "    message tells the offset to continue from.\n"
+     "    length. An existing file is not replaced without --force (the command ends\n"
+     "    with exit code 6 and changes nothing); -c and --offset continue it. The\n"
+     "    folder DEST goes into must exist (\"the folder ... does not exist\"). A\n"
+     "    folder as ADDRESS is refused (\"... is a folder\"): use -R. When the transfer\n"
+     "    fails part way, DEST keeps what arrived and the message tells the offset to\n"
+     "    continue from.\n"
+     "    With -R, ADDRESS names a folder (or a share) and the whole tree under it is\n"
+     "    copied: to DEST/NAME when DEST is a folder, else to DEST (default: NAME in the\n"
+     "    current folder); local folders are created as needed. Hidden entries (names\n"
+     "    starting with \"$\", \".\" or \"@\") are left out, as listings leave them out,\n"
+     "    and counted. One line per file (a progress bar on a terminal), then a\n"
+     "    summary line; the first failure ends the copy.\n"
      "    On a terminal a progress bar with rate and time left is drawn on standard\n"
      "    error, and a last line tells the time taken; when standard error is not a\n"
      "    terminal the command prints nothing on success.\n"
@@ -197,11 +227,14 @@ const Page kPages[] = {
      "                     bytes from N on are written)\n"
      "    -c, --continue   the same with N = the current length of DEST (0 when DEST\n"
      "                     does not exist yet)\n"
-     "    -q, --quiet      no progress bar\n"
+     "    --force          replace existing files\n"
+     "    -R, --recursive  copy a folder tree\n"
+     "    -q, --quiet      no progress bar (and with -R no lines per file or summary)\n"
      "\n"
      "EXAMPLES\n"
      "    vdsmb3c get smb://alice@nas.local/media/film.mkv /tmp/\n"
-     "    vdsmb3c get -c smb://alice@nas.local/media/film.mkv /tmp/film.mkv\n"},
+     "    vdsmb3c get -c smb://alice@nas.local/media/film.mkv /tmp/film.mkv\n"
+     "    vdsmb3c get -R smb://alice@nas.local/media/Series/Season1 /tmp/\n"},
     {"info",
      "NAME\n"
      "    vdsmb3c info - show what a session negotiates\n"
@@ -215,7 +248,9 @@ const Page kPages[] = {
      "    signing and its algorithm, the cipher and whether traffic is encrypted, the\n"
      "    3.1.1 preauthentication integrity, the negotiate validation, whether the\n"
      "    server made it a guest session, the start of the server GUID, the largest\n"
-     "    read, the number of shares, and the request frames sent.\n"
+     "    read, the number of shares, and the request frames sent. When ADDRESS names\n"
+     "    a share, the share is connected as well, and a \"share:\" line tells whether\n"
+     "    it requires encryption (the \"encrypted\" line then says yes).\n"
      "\n"
      "OPTIONS\n"
      "    --json    the library's session report document as it is\n"
@@ -234,7 +269,9 @@ const Page kPages[] = {
      "    Port, DomainName, UserName, Password, and the share and path of ADDRESS as\n"
      "    Path) and runs the content handler's validate operation (vdrch_get()->\n"
      "    validate): it connects, enumerates the shares and answers with\n"
-     "    {\"RuntimeType\":\"SMB2\",\"ID\":\"...\"}, which is printed. A failure prints the\n"
+     "    {\"RuntimeType\":\"SMB2\",\"ID\":\"...\"}. The share and the path of ADDRESS are\n"
+     "    then checked on a session of their own (a folder or a file must be there);\n"
+     "    only when both hold is the answer printed. A failure prints the\n"
      "    handler's error document's message; the exit code follows the handler's\n"
      "    code (settings refused: 1, network: 2, authentication: 3, no shares or not\n"
      "    found: 4, other: 5).\n"
@@ -336,7 +373,8 @@ int run(int argc, char **argv)
             return true;
         };
         bool needs_value = name == "--fake" || name == "--password-file" || name == "--dialects" ||
-                           name == "--timeout" || name == "--offset";
+                           name == "--timeout" || name == "--offset" || name == "--user" ||
+                           name == "--workgroup" || name == "--authentication-file";
         if (!needs_value && inline_value)
             return usage("option " + std::string(name) + " takes no value");
         if (needs_value) {
@@ -345,6 +383,12 @@ int run(int argc, char **argv)
                 return usage("option " + std::string(name) + " needs a value");
             if (name == "--fake") {
                 o.fake_tree = v;
+            } else if (name == "--user") {
+                o.user = v;
+            } else if (name == "--workgroup") {
+                o.domain = v;
+            } else if (name == "--authentication-file") {
+                o.auth_file = v;
             } else if (name == "--password-file") {
                 o.password_file = v;
             } else if (name == "--dialects") {
@@ -377,7 +421,16 @@ int run(int argc, char **argv)
             used.push_back(name);
         } else if (name == "--server-order") {
             o.server_order = true;
-            used.push_back("-U");
+            used.push_back("--server-order");
+        } else if (name == "--force") {
+            o.force = true;
+            used.push_back("--force");
+        } else if (name == "--recursive") {
+            o.recursive = true;
+            used.push_back("-R");
+        } else if (name == "--all") {
+            o.all = true;
+            used.push_back("-a");
         } else if (name == "--quiet") {
             o.quiet = true;
             used.push_back("-q");
@@ -385,15 +438,28 @@ int run(int argc, char **argv)
             o.resume = true;
             used.push_back("-c");
         } else if (arg[1] != '-') {
-            // clusters of one-letter flags: -lU
+            // clusters of one-letter flags: -lq; -U, -W and -A take a value,
+            // the rest of the cluster or the next argument (-Ualice, -U alice)
             for (size_t k = 1; k < arg.size(); k++) {
-                switch (arg[k]) {
+                char f = arg[k];
+                if (f == 'U' || f == 'W' || f == 'A') {
+                    std::string v = arg.substr(k + 1);
+                    if (v.empty()) {
+                        if (i + 1 >= argc)
+                            return usage("option -" + std::string(1, f) + " needs a value");
+                        v = argv[++i];
+                    }
+                    (f == 'U' ? o.user : f == 'W' ? o.domain : o.auth_file) = v;
+                    break;
+                }
+                switch (f) {
                 case 'l': o.long_format = true; used.push_back("-l"); break;
-                case 'U': o.server_order = true; used.push_back("-U"); break;
                 case 'q': o.quiet = true; used.push_back("-q"); break;
                 case 'c': o.resume = true; used.push_back("-c"); break;
+                case 'R': o.recursive = true; used.push_back("-R"); break;
+                case 'a': o.all = true; used.push_back("-a"); break;
                 case 'h': help = true; break;
-                default: return usage("unknown option -" + std::string(1, arg[k]));
+                default: return usage("unknown option -" + std::string(1, f));
                 }
             }
         } else {
@@ -435,14 +501,21 @@ int run(int argc, char **argv)
     // Options that belong to other commands are refused.
     static const struct {
         const char *opt, *cmds;
-    } kAllowed[] = {{"-l", " ls "}, {"-U", " ls "}, {"--json", " ls stat info shares "},
-                    {"-q", " get "}, {"-c", " get "}, {"--offset", " get "}};
+    } kAllowed[] = {{"-l", " ls "}, {"--server-order", " ls "}, {"--json", " ls stat info shares "},
+                    {"-q", " get "}, {"-c", " get "}, {"--offset", " get "}, {"--force", " get "},
+                    {"-R", " get "}, {"-a", " ls get "}};
     for (const std::string &u : used)
         for (const auto &al : kAllowed)
             if (u == al.opt && !strstr(al.cmds, (" " + cmd + " ").c_str()))
                 return usage("option " + u + " does not apply to " + cmd);
     if (o.resume && o.offset >= 0)
         return usage("get takes --offset or -c, not both");
+    if (o.recursive && o.offset >= 0)
+        return usage("get -R takes no --offset (-c continues each file)");
+    if (o.all && cmd == "get" && !o.recursive)
+        return usage("get -a goes with -R");
+    if (!o.auth_file.empty() && !o.password_file.empty())
+        return usage("-A and --password-file both give the password; use one");
 
     if (have_dialects) {
         if (dialects == "default")
@@ -470,6 +543,8 @@ int run(int argc, char **argv)
         fprintf(stderr, "vdsmb3c: %s\n", why.c_str());
         return EXIT_USAGE;
     }
+    if (int rc = resolve_identity(o, &a))
+        return rc;
 
     if (cmd == "shares")
         return cmd_shares(o, a);

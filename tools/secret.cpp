@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -236,6 +237,145 @@ int from_prompt(const Address &a, char *pass)
 }
 
 } // namespace
+
+namespace {
+
+void trim(const char **b, const char **e)
+{
+    while (*b < *e && (**b == ' ' || **b == '\t'))
+        (*b)++;
+    while (*e > *b && ((*e)[-1] == ' ' || (*e)[-1] == '\t' || (*e)[-1] == '\r'))
+        (*e)--;
+}
+
+bool key_is(const char *b, const char *e, const char *key)
+{
+    size_t n = strlen(key);
+    if ((size_t)(e - b) != n)
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        char c = b[i];
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+        if (c != key[i])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int read_credentials(const std::string &name, Credentials *out, char *pass)
+{
+    pass[0] = 0;
+    out->user.clear();
+    out->domain.clear();
+    out->have_password = false;
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        fprintf(stderr, "vdsmb3c: cannot open the credentials file %s: %s\n", name.c_str(),
+                strerror(errno));
+        return EXIT_LOCAL;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "vdsmb3c: the credentials file %s is not a regular file\n", name.c_str());
+        close(fd);
+        return EXIT_LOCAL;
+    }
+    // The file holds a password: refused while other users may read it,
+    // as ssh does with a private key.
+    if (st.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)) {
+        fprintf(stderr,
+                "vdsmb3c: the credentials file %s can be read or changed by other users "
+                "(mode %04o); make it private with: chmod 600 %s\n",
+                name.c_str(), (unsigned)(st.st_mode & 07777), name.c_str());
+        close(fd);
+        return EXIT_USAGE;
+    }
+    static char buf[16384];
+    size_t n = 0;
+    bool failed = false, toolarge = false;
+    for (;;) {
+        if (n == sizeof buf) {
+            char c;
+            toolarge = read(fd, &c, 1) > 0;
+            break;
+        }
+        ssize_t r = read(fd, buf + n, sizeof buf - n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            failed = true;
+            break;
+        }
+        if (r == 0)
+            break;
+        n += (size_t)r;
+    }
+    int err = errno;
+    close(fd);
+    int rc = EXIT_OK;
+    if (failed) {
+        fprintf(stderr, "vdsmb3c: cannot read the credentials file %s: %s\n", name.c_str(),
+                strerror(err));
+        rc = EXIT_LOCAL;
+    } else if (toolarge) {
+        fprintf(stderr, "vdsmb3c: the credentials file %s is larger than %zu bytes\n", name.c_str(),
+                sizeof buf);
+        rc = EXIT_USAGE;
+    }
+    // Lines "username = ...", "password = ...", "domain = ..."; blank
+    // lines and lines starting with "#" or ";" are comments.
+    int line = 0;
+    for (size_t i = 0; rc == EXIT_OK && i < n;) {
+        size_t j = i;
+        while (j < n && buf[j] != '\n')
+            j++;
+        line++;
+        const char *b = buf + i, *e = buf + j;
+        i = j + 1;
+        trim(&b, &e);
+        if (b == e || *b == '#' || *b == ';')
+            continue;
+        const char *eq = static_cast<const char *>(memchr(b, '=', (size_t)(e - b)));
+        if (!eq) {
+            fprintf(stderr, "vdsmb3c: %s, line %d: expected \"name = value\"\n", name.c_str(), line);
+            rc = EXIT_USAGE;
+            break;
+        }
+        const char *kb = b, *ke = eq, *vb = eq + 1, *ve = e;
+        trim(&kb, &ke);
+        trim(&vb, &ve);
+        if (memchr(vb, 0, (size_t)(ve - vb))) {
+            fprintf(stderr, "vdsmb3c: %s, line %d: the value holds a NUL byte\n", name.c_str(), line);
+            rc = EXIT_USAGE;
+        } else if (key_is(kb, ke, "password")) {
+            if ((size_t)(ve - vb) > kMaxPassword) {
+                fprintf(stderr, "vdsmb3c: %s, line %d: the password is longer than %zu bytes\n",
+                        name.c_str(), line, kMaxPassword);
+                rc = EXIT_USAGE;
+            } else {
+                memcpy(pass, vb, (size_t)(ve - vb));
+                pass[ve - vb] = 0;
+                out->have_password = true;
+            }
+        } else if (key_is(kb, ke, "username") || key_is(kb, ke, "user")) {
+            out->user.assign(vb, ve);
+        } else if (key_is(kb, ke, "domain") || key_is(kb, ke, "workgroup")) {
+            out->domain.assign(vb, ve);
+        } else {
+            fprintf(stderr, "vdsmb3c: %s, line %d: unknown name \"%.*s\" (the names are username, "
+                            "password and domain)\n",
+                    name.c_str(), line, (int)(ke - kb), kb);
+            rc = EXIT_USAGE;
+        }
+    }
+    wipe(buf, sizeof buf);
+    if (rc != EXIT_OK)
+        wipe(pass, kMaxPassword + 1);
+    return rc;
+}
 
 int read_password(const std::string &password_file, const Address &a, char *pass)
 {

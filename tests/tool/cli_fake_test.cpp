@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <regex>
 #include <sys/socket.h>
+#include <thread>
 
 #include "vdsmb3c.h"
 
@@ -110,7 +111,7 @@ TEST_F(ToolFake, ServerOrderIsTheLibrarysOrder)
         want += m[1].str() + (m[2] == "true" ? "/" : "") + "\n";
     }
     vdsmb3c_disconnect();
-    ToolResult r = fake({"ls", "-U", "media/Movies"});
+    ToolResult r = fake({"ls", "--server-order", "media/Movies"});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out, want);
 }
@@ -289,7 +290,9 @@ TEST_F(ToolFake, InfoAndValidate)
         << r.out;
     r = fake({"validate", "smb://alice@fake/"}, {{"VDSMB3C_PASSWORD=nope"}, "", false, ""});
     EXPECT_EQ(r.status, 3) << describe(r);
-    EXPECT_NE(r.err.find("vdsmb3c: validate: authentication error: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vdsmb3c: validate: wrong user name or password; authentication error: "),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("LOGON_FAILURE"), std::string::npos) << r.err;
 }
 
@@ -311,11 +314,13 @@ TEST_F(ToolFake, FailuresAndExitCodes)
         const char *msg;
     } cases[] = {
         {{"ls", "smb://alice@fake/media"}, {"VDSMB3C_PASSWORD=wrong"}, 3,
-         "vdsmb3c: ls: authentication error: SESSION_SETUP leg 2: LOGON_FAILURE (0xc0000064)\n"},
+         "vdsmb3c: ls: wrong user name or password; authentication error: SESSION_SETUP leg 2: "
+         "LOGON_FAILURE (0xc0000064)\n"},
         {{"cat", "media/none.txt"}, {}, 4,
-         "vdsmb3c: cat: not found: OPEN FILE: OBJECT_NOT_FOUND (0xc0000034)\n"},
+         "vdsmb3c: cat: \"media/none.txt\" does not exist; not found: OPEN FILE: OBJECT_NOT_FOUND "
+         "(0xc0000034)\n"},
         {{"ls", "media/Nothing"}, {}, 4, "OBJECT_NOT_FOUND (0xc0000034)\n"},
-        {{"ls", "nosuchshare"}, {}, 4, "vdsmb3c: ls: not found: "},
+        {{"ls", "nosuchshare"}, {}, 4, "vdsmb3c: ls: the server has no share \"nosuchshare\"; not found: "},
         {{"stat", "media/none"}, {}, 4, "OBJECT_NOT_FOUND"},
         {{"ls", "smb://otherhost/media"}, {}, 1, "with --fake the host is \"fake\""},
         {{"ls", "media/../x"}, {}, 1, "vdsmb3c: ls: invalid argument: "},
@@ -338,7 +343,7 @@ TEST_F(ToolFake, UnreachablePort)
 {
     ToolResult r = run_tool({"ls", "smb://127.0.0.1:1/public"});
     EXPECT_EQ(r.status, 2) << describe(r);
-    EXPECT_EQ(r.err.rfind("vdsmb3c: ls: network error: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("vdsmb3c: ls: cannot reach 127.0.0.1:1; network error: ", 0), 0u) << r.err;
     EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
 }
 
@@ -532,6 +537,371 @@ TEST_F(ToolFake, PasswordNotInProcArgumentsOrEnvironment)
         EXPECT_EQ(r.out.find(kPassword), std::string::npos);
         EXPECT_EQ(r.err.find(kPassword), std::string::npos);
     }
+}
+
+// ---- for users of smbclient and smbget ------------------------------------------
+
+// A nested tree with non-ASCII names, hidden entries and an encrypted share.
+const char kNested[] = R"({"users":[{"name":"alice","pass":"wonderland"}],"guest":true,"dialect_3":311,
+ "shares":[{"name":"media","root":[
+   {"name":"Séries","children":[
+      {"name":"Staffel 1","children":[
+         {"name":"Folge 1 – Anfang.mkv","size":200000},
+         {"name":"映画.txt","text":"映画の字幕\n"},
+         {"name":".thumbs","children":[{"name":"t.jpg","text":"thumb"}]}]},
+      {"name":"Leer","children":[]},
+      {"name":"café.txt","text":"crème brûlée\n"},
+      {"name":"@eaDir","text":"nas metadata\n"}]},
+   {"name":"notes.txt","text":"hello, world\n"}]},
+  {"name":"enc","encrypt":true,"root":[{"name":"secret.txt","text":"s\n"}]}]})";
+
+class ToolFakeNested : public testing::Test {
+protected:
+    static TempDir *dir;
+    static std::string tree;
+    static void SetUpTestSuite()
+    {
+        dir = new TempDir;
+        tree = *dir / "nested.json";
+        write_file(tree, kNested);
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
+    static ToolResult fake(std::vector<std::string> args, const ToolRun &r = {})
+    {
+        args.insert(args.begin(), {"--fake", tree});
+        return run_tool(args, r);
+    }
+    static ToolRun pw(const char *p = "wonderland") { return {{std::string("VDSMB3C_PASSWORD=") + p}, "", false, ""}; }
+};
+TempDir *ToolFakeNested::dir = nullptr;
+std::string ToolFakeNested::tree;
+
+TEST_F(ToolFakeNested, GetRefusesToReplaceAFileUnlessForced)
+{
+    TempDir d;
+    write_file(d / "notes.txt", "mine\n");
+    ToolResult r = fake({"get", "media/notes.txt", d / "notes.txt"});
+    EXPECT_EQ(r.status, 6) << describe(r);
+    EXPECT_EQ(r.err, "vdsmb3c: get: " + d / "notes.txt" + " already exists; --force replaces it, -c continues it\n");
+    EXPECT_EQ(read_file(d / "notes.txt"), "mine\n");
+    // Also when DEST is the folder it goes into, and by default.
+    r = fake({"get", "media/notes.txt", d.path});
+    EXPECT_EQ(r.status, 6) << describe(r);
+    r = fake({"get", "media/notes.txt"}, {{}, "", false, d.path});
+    EXPECT_EQ(r.status, 6) << describe(r);
+    EXPECT_EQ(read_file(d / "notes.txt"), "mine\n");
+
+    r = fake({"get", "--force", "media/notes.txt", d / "notes.txt"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(read_file(d / "notes.txt"), "hello, world\n");
+    // -c continues a partial file without --force.
+    write_file(d / "part.txt", "hello");
+    r = fake({"get", "-c", "media/notes.txt", d / "part.txt"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(read_file(d / "part.txt"), "hello, world\n");
+    // Not a regular file (a device): written as before.
+    r = fake({"get", "media/notes.txt", "/dev/null"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+}
+
+TEST_F(ToolFakeNested, FolderAndMissingFolderMessages)
+{
+    TempDir d;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"get", "media/Séries", d / "x"}, 1,
+         "vdsmb3c: get: media/Séries is a folder (get -R copies a folder with what it holds)\n"},
+        {{"cat", "media/Séries/Staffel 1"}, 1, "vdsmb3c: cat: media/Séries/Staffel 1 is a folder\n"},
+        {{"get", "media/notes.txt", d / "nosuchdir/"}, 6,
+         "vdsmb3c: get: the folder " + d / "nosuchdir" + " does not exist\n"},
+        {{"get", "media/notes.txt", d / "nosuchdir/notes.txt"}, 6,
+         "vdsmb3c: get: the folder " + d / "nosuchdir" + " does not exist\n"},
+        {{"get", "-R", "media/Séries", d / "nosuchdir/copy"}, 6,
+         "vdsmb3c: get: the folder " + d / "nosuchdir" + " does not exist\n"},
+        {{"get", "-R", "media/notes.txt", d.path}, 1,
+         "vdsmb3c: get: media/notes.txt is a file (get without -R fetches it)\n"},
+    };
+    for (const Case &c : cases) {
+        ToolResult r = fake(c.args);
+        EXPECT_EQ(r.status, c.status) << describe(r);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_NE(access((d / "x").c_str(), F_OK), 0);
+    EXPECT_NE(access((d / "nosuchdir").c_str(), F_OK), 0);
+}
+
+// get -R against the same tree read file by file with cat: byte-exact, the
+// hidden entries left out and counted, one line per file and a summary.
+TEST_F(ToolFakeNested, GetRecursiveCopiesTheTree)
+{
+    TempDir d;
+    ToolResult r = fake({"get", "-R", "smb://alice@fake/media/Séries", d.path}, pw());
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const std::string root = d / "Séries";
+    const char *files[] = {"café.txt", "Staffel 1/Folge 1 – Anfang.mkv", "Staffel 1/映画.txt"};
+    for (const char *f : files) {
+        ToolResult c = fake({"cat", std::string("media/Séries/") + f});
+        ASSERT_EQ(c.status, 0) << describe(c);
+        EXPECT_TRUE(read_file(root + "/" + f) == c.out) << f;
+    }
+    EXPECT_EQ(read_file(root + "/café.txt"), "crème brûlée\n");
+    EXPECT_EQ(read_file(root + "/Staffel 1/Folge 1 – Anfang.mkv").size(), 200000u);
+    struct stat st;
+    EXPECT_EQ(stat((root + "/Leer").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_NE(access((root + "/@eaDir").c_str(), F_OK), 0);
+    EXPECT_NE(access((root + "/Staffel 1/.thumbs").c_str(), F_OK), 0);
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 4u) << r.err;
+    EXPECT_EQ(lines[0], root + "/Staffel 1/Folge 1 – Anfang.mkv  195K");
+    EXPECT_EQ(lines[1], root + "/Staffel 1/映画.txt  16");
+    EXPECT_EQ(lines[2], root + "/café.txt  16");
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex("vdsmb3c: get: copied 3 files \\(195K\\) in 3 folders to " +
+                                                      root + " in 0:[0-9]{2}; 2 hidden entries left out")))
+        << lines[3];
+
+    // Again: the files are there and are not replaced without --force.
+    write_file(root + "/café.txt", "changed");
+    r = fake({"get", "-R", "smb://alice@fake/media/Séries", d.path}, pw());
+    EXPECT_EQ(r.status, 6) << describe(r);
+    EXPECT_NE(r.err.find("already exists; --force replaces it"), std::string::npos) << r.err;
+    r = fake({"get", "-R", "-q", "--force", "smb://alice@fake/media/Séries", d.path}, pw());
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "") << "quiet";
+    EXPECT_EQ(read_file(root + "/café.txt"), "crème brûlée\n");
+
+    // A whole share into a new folder named by DEST.
+    r = fake({"get", "-R", "-q", "media", d / "all"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(read_file(d / "all/notes.txt"), "hello, world\n");
+    EXPECT_EQ(read_file(d / "all/Séries/Staffel 1/映画.txt"), "映画の字幕\n");
+
+    // Hidden entries cannot be listed, so -a cannot copy them: refused.
+    r = fake({"get", "-R", "-a", "media", d / "hidden"});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_NE(r.err.find("leave hidden entries out"), std::string::npos) << r.err;
+    r = fake({"get", "-a", "media/notes.txt", d / "n"});
+    EXPECT_EQ(r.status, 1) << describe(r);
+}
+
+TEST_F(ToolFakeNested, SmbclientAddressesAndUserForms)
+{
+    for (const char *addr : {"//fake/media/Séries/café.txt", "\\\\fake\\media\\Séries\\café.txt"}) {
+        ToolResult r = fake({"cat", addr});
+        ASSERT_EQ(r.status, 0) << addr << "\n" << describe(r);
+        EXPECT_EQ(r.out, "crème brûlée\n");
+    }
+    struct Case {
+        std::vector<std::string> args;
+        const char *who;
+    } cases[] = {
+        {{"-U", "alice", "info", "//fake/"}, "alice"},
+        {{"-Ualice", "info", "smb://fake/"}, "alice"},
+        {{"--user=alice", "info", "smb://fake/"}, "alice"},
+        {{"-U", "WORKGROUP\\alice", "info", "smb://fake/"}, "WORKGROUP\\alice"},
+        {{"-U", "alice@WORKGROUP", "info", "smb://fake/"}, "WORKGROUP\\alice"},
+        {{"-W", "WORKGROUP", "-U", "alice", "info", "smb://fake/"}, "WORKGROUP\\alice"},
+        {{"info", "-U", "alice", "smb://alice@fake/"}, "alice"},
+    };
+    for (const Case &c : cases) {
+        ToolResult r = fake(c.args, pw());
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_NE(r.out.find(std::string("logged on as ") + c.who + "\n"), std::string::npos) << r.out;
+    }
+    ToolResult r = fake({"-U", "alice", "ls", "media"}, pw("wrong"));
+    EXPECT_EQ(r.status, 3) << describe(r);
+    EXPECT_EQ(r.err.rfind("vdsmb3c: ls: wrong user name or password; authentication error: ", 0), 0u) << r.err;
+    r = fake({"-U", "alice%wonderland", "ls", "media"});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_NE(r.err.find("never taken from the command line"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("wonderland"), std::string::npos) << r.err;
+    r = fake({"-U", "bob", "ls", "smb://alice@fake/media"}, pw());
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_NE(r.err.find("give one"), std::string::npos) << r.err;
+}
+
+TEST_F(ToolFakeNested, CredentialsFile)
+{
+    TempDir d;
+    write_file(d / "cred", "# smbclient style\nusername = alice\npassword = wonderland\ndomain = WORKGROUP\n", 0600);
+    write_file(d / "cred-open", "username = alice\npassword = wonderland\n", 0644);
+    write_file(d / "cred-group", "username = alice\npassword = wonderland\n", 0640);
+    write_file(d / "cred-nouser", "password = wonderland\n", 0600);
+    write_file(d / "cred-userless", "username = alice\n", 0600);
+    write_file(d / "cred-bad", "username alice\n", 0600);
+    ToolResult r = fake({"-A", d / "cred", "info", "smb://fake/media"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.out.find("logged on as WORKGROUP\\alice\n"), std::string::npos) << r.out;
+    r = fake({"--authentication-file", d / "cred", "ls", "media"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    // the address's user comes first, the file's password is used for it
+    r = fake({"-A", d / "cred", "ls", "smb://alice@fake/media"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    // no password in the file: the usual sources
+    r = fake({"-A", d / "cred-userless", "ls", "media"}, pw());
+    ASSERT_EQ(r.status, 0) << describe(r);
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"-A", d / "cred-open", "ls", "media"}, 1,
+         "vdsmb3c: the credentials file " + d / "cred-open" +
+             " can be read or changed by other users (mode 0644); make it private with: chmod 600 " +
+             d / "cred-open" + "\n"},
+        {{"-A", d / "cred-group", "ls", "media"}, 1, "(mode 0640)"},
+        {{"-A", d / "cred-nouser", "ls", "media"}, 1, "gives a password but no user name"},
+        {{"-A", d / "cred-bad", "ls", "media"}, 1, "line 1: expected \"name = value\""},
+        {{"-A", d / "none", "ls", "media"}, 6, "cannot open the credentials file"},
+        {{"-A", d / "cred", "--password-file", d / "cred", "ls", "media"}, 1, "use one"},
+    };
+    for (const Case &c : cases) {
+        ToolResult r2 = fake(c.args);
+        EXPECT_EQ(r2.status, c.status) << describe(r2);
+        EXPECT_NE(r2.err.find(c.err), std::string::npos) << describe(r2);
+        EXPECT_EQ(r2.err.find("wonderland"), std::string::npos) << r2.err;
+        EXPECT_EQ(r2.out, "");
+    }
+}
+
+TEST_F(ToolFakeNested, ValidateChecksTheShareAndPath)
+{
+    struct Case {
+        const char *addr;
+        int status;
+        const char *err;
+    } cases[] = {
+        {"smb://alice@fake/media/Séries", 0, ""},
+        {"smb://alice@fake/media/notes.txt", 0, ""},
+        {"smb://alice@fake/", 0, ""},
+        {"smb://alice@fake/nosuch", 4, "vdsmb3c: validate: the server has no share \"nosuch\"; not found: "},
+        {"smb://alice@fake/media/nosuch", 4, "vdsmb3c: validate: \"media/nosuch\" does not exist; not found: "},
+    };
+    for (const Case &c : cases) {
+        ToolResult r = fake({"validate", c.addr}, pw());
+        EXPECT_EQ(r.status, c.status) << c.addr << "\n" << describe(r);
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << describe(r);
+        EXPECT_EQ(r.out.empty(), c.status != 0) << describe(r);
+    }
+}
+
+TEST_F(ToolFakeNested, InfoReportsTheSharesEncryption)
+{
+    ToolResult r = fake({"info", "smb://alice@fake/enc"}, pw());
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.out.find("encrypted:          yes\nshare:              enc (the share requires encryption)\n"),
+              std::string::npos)
+        << r.out;
+    r = fake({"info", "--json", "smb://alice@fake/enc"}, pw());
+    EXPECT_NE(r.out.find("\"encrypted\":true"), std::string::npos) << r.out;
+    r = fake({"info", "smb://alice@fake/media"}, pw());
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.out.find("encrypted:          no\nshare:              media (not encrypted)\n"), std::string::npos)
+        << r.out;
+    r = fake({"info", "smb://alice@fake/"}, pw());
+    EXPECT_NE(r.out.find("encrypted:          no\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("share:  "), std::string::npos) << r.out;
+}
+
+// A peer on ::1: messages write the host in brackets. Needs the IPv6
+// loopback, which the test namespace has.
+TEST_F(ToolFakeNested, Ipv6HostsInBrackets)
+{
+    int s = socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    if (bind(s, (sockaddr *)&a, sizeof a) != 0) {
+        close(s);
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    ASSERT_EQ(listen(s, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(s, (sockaddr *)&a, &len);
+    int port = ntohs(a.sin6_port);
+    // A peer that takes the connection, reads the NEGOTIATE and closes it
+    // without an answer.
+    std::thread t([s] {
+        int c = accept(s, nullptr, nullptr);
+        if (c >= 0) {
+            char buf[512];
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            (void)n;
+            close(c);
+        }
+    });
+    std::string hp = "[::1]:" + std::to_string(port);
+    ToolResult r = run_tool({"ls", "smb://" + hp + "/public"});
+    t.join();
+    close(s);
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.err.rfind("vdsmb3c: ls: " + hp + " ended the connection without an answer; network error: ", 0), 0u)
+        << r.err;
+    r = run_tool({"ls", "\\\\[::1]:1\\public"});
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.err.rfind("vdsmb3c: ls: cannot reach [::1]:1; network error: cannot connect to [::1]:1 ", 0), 0u)
+        << r.err;
+    EXPECT_EQ(r.err.find(" ::1:1"), std::string::npos) << r.err;
+}
+
+// A server that takes the connection and never answers: the library's 30 s
+// for the reply, then the sentence (this test waits those 30 s).
+TEST_F(ToolFakeNested, NoAnswerWithin30Seconds)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(s, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(s, (sockaddr *)&a, &len);
+    std::string hp = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    ToolResult r = run_tool({"ls", "smb://" + hp + "/public"});
+    close(s);
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.err.rfind("vdsmb3c: ls: no answer from " + hp + " within 30 s; network error: ", 0), 0u) << r.err;
+}
+
+// With -A too, the password is in no argument, no environment entry, no
+// output and no trace line.
+TEST_F(ToolFakeNested, CredentialsFilePasswordStaysSecret)
+{
+    TempDir d;
+    write_file(d / "cred", "username = alice\npassword = wonderland\n", 0600);
+    std::string fifo = d / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ToolProcess p({"--fake", tree, "--trace", "-A", d / "cred", "get", "smb://fake/media/Séries/Staffel 1/Folge 1 – Anfang.mkv", fifo});
+    int fd = open(fifo.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string cmdline = proc_file(p.pid, "cmdline");
+    std::string env = proc_file(p.pid, "environ");
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        got.append(buf, (size_t)n);
+    close(fd);
+    ToolResult r = p.finish();
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(got.size(), 200000u);
+    EXPECT_NE(cmdline.find("cred"), std::string::npos) << cmdline;
+    EXPECT_NE(env.find("TZ=UTC"), std::string::npos);
+    EXPECT_NE(r.err.find("["), std::string::npos) << "no trace lines";
+    for (const std::string *t : {&cmdline, &env, &r.out, &r.err})
+        EXPECT_EQ(t->find("wonderland"), std::string::npos) << *t;
 }
 
 } // namespace

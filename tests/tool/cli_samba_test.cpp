@@ -210,7 +210,8 @@ TEST_F(ToolSamba, ExitCodes)
         {{"get", url("public/Films/missing.bin"), "-"}, false, nullptr, 4, "OBJECT_NOT_FOUND"},
         {{"ls", url("public/NoFolder")}, false, nullptr, 4, "not found: "},
         {{"ls", url("noshare/x")}, false, nullptr, 4, "BAD_NETWORK_NAME"},
-        {{"ls", "smb://127.0.0.1:1/public"}, false, nullptr, 2, "vdsmb3c: ls: network error: "},
+        {{"ls", "smb://127.0.0.1:1/public"}, false, nullptr, 2,
+         "vdsmb3c: ls: cannot reach 127.0.0.1:1; network error: "},
         {{"get", "smb://" + std::string(samba_user()) + "@127.0.0.1:1/public/x", "-"}, true, nullptr, 2,
          "network error"},
     };
@@ -274,6 +275,171 @@ TEST_F(ToolSamba, PasswordNotInProcArgumentsOrEnvironment)
         EXPECT_EQ(env.find(samba_password()), std::string::npos);
         EXPECT_EQ((r.out + r.err).find(samba_password()), std::string::npos);
     }
+}
+
+// ---- for users of smbclient and smbget ------------------------------------------
+
+// A nested tree with non-ASCII names in the guest share, copied with get -R
+// and compared byte for byte.
+TEST_F(ToolSamba, GetRecursiveByteExact)
+{
+    std::string pub = g_smb->share_dir("public");
+    make_dir(pub + "/Baum");
+    make_dir(pub + "/Baum/Ünterordner");
+    make_dir(pub + "/Baum/Ünterordner/映画");
+    make_dir(pub + "/Baum/leer");
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"Baum/café.txt", "crème brûlée\n"},
+        {"Baum/Ünterordner/groß.bin", pseudo_random(1500000, 3)},
+        {"Baum/Ünterordner/映画/字幕.srt", "1\n00:00:01,000 --> 00:00:02,000\nこんにちは\n"},
+        {"Baum/Ünterordner/leer.txt", ""},
+    };
+    for (const auto &f : files)
+        write_file(pub + "/" + f.first, f.second);
+    write_file(pub + "/Baum/.versteckt", "hidden\n");
+
+    TempDir d;
+    ToolResult r = run_tool({"get", "-R", url("public/Baum"), d.path});
+    ASSERT_EQ(r.status, 0) << describe(r) << log();
+    for (const auto &f : files)
+        EXPECT_TRUE(read_file(d / f.first) == f.second) << f.first;
+    EXPECT_EQ(sha256_of(d / "Baum/Ünterordner/groß.bin"), sha256_of(pub + "/Baum/Ünterordner/groß.bin"));
+    struct stat st;
+    EXPECT_EQ(stat((d / "Baum/leer").c_str(), &st), 0);
+    EXPECT_NE(access((d / "Baum/.versteckt").c_str(), F_OK), 0);
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 5u) << r.err;
+    EXPECT_EQ(lines[4].rfind("vdsmb3c: get: copied 4 files (1.4M) in 4 folders to " + d / "Baum" + " in ", 0), 0u)
+        << lines[4];
+    EXPECT_NE(lines[4].find("; 1 hidden entry left out"), std::string::npos) << lines[4];
+
+    // Again: refused without --force, replaced with it.
+    r = run_tool({"get", "-R", url("public/Baum"), d.path});
+    EXPECT_EQ(r.status, 6) << describe(r);
+    r = run_tool({"get", "-R", "-q", "--force", url("public/Baum"), d.path});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ToolSamba, OverwriteFolderAndMissingFolder)
+{
+    TempDir d;
+    write_file(d / "hello.txt", "mine\n");
+    ToolResult r = run_tool({"get", url("public/hello.txt"), d.path});
+    EXPECT_EQ(r.status, 6) << describe(r);
+    EXPECT_NE(r.err.find("already exists; --force replaces it"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(d / "hello.txt"), "mine\n");
+    r = run_tool({"get", "--force", url("public/hello.txt"), d.path});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(read_file(d / "hello.txt"), "hello from samba\n");
+
+    // Samba answers the open of a folder with FILE_IS_A_DIRECTORY.
+    r = run_tool({"get", url("public/Films"), d / "x"});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.err, "vdsmb3c: get: public/Films is a folder (get -R copies a folder with what it holds)\n");
+    r = run_tool({"cat", url("public/Films")});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.err, "vdsmb3c: cat: public/Films is a folder\n");
+    r = run_tool({"get", url("public/hello.txt"), d / "nosuchdir/"});
+    EXPECT_EQ(r.status, 6) << describe(r);
+    EXPECT_EQ(r.err, "vdsmb3c: get: the folder " + d / "nosuchdir" + " does not exist\n");
+}
+
+TEST_F(ToolSamba, UserFormsCredentialsFileAndAddressForms)
+{
+    TempDir d;
+    write_file(d / "cred", std::string("username = ") + samba_user() + "\npassword = " + samba_password() +
+                               "\ndomain = WORKGROUP\n", 0600);
+    write_file(d / "cred-open", std::string("username = ") + samba_user() + "\npassword = " + samba_password() + "\n",
+               0604);
+    std::string hp = "127.0.0.1:" + std::to_string(g_smb->port);
+    const std::string u = samba_user();
+    struct Case {
+        std::vector<std::string> args;
+        bool env_password;
+    } cases[] = {
+        {{"-A", d / "cred", "cat", url("private/private.txt")}, false},
+        {{"-U", u, "cat", url("private/private.txt")}, true},
+        {{"-U", "WORKGROUP\\" + u, "cat", url("private/private.txt")}, true},
+        {{"-U", u + "@WORKGROUP", "cat", url("private/private.txt")}, true},
+        {{"-A", d / "cred", "cat", "//" + hp + "/private/private.txt"}, false},
+        {{"-A", d / "cred", "cat", "\\\\" + hp + "\\private\\private.txt"}, false},
+    };
+    for (const Case &c : cases) {
+        ToolResult r = run_tool(c.args, c.env_password ? with_password() : ToolRun{});
+        EXPECT_EQ(r.status, 0) << c.args[1] << "\n" << describe(r) << log();
+        EXPECT_EQ(r.out, "only for the test user\n") << c.args[1];
+        EXPECT_EQ(r.err.find(samba_password()), std::string::npos);
+    }
+    ToolResult r = run_tool({"-A", d / "cred-open", "cat", url("private/private.txt")});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_NE(r.err.find("(mode 0604); make it private with: chmod 600"), std::string::npos) << r.err;
+    r = run_tool({"-U", u, "ls", url("private")}, with_password("not-the-password"));
+    EXPECT_EQ(r.status, 3) << describe(r);
+    EXPECT_EQ(r.err.rfind("vdsmb3c: ls: wrong user name or password; authentication error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("LOGON_FAILURE (0xc000006d)"), std::string::npos) << r.err;
+
+    // The password from -A stays out of the trace.
+    r = run_tool({"--trace", "-A", d / "cred", "ls", url("private")});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.err.find("["), std::string::npos) << "no trace lines";
+    EXPECT_EQ((r.out + r.err).find(samba_password()), std::string::npos);
+}
+
+TEST_F(ToolSamba, ValidateChecksShareAndPath)
+{
+    struct Case {
+        std::string addr;
+        int status;
+        std::string err;
+    } cases[] = {
+        {url("public/Films", true), 0, ""},
+        {url("public/hello.txt", true), 0, ""},
+        {url("nosuch", true), 4, "vdsmb3c: validate: the server has no share \"nosuch\"; not found: TREE_CONNECT: BAD_NETWORK_NAME (0xc00000cc)"},
+        {url("public/nosuch", true), 4, "vdsmb3c: validate: \"public/nosuch\" does not exist; not found: "},
+    };
+    for (const Case &c : cases) {
+        ToolResult r = run_tool({"validate", c.addr}, with_password());
+        EXPECT_EQ(r.status, c.status) << c.addr << "\n" << describe(r) << log();
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << describe(r);
+    }
+}
+
+TEST_F(ToolSamba, InfoOfTheEncryptedShare)
+{
+    ToolResult r = run_tool({"info", url("secure", true)}, with_password());
+    ASSERT_EQ(r.status, 0) << describe(r) << log();
+    EXPECT_NE(r.out.find("encrypted:          yes\nshare:              secure (the share requires encryption)\n"),
+              std::string::npos)
+        << r.out;
+    r = run_tool({"info", url("private", true)}, with_password());
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.out.find("encrypted:          no\nshare:              private (not encrypted)\n"), std::string::npos)
+        << r.out;
+}
+
+// Samba listening on ::1 as well (a second instance): the tool's lines
+// write the host in brackets.
+TEST_F(ToolSamba, Ipv6)
+{
+    std::string why;
+    const Samba *v6 = samba_instance("ipv6", "interfaces = 127.0.0.1 ::1\n", &why);
+    ASSERT_NE(v6, nullptr) << why;
+    std::string hp = "[::1]:" + std::to_string(v6->port);
+    write_file(v6->share_dir("public") + "/v6.txt", "over IPv6\n");
+    ToolResult r = run_tool({"cat", "smb://" + hp + "/public/v6.txt"});
+    if (r.status == 2 && r.err.find("cannot reach") != std::string::npos)
+        GTEST_SKIP() << "smbd does not listen on ::1 here: " << r.err;
+    ASSERT_EQ(r.status, 0) << describe(r) << v6->log_tail();
+    EXPECT_EQ(r.out, "over IPv6\n");
+    r = run_tool({"info", "smb://" + hp + "/"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.out.find("server:             [::1], port " + std::to_string(v6->port) + ", logged on as guest\n"),
+              std::string::npos)
+        << r.out;
+    r = run_tool({"ls", "smb://" + hp + "/nosuch"});
+    EXPECT_EQ(r.status, 4) << describe(r);
+    EXPECT_EQ(r.err.rfind("vdsmb3c: ls: the server has no share \"nosuch\"; not found: ", 0), 0u) << r.err;
 }
 
 } // namespace
