@@ -334,11 +334,12 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
      * the reply to a LOGOFF is not signed. */
     if ((st.signing_on || req_signed) && st.have_session && !is_neg_or_setup(h.cmd))
         vd3c_sign_frame(st.signing_key, (unsigned char *)rep.p, rep.n);
-    /* The reply that completes a logon is signed when the session signs,
-     * and always for the 3.x dialects (MS-SMB2 3.3.5.5.3), so that the
-     * client can check that both ends derived the same keys. */
+    /* The reply that completes a logon with a key is signed, as Samba does
+     * on every dialect (MS-SMB2 3.3.5.5.3 demands it whenever either end
+     * requires signing, and the client always asks to), so that the client
+     * can check that both ends derived the same keys. */
     if (h.cmd == SMB2_SESSION_SETUP && st.have_session && !fk_keyless() &&
-        vd3c_r32(rep.p + 8) == 0 && (st.signing_on || st.dialect >= 0x300))
+        vd3c_r32(rep.p + 8) == 0)
         vd3c_sign_frame(st.signing_key, (unsigned char *)rep.p, rep.n);
 
     bool encrypt = !is_neg_or_setup(h.cmd) && st.have_session &&

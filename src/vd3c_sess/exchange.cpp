@@ -122,10 +122,15 @@ int accept_reply(const vd3c_sent *s, const vd3c_reply *r, int transformed, bool 
         if (r->signed_reply) {
             if (vd3c_verify_reply(r->frame, r->frame_len, g_s.signing_key) == 1)
                 return 0;
-            if (untrusted)
-                *untrusted = true;
-            return vd3c_fail(VD3C_EPROTO, "the reply to MessageId %llu has a bad signature",
-                             s->mid);
+            /* Samba marks its USER_SESSION_DELETED SIGNED with a signature
+             * that does not verify (it no longer has the key): taken like
+             * an unsigned one below. */
+            if (!vd3c_status_unprotectable(r->status)) {
+                if (untrusted)
+                    *untrusted = true;
+                return vd3c_fail(VD3C_EPROTO, "the reply to MessageId %llu has a bad signature",
+                                 s->mid);
+            }
         }
         unsigned_on_signed = true;
     }

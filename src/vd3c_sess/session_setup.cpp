@@ -298,12 +298,14 @@ int do_session_setup(void)
             g_s.signing_on = 1;
 
         /* MS-SMB2 3.2.5.3.1: for 3.1.1 the final reply of an authenticated
-         * session must be signed; so must it on 3.x when the session signs,
-         * or a relay that cleared SIGNED and ENCRYPT_DATA would get a logon
-         * that nothing ties to the key. For 2.x a signed one is checked. */
+         * session must be signed; so must it on any dialect when the session
+         * signs (the request said SIGNING_REQUIRED, or the server demands
+         * it, and the server then signs the final reply: MS-SMB2 3.3.5.5.3;
+         * Samba does from 2.0.2 on), or a relay that cleared SIGNED and
+         * ENCRYPT_DATA would get a logon that nothing ties to the key. */
         int is_signed = (vd3c_r32(g_rep + 16) & VD3C_FLAG_SIGNED) != 0;
         unsigned long long mid = vd3c_r64(g_rep + 24);
-        bool must_sign = g_s.dialect == 0x0311 || (g_s.dialect >= 0x0300 && g_s.signing_on);
+        bool must_sign = g_s.dialect == 0x0311 || g_s.signing_on;
         if (must_sign && !is_signed)
             return vd3c_fail(VD3C_EPROTO,
                              "the final SESSION_SETUP reply (mid %llu) is not signed", mid);

@@ -392,7 +392,9 @@ TEST_F(FakeSession, EncryptionDemand)
     }
 }
 
-TEST_F(FakeSession, FinalReplyIsSignedWhenTheSessionSigns)
+// Like Samba, the fake signs the reply that completes every logon with a
+// key, whatever the signing demands (the client asks to sign).
+TEST_F(FakeSession, FinalReplyIsSignedWhenTheSessionHasAKey)
 {
     neg({0x210}, 2);
     Logon L = logon("alice", "pw", mid);
@@ -405,7 +407,7 @@ TEST_F(FakeSession, FinalReplyIsSignedWhenTheSessionSigns)
     neg({0x210}, 1);
     L = logon("alice", "pw", mid);
     ASSERT_EQ(0u, L.leg2);
-    EXPECT_FALSE(L.final_reply.flags & VD3C_FLAG_SIGNED);
+    EXPECT_TRUE(L.final_reply.flags & VD3C_FLAG_SIGNED);
 }
 
 TEST_F(FakeSession, LogoffEndsTheSession)

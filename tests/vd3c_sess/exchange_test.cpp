@@ -427,6 +427,11 @@ TEST_F(Exchange, SignatureRulesOnASignedSession)
         {"unsigned session deleted", VD3C_ST_USER_SESSION_DELETED, 0, VD3C_ENOSESSION,
          "the server ended the session: USER_SESSION_DELETED (0xc0000203), in an unverified "
          "reply to MessageId 0"},
+        // Samba marks its USER_SESSION_DELETED SIGNED with a signature that
+        // does not verify (the key is gone with the session).
+        {"badly signed session deleted", VD3C_ST_USER_SESSION_DELETED, 2, VD3C_ENOSESSION,
+         "the server ended the session: USER_SESSION_DELETED (0xc0000203), in an unverified "
+         "reply to MessageId 0"},
         {"unsigned session expired", VD3C_ST_NETWORK_SESSION_EXPIRED, 0, VD3C_ENOSESSION,
          "the server ended the session: NETWORK_SESSION_EXPIRED (0xc000035c), in an unverified "
          "reply to MessageId 0"},

@@ -26,8 +26,13 @@ struct Server {
     Bytes operator()(const Req &r)
     {
         Bytes b = reply(r);
-        if (sign && !b.empty() && r.cmd() != SMB2_NEGOTIATE && r.cmd() != SMB2_SESSION_SETUP &&
-            vd3c_r32(b.data() + 8) == 0)
+        if (!sign || b.empty() || r.cmd() == SMB2_NEGOTIATE || vd3c_r32(b.data() + 8) != 0)
+            return b;
+        // On 2.x the signing key is the session key, which the client holds
+        // before it sends the AUTHENTICATE: the final reply can be signed.
+        if (r.cmd() == SMB2_SESSION_SETUP)
+            vd3c_sign_frame(g_s.session_key, b.data(), b.size());
+        else
             vd3c_sign_frame(g_s.signing_key, b.data(), b.size());
         return b;
     }
