@@ -107,7 +107,8 @@ struct Options {
     std::string password_file; // --password-file
     bool long_format = false;  // ls -l
     bool json = false;         // --json
-    bool server_order = false; // ls -U
+    bool server_order = false; // ls --server-order
+    bool all = false;          // ls -a
     bool quiet = false;        // get -q
     bool resume = false;       // get -c
     long long offset = -1;     // get --offset

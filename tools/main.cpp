@@ -25,7 +25,7 @@ const char kOverview[] =
     "\n"
     "COMMANDS\n"
     "    shares [--json] ADDRESS      list the server's shares\n"
-    "    ls [-l] [--json] [-U] ADDRESS\n"
+    "    ls [-l] [-a] [--json] [--server-order] ADDRESS\n"
     "                                 list a folder (folders first, sizes and times with -l)\n"
     "    stat [--json] ADDRESS        type, size and time of a file, folder or share\n"
     "    cat ADDRESS                  write a file to standard output\n"
@@ -118,23 +118,29 @@ const Page kPages[] = {
      "    vdsmb3c ls - list a folder\n"
      "\n"
      "SYNOPSIS\n"
-     "    vdsmb3c [OPTIONS] ls [-l] [--json] [-U] ADDRESS\n"
+     "    vdsmb3c [OPTIONS] ls [-l] [-a] [--json] [--server-order] ADDRESS\n"
      "\n"
      "DESCRIPTION\n"
      "    Lists the folder that ADDRESS names (the share's top folder when the address\n"
      "    ends at the share; the shares themselves when it names only the server).\n"
      "    Folders come first, marked with a trailing \"/\", then files; each group is\n"
      "    sorted by name. Entries whose names begin with \"$\", \".\" or \"@\" are hidden:\n"
-     "    the library counts them and does not list them.\n"
+     "    the library counts them and does not list them unless -a is given. On a\n"
+     "    terminal, control characters in names are shown escaped (\\n, \\t, \\x1b, ...).\n"
+     "    A folder holds at most 50000 listed entries: when it has more, the first\n"
+     "    50000 are shown and a line on standard error says how many were left out.\n"
      "\n"
      "OPTIONS\n"
      "    -l                  long form: type (d folder, - file), size (human-readable,\n"
      "                        1024-based), last write time (local time), name; then a\n"
      "                        total line with the numbers of folders, files and hidden\n"
      "                        entries\n"
+     "    -a, --all           list hidden entries too (marked h after the type with -l,\n"
+     "                        \"hidden\":true with --json)\n"
      "    --json              {\"path\":..,\"items\":[..],\"hidden\":N}, the items as the\n"
-     "                        library reports them (exact sizes, times in milliseconds)\n"
-     "    -U, --server-order  keep the order in which the server sent the entries\n"
+     "                        library reports them (exact sizes, times in milliseconds);\n"
+     "                        a cut listing adds \"truncated\":true and \"not_listed\":N\n"
+     "    --server-order      keep the order in which the server sent the entries\n"
      "\n"
      "EXAMPLES\n"
      "    vdsmb3c ls -l smb://alice@nas.local/media/Movies\n"
@@ -377,7 +383,10 @@ int run(int argc, char **argv)
             used.push_back(name);
         } else if (name == "--server-order") {
             o.server_order = true;
-            used.push_back("-U");
+            used.push_back("--server-order");
+        } else if (name == "--all") {
+            o.all = true;
+            used.push_back("-a");
         } else if (name == "--quiet") {
             o.quiet = true;
             used.push_back("-q");
@@ -385,11 +394,11 @@ int run(int argc, char **argv)
             o.resume = true;
             used.push_back("-c");
         } else if (arg[1] != '-') {
-            // clusters of one-letter flags: -lU
+            // clusters of one-letter flags: -la
             for (size_t k = 1; k < arg.size(); k++) {
                 switch (arg[k]) {
                 case 'l': o.long_format = true; used.push_back("-l"); break;
-                case 'U': o.server_order = true; used.push_back("-U"); break;
+                case 'a': o.all = true; used.push_back("-a"); break;
                 case 'q': o.quiet = true; used.push_back("-q"); break;
                 case 'c': o.resume = true; used.push_back("-c"); break;
                 case 'h': help = true; break;
@@ -435,7 +444,7 @@ int run(int argc, char **argv)
     // Options that belong to other commands are refused.
     static const struct {
         const char *opt, *cmds;
-    } kAllowed[] = {{"-l", " ls "}, {"-U", " ls "}, {"--json", " ls stat info shares "},
+    } kAllowed[] = {{"-l", " ls "}, {"--server-order", " ls "}, {"-a", " ls "}, {"--json", " ls stat info shares "},
                     {"-q", " get "}, {"-c", " get "}, {"--offset", " get "}};
     for (const std::string &u : used)
         for (const auto &al : kAllowed)

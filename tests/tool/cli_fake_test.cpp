@@ -110,7 +110,7 @@ TEST_F(ToolFake, ServerOrderIsTheLibrarysOrder)
         want += m[1].str() + (m[2] == "true" ? "/" : "") + "\n";
     }
     vdsmb3c_disconnect();
-    ToolResult r = fake({"ls", "-U", "media/Movies"});
+    ToolResult r = fake({"ls", "--server-order", "media/Movies"});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out, want);
 }
