@@ -610,6 +610,29 @@ TEST_F(DirQuery, StopsAt50000ItemsAndCountsTheRest) {
     EXPECT_EQ(doc.substr(doc.size() - tail.size()), tail);
 }
 
+TEST_F(DirQuery, NamesThatWouldNameAnotherFileAreBadEntries) {
+    // Separators, a NUL, a second "." or "..": left out and counted; the
+    // first "." and ".." are the folder and its parent as always.
+    Bytes page = dir_buffer({{"."}, {".."}, {"Kids/Cartoon.mkv"}, {"a\\b"}, {"nXl"}, {"."}, {".."},
+                             {"ok"}});
+    // "nXl" becomes "n", NUL, "l".
+    size_t at = 0;
+    for (size_t i = 0; i + 5 < page.size(); i += 2)
+        if (page[i] == 'n' && page[i + 2] == 'X' && page[i + 4] == 'l')
+            at = i + 2;
+    ASSERT_NE(at, 0u);
+    MemServer::put16(page, at, 0);
+    pages = {page};
+    serve_pages();
+    ASSERT_EQ(list("Films"), 0);
+    EXPECT_EQ(g_s.list.n_items, 1);
+    EXPECT_EQ(g_s.list.n_bad, 5);
+    EXPECT_EQ(g_s.list.n_hidden, 0);
+    EXPECT_STREQ(g_s.list.json,
+                 "{\"items\":[{\"name\":\"ok\",\"path\":\"Films/ok\",\"folder\":false,\"size\":0,"
+                 "\"mtime_ms\":1600000000000,\"hidden\":false}],\"bad_entries\":5}");
+}
+
 TEST_F(DirQuery, AnEmptyLaterPageEndsTheListing) {
     pages = {dir_buffer({{"a"}}), Bytes(8, 0)};
     serve_pages();
