@@ -125,19 +125,41 @@ VDSMB3C_API int vdsmb3c_split_path(const char *path, char *share, int share_cap,
 /* List a folder; share may carry a folder prefix ("media/films"), path may be
  * NULL or "". Returns the number of listed entries (at most 50000) or a
  * negative code. Hidden entries (names starting with "$", "." or "@") are
- * counted, not listed. */
+ * counted, not listed. Entries whose names hold "/", "\" or NUL, are not
+ * valid UTF-16, or repeat "." or "..", are left out and counted in the
+ * document's "bad_entries". A folder with more than 50000 listable entries
+ * is listed as its first 50000 and reported as cut (vdsmb3c_list_truncated).
+ * A server that does not end the listing within 65536 QUERY_DIRECTORY
+ * requests or 1000000 entries (every entry counted, listed or not) fails it
+ * with -2, unless 50000 entries were listed by then: the listing is then cut
+ * with the count of the rest unknown. */
 VDSMB3C_API int vdsmb3c_list(const char *share, const char *path);
 /* The last listing as {"items":[{"name","path","folder","size","mtime_ms",
- * "hidden"},...]}, or "[]" when there is none. Valid until the next
- * successful listing or the end of the session. */
+ * "hidden"},...]}, or "[]" when there is none. A cut listing adds
+ * "truncated":true and, when the server reported the end of the folder,
+ * "not_listed":N (the listable entries left out); entries left out for
+ * their names add "bad_entries":N. Valid until the next successful listing
+ * or the end of the session. */
 VDSMB3C_API const char *vdsmb3c_list_json(void);
-/* Entry i of the last listing as compact JSON, "" when out of range. Valid
- * until the next call of vdsmb3c_item_json or vdsmb3c_session_json. */
+/* Entry i of the last listing as compact JSON (the same text as in
+ * vdsmb3c_list_json), "" when out of range. Valid until the next call of
+ * vdsmb3c_item_json or vdsmb3c_session_json. Takes time in proportion to
+ * the entry, not to the listing (the first call after a listing indexes it
+ * once). */
 VDSMB3C_API const char *vdsmb3c_item_json(int i);
 /* Hidden entries counted by the last listing. */
 VDSMB3C_API int vdsmb3c_list_hidden_count(void);
 /* 1 when name starts with "$", "." or "@"; 0 otherwise (also NULL, ""). */
 VDSMB3C_API int vdsmb3c_is_hidden_name(const char *name);
+/* As vdsmb3c_list, with hidden entries listed too ("hidden": true; they
+ * count toward the 50000 entries and still in vdsmb3c_list_hidden_count).
+ * Since symbol version VDSMB3C_1.2. */
+VDSMB3C_API int vdsmb3c_list_all(const char *share, const char *path);
+/* 1 when the last listing was cut at 50000 entries, 0 otherwise. When
+ * not_listed is not NULL it receives the number of listable entries left
+ * out (0 when not cut, -1 when the server did not end the folder within the
+ * listing's bounds). Since symbol version VDSMB3C_1.2. */
+VDSMB3C_API int vdsmb3c_list_truncated(long long *not_listed);
 
 /* ---- Files ------------------------------------------------------------ */
 
@@ -176,6 +198,11 @@ VDSMB3C_API int vdsmb3c_selftest(void);
  * backend record, typed as untyped constant pointers. Static. */
 VDSMB3C_API const void *vdsmb3c_vdrch_handler(void);
 VDSMB3C_API const void *vdsmb3c_vdffa_backend(void);
+/* The file-access backend's cached listing (the folder its last list call
+ * paged): 1 when it was cut at 50000 entries, 0 otherwise; not_listed as
+ * for vdsmb3c_list_truncated. The backend's page has no member for it.
+ * Since symbol version VDSMB3C_1.2. */
+VDSMB3C_API int vdsmb3c_vdffa_truncated(long long *not_listed);
 
 #ifdef __cplusplus
 }

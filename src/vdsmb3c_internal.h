@@ -460,6 +460,14 @@ typedef struct vd3c_list {
     uint64_t dir_fid;
     uint32_t tree_idx;
     int done;
+    int n_bad;            /* entries left out for their names */
+    int truncated;        /* more listable entries than the cap */
+    long long not_listed; /* listable entries past the cap; -1 unknown */
+    /* Index of the items of json, built on the first vdsmb3c_item_json
+     * after json changed: 2 values per item, its offset and length. */
+    size_t *ix;
+    int ix_n;
+    const char *ix_of;    /* the text ix describes; NULL when none is built */
 } vd3c_list;
 
 typedef struct vd3c_sess {
@@ -605,6 +613,15 @@ long long vd3c_filetime_to_ms(unsigned long long ft);
 
 int vd3c_query_directory_more(const char *share, const char *path, unsigned tid,
                               unsigned long long *fid, int *done);
+/* vd3c_query_directory_more with hidden entries listed too ("hidden": true)
+ * when with_hidden is 1. */
+int vd3c_query_directory_list(const char *share, const char *path, unsigned tid, int with_hidden,
+                              int *done);
+/* Frees the listing text and its index and zeroes the record. */
+void vd3c_list_clear(vd3c_list *l);
+/* The listing caps and bounds: items listed, QUERY_DIRECTORY requests and
+ * entries seen (listed or not) per listing. */
+enum { VD3C_LIST_MAX_ITEMS = 50000, VD3C_LIST_MAX_REQUESTS = 65536, VD3C_LIST_MAX_SEEN = 1000000 };
 void json_put(vd3c_buf *b, const char *key, const char *value);
 
 /* Negotiate validation of the current session (vd3c_sess/validate.cpp), run

@@ -302,6 +302,7 @@ struct Item {
     std::string json; // the library's entry text
     std::string name, path;
     bool folder = false;
+    bool hidden = false;
     long long size = -1, mtime_ms = -1;
 };
 
@@ -318,6 +319,8 @@ bool parse_item(const std::string &text, Item *it)
         it->path = v->str;
     if ((v = member(o, "folder")) && v->kind == JsonValue::Bool)
         it->folder = v->b;
+    if ((v = member(o, "hidden")) && v->kind == JsonValue::Bool)
+        it->hidden = v->b;
     if ((v = member(o, "size")) && v->kind == JsonValue::Number)
         it->size = v->num;
     if ((v = member(o, "mtime_ms")) && v->kind == JsonValue::Number)
@@ -325,12 +328,14 @@ bool parse_item(const std::string &text, Item *it)
     return true;
 }
 
-// Lists share/path into items; returns 0 or the library's code.
+// Lists share/path into items (hidden entries too when all is set); returns
+// 0 or the library's code.
 int list_folder(const std::string &share, const std::string &path, std::vector<Item> *items,
-                int *hidden)
+                int *hidden, bool all = false)
 {
     items->clear();
-    int n = vdsmb3c_list(share.c_str(), path.c_str());
+    int n = all ? vdsmb3c_list_all(share.c_str(), path.c_str())
+                : vdsmb3c_list(share.c_str(), path.c_str());
     if (n < 0)
         return n;
     for (int i = 0; i < n; i++) {
@@ -374,6 +379,94 @@ std::string plural(long long n, const char *one, const char *many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
+
+// A name as a terminal should show it: control characters (C0, DEL and
+// C1, U+0080 to U+009F) escaped the way ls does, so that a name cannot move
+// the cursor, retitle or clear the terminal.
+std::string term_name(const std::string &s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); i++) {
+        unsigned char c = (unsigned char)s[i];
+        const char *named = c == '\a' ? "\\a" : c == '\b' ? "\\b" : c == '\t' ? "\\t"
+                            : c == '\n' ? "\\n" : c == '\v' ? "\\v" : c == '\f' ? "\\f"
+                            : c == '\r' ? "\\r" : nullptr;
+        char hex[8];
+        if (named) {
+            out += named;
+        } else if (c < 0x20 || c == 0x7f) {
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else if (c == 0xc2 && i + 1 < s.size() && (unsigned char)s[i + 1] >= 0x80 &&
+                   (unsigned char)s[i + 1] <= 0x9f) {
+            snprintf(hex, sizeof hex, "\\u%04x", (unsigned char)s[i + 1]);
+            out += hex;
+            i++;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
+
+// The three forms of ls output, one entry at a time.
+class LsPrinter {
+public:
+    LsPrinter(const Options &o, bool tty) : o_(o), tty_(tty) {}
+    void begin(const std::string &path)
+    {
+        if (o_.json)
+            doc_ = "{\"path\":" + json_quote(path) + ",\"items\":[";
+    }
+    void entry(const Item &it)
+    {
+        if (o_.json) {
+            if (count_++)
+                doc_ += ',';
+            doc_ += it.json;
+            return;
+        }
+        std::string name = tty_ ? term_name(it.name) : it.name;
+        if (!o_.long_format) {
+            printf("%s%s\n", name.c_str(), it.folder ? "/" : "");
+            return;
+        }
+        if (it.folder)
+            folders_++;
+        else {
+            files_++;
+            bytes_ += it.size > 0 ? it.size : 0;
+        }
+        printf("%c%c%7s  %-16s  %s%s\n", it.folder ? 'd' : '-', it.hidden ? 'h' : ' ',
+               it.folder ? "-" : human_size(it.size).c_str(), format_time(it.mtime_ms, false).c_str(),
+               name.c_str(), it.folder ? "/" : "");
+    }
+    void end(int hidden, bool cut, long long not_listed)
+    {
+        if (o_.json) {
+            doc_ += "],\"hidden\":" + std::to_string(hidden);
+            if (cut) {
+                doc_ += ",\"truncated\":true";
+                if (not_listed >= 0)
+                    doc_ += ",\"not_listed\":" + std::to_string(not_listed);
+            }
+            printf("%s}\n", doc_.c_str());
+        } else if (o_.long_format) {
+            printf("total: %s, %s (%s), %s %s\n", plural(folders_, "folder", "folders").c_str(),
+                   plural(files_, "file", "files").c_str(), human_size(bytes_).c_str(),
+                   plural(hidden, "hidden entry", "hidden entries").c_str(),
+                   o_.all ? "listed" : "not listed");
+        }
+    }
+
+private:
+    const Options &o_;
+    bool tty_;
+    std::string doc_;
+    size_t count_ = 0;
+    long long folders_ = 0, files_ = 0, bytes_ = 0;
+};
 
 } // namespace
 
@@ -436,39 +529,40 @@ int cmd_ls(const Options &o, const Address &a)
         return EXIT_OK;
     }
 
-    std::vector<Item> items;
-    int hidden = 0;
-    int rc = list_folder(a.share, a.path, &items, &hidden);
-    if (rc < 0)
-        return report_failure("ls", rc);
-    order_items(&items, o.server_order);
+    int n = o.all ? vdsmb3c_list_all(a.share.c_str(), a.path.c_str())
+                  : vdsmb3c_list(a.share.c_str(), a.path.c_str());
+    if (n < 0)
+        return report_failure("ls", n);
+    const int hidden = vdsmb3c_list_hidden_count();
+    long long not_listed = 0;
+    const bool cut = vdsmb3c_list_truncated(&not_listed) == 1;
+    const bool tty = isatty(STDOUT_FILENO) == 1;
 
-    if (o.json) {
-        std::string doc = "{\"path\":" + json_quote(share_path(a)) + ",\"items\":[";
-        for (size_t i = 0; i < items.size(); i++)
-            doc += (i ? "," : "") + items[i].json;
-        doc += "],\"hidden\":" + std::to_string(hidden) + "}";
-        printf("%s\n", doc.c_str());
-    } else if (o.long_format) {
-        long long folders = 0, files = 0, bytes = 0;
-        for (const Item &it : items) {
-            if (it.folder)
-                folders++;
-            else {
-                files++;
-                bytes += it.size > 0 ? it.size : 0;
-            }
-            printf("%c %7s  %-16s  %s%s\n", it.folder ? 'd' : '-',
-                   it.folder ? "-" : human_size(it.size).c_str(),
-                   format_time(it.mtime_ms, false).c_str(), it.name.c_str(),
-                   it.folder ? "/" : "");
-        }
-        printf("total: %s, %s (%s), %s not listed\n", plural(folders, "folder", "folders").c_str(),
-               plural(files, "file", "files").c_str(), human_size(bytes).c_str(),
-               plural(hidden, "hidden entry", "hidden entries").c_str());
-    } else {
-        for (const Item &it : items)
-            printf("%s%s\n", it.name.c_str(), it.folder ? "/" : "");
+    // Each entry is parsed once; in the server's order it is printed at
+    // once, otherwise when all are in and sorted.
+    LsPrinter out(o, tty);
+    std::vector<Item> items;
+    if (!o.server_order)
+        items.reserve((size_t)n);
+    out.begin(share_path(a));
+    for (int i = 0; i < n; i++) {
+        Item it;
+        if (!parse_item(vdsmb3c_item_json(i), &it))
+            continue;
+        if (o.server_order)
+            out.entry(it);
+        else
+            items.push_back(std::move(it));
+    }
+    order_items(&items, o.server_order);
+    for (const Item &it : items)
+        out.entry(it);
+    out.end(hidden, cut, not_listed);
+    if (cut) {
+        std::string why = not_listed >= 0 ? plural(not_listed, "more entry", "more entries") + " not listed"
+                                          : "more entries not listed (the server did not end the listing)";
+        fprintf(stderr, "vdsmb3c: ls: listing cut at %s: %s\n",
+                plural(n, "entry", "entries").c_str(), why.c_str());
     }
     vdsmb3c_disconnect();
     return EXIT_OK;
@@ -919,7 +1013,7 @@ int copy_folder(TreeCopy *t, const std::string &rpath, const std::string &lpath,
     int hidden = 0;
     g_fc.subject = rpath.empty() ? t->share : t->share + "/" + rpath;
     mark_request();
-    int rc = list_folder(t->share, rpath, &items, &hidden);
+    int rc = list_folder(t->share, rpath, &items, &hidden, t->o.all);
     if (rc < 0)
         return report_failure("get", rc);
     t->hidden += hidden;
@@ -968,11 +1062,6 @@ int cmd_get_tree(const Options &o, const Address &a, const std::string &dest_arg
 {
     if (int rc = need_share(a, "get"))
         return rc;
-    if (o.all) {
-        fprintf(stderr, "vdsmb3c: get: -a: this library's listings leave hidden entries out, so "
-                        "they cannot be copied\n");
-        return EXIT_USAGE;
-    }
     std::string name = a.path.empty() ? a.share : a.path.substr(a.path.rfind('/') == std::string::npos ? 0 : a.path.rfind('/') + 1);
     std::string dest = dest_arg.empty() ? name : dest_arg;
     if (dest == "-") {

@@ -241,6 +241,9 @@ void f_query_directory(rq *r, vd3c_buf *out, int *no_more)
     vd3c_buf ents = {};
     size_t last = 0;
     int sent = 0;
+    /* A faulty server that never reports the end: the scan starts over. */
+    if (F.endless_listing && h->cursor >= h->nlist)
+        h->cursor = 0;
     while (h->cursor < h->nlist && sent < page) {
         int k = h->cursor;
         const char *nm = entry_name(h, k);

@@ -75,6 +75,9 @@ struct fserver {
      * MessageIds or charged too little for its READ (MS-SMB2 3.3.5.2.3,
      * 3.3.5.2.5). */
     int max_credits;
+    /* 1: QUERY_DIRECTORY never answers NO_MORE_FILES, the folder's entries
+     * are sent again and again. */
+    int endless_listing;
     int64_t counts[FK_NCMD];
     int64_t writes_attempted;
     uint8_t challenge[8];

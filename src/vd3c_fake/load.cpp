@@ -419,6 +419,7 @@ int vd3c_fake_fault(const char *what, int v)
         {"require_sign_3", &fserver::require_sign_3},
         {"validate_mismatch", &fserver::validate_mismatch},
         {"max_credits", &fserver::max_credits},
+        {"endless_listing", &fserver::endless_listing},
     };
     for (const auto &s : k_switches) {
         if (strcmp(what, s.name) == 0) {

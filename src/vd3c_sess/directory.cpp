@@ -2,9 +2,18 @@
  * QUERY_DIRECTORY: lists one directory completely into the listing document
  * {"items":[...]} kept in the session's listing record.
  *
- * Entries are FileIdBothDirectoryInformation records (MS-FSCC 2.4.17); "."
- * and ".." are skipped, hidden names are counted but not listed, and at most
- * 50000 items are listed.
+ * Entries are FileIdBothDirectoryInformation records (MS-FSCC 2.4.17). The
+ * first "." and ".." are the folder and its parent and are skipped; hidden
+ * names are counted but not listed (unless asked for); a name that is not
+ * valid UTF-16, holds a NUL, "/" or "\", or repeats "." or ".." is left out
+ * and counted as a bad entry, so that no item's path can name another file.
+ *
+ * At most VD3C_LIST_MAX_ITEMS items are listed. Past that cap the listing
+ * goes on counting what it leaves out, so the document can say how much is
+ * missing. Every entry the server sends counts toward VD3C_LIST_MAX_SEEN and
+ * every request toward VD3C_LIST_MAX_REQUESTS: a server that never reports
+ * the end (with entries that are never listed, say) fails the listing with
+ * -2 before the cap is reached, and ends it as cut, count unknown, after.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,7 +28,9 @@ namespace {
 constexpr unsigned kInfoClass = 37; /* FileIdBothDirectoryInformation */
 constexpr unsigned kOutLen = 65536;
 constexpr size_t kEntryFixed = 104;
-constexpr int kMaxItems = 50000;
+constexpr int kMaxItems = VD3C_LIST_MAX_ITEMS;
+constexpr long long kMaxSeen = VD3C_LIST_MAX_SEEN;
+constexpr long long kMaxRequests = VD3C_LIST_MAX_REQUESTS;
 constexpr unsigned kAttrDirectory = 0x00000010u;
 
 struct qd_state {
@@ -28,13 +39,19 @@ struct qd_state {
     vd3c_buf names;
     int n;
     int n_hidden;
+    int n_bad;
+    int with_hidden;
+    int dots_seen;        /* bit 0: ".", bit 1: ".." */
+    long long seen;       /* every entry, listed or not */
+    long long not_listed; /* listable entries past the cap */
     unsigned long long fid[2];
     unsigned tid;
     int done;
 };
 
 /* Appends one item of the listing document. */
-void put_item(qd_state *q, const char *name, int is_dir, long long size, long long mtime)
+void put_item(qd_state *q, const char *name, int is_dir, long long size, long long mtime,
+              int hidden)
 {
     vd3c_buf *b = &q->names;
     if (q->n > 0)
@@ -48,11 +65,43 @@ void put_item(qd_state *q, const char *name, int is_dir, long long size, long lo
     else
         snprintf(path, sizeof path, "%s", name);
     json_put(b, "path", path);
-    vd3c_buf_printf(b, ",\"folder\":%s,\"size\":%lld,\"mtime_ms\":%lld,\"hidden\":false}",
-                    is_dir ? "true" : "false", is_dir ? -1ll : size, mtime);
+    vd3c_buf_printf(b, ",\"folder\":%s,\"size\":%lld,\"mtime_ms\":%lld,\"hidden\":%s}",
+                    is_dir ? "true" : "false", is_dir ? -1ll : size, mtime,
+                    hidden ? "true" : "false");
 }
 
-/* Walks one reply buffer of entries; returns the number of entries seen. */
+/* A name no real file system gives a directory entry: a separator inside
+ * it would make the item's path name a different file. */
+bool bad_name(const char *name) { return strchr(name, '/') || strchr(name, '\\'); }
+
+/* Sorts one entry into listed, hidden, skipped or bad. */
+void take_entry(qd_state *q, bool named, const char *name, int is_dir, long long size,
+                long long mtime)
+{
+    int dot = !named ? 0 : strcmp(name, ".") == 0 ? 1 : strcmp(name, "..") == 0 ? 2 : 0;
+    if (!named || bad_name(name) || (dot && (q->dots_seen & dot))) {
+        q->n_bad++;
+        return;
+    }
+    if (dot) {
+        q->dots_seen |= dot;
+        return;
+    }
+    int hidden = vdsmb3c_is_hidden_name(name);
+    if (hidden)
+        q->n_hidden++;
+    if (hidden && !q->with_hidden)
+        return;
+    if (q->n < kMaxItems) {
+        put_item(q, name, is_dir, size, mtime, hidden);
+        q->n++;
+    } else {
+        q->not_listed++;
+    }
+}
+
+/* Walks one reply buffer of entries; returns the number of entries seen.
+ * Stops early once the listing has seen kMaxSeen entries. */
 int parse_entries(qd_state *q, const unsigned char *p, size_t n)
 {
     vd3c_trace("[qd_parse] enter n=%zu cls=%d\n", n, (int)kInfoClass);
@@ -82,23 +131,17 @@ int parse_entries(qd_state *q, const unsigned char *p, size_t n)
                        (unsigned)kEntryFixed, nlen, n);
             break;
         }
+        if (q->seen >= kMaxSeen)
+            break;
+        q->seen++;
         char name[1024];
+        /* Not valid UTF-16, a NUL inside, or too long: no usable name. */
         bool named = vd3c_utf16_to_utf8(e + kEntryFixed, nlen, name, (int)sizeof name) >= 0;
         if (!named)
             name[0] = 0;
         int is_dir = (attr & kAttrDirectory) ? 1 : 0;
         vd3c_trace("[qd_feed] '%s' dir=%d size=%lld\n", name, is_dir, (long long)eof);
-        if (!named) {
-            /* Not valid UTF-16 (or too long): an item without a name would
-             * have the folder's own path, so it is left out. */
-        } else if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
-            /* not an item */
-        } else if (vdsmb3c_is_hidden_name(name)) {
-            q->n_hidden++;
-        } else if (q->n < kMaxItems) {
-            put_item(q, name, is_dir, (long long)eof, vd3c_filetime_to_ms(wt));
-            q->n++;
-        }
+        take_entry(q, named, name, is_dir, (long long)eof, vd3c_filetime_to_ms(wt));
         count++;
         if (next == 0 || next < kEntryFixed + nlen)
             break;
@@ -166,8 +209,24 @@ void json_put(vd3c_buf *b, const char *key, const char *value)
     vd3c_buf_byte(b, '"');
 }
 
+void vd3c_list_clear(vd3c_list *l)
+{
+    free(l->json);
+    free(l->ix);
+    memset(l, 0, sizeof *l);
+}
+
 int vd3c_query_directory_more(const char *share, const char *path, unsigned tid,
                               unsigned long long *fid, int *done)
+{
+    int rc = vd3c_query_directory_list(share, path, tid, 0, done);
+    if (rc == 0 && fid)
+        *fid = 0; /* the directory is closed */
+    return rc;
+}
+
+int vd3c_query_directory_list(const char *share, const char *path, unsigned tid, int with_hidden,
+                              int *done)
 {
     qd_state q;
     memset(&q, 0, sizeof q);
@@ -176,6 +235,7 @@ int vd3c_query_directory_more(const char *share, const char *path, unsigned tid,
         return vd3c_fail(VD3C_EINVAL, "path longer than %d bytes", 1024);
     snprintf(q.path, sizeof q.path, "%s", path ? path : "");
     q.tid = tid;
+    q.with_hidden = with_hidden ? 1 : 0;
 
     vd3c_buf_str(&q.names, "{\"items\":[");
     int rc = vd3c_create_file(tid, q.path, 1, q.fid, NULL, NULL, "OPEN DIR");
@@ -185,7 +245,25 @@ int vd3c_query_directory_more(const char *share, const char *path, unsigned tid,
     }
 
     int first = 1;
-    for (;;) {
+    int bounded = 0; /* a bound ended the listing past the cap */
+    for (long long requests = 0;; requests++) {
+        if (requests >= kMaxRequests || q.seen >= kMaxSeen) {
+            if (q.n >= kMaxItems) {
+                bounded = 1;
+                break;
+            }
+            if (requests >= kMaxRequests)
+                rc = vd3c_fail(VD3C_EPROTO,
+                               "QUERY_DIRECTORY: the server did not end the folder's listing "
+                               "within %lld requests",
+                               kMaxRequests);
+            else
+                rc = vd3c_fail(VD3C_EPROTO,
+                               "QUERY_DIRECTORY: the server sent more than %lld entries for "
+                               "one folder",
+                               kMaxSeen);
+            break;
+        }
         vd3c_buf b = {};
         if (build_query(&b, q.fid, first) != 0) {
             vd3c_buf_free(&b);
@@ -227,7 +305,7 @@ int vd3c_query_directory_more(const char *share, const char *path, unsigned tid,
             rc = vd3c_fail(VD3C_ENOMEM, "out of memory");
             break;
         }
-        if ((seen == 0 && !first) || q.n >= kMaxItems) {
+        if (seen == 0 && !first) {
             q.done = 1;
             break;
         }
@@ -239,17 +317,37 @@ int vd3c_query_directory_more(const char *share, const char *path, unsigned tid,
         vd3c_buf_free(&q.names);
         return rc;
     }
-    vd3c_buf_str(&q.names, "]}");
+    /* Cut listings say so; the count is known when the server reported the
+     * end of the folder. */
+    const bool cut = q.not_listed > 0 || bounded;
+    if (cut) {
+        vd3c_buf_str(&q.names, "],\"truncated\":true");
+        if (!bounded)
+            vd3c_buf_printf(&q.names, ",\"not_listed\":%lld", q.not_listed);
+    } else {
+        vd3c_buf_str(&q.names, "]");
+    }
+    if (q.n_bad > 0)
+        vd3c_buf_printf(&q.names, ",\"bad_entries\":%d", q.n_bad);
+    vd3c_buf_str(&q.names, "}");
     if (q.names.oom) {
         /* A listing cut short would look complete to the host. */
         vd3c_buf_free(&q.names);
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     }
 
-    free(g_s.list.json);
+    char keep_share[81], keep_path[1026];
+    memcpy(keep_share, g_s.list.share, sizeof keep_share);
+    memcpy(keep_path, g_s.list.path, sizeof keep_path);
+    vd3c_list_clear(&g_s.list);
+    memcpy(g_s.list.share, keep_share, sizeof keep_share);
+    memcpy(g_s.list.path, keep_path, sizeof keep_path);
     g_s.list.json = q.names.p; /* the buffer's text is NUL-terminated */
     g_s.list.n_items = q.n;
     g_s.list.n_hidden = q.n_hidden;
+    g_s.list.n_bad = q.n_bad;
+    g_s.list.truncated = cut ? 1 : 0;
+    g_s.list.not_listed = !cut ? 0 : bounded ? -1 : q.not_listed;
     g_s.list.dir_fid = 0;
     g_s.list.tree_idx = 0xFFFFFFFFu;
     for (int i = 0; i < VD3C_MAX_TREES; i++) {
@@ -259,8 +357,6 @@ int vd3c_query_directory_more(const char *share, const char *path, unsigned tid,
         }
     }
     g_s.list.done = q.done;
-    if (fid)
-        *fid = 0;
     if (done)
         *done = q.done;
     return 0;

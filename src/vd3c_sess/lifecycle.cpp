@@ -42,8 +42,7 @@ void sess_reset(void)
     for (int i = 0; i < VD3C_MAX_HANDLES; i++)
         g_s.handles[i].used = 0;
 
-    free(g_s.list.json);
-    memset(&g_s.list, 0, sizeof g_s.list);
+    vd3c_list_clear(&g_s.list);
 
     g_s.have_type2 = 0;
     g_s.connected = 0;

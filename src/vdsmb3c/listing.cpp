@@ -1,12 +1,16 @@
 /*
  * Directory listing API: split host paths, list a folder into the listing
  * document, hand out the document or one entry of it, hidden-name rule.
+ *
+ * One entry is handed out from an index of the document's items (offset
+ * and length of each), built by one pass over the text on the first
+ * vdsmb3c_item_json after the listing changed and dropped with the listing
+ * (vd3c_list_clear): every later call copies one item, whatever the size of
+ * the folder.
  */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <yyjson.h>
 
 #include "api.h"
 #include "client.h"
@@ -30,6 +34,175 @@ const char *share_run(const char *p, const char **name, size_t *len)
     *name = s;
     *len = (size_t)(p - s);
     return p;
+}
+
+/* ---- the item index ------------------------------------------------------ */
+
+/* The scanner trusts nothing but the text: every skip fails (NULL) on a
+ * text that ends or nests too deep before the value does. */
+constexpr int kMaxDepth = 64;
+
+const char *skip_ws(const char *p)
+{
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+        p++;
+    return p;
+}
+
+/* p at '"': past the closing quote. */
+const char *skip_str(const char *p)
+{
+    for (p++; *p; p++) {
+        if (*p == '\\') {
+            if (!p[1])
+                return NULL;
+            p++;
+        } else if (*p == '"') {
+            return p + 1;
+        }
+    }
+    return NULL;
+}
+
+/* p at a value: past its end. */
+const char *skip_value(const char *p)
+{
+    if (*p == '"')
+        return skip_str(p);
+    if (*p != '{' && *p != '[') {
+        const char *s = p;
+        while (*p && !strchr(",:]} \t\n\r\"{[", *p))
+            p++;
+        return p != s ? p : NULL;
+    }
+    char open[kMaxDepth];
+    int depth = 0;
+    for (; *p; p++) {
+        char c = *p;
+        if (c == '"') {
+            p = skip_str(p);
+            if (!p)
+                return NULL;
+            p--;
+        } else if (c == '{' || c == '[') {
+            if (depth == kMaxDepth)
+                return NULL;
+            open[depth++] = c;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0 || open[depth - 1] != (c == '}' ? '{' : '['))
+                return NULL;
+            if (--depth == 0)
+                return p + 1;
+        }
+    }
+    return NULL;
+}
+
+/* The value of the first member named "items" of the root object, NULL
+ * when there is none. */
+const char *items_value(const char *p)
+{
+    p = skip_ws(p);
+    if (*p != '{')
+        return NULL;
+    p = skip_ws(p + 1);
+    while (*p == '"') {
+        const char *k = p;
+        const char *ke = skip_str(p);
+        if (!ke)
+            return NULL;
+        bool is_items = ke - k == 7 && memcmp(k, "\"items\"", 7) == 0;
+        p = skip_ws(ke);
+        if (*p != ':')
+            return NULL;
+        p = skip_ws(p + 1);
+        if (is_items)
+            return p;
+        const char *ve = skip_value(p);
+        if (!ve)
+            return NULL;
+        p = skip_ws(ve);
+        if (*p != ',')
+            return NULL;
+        p = skip_ws(p + 1);
+    }
+    return NULL;
+}
+
+/* Builds the index of l->json; 0, or -11 with the listing left without one. */
+int index_build(vd3c_list *l)
+{
+    free(l->ix);
+    l->ix = NULL;
+    l->ix_n = 0;
+    l->ix_of = NULL;
+    const char *arr = items_value(l->json);
+    /* The array must be whole before any element of it is handed out. */
+    if (arr && *arr == '[' && skip_value(arr)) {
+        size_t cap = 0, n = 0;
+        size_t *ix = NULL;
+        const char *p = skip_ws(arr + 1);
+        while (*p != ']') {
+            const char *e = skip_value(p);
+            if (!e)
+                break; /* cannot happen: the array was skipped whole */
+            if (n == cap) {
+                size_t nc = cap ? cap * 2 : 64;
+                size_t *g = (size_t *)vd3c_realloc(ix, nc * 2 * sizeof *g);
+                if (!g) {
+                    free(ix);
+                    return vd3c_fail(VD3C_ENOMEM, "out of memory");
+                }
+                ix = g;
+                cap = nc;
+            }
+            ix[2 * n] = (size_t)(p - l->json);
+            ix[2 * n + 1] = (size_t)(e - p);
+            n++;
+            p = skip_ws(e);
+            if (*p == ',')
+                p = skip_ws(p + 1);
+            else if (*p != ']')
+                break;
+        }
+        if (n > (size_t)INT32_MAX) {
+            free(ix);
+            ix = NULL;
+            n = 0;
+        }
+        l->ix = ix;
+        l->ix_n = (int)n;
+    }
+    l->ix_of = l->json;
+    return 0;
+}
+
+/* Lists share (with a folder prefix) and path; hidden entries too when
+ * with_hidden is 1. */
+int list_folder(const char *share, const char *path, int with_hidden)
+{
+    int rc = connected();
+    if (rc != 0)
+        return rc;
+    char name[81];
+    char prefix[1026];
+    rc = vd3c_split_share_arg(share, name, prefix);
+    if (rc != 0)
+        return fail(rc);
+    char rel[1026];
+    rc = vd3c_join_rel(prefix, path, rel);
+    if (rc != 0)
+        return fail(rc);
+    snprintf(g_s.list.share, sizeof g_s.list.share, "%.80s", name);
+    unsigned tid = 0;
+    rc = vd3c_tree_find_or_connect(g_s.list.share, &tid);
+    if (rc != 0)
+        return fail(rc);
+    rc = vd3c_query_directory_list(g_s.list.share, rel, tid, with_hidden, NULL);
+    if (rc != 0)
+        return fail(rc);
+    snprintf(g_s.list.path, sizeof g_s.list.path, "%s", rel);
+    return g_s.list.n_items;
 }
 
 } /* namespace */
@@ -86,28 +259,20 @@ VDSMB3C_API int vdsmb3c_split_path(const char *path, char *share, int share_cap,
 
 VDSMB3C_API int vdsmb3c_list(const char *share, const char *path)
 {
-    int rc = connected();
-    if (rc != 0)
-        return rc;
-    char name[81];
-    char prefix[1026];
-    rc = vd3c_split_share_arg(share, name, prefix);
-    if (rc != 0)
-        return fail(rc);
-    char rel[1026];
-    rc = vd3c_join_rel(prefix, path, rel);
-    if (rc != 0)
-        return fail(rc);
-    snprintf(g_s.list.share, sizeof g_s.list.share, "%.80s", name);
-    unsigned tid = 0;
-    rc = vd3c_tree_find_or_connect(g_s.list.share, &tid);
-    if (rc != 0)
-        return fail(rc);
-    rc = vd3c_query_directory_more(g_s.list.share, rel, tid, NULL, NULL);
-    if (rc != 0)
-        return fail(rc);
-    snprintf(g_s.list.path, sizeof g_s.list.path, "%s", rel);
-    return g_s.list.n_items;
+    return list_folder(share, path, 0);
+}
+
+VDSMB3C_API int vdsmb3c_list_all(const char *share, const char *path)
+{
+    return list_folder(share, path, 1);
+}
+
+VDSMB3C_API int vdsmb3c_list_truncated(long long *not_listed)
+{
+    vd3c_lazy_init();
+    if (not_listed)
+        *not_listed = g_s.list.truncated ? g_s.list.not_listed : 0;
+    return g_s.list.truncated ? 1 : 0;
 }
 
 VDSMB3C_API const char *vdsmb3c_list_json(void)
@@ -119,36 +284,24 @@ VDSMB3C_API const char *vdsmb3c_list_json(void)
 VDSMB3C_API const char *vdsmb3c_item_json(int i)
 {
     vd3c_lazy_init();
-    if (!g_s.list.json || i < 0)
+    vd3c_list *l = &g_s.list;
+    if (!l->json || i < 0)
         return "";
-    yyjson_doc *doc = yyjson_read_opts(g_s.list.json, strlen(g_s.list.json), 0, vd3c_json_alc(), NULL);
-    if (!doc) { /* the listing text is the library's own: only memory can fail */
+    if (l->ix_of != l->json && index_build(l) != 0) {
+        fail(VD3C_ENOMEM);
+        return "";
+    }
+    if (i >= l->ix_n)
+        return "";
+    size_t off = l->ix[2 * i], len = l->ix[2 * i + 1];
+    char *text = (char *)vd3c_malloc(len + 1);
+    if (!text) {
         fail(vd3c_fail(VD3C_ENOMEM, "out of memory"));
         return "";
     }
-    const char *result = "";
-    yyjson_val *root = yyjson_doc_get_root(doc);
-    yyjson_val *items = NULL;
-    if (yyjson_is_obj(root)) {
-        /* The first member named "items" decides. */
-        yyjson_obj_iter it = yyjson_obj_iter_with(root);
-        yyjson_val *key;
-        while ((key = yyjson_obj_iter_next(&it)) != NULL) {
-            if (yyjson_equals_str(key, "items")) {
-                items = yyjson_obj_iter_get_val(key);
-                break;
-            }
-        }
-    }
-    if (yyjson_is_arr(items) && (size_t)i < yyjson_arr_size(items)) {
-        char *text = yyjson_val_write_opts(yyjson_arr_get(items, (size_t)i), 0, vd3c_json_alc(), NULL, NULL);
-        if (text)
-            result = vd3c_keep_str(text);
-        else
-            fail(vd3c_fail(VD3C_ENOMEM, "out of memory"));
-    }
-    yyjson_doc_free(doc);
-    return result;
+    memcpy(text, l->json + off, len);
+    text[len] = 0;
+    return vd3c_keep_str(text);
 }
 
 VDSMB3C_API int vdsmb3c_list_hidden_count(void)

@@ -20,6 +20,8 @@ struct fctx {
     yyjson_doc *list_doc;  /* the cached listing, owned */
     yyjson_val **list_ix;  /* its "items" elements in order, owned */
     size_t list_n;
+    int list_cut;          /* the cached listing was cut at the cap */
+    long long list_not_listed;
     char cursor[32];
     char *strs[3];         /* name, path and locator of the last stat */
 };
@@ -34,6 +36,8 @@ void cache_release(fctx *f)
     f->list_doc = NULL;
     f->list_ix = NULL;
     f->list_n = 0;
+    f->list_cut = 0;
+    f->list_not_listed = 0;
     f->list_path[0] = '\0';
 }
 
@@ -124,6 +128,12 @@ int fetch(fctx *f, const char *key, bool bare_bind)
             return vd3c_map_vdffa(n);
         const char *text = vdsmb3c_list_json();
         doc = yyjson_read_opts(const_cast<char *>(text), strlen(text), 0, vd3c_json_alc(), NULL);
+        if (doc) {
+            int rc = cache_store(f, doc, key);
+            if (rc == VDFFA_OK)
+                f->list_cut = vdsmb3c_list_truncated(&f->list_not_listed);
+            return rc;
+        }
     } else {
         int n = vdsmb3c_shares();
         if (n < 0)
@@ -422,6 +432,14 @@ int f_locator(void *ctx, const char *path, char *out, size_t n)
 } // namespace vd3c_adp
 
 extern "C" {
+
+VDSMB3C_API int vdsmb3c_vdffa_truncated(long long *not_listed)
+{
+    using namespace vd3c_adp;
+    if (not_listed)
+        *not_listed = g_f.list_cut ? g_f.list_not_listed : 0;
+    return g_f.list_cut;
+}
 
 VDSMB3C_API const void *vdsmb3c_vdffa_backend(void)
 {

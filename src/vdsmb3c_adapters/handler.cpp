@@ -167,6 +167,8 @@ int h_list(const korvane_io *io, const char *settings, const char *folder, char 
     char share[82];
     yyjson_doc *listing = NULL;
     int nshares = 0;
+    int cut = 0;
+    long long not_listed = 0;
     if (root_listing) {
         nshares = vdsmb3c_shares();
         if (nshares < 0)
@@ -181,6 +183,7 @@ int h_list(const korvane_io *io, const char *settings, const char *folder, char 
         int n = vdsmb3c_list(share, sub);
         if (n < 0)
             return h_fail_last(n, out, cap);
+        cut = vdsmb3c_list_truncated(&not_listed);
         /* The listing is read once here; its texts are referenced (not
          * copied) by the result until it is written. */
         const char *text = vdsmb3c_list_json();
@@ -199,6 +202,12 @@ int h_list(const korvane_io *io, const char *settings, const char *folder, char 
         yyjson_mut_doc_set_root(doc, root);
         ok = yyjson_mut_obj_add_str(doc, root, "path", folder) &&
              yyjson_mut_obj_add(root, yyjson_mut_str(doc, "items"), items);
+    }
+    /* A folder cut at the library's cap says so, as the listing does. */
+    if (ok && cut) {
+        ok = yyjson_mut_obj_add_true(doc, root, "truncated");
+        if (ok && not_listed >= 0)
+            ok = yyjson_mut_obj_add_sint(doc, root, "not_listed", not_listed);
     }
     if (ok && root_listing) {
         for (int i = 0; ok && i < nshares; i++) {

@@ -47,7 +47,12 @@ std::set<std::string> header_functions()
 // Symbol version of each export added after the first interface.
 std::string version_of(const std::string &name)
 {
-    return name == "vdsmb3c_read_full" ? "VDSMB3C_1.1" : "VDSMB3C_1.0";
+    if (name == "vdsmb3c_read_full")
+        return "VDSMB3C_1.1";
+    if (name == "vdsmb3c_list_all" || name == "vdsmb3c_list_truncated" ||
+        name == "vdsmb3c_vdffa_truncated")
+        return "VDSMB3C_1.2";
+    return "VDSMB3C_1.0";
 }
 
 bool sanitized_build()

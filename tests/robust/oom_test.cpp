@@ -75,6 +75,21 @@ Outcome run(bool user, const char *share, const char *file, const char *expect)
     // when that cannot be done.
     if (vdsmb3c_item_json(0)[0] != '{' && failed(vdsmb3c_last_code(), "item_json"))
         return o;
+    // The index of the listing (built by the first call, or by the next one
+    // when memory failed it) hands out every entry as the document holds it.
+    std::string joined = "{\"items\":[";
+    for (int i = 0; i < n; i++) {
+        const char *t = vdsmb3c_item_json(i);
+        if (t[0] != '{' && failed(vdsmb3c_last_code(), "item_json walk"))
+            return o;
+        joined += std::string(i ? "," : "") + t;
+    }
+    if (joined + "]}" != vdsmb3c_list_json()) {
+        o.code = 1;
+        o.step = "item_json walk content";
+        vdsmb3c_disconnect();
+        return o;
+    }
     int h = vdsmb3c_open(share, file);
     if (failed(h, "open"))
         return o;

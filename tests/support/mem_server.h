@@ -39,9 +39,7 @@ public:
     void install_session(int dialect = 0x0311) {
         vd3c_lazy_init();
         vd3c_sess_drop();
-        free(g_s.list.json);
-        g_s.list.json = nullptr;
-        memset(&g_s.list, 0, sizeof g_s.list);
+        vd3c_list_clear(&g_s.list);
         g_s.connected = g_s.negotiated = g_s.authenticated = 1;
         g_s.dialect = dialect;
         g_s.session_id = 0x1122334455667788ull;

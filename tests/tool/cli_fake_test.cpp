@@ -685,10 +685,13 @@ TEST_F(ToolFakeNested, GetRecursiveCopiesTheTree)
     EXPECT_EQ(read_file(d / "all/notes.txt"), "hello, world\n");
     EXPECT_EQ(read_file(d / "all/Séries/Staffel 1/映画.txt"), "映画の字幕\n");
 
-    // Hidden entries cannot be listed, so -a cannot copy them: refused.
-    r = fake({"get", "-R", "-a", "media", d / "hidden"});
-    EXPECT_EQ(r.status, 1) << describe(r);
-    EXPECT_NE(r.err.find("leave hidden entries out"), std::string::npos) << r.err;
+    // -a copies the hidden entries too, byte-exact.
+    r = fake({"get", "-R", "-q", "-a", "smb://alice@fake/media/Séries", d / "hidden"}, pw());
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(access((d / "hidden/@eaDir").c_str(), F_OK), 0);
+    EXPECT_EQ(access((d / "hidden/Staffel 1/.thumbs").c_str(), F_OK), 0);
+    EXPECT_EQ(read_file(d / "hidden/café.txt"), "crème brûlée\n");
+    // -a without -R means nothing to get.
     r = fake({"get", "-a", "media/notes.txt", d / "n"});
     EXPECT_EQ(r.status, 1) << describe(r);
 }

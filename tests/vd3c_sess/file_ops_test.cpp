@@ -582,7 +582,7 @@ TEST_F(DirQuery, ErrorStatusClosesTheFolderAndKeepsThePreviousListing) {
     EXPECT_EQ(before, g_s.list.json);
 }
 
-TEST_F(DirQuery, StopsAt50000Items) {
+TEST_F(DirQuery, StopsAt50000ItemsAndCountsTheRest) {
     // 101 pages of 500 names: 50500 listable entries, plus hidden ones.
     for (int p = 0; p < 101; p++) {
         std::vector<Ent> e;
@@ -598,10 +598,40 @@ TEST_F(DirQuery, StopsAt50000Items) {
     EXPECT_EQ(g_s.list.n_items, 50000);
     EXPECT_EQ(g_s.list.n_hidden, 1);
     EXPECT_EQ(done, 1);
-    EXPECT_EQ(served, 100u) << "no request after the cap is reached";
+    // Past the cap the listing only counts, to the end of the folder.
+    EXPECT_EQ(served, 101u);
+    EXPECT_EQ(g_s.list.truncated, 1);
+    EXPECT_EQ(g_s.list.not_listed, 500);
     auto it = items_of(g_s.list.json);
     ASSERT_EQ(it.size(), 50000u);
     EXPECT_EQ(it.back().name, "n49999");
+    std::string doc = g_s.list.json;
+    const std::string tail = "\"hidden\":false}],\"truncated\":true,\"not_listed\":500}";
+    ASSERT_GT(doc.size(), tail.size());
+    EXPECT_EQ(doc.substr(doc.size() - tail.size()), tail);
+}
+
+TEST_F(DirQuery, NamesThatWouldNameAnotherFileAreBadEntries) {
+    // Separators, a NUL, a second "." or "..": left out and counted; the
+    // first "." and ".." are the folder and its parent as always.
+    Bytes page = dir_buffer({{"."}, {".."}, {"Kids/Cartoon.mkv"}, {"a\\b"}, {"nXl"}, {"."}, {".."},
+                             {"ok"}});
+    // "nXl" becomes "n", NUL, "l".
+    size_t at = 0;
+    for (size_t i = 0; i + 5 < page.size(); i += 2)
+        if (page[i] == 'n' && page[i + 2] == 'X' && page[i + 4] == 'l')
+            at = i + 2;
+    ASSERT_NE(at, 0u);
+    MemServer::put16(page, at, 0);
+    pages = {page};
+    serve_pages();
+    ASSERT_EQ(list("Films"), 0);
+    EXPECT_EQ(g_s.list.n_items, 1);
+    EXPECT_EQ(g_s.list.n_bad, 5);
+    EXPECT_EQ(g_s.list.n_hidden, 0);
+    EXPECT_STREQ(g_s.list.json,
+                 "{\"items\":[{\"name\":\"ok\",\"path\":\"Films/ok\",\"folder\":false,\"size\":0,"
+                 "\"mtime_ms\":1600000000000,\"hidden\":false}],\"bad_entries\":5}");
 }
 
 TEST_F(DirQuery, AnEmptyLaterPageEndsTheListing) {

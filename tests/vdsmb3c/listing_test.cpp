@@ -86,7 +86,7 @@ TEST(HiddenName, FirstByteDecides) {
 // Installs a listing document as a listing would.
 void set_listing(const char *doc, int n) {
     vd3c_lazy_init();
-    free(g_s.list.json);
+    vd3c_list_clear(&g_s.list);
     g_s.list.json = doc ? strdup(doc) : nullptr;
     g_s.list.n_items = n;
 }

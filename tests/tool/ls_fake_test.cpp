@@ -1,0 +1,143 @@
+// The tool's ls against the fake server: hidden entries with -a, the
+// server's order with --server-order, names with control characters shown
+// escaped on a terminal (and as they are through a pipe), and a folder of
+// more than 50000 entries: 50000 printed and a line saying the rest was cut.
+#include "tool_run.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <string>
+
+namespace vd3ct {
+namespace {
+
+const char kTree[] = R"({"guest":true,"dialect_3":311,"shares":[{"name":"media","root":[
+  {"name":"big","generate":60000,"prefix":"e"},
+  {"name":"hid","children":[{"name":".a","size":1},{"name":"$b","children":[]},{"name":"c","size":2}]},
+  {"name":"odd","children":[{"name":"x\u001b]0;pwned\u0007y","size":1},{"name":"tab\there","size":1},
+                            {"name":"c1\u009bz","size":1},{"name":"Kids/Cartoon.mkv","size":1}]}]}]})";
+
+class LsFake : public testing::Test {
+protected:
+    static TempDir *dir;
+    static std::string tree;
+    static void SetUpTestSuite()
+    {
+        dir = new TempDir;
+        tree = *dir / "tree.json";
+        write_file(tree, kTree);
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
+    static ToolResult fake(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--fake", tree});
+        return run_tool(args);
+    }
+};
+TempDir *LsFake::dir = nullptr;
+std::string LsFake::tree;
+
+// Runs the tool with its standard output on a pseudo-terminal; what the
+// terminal received, carriage returns removed.
+std::string on_terminal(const std::vector<std::string> &args, int *status)
+{
+    int m = posix_openpt(O_RDWR | O_NOCTTY);
+    if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0)
+        return "<no pty>";
+    std::string slave = ptsname(m);
+    ToolExec x(args, {});
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int s = open(slave.c_str(), O_RDWR);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(s, 1);
+        dup2(null, 2);
+        execve(x.tool.c_str(), x.argv.data(), x.envp.data());
+        _exit(127);
+    }
+    std::string got;
+    for (;;) {
+        pollfd p{m, POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0)
+            break;
+        char buf[4096];
+        ssize_t n = read(m, buf, sizeof buf);
+        if (n <= 0)
+            break; // EIO once the child has closed its side
+        got.append(buf, (size_t)n);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+    close(m);
+    std::string out;
+    for (char c : got)
+        if (c != '\r')
+            out += c;
+    return out;
+}
+
+TEST_F(LsFake, HiddenEntriesWithDashA)
+{
+    ToolResult r = fake({"ls", "-a", "media/hid"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "$b/\n.a\nc\n");
+    r = fake({"ls", "-la", "media/hid"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "dh      -  2023-11-14 22:13  $b/\n"
+                     "-h      1  2023-11-14 22:13  .a\n"
+                     "-       2  2023-11-14 22:13  c\n"
+                     "total: 1 folder, 2 files (3), 2 hidden entries listed\n");
+    r = fake({"ls", "--all", "--json", "media/hid"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.out.find("{\"name\":\".a\",\"path\":\"hid/.a\",\"folder\":false,\"size\":1,"
+                         "\"mtime_ms\":1700000000000,\"hidden\":true}"),
+              std::string::npos)
+        << r.out;
+    r = fake({"ls", "media/hid"});
+    EXPECT_EQ(r.out, "c\n");
+    // -U is smbclient's user option, not a listing order.
+    r = fake({"ls", "--server-order", "-a", "media/hid"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "$b/\n.a\nc\n");
+}
+
+TEST_F(LsFake, ControlCharactersAreEscapedOnATerminal)
+{
+    int st = -1;
+    std::string term = on_terminal({"--fake", tree, "ls", "media/odd"}, &st);
+    EXPECT_EQ(st, 0) << term;
+    EXPECT_EQ(term, "c1\\u009bz\ntab\\there\nx\\x1b]0;pwned\\ay\n");
+    // Through a pipe the names are as the server sent them; the name with a
+    // separator is not listed at all.
+    ToolResult r = fake({"ls", "media/odd"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "c1\xc2\x9bz\ntab\there\nx\x1b]0;pwned\ay\n");
+}
+
+TEST_F(LsFake, AFolderOfMoreThan50000IsCutWithALine)
+{
+    ToolResult r = fake({"ls", "-l", "media/big"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 50001u);
+    EXPECT_EQ(lines.back().rfind("total: 0 folders, 50000 files (", 0), 0u) << lines.back();
+    EXPECT_EQ(r.err, "vdsmb3c: ls: listing cut at 50000 entries: 10000 more entries not listed\n");
+    r = fake({"ls", "--json", "media/big"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string tail = "],\"hidden\":0,\"truncated\":true,\"not_listed\":10000}\n";
+    ASSERT_GT(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    r = fake({"ls", "media/hid"});
+    EXPECT_EQ(r.err, "");
+}
+
+} // namespace
+} // namespace vd3ct
