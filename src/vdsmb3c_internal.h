@@ -213,12 +213,15 @@ int vd3c_ct_equal(const void *a, const void *b, size_t n);
 void vd3c_wipe(void *p, size_t n);
 
 typedef struct vd3ck_aes_ctx {
-    uint32_t rk[44];
+    /* The schedule as big-endian words: 44 for AES-128 (nr 10), 60 for
+     * AES-256 (nr 14). */
+    uint32_t rk[60];
     int nr;
     /* Accelerated path (vd3c_crypto/accel.h): 1 when xk holds the same
-     * schedule as 11 round keys in byte order; set by vd3ck_aes128_setkey. */
+     * schedule as nr + 1 round keys in byte order; set by
+     * vd3ck_aes128_setkey and vd3ck_aes256_setkey. */
     int accel;
-    uint8_t xk[176];
+    uint8_t xk[240];
 } vd3ck_aes_ctx;
 
 typedef struct vd3ck_cmac_ctx {
@@ -246,7 +249,11 @@ typedef struct vd3ck_ccm_ctx {
 } vd3ck_ccm_ctx;
 
 void vd3ck_aes128_setkey(vd3ck_aes_ctx *c, const uint8_t key[16]);
+/* Encrypts one block with the schedule in c, AES-128 or AES-256 alike. */
 void vd3ck_aes128_encrypt(const vd3ck_aes_ctx *c, const uint8_t in[16], uint8_t out[16]);
+/* AES-256 key schedule (FIPS 197, nr 14); vd3ck_aes128_encrypt then
+ * encrypts with it. */
+void vd3ck_aes256_setkey(vd3ck_aes_ctx *c, const uint8_t key[32]);
 void vd3ck_cmac_init(vd3ck_cmac_ctx *c, const uint8_t key[16]);
 void vd3ck_cmac_update(vd3ck_cmac_ctx *c, const uint8_t *d, size_t n);
 void vd3ck_cmac_final(vd3ck_cmac_ctx *c, uint8_t out[16]);
@@ -263,6 +270,14 @@ void vd3ck_ccm_seal(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aa
                     uint8_t *d, size_t n, uint8_t tag[16]);
 int vd3ck_ccm_open(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad, size_t alen,
                    uint8_t *d, size_t n, const uint8_t tag[16]);
+/* AES-256-GCM and AES-256-CCM: set up with a 32-byte key, then sealed and
+ * opened by the same vd3ck_gcm_* and vd3ck_ccm_* functions. */
+void vd3ck_gcm_init256(vd3ck_gcm_ctx *c, const uint8_t key[32]);
+void vd3ck_ccm_init256(vd3ck_ccm_ctx *c, const uint8_t key[32]);
+/* Either key size: klen 16 or 32 (anything else sets up nothing and
+ * returns -1), else 0. */
+int vd3ck_gcm_init_key(vd3ck_gcm_ctx *c, const uint8_t *key, size_t klen);
+int vd3ck_ccm_init_key(vd3ck_ccm_ctx *c, const uint8_t *key, size_t klen);
 
 /* 0 when every known-answer vector holds, else -k for the first failing k. */
 int vd3c_selftest_run(void);
