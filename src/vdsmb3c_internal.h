@@ -201,6 +201,11 @@ void vd3c_rc4(vd3c_rc4_ctx *c, void *buf, size_t n);
 void vd3c_kdf_ctr_hmacsha256_lbl(const uint8_t *key, size_t klen, const uint8_t *label,
                                  size_t label_len, const uint8_t *context, size_t clen,
                                  uint8_t *out, size_t outlen);
+/* As vd3c_kdf_ctr_hmacsha256_lbl, with L the output length in bits
+ * (outlen * 8) instead of the fixed 128: 256 for 32-byte keys. */
+void vd3c_kdf_ctr_hmacsha256_lbl_l(const uint8_t *key, size_t klen, const uint8_t *label,
+                                   size_t label_len, const uint8_t *context, size_t clen,
+                                   uint8_t *out, size_t outlen);
 void vd3c_kdf_ctr_hmacsha256(const uint8_t *key, size_t klen, const char *label,
                              const uint8_t *context, size_t clen, uint8_t *out, size_t outlen);
 void vd3c_kdf3_0_ctr_hmacsha256(const uint8_t *key, size_t klen, const char *label,
@@ -341,6 +346,9 @@ enum {
 
 enum { VD3C_SIGN_HMAC = 0, VD3C_SIGN_CMAC = 1, VD3C_SIGN_GMAC = 2 };
 enum { VD3C_CIPHER_NONE = 0, VD3C_CIPHER_CCM = 1, VD3C_CIPHER_GCM = 2 };
+/* The AES-256 ciphers, numbered as MS-SMB2 2.2.3.1.2 CipherId like the two
+ * above (0x0001 AES-128-CCM, 0x0002 AES-128-GCM). */
+enum { VD3C_CIPHER_CCM256 = 3, VD3C_CIPHER_GCM256 = 4 };
 
 #define VD3C_HDR_LEN 64
 #define VD3C_FLAG_SERVER_TO_REDIR 0x00000001u
@@ -382,6 +390,23 @@ void vd3c_signing_key(int dialect, const uint8_t session_key[16], const uint8_t 
                       uint8_t out[16]);
 void vd3c_cipher_keys(int dialect, int gcm, const uint8_t session_key[16],
                       uint8_t server_out[16], uint8_t server_in[16]);
+/* Key length of a cipher (VD3C_CIPHER_CCM, _GCM, _CCM256, _GCM256): 16 or
+ * 32, 0 for anything else. */
+size_t vd3c_cipher_key_len(int cipher);
+/* Encryption keys for a cipher (MS-SMB2 3.2.5.3.1 client, 3.3.5.5.3
+ * server): server_out encrypts server-to-client messages (the client's
+ * decryption key), server_in client-to-server ones. For the AES-128
+ * ciphers the key-derivation key is Session.SessionKey (the first 16 bytes
+ * of the full session key, zero-padded) and the keys are 16 bytes, as
+ * vd3c_cipher_keys derives them; for AES-256-CCM/GCM (3.1.1 only) it is
+ * Session.FullSessionKey, all fsk_len bytes, and the keys are 32 bytes with
+ * L = 256. preauth is the session's preauthentication hash (64 bytes, 3.1.1;
+ * unused and may be NULL before). Returns the key length written to both
+ * outputs (16 or 32), or -1 (unknown cipher, AES-256 below 3.1.1, or no
+ * key) with both outputs zeroed. */
+int vd3c_cipher_keys_ex(int dialect, int cipher, const uint8_t *full_session_key,
+                        size_t fsk_len, const uint8_t *preauth, uint8_t server_out[32],
+                        uint8_t server_in[32]);
 /* Algorithm from g_s.dialect and g_s.sign_algo. */
 void vd3c_sign_frame(const uint8_t key[16], unsigned char *frame, size_t n);
 /* 1 match, 0 mismatch, -1 shorter than 64 bytes or without SIGNED. */
@@ -395,6 +420,15 @@ int vd3c_encrypt_frame(const uint8_t key[16], int gcm, unsigned long long sid,
 long long vd3c_decrypt_frame(unsigned char *tf, size_t n, const uint8_t key[16], int gcm,
                              unsigned long long sid, unsigned long long *mid_out,
                              unsigned char **body_out, size_t *bn_out);
+/* The same for any cipher (VD3C_CIPHER_CCM, _GCM, _CCM256, _GCM256) with a
+ * key of klen bytes, which must be the cipher's key length
+ * (vd3c_cipher_key_len); -1 otherwise, nothing appended or decrypted. */
+int vd3c_encrypt_frame_cipher(int cipher, const uint8_t *key, size_t klen,
+                              unsigned long long sid, unsigned char *body, size_t bn,
+                              vd3c_buf *out);
+long long vd3c_decrypt_frame_cipher(unsigned char *tf, size_t n, int cipher, const uint8_t *key,
+                                    size_t klen, unsigned long long sid,
+                                    unsigned char **body_out, size_t *bn_out);
 /* Extends g_s.preauth_hash with one complete SMB2 message. */
 void vd3c_preauth_update(const unsigned char *p, size_t n);
 
