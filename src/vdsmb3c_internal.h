@@ -296,25 +296,82 @@ typedef struct vd3c_type2 {
     uint8_t target_info[512];
     unsigned int target_info_len;
     unsigned int flags;
+    /* The CHALLENGE message as received, for the AUTHENTICATE's MIC
+     * (MS-NLMP 3.1.5.1.2); raw_len 0 when it was longer than raw (the
+     * AUTHENTICATE then carries no MIC). Set by vd3c_ntlm_parse_type2. */
+    uint8_t raw[1024];
+    unsigned int raw_len;
 } vd3c_type2;
 
 void vd3c_ntlm_hashes_dom(const char *user, const char *dom, const char *pass,
                           uint8_t ntlmhash[16], uint8_t ntv2hash[16]);
 void vd3c_ntlm_hashes(const char *user, const char *pass, uint8_t ntlmhash[16],
                       uint8_t ntv2hash[16]);
+/* NEGOTIATE (MS-NLMP 2.2.1.1): NTLM, REQUEST_TARGET, EXTENDED_SESSIONSECURITY,
+ * 128, 56, UNICODE, SIGN, ALWAYS_SIGN, VERSION (with the Version field), and
+ * KEY_EXCH when VDSMB3C_KEYEXCH is set. With VDSMB3C_NTLM_LEGACY set, the
+ * historical message (flags 0xA0080401, no Version). The message depends on
+ * those two settings only. */
 int vd3c_ntlm_build_type1(vd3c_buf *b);
 int vd3c_ntlm_parse_type2(const uint8_t *msg, size_t n, vd3c_type2 *out);
+/* AUTHENTICATE (MS-NLMP 3.1.5.1.2) for the CHALLENGE t2: NTLMv2 response
+ * whose client challenge carries the server's TargetInfo AV pairs with
+ * MsvAvTimestamp (the server's, else now) and MsvAvFlags with the MIC bit,
+ * LmChallengeResponse Z(24) when the server gave a timestamp (LMv2
+ * otherwise), the Version field, and the MIC over NEGOTIATE, CHALLENGE
+ * (t2->raw) and AUTHENTICATE. The NEGOTIATE is the one vd3c_ntlm_build_type1
+ * builds under the same settings (it is a function of them alone). With
+ * VDSMB3C_NTLM_LEGACY set, the historical message. */
 int vd3c_ntlm_build_type3(const vd3c_type2 *t2, const char *domain, const char *user,
                           const char *pass, long long now_unix, vd3c_buf *b,
                           uint8_t session_key[16]);
+/* As vd3c_ntlm_build_type3 with the NEGOTIATE given as sent (type1, n1
+ * bytes) for the MIC. */
+int vd3c_ntlm_build_type3_msgs(const vd3c_type2 *t2, const uint8_t *type1, size_t n1,
+                               const char *domain, const char *user, const char *pass,
+                               long long now_unix, vd3c_buf *b, uint8_t session_key[16]);
+/* 1 when VDSMB3C_NTLM_LEGACY asks for the historical NTLM messages. */
+int vd3c_ntlm_legacy(void);
+/* 1 when the AUTHENTICATE t3 carries a MIC (its NTLMv2 client challenge's
+ * MsvAvFlags have the MIC bit), else 0. */
+int vd3c_ntlm_type3_has_mic(const uint8_t *t3, size_t n);
+/* NTLMSSP_MESSAGE_SIGNATURE (MS-NLMP 3.4.4.2, extended session security)
+ * of msg under the exported session key: Version 1, the first 8 bytes of
+ * HMAC_MD5(SigningKey, seq || msg), RC4'd under a fresh sealing-key handle
+ * when flags has KEY_EXCH, and seq. server_to_client picks the direction's
+ * keys. */
+void vd3c_ntlm_sign(const uint8_t exported_key[16], unsigned flags, int server_to_client,
+                    uint32_t seq, const uint8_t *msg, size_t n, uint8_t out[16]);
 int vd3c_spnego_wrap_type1(const uint8_t *t1, size_t n, vd3c_buf *b);
 int vd3c_spnego_wrap_type3(const uint8_t *t3, size_t n, vd3c_buf *b);
+/* As vd3c_spnego_wrap_type3, and when t3 carries a MIC also the
+ * mechListMIC that MS-SPNG 3.1.5.1 then requires (RFC 4178 5): the NTLM
+ * signature (vd3c_ntlm_sign, sequence 0, client to server) over the
+ * mechTypes sent in the NegTokenInit, under session_key (the exported
+ * session key vd3c_ntlm_build_type3 returned). */
+int vd3c_spnego_wrap_type3_mic(const uint8_t *t3, size_t n, const uint8_t session_key[16],
+                               vd3c_buf *b);
 int vd3c_spnego_unwrap_resp(const uint8_t *tok, size_t n, const uint8_t **ntlm,
                             size_t *ntlm_len, int *raw);
 /* Verdict -1 malformed, 0 authenticated, 1 refused, 2 anonymous. Checks
- * against the challenge in g_fake_challenge. */
+ * against the challenge in g_fake_challenge, and a MIC (when the NTLMv2
+ * response's MsvAvFlags announce one) over the messages kept by
+ * vd3c_ntlm_fake_keep; a MIC that cannot be checked or does not match
+ * refuses. */
 int vd3c_ntlm_verify_type3(const uint8_t *msg, size_t n, const char *user, const char *pass,
                            uint8_t session_key[16]);
+/* The same with the NEGOTIATE and CHALLENGE messages given. */
+int vd3c_ntlm_verify_type3_msgs(const uint8_t *msg, size_t n, const char *user,
+                                const char *pass, const uint8_t *type1, size_t n1,
+                                const uint8_t *type2, size_t n2, uint8_t session_key[16]);
+/* The fake server keeps the NEGOTIATE (which 1) and the CHALLENGE (which 2)
+ * of the logon in progress for vd3c_ntlm_verify_type3; a message longer
+ * than 1024 bytes, or NULL, is kept as absent. */
+void vd3c_ntlm_fake_keep(int which, const uint8_t *msg, size_t n);
+/* The NTLM message inside a NegTokenInit's mechToken (or a bare NTLM
+ * message): 0 with *ntlm, *ntlm_len pointing into tok, or -1. */
+int vd3c_spnego_unwrap_init(const uint8_t *tok, size_t n, const uint8_t **ntlm,
+                            size_t *ntlm_len);
 /* The fake server's current NTLM server challenge (defined in vd3c_ntlm). */
 extern uint8_t g_fake_challenge[8];
 
