@@ -479,7 +479,8 @@ static int v2_type3(const vd3c_type2 *t2, const uint8_t *type1, size_t n1, const
     const size_t ws_off = user_off + (size_t)ulen;
     const size_t ek_off = ws_off + sizeof kWorkstation;
     const unsigned flags =
-        empty_pass ? (kFlagsAuthAnon | kNegVersion)
+        empty_pass ? (kNeg56 | kNeg128 | kNegVersion | kNegAlwaysSign | kNegAnonymous | kNegNtlm |
+                      kNegSign | kNegUnicode)
                    : (kFlagsV2 | (t2->flags & kNegTargetInfo) | (keyexch ? kFlagKeyExch : 0u));
 
     const size_t start = b->n;
