@@ -1,7 +1,8 @@
 /*
  * Throughput of the library's cryptographic primitives, each next to
  * OpenSSL's figure for the same primitive in the same run (when built with
- * OpenSSL). Inputs are 64 KiB, 1 KiB for the HMACs (the size of a typical
+ * OpenSSL). GCM and CCM run with AES-128 and AES-256 keys (gcm_* and
+ * gcm256_*, ccm_* and ccm256_*). Inputs are 64 KiB, 1 KiB for the HMACs (the size of a typical
  * signed SMB2 message). Google Benchmark reports bytes_per_second.
  *
  * Primitives with an accelerated implementation (SHA-256 and HMAC-SHA256,
@@ -45,6 +46,9 @@ std::vector<uint8_t> data(size_t n)
 
 const uint8_t kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
                           0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+const uint8_t kKey32[32] = {0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe, 0x2b, 0x73, 0xae,
+                            0xf0, 0x85, 0x7d, 0x77, 0x81, 0x1f, 0x35, 0x2c, 0x07, 0x3b, 0x61,
+                            0x08, 0xd7, 0x2d, 0x98, 0x10, 0xa3, 0x09, 0x14, 0xdf, 0xf4};
 const uint8_t kNonce[12] = {0xca, 0xfe, 0xba, 0xbe, 0xfa, 0xce, 0xdb, 0xad, 0xde, 0xca, 0xf8, 0x88};
 
 void done(benchmark::State &st, size_t n)
@@ -161,61 +165,59 @@ void BM_cmac_vd3c(benchmark::State &st, bool portable)
     }
     done(st, kBig);
 }
-void BM_gcm_seal_vd3c(benchmark::State &st, bool portable)
+/* Seal or open of 64 KiB with 32 bytes of associated data (the size of
+ * the TRANSFORM_HEADER's), AES-128 or AES-256. */
+void aead_vd3c(benchmark::State &st, bool portable, bool ccm, bool open, size_t klen)
 {
     OnPath path(st, portable);
     auto m = data(kBig);
     uint8_t aad[32] = {0}, tag[16];
-    vd3ck_gcm_ctx c;
-    vd3ck_gcm_init(&c, kKey);
-    for (auto _ : st) {
-        vd3ck_gcm_seal(&c, kNonce, aad, sizeof aad, m.data(), m.size(), tag);
-        benchmark::DoNotOptimize(tag);
-    }
-    done(st, kBig);
-}
-void BM_gcm_open_vd3c(benchmark::State &st, bool portable)
-{
-    OnPath path(st, portable);
-    auto m = data(kBig);
-    uint8_t aad[32] = {0}, tag[16];
-    vd3ck_gcm_ctx c;
-    vd3ck_gcm_init(&c, kKey);
-    for (auto _ : st) {
-        st.PauseTiming();
-        vd3ck_gcm_seal(&c, kNonce, aad, sizeof aad, m.data(), m.size(), tag);
-        st.ResumeTiming();
-        int r = vd3ck_gcm_open(&c, kNonce, aad, sizeof aad, m.data(), m.size(), tag);
-        benchmark::DoNotOptimize(r);
-    }
-    done(st, kBig);
-}
-void BM_ccm_seal_vd3c(benchmark::State &st, bool portable)
-{
-    OnPath path(st, portable);
-    auto m = data(kBig);
-    uint8_t aad[32] = {0}, tag[16];
+    vd3ck_gcm_ctx g;
     vd3ck_ccm_ctx c;
-    vd3ck_ccm_init(&c, kKey);
+    if (ccm)
+        (void)vd3ck_ccm_init_key(&c, klen == 32 ? kKey32 : kKey, klen);
+    else
+        (void)vd3ck_gcm_init_key(&g, klen == 32 ? kKey32 : kKey, klen);
+    auto seal = [&]() {
+        if (ccm)
+            vd3ck_ccm_seal(&c, kNonce, aad, sizeof aad, m.data(), m.size(), tag);
+        else
+            vd3ck_gcm_seal(&g, kNonce, aad, sizeof aad, m.data(), m.size(), tag);
+    };
     for (auto _ : st) {
-        vd3ck_ccm_seal(&c, kNonce, aad, sizeof aad, m.data(), m.size(), tag);
-        benchmark::DoNotOptimize(tag);
+        if (open) {
+            st.PauseTiming();
+            seal();
+            st.ResumeTiming();
+            int r = ccm ? vd3ck_ccm_open(&c, kNonce, aad, sizeof aad, m.data(), m.size(), tag)
+                        : vd3ck_gcm_open(&g, kNonce, aad, sizeof aad, m.data(), m.size(), tag);
+            benchmark::DoNotOptimize(r);
+        } else {
+            seal();
+            benchmark::DoNotOptimize(tag);
+        }
     }
     done(st, kBig);
 }
-void BM_ccm_open_vd3c(benchmark::State &st, bool portable)
+void BM_gcm_seal_vd3c(benchmark::State &st, bool p) { aead_vd3c(st, p, false, false, 16); }
+void BM_gcm_open_vd3c(benchmark::State &st, bool p) { aead_vd3c(st, p, false, true, 16); }
+void BM_ccm_seal_vd3c(benchmark::State &st, bool p) { aead_vd3c(st, p, true, false, 16); }
+void BM_ccm_open_vd3c(benchmark::State &st, bool p) { aead_vd3c(st, p, true, true, 16); }
+void BM_gcm256_seal_vd3c(benchmark::State &st, bool p) { aead_vd3c(st, p, false, false, 32); }
+void BM_gcm256_open_vd3c(benchmark::State &st, bool p) { aead_vd3c(st, p, false, true, 32); }
+void BM_ccm256_seal_vd3c(benchmark::State &st, bool p) { aead_vd3c(st, p, true, false, 32); }
+void BM_ccm256_open_vd3c(benchmark::State &st, bool p) { aead_vd3c(st, p, true, true, 32); }
+
+void BM_aes256_block_vd3c(benchmark::State &st, bool portable)
 {
     OnPath path(st, portable);
     auto m = data(kBig);
-    uint8_t aad[32] = {0}, tag[16];
-    vd3ck_ccm_ctx c;
-    vd3ck_ccm_init(&c, kKey);
+    vd3ck_aes_ctx c;
+    vd3ck_aes256_setkey(&c, kKey32);
     for (auto _ : st) {
-        st.PauseTiming();
-        vd3ck_ccm_seal(&c, kNonce, aad, sizeof aad, m.data(), m.size(), tag);
-        st.ResumeTiming();
-        int r = vd3ck_ccm_open(&c, kNonce, aad, sizeof aad, m.data(), m.size(), tag);
-        benchmark::DoNotOptimize(r);
+        for (size_t i = 0; i < kBig; i += 16)
+            vd3ck_aes128_encrypt(&c, m.data() + i, m.data() + i);
+        benchmark::DoNotOptimize(m.data());
     }
     done(st, kBig);
 }
@@ -306,7 +308,9 @@ void cipher_ossl(benchmark::State &st, const char *name)
     auto m = data(kBig);
     std::vector<uint8_t> out(kBig + 16);
     EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(c, ci, nullptr, kKey, nullptr);
+    /* RC4 and AES-128 read 16 key bytes, AES-256 32. */
+    EVP_EncryptInit_ex(c, ci, nullptr, EVP_CIPHER_get_key_length(ci) == 32 ? kKey32 : kKey,
+                       nullptr);
     EVP_CIPHER_CTX_set_padding(c, 0);
     int l;
     for (auto _ : st) {
@@ -341,12 +345,14 @@ void BM_cmac_openssl(benchmark::State &st)
     done(st, kBig);
 }
 
-void aead_ossl(benchmark::State &st, bool ccm, bool open)
+void aead_ossl(benchmark::State &st, bool ccm, bool open, size_t klen = 16)
 {
     auto m = data(kBig);
     std::vector<uint8_t> out(kBig + 16);
     uint8_t aad[32] = {0}, tag[16] = {0};
-    const EVP_CIPHER *ci = ccm ? EVP_aes_128_ccm() : EVP_aes_128_gcm();
+    const EVP_CIPHER *ci = klen == 32 ? (ccm ? EVP_aes_256_ccm() : EVP_aes_256_gcm())
+                                      : (ccm ? EVP_aes_128_ccm() : EVP_aes_128_gcm());
+    const uint8_t *key = klen == 32 ? kKey32 : kKey;
     int ivlen = ccm ? 11 : 12;
     EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
     int l;
@@ -356,7 +362,7 @@ void aead_ossl(benchmark::State &st, bool ccm, bool open)
         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, ivlen, nullptr);
         if (ccm)
             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, nullptr);
-        EVP_EncryptInit_ex(c, nullptr, nullptr, kKey, kNonce);
+        EVP_EncryptInit_ex(c, nullptr, nullptr, key, kNonce);
         if (ccm)
             EVP_EncryptUpdate(c, nullptr, &l, nullptr, static_cast<int>(kBig));
         EVP_EncryptUpdate(c, nullptr, &l, aad, sizeof aad);
@@ -369,7 +375,7 @@ void aead_ossl(benchmark::State &st, bool ccm, bool open)
         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, ivlen, nullptr);
         if (ccm)
             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, tag);
-        EVP_DecryptInit_ex(c, nullptr, nullptr, kKey, kNonce);
+        EVP_DecryptInit_ex(c, nullptr, nullptr, key, kNonce);
         if (ccm)
             EVP_DecryptUpdate(c, nullptr, &l, nullptr, static_cast<int>(kBig));
         EVP_DecryptUpdate(c, nullptr, &l, aad, sizeof aad);
@@ -414,6 +420,11 @@ void BM_gcm_seal_openssl(benchmark::State &st) { aead_ossl(st, false, false); }
 void BM_gcm_open_openssl(benchmark::State &st) { aead_ossl(st, false, true); }
 void BM_ccm_seal_openssl(benchmark::State &st) { aead_ossl(st, true, false); }
 void BM_ccm_open_openssl(benchmark::State &st) { aead_ossl(st, true, true); }
+void BM_gcm256_seal_openssl(benchmark::State &st) { aead_ossl(st, false, false, 32); }
+void BM_gcm256_open_openssl(benchmark::State &st) { aead_ossl(st, false, true, 32); }
+void BM_ccm256_seal_openssl(benchmark::State &st) { aead_ossl(st, true, false, 32); }
+void BM_ccm256_open_openssl(benchmark::State &st) { aead_ossl(st, true, true, 32); }
+void BM_aes256_block_openssl(benchmark::State &st) { cipher_ossl(st, "AES-256-ECB"); }
 
 #endif
 
@@ -483,6 +494,31 @@ BENCHMARK_CAPTURE(BM_ccm_open_vd3c, accel, false);
 #if defined(VD3C_HAVE_OPENSSL)
 BENCHMARK(BM_ccm_open_openssl);
 #endif
+BENCHMARK_CAPTURE(BM_aes256_block_vd3c, portable, true);
+BENCHMARK_CAPTURE(BM_aes256_block_vd3c, accel, false);
+#if defined(VD3C_HAVE_OPENSSL)
+BENCHMARK(BM_aes256_block_openssl);
+#endif
+BENCHMARK_CAPTURE(BM_gcm256_seal_vd3c, portable, true);
+BENCHMARK_CAPTURE(BM_gcm256_seal_vd3c, accel, false);
+#if defined(VD3C_HAVE_OPENSSL)
+BENCHMARK(BM_gcm256_seal_openssl);
+#endif
+BENCHMARK_CAPTURE(BM_gcm256_open_vd3c, portable, true);
+BENCHMARK_CAPTURE(BM_gcm256_open_vd3c, accel, false);
+#if defined(VD3C_HAVE_OPENSSL)
+BENCHMARK(BM_gcm256_open_openssl);
+#endif
+BENCHMARK_CAPTURE(BM_ccm256_seal_vd3c, portable, true);
+BENCHMARK_CAPTURE(BM_ccm256_seal_vd3c, accel, false);
+#if defined(VD3C_HAVE_OPENSSL)
+BENCHMARK(BM_ccm256_seal_openssl);
+#endif
+BENCHMARK_CAPTURE(BM_ccm256_open_vd3c, portable, true);
+BENCHMARK_CAPTURE(BM_ccm256_open_vd3c, accel, false);
+#if defined(VD3C_HAVE_OPENSSL)
+BENCHMARK(BM_ccm256_open_openssl);
+#endif
 
 /* Collects bytes_per_second per benchmark for the ratio table. */
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -501,8 +537,10 @@ public:
 
 void print_ratios(const RatioReporter &rep)
 {
-    static const char *const prims[] = {"sha256", "hmac_sha256", "aes128_block", "cmac", "gmac",
-                                        "gcm_seal", "gcm_open",  "ccm_seal",     "ccm_open"};
+    static const char *const prims[] = {
+        "sha256",        "hmac_sha256", "aes128_block", "cmac",        "gmac",
+        "gcm_seal",      "gcm_open",    "ccm_seal",     "ccm_open",    "aes256_block",
+        "gcm256_seal",   "gcm256_open", "ccm256_seal",  "ccm256_open"};
     auto get = [&rep](const std::string &n) {
         auto it = rep.rate.find(n);
         return it == rep.rate.end() ? 0.0 : it->second;

@@ -201,6 +201,11 @@ void vd3c_rc4(vd3c_rc4_ctx *c, void *buf, size_t n);
 void vd3c_kdf_ctr_hmacsha256_lbl(const uint8_t *key, size_t klen, const uint8_t *label,
                                  size_t label_len, const uint8_t *context, size_t clen,
                                  uint8_t *out, size_t outlen);
+/* As vd3c_kdf_ctr_hmacsha256_lbl, with L the output length in bits
+ * (outlen * 8) instead of the fixed 128: 256 for 32-byte keys. */
+void vd3c_kdf_ctr_hmacsha256_lbl_l(const uint8_t *key, size_t klen, const uint8_t *label,
+                                   size_t label_len, const uint8_t *context, size_t clen,
+                                   uint8_t *out, size_t outlen);
 void vd3c_kdf_ctr_hmacsha256(const uint8_t *key, size_t klen, const char *label,
                              const uint8_t *context, size_t clen, uint8_t *out, size_t outlen);
 void vd3c_kdf3_0_ctr_hmacsha256(const uint8_t *key, size_t klen, const char *label,
@@ -213,12 +218,15 @@ int vd3c_ct_equal(const void *a, const void *b, size_t n);
 void vd3c_wipe(void *p, size_t n);
 
 typedef struct vd3ck_aes_ctx {
-    uint32_t rk[44];
+    /* The schedule as big-endian words: 44 for AES-128 (nr 10), 60 for
+     * AES-256 (nr 14). */
+    uint32_t rk[60];
     int nr;
     /* Accelerated path (vd3c_crypto/accel.h): 1 when xk holds the same
-     * schedule as 11 round keys in byte order; set by vd3ck_aes128_setkey. */
+     * schedule as nr + 1 round keys in byte order; set by
+     * vd3ck_aes128_setkey and vd3ck_aes256_setkey. */
     int accel;
-    uint8_t xk[176];
+    uint8_t xk[240];
 } vd3ck_aes_ctx;
 
 typedef struct vd3ck_cmac_ctx {
@@ -246,7 +254,11 @@ typedef struct vd3ck_ccm_ctx {
 } vd3ck_ccm_ctx;
 
 void vd3ck_aes128_setkey(vd3ck_aes_ctx *c, const uint8_t key[16]);
+/* Encrypts one block with the schedule in c, AES-128 or AES-256 alike. */
 void vd3ck_aes128_encrypt(const vd3ck_aes_ctx *c, const uint8_t in[16], uint8_t out[16]);
+/* AES-256 key schedule (FIPS 197, nr 14); vd3ck_aes128_encrypt then
+ * encrypts with it. */
+void vd3ck_aes256_setkey(vd3ck_aes_ctx *c, const uint8_t key[32]);
 void vd3ck_cmac_init(vd3ck_cmac_ctx *c, const uint8_t key[16]);
 void vd3ck_cmac_update(vd3ck_cmac_ctx *c, const uint8_t *d, size_t n);
 void vd3ck_cmac_final(vd3ck_cmac_ctx *c, uint8_t out[16]);
@@ -263,6 +275,14 @@ void vd3ck_ccm_seal(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aa
                     uint8_t *d, size_t n, uint8_t tag[16]);
 int vd3ck_ccm_open(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad, size_t alen,
                    uint8_t *d, size_t n, const uint8_t tag[16]);
+/* AES-256-GCM and AES-256-CCM: set up with a 32-byte key, then sealed and
+ * opened by the same vd3ck_gcm_* and vd3ck_ccm_* functions. */
+void vd3ck_gcm_init256(vd3ck_gcm_ctx *c, const uint8_t key[32]);
+void vd3ck_ccm_init256(vd3ck_ccm_ctx *c, const uint8_t key[32]);
+/* Either key size: klen 16 or 32 (anything else sets up nothing and
+ * returns -1), else 0. */
+int vd3ck_gcm_init_key(vd3ck_gcm_ctx *c, const uint8_t *key, size_t klen);
+int vd3ck_ccm_init_key(vd3ck_ccm_ctx *c, const uint8_t *key, size_t klen);
 
 /* 0 when every known-answer vector holds, else -k for the first failing k. */
 int vd3c_selftest_run(void);
@@ -276,25 +296,82 @@ typedef struct vd3c_type2 {
     uint8_t target_info[512];
     unsigned int target_info_len;
     unsigned int flags;
+    /* The CHALLENGE message as received, for the AUTHENTICATE's MIC
+     * (MS-NLMP 3.1.5.1.2); raw_len 0 when it was longer than raw (the
+     * AUTHENTICATE then carries no MIC). Set by vd3c_ntlm_parse_type2. */
+    uint8_t raw[1024];
+    unsigned int raw_len;
 } vd3c_type2;
 
 void vd3c_ntlm_hashes_dom(const char *user, const char *dom, const char *pass,
                           uint8_t ntlmhash[16], uint8_t ntv2hash[16]);
 void vd3c_ntlm_hashes(const char *user, const char *pass, uint8_t ntlmhash[16],
                       uint8_t ntv2hash[16]);
+/* NEGOTIATE (MS-NLMP 2.2.1.1): NTLM, REQUEST_TARGET, EXTENDED_SESSIONSECURITY,
+ * 128, 56, UNICODE, SIGN, ALWAYS_SIGN, VERSION (with the Version field), and
+ * KEY_EXCH when VDSMB3C_KEYEXCH is set. With VDSMB3C_NTLM_LEGACY set, the
+ * historical message (flags 0xA0080401, no Version). The message depends on
+ * those two settings only. */
 int vd3c_ntlm_build_type1(vd3c_buf *b);
 int vd3c_ntlm_parse_type2(const uint8_t *msg, size_t n, vd3c_type2 *out);
+/* AUTHENTICATE (MS-NLMP 3.1.5.1.2) for the CHALLENGE t2: NTLMv2 response
+ * whose client challenge carries the server's TargetInfo AV pairs with
+ * MsvAvTimestamp (the server's, else now) and MsvAvFlags with the MIC bit,
+ * LmChallengeResponse Z(24) when the server gave a timestamp (LMv2
+ * otherwise), the Version field, and the MIC over NEGOTIATE, CHALLENGE
+ * (t2->raw) and AUTHENTICATE. The NEGOTIATE is the one vd3c_ntlm_build_type1
+ * builds under the same settings (it is a function of them alone). With
+ * VDSMB3C_NTLM_LEGACY set, the historical message. */
 int vd3c_ntlm_build_type3(const vd3c_type2 *t2, const char *domain, const char *user,
                           const char *pass, long long now_unix, vd3c_buf *b,
                           uint8_t session_key[16]);
+/* As vd3c_ntlm_build_type3 with the NEGOTIATE given as sent (type1, n1
+ * bytes) for the MIC. */
+int vd3c_ntlm_build_type3_msgs(const vd3c_type2 *t2, const uint8_t *type1, size_t n1,
+                               const char *domain, const char *user, const char *pass,
+                               long long now_unix, vd3c_buf *b, uint8_t session_key[16]);
+/* 1 when VDSMB3C_NTLM_LEGACY asks for the historical NTLM messages. */
+int vd3c_ntlm_legacy(void);
+/* 1 when the AUTHENTICATE t3 carries a MIC (its NTLMv2 client challenge's
+ * MsvAvFlags have the MIC bit), else 0. */
+int vd3c_ntlm_type3_has_mic(const uint8_t *t3, size_t n);
+/* NTLMSSP_MESSAGE_SIGNATURE (MS-NLMP 3.4.4.2, extended session security)
+ * of msg under the exported session key: Version 1, the first 8 bytes of
+ * HMAC_MD5(SigningKey, seq || msg), RC4'd under a fresh sealing-key handle
+ * when flags has KEY_EXCH, and seq. server_to_client picks the direction's
+ * keys. */
+void vd3c_ntlm_sign(const uint8_t exported_key[16], unsigned flags, int server_to_client,
+                    uint32_t seq, const uint8_t *msg, size_t n, uint8_t out[16]);
 int vd3c_spnego_wrap_type1(const uint8_t *t1, size_t n, vd3c_buf *b);
 int vd3c_spnego_wrap_type3(const uint8_t *t3, size_t n, vd3c_buf *b);
+/* As vd3c_spnego_wrap_type3, and when t3 carries a MIC also the
+ * mechListMIC that MS-SPNG 3.1.5.1 then requires (RFC 4178 5): the NTLM
+ * signature (vd3c_ntlm_sign, sequence 0, client to server) over the
+ * mechTypes sent in the NegTokenInit, under session_key (the exported
+ * session key vd3c_ntlm_build_type3 returned). */
+int vd3c_spnego_wrap_type3_mic(const uint8_t *t3, size_t n, const uint8_t session_key[16],
+                               vd3c_buf *b);
 int vd3c_spnego_unwrap_resp(const uint8_t *tok, size_t n, const uint8_t **ntlm,
                             size_t *ntlm_len, int *raw);
 /* Verdict -1 malformed, 0 authenticated, 1 refused, 2 anonymous. Checks
- * against the challenge in g_fake_challenge. */
+ * against the challenge in g_fake_challenge, and a MIC (when the NTLMv2
+ * response's MsvAvFlags announce one) over the messages kept by
+ * vd3c_ntlm_fake_keep; a MIC that cannot be checked or does not match
+ * refuses. */
 int vd3c_ntlm_verify_type3(const uint8_t *msg, size_t n, const char *user, const char *pass,
                            uint8_t session_key[16]);
+/* The same with the NEGOTIATE and CHALLENGE messages given. */
+int vd3c_ntlm_verify_type3_msgs(const uint8_t *msg, size_t n, const char *user,
+                                const char *pass, const uint8_t *type1, size_t n1,
+                                const uint8_t *type2, size_t n2, uint8_t session_key[16]);
+/* The fake server keeps the NEGOTIATE (which 1) and the CHALLENGE (which 2)
+ * of the logon in progress for vd3c_ntlm_verify_type3; a message longer
+ * than 1024 bytes, or NULL, is kept as absent. */
+void vd3c_ntlm_fake_keep(int which, const uint8_t *msg, size_t n);
+/* The NTLM message inside a NegTokenInit's mechToken (or a bare NTLM
+ * message): 0 with *ntlm, *ntlm_len pointing into tok, or -1. */
+int vd3c_spnego_unwrap_init(const uint8_t *tok, size_t n, const uint8_t **ntlm,
+                            size_t *ntlm_len);
 /* The fake server's current NTLM server challenge (defined in vd3c_ntlm). */
 extern uint8_t g_fake_challenge[8];
 
@@ -326,6 +403,9 @@ enum {
 
 enum { VD3C_SIGN_HMAC = 0, VD3C_SIGN_CMAC = 1, VD3C_SIGN_GMAC = 2 };
 enum { VD3C_CIPHER_NONE = 0, VD3C_CIPHER_CCM = 1, VD3C_CIPHER_GCM = 2 };
+/* The AES-256 ciphers, numbered as MS-SMB2 2.2.3.1.2 CipherId like the two
+ * above (0x0001 AES-128-CCM, 0x0002 AES-128-GCM). */
+enum { VD3C_CIPHER_CCM256 = 3, VD3C_CIPHER_GCM256 = 4 };
 
 #define VD3C_HDR_LEN 64
 #define VD3C_FLAG_SERVER_TO_REDIR 0x00000001u
@@ -368,6 +448,23 @@ void vd3c_signing_key(int dialect, const uint8_t session_key[16], const uint8_t 
                       uint8_t out[16]);
 void vd3c_cipher_keys(int dialect, int gcm, const uint8_t session_key[16],
                       uint8_t server_out[16], uint8_t server_in[16]);
+/* Key length of a cipher (VD3C_CIPHER_CCM, _GCM, _CCM256, _GCM256): 16 or
+ * 32, 0 for anything else. */
+size_t vd3c_cipher_key_len(int cipher);
+/* Encryption keys for a cipher (MS-SMB2 3.2.5.3.1 client, 3.3.5.5.3
+ * server): server_out encrypts server-to-client messages (the client's
+ * decryption key), server_in client-to-server ones. For the AES-128
+ * ciphers the key-derivation key is Session.SessionKey (the first 16 bytes
+ * of the full session key, zero-padded) and the keys are 16 bytes, as
+ * vd3c_cipher_keys derives them; for AES-256-CCM/GCM (3.1.1 only) it is
+ * Session.FullSessionKey, all fsk_len bytes, and the keys are 32 bytes with
+ * L = 256. preauth is the session's preauthentication hash (64 bytes, 3.1.1;
+ * unused and may be NULL before). Returns the key length written to both
+ * outputs (16 or 32), or -1 (unknown cipher, AES-256 below 3.1.1, or no
+ * key) with both outputs zeroed. */
+int vd3c_cipher_keys_ex(int dialect, int cipher, const uint8_t *full_session_key,
+                        size_t fsk_len, const uint8_t *preauth, uint8_t server_out[32],
+                        uint8_t server_in[32]);
 /* Algorithm from g_s.dialect and g_s.sign_algo. */
 void vd3c_sign_frame(const uint8_t key[16], unsigned char *frame, size_t n);
 /* 1 match, 0 mismatch, -1 shorter than 64 bytes or without SIGNED. The
@@ -386,6 +483,15 @@ int vd3c_encrypt_frame(const uint8_t key[16], int gcm, unsigned long long sid,
 long long vd3c_decrypt_frame(unsigned char *tf, size_t n, const uint8_t key[16], int gcm,
                              unsigned long long sid, unsigned long long *mid_out,
                              unsigned char **body_out, size_t *bn_out);
+/* The same for any cipher (VD3C_CIPHER_CCM, _GCM, _CCM256, _GCM256) with a
+ * key of klen bytes, which must be the cipher's key length
+ * (vd3c_cipher_key_len); -1 otherwise, nothing appended or decrypted. */
+int vd3c_encrypt_frame_cipher(int cipher, const uint8_t *key, size_t klen,
+                              unsigned long long sid, unsigned char *body, size_t bn,
+                              vd3c_buf *out);
+long long vd3c_decrypt_frame_cipher(unsigned char *tf, size_t n, int cipher, const uint8_t *key,
+                                    size_t klen, unsigned long long sid,
+                                    unsigned char **body_out, size_t *bn_out);
 /* Extends g_s.preauth_hash with one complete SMB2 message. */
 void vd3c_preauth_update(const unsigned char *p, size_t n);
 

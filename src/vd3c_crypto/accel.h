@@ -4,11 +4,14 @@
  * interfaces of vdsmb3c_internal.h, and the selector between them.
  *
  * The public entry points (select.cpp) dispatch as follows:
- *  - the set-up functions (vd3ck_aes128_setkey, vd3ck_gcm_init) ask the
+ *  - the set-up functions (vd3ck_aes128_setkey, vd3ck_aes256_setkey,
+ *    vd3ck_gcm_init, vd3ck_gcm_init256, vd3ck_ccm_init256) ask the
  *    selector which path the process uses and record in the context which
  *    schedule they filled (vd3ck_aes_ctx.accel, vd3ck_gcm_ctx.accel);
  *  - every function taking a set-up context follows what the context
- *    records, so a context stays usable when the path changes later;
+ *    records, so a context stays usable when the path changes later; the
+ *    key size is recorded too (vd3ck_aes_ctx.nr 10 or 14), so seal, open
+ *    and encrypt serve both;
  *  - SHA-256 keeps one state layout on both paths; only the block function
  *    is chosen, per call.
  *
@@ -60,11 +63,14 @@ void vd3c_sha256_blocks(uint32_t h[8], const uint8_t *p, size_t nblk);
 /* ---- portable implementations --------------------------------------------- */
 
 void vd3ck_aes128_setkey_port(vd3ck_aes_ctx *c, const uint8_t key[16]);
+/* Encrypts with nr 10 or 14, whichever set-up filled c. */
 void vd3ck_aes128_encrypt_port(const vd3ck_aes_ctx *c, const uint8_t in[16], uint8_t out[16]);
+void vd3ck_aes256_setkey_port(vd3ck_aes_ctx *c, const uint8_t key[32]);
 void vd3ck_cmac_init_port(vd3ck_cmac_ctx *c, const uint8_t key[16]);
 void vd3ck_cmac_update_port(vd3ck_cmac_ctx *c, const uint8_t *d, size_t n);
 void vd3ck_cmac_final_port(vd3ck_cmac_ctx *c, uint8_t out[16]);
 void vd3ck_gcm_init_port(vd3ck_gcm_ctx *c, const uint8_t key[16]);
+void vd3ck_gcm_init256_port(vd3ck_gcm_ctx *c, const uint8_t key[32]);
 void vd3ck_gcm_seal_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
                          size_t aadlen, uint8_t *d, size_t n, uint8_t tag[16]);
 int vd3ck_gcm_open_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
@@ -72,6 +78,7 @@ int vd3ck_gcm_open_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *a
 void vd3ck_gcm_tag_only_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
                              size_t aadlen, uint8_t tag[16]);
 void vd3ck_ccm_init_port(vd3ck_ccm_ctx *c, const uint8_t key[16]);
+void vd3ck_ccm_init256_port(vd3ck_ccm_ctx *c, const uint8_t key[32]);
 void vd3ck_ccm_seal_port(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad,
                          size_t alen, uint8_t *d, size_t n, uint8_t tag[16]);
 int vd3ck_ccm_open_port(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad,
@@ -83,6 +90,8 @@ void vd3c_sha256_blocks_port(uint32_t h[8], const uint8_t *p, size_t nblk);
 #if VD3C_ACCEL_X86
 /* aes_ni.cpp: fills rk and nr as the portable set-up does, xk, and accel = 1. */
 void vd3ck_aes128_setkey_ni(vd3ck_aes_ctx *c, const uint8_t key[16]);
+void vd3ck_aes256_setkey_ni(vd3ck_aes_ctx *c, const uint8_t key[32]);
+/* Encrypts with nr 10 or 14, whichever set-up filled c. */
 void vd3ck_aes128_encrypt_ni(const vd3ck_aes_ctx *c, const uint8_t in[16], uint8_t out[16]);
 /* cmac_ni.cpp: the CMAC state of vd3ck_cmac_ctx, blocks through AES-NI. */
 void vd3ck_cmac_update_ni(vd3ck_cmac_ctx *c, const uint8_t *d, size_t n);
@@ -90,6 +99,7 @@ void vd3ck_cmac_final_ni(vd3ck_cmac_ctx *c, uint8_t out[16]);
 /* gcm_clmul.cpp: AES-NI counter mode, PCLMULQDQ GHASH over eight blocks at
  * a time. Init fills the AES context, Hh, Hl, hpow, hkar and accel = 1. */
 void vd3ck_gcm_init_clmul(vd3ck_gcm_ctx *c, const uint8_t key[16]);
+void vd3ck_gcm_init256_clmul(vd3ck_gcm_ctx *c, const uint8_t key[32]);
 void vd3ck_gcm_seal_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
                           size_t aadlen, uint8_t *d, size_t n, uint8_t tag[16]);
 int vd3ck_gcm_open_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,

@@ -38,12 +38,19 @@ struct Vec16s {
     }
 };
 
-/* The 11 round keys of AES-128 in vd3ck_aes_ctx.xk. */
-struct Keys {
+/* The nr + 1 round keys in vd3ck_aes_ctx.xk: NR 10 for AES-128, 14 for
+ * AES-256. The round count is a compile-time constant, so each key size
+ * has its own fully unrolled code; entry points pick one by c->nr. */
+template <int NR>
+struct KeysN {
+    static constexpr int nr = NR;
     Vec16s k;
 };
+using Keys = KeysN<10>;
+using Keys256 = KeysN<14>;
 
-inline void load_keys(const vd3ck_aes_ctx *c, Keys &ks)
+template <class K>
+inline void load_keys(const vd3ck_aes_ctx *c, K &ks)
 {
     ks.k.p = c->xk;
 }
@@ -92,49 +99,53 @@ VD3C_TGT_AES inline __m128i ctr_at(__m128i rev, uint32_t i)
     return bswap128(_mm_add_epi32(rev, _mm_set_epi32(0, 0, 0, static_cast<int>(i))));
 }
 
-VD3C_TGT_AES inline __m128i aes_block(const Keys &ks, __m128i b)
+template <class K>
+VD3C_TGT_AES inline __m128i aes_block(const K &ks, __m128i b)
 {
     b = _mm_xor_si128(b, ks.k[0]);
     VD3C_UNROLL
-    for (int r = 1; r < 10; r++)
+    for (int r = 1; r < K::nr; r++)
         b = _mm_aesenc_si128(b, ks.k[r]);
-    return _mm_aesenclast_si128(b, ks.k[10]);
+    return _mm_aesenclast_si128(b, ks.k[K::nr]);
 }
 
 /* Two independent blocks, round by round, so that the two dependency
  * chains overlap in the AES unit. */
-VD3C_TGT_AES inline void aes_pair(const Keys &ks, __m128i &a, __m128i &b)
+template <class K>
+VD3C_TGT_AES inline void aes_pair(const K &ks, __m128i &a, __m128i &b)
 {
     a = _mm_xor_si128(a, ks.k[0]);
     b = _mm_xor_si128(b, ks.k[0]);
     VD3C_UNROLL
-    for (int r = 1; r < 10; r++) {
+    for (int r = 1; r < K::nr; r++) {
         a = _mm_aesenc_si128(a, ks.k[r]);
         b = _mm_aesenc_si128(b, ks.k[r]);
     }
-    a = _mm_aesenclast_si128(a, ks.k[10]);
-    b = _mm_aesenclast_si128(b, ks.k[10]);
+    a = _mm_aesenclast_si128(a, ks.k[K::nr]);
+    b = _mm_aesenclast_si128(b, ks.k[K::nr]);
 }
 
-/* Rounds 1 to 9 and the last round of a block whose round-0 key is already
- * added, with last as the last round key. AESENCLAST adds its key at the
- * end, so last = k10 ^ k0 ^ m yields E(x) ^ m ^ k0: the next CBC input with
- * its round-0 key, and a chain of ten AES instructions per block with no
- * XOR on it. */
-VD3C_TGT_AES inline __m128i aes_tail(const Keys &ks, __m128i a, __m128i last)
+/* Rounds 1 to nr - 1 and the last round of a block whose round-0 key is
+ * already added, with last as the last round key. AESENCLAST adds its key
+ * at the end, so last = k_nr ^ k0 ^ m yields E(x) ^ m ^ k0: the next CBC
+ * input with its round-0 key, and a chain of nr AES instructions per block
+ * with no XOR on it. */
+template <class K>
+VD3C_TGT_AES inline __m128i aes_tail(const K &ks, __m128i a, __m128i last)
 {
     VD3C_UNROLL
-    for (int r = 1; r < 10; r++)
+    for (int r = 1; r < K::nr; r++)
         a = _mm_aesenc_si128(a, ks.k[r]);
     return _mm_aesenclast_si128(a, last);
 }
 
 /* The same for two independent blocks, round by round. */
-VD3C_TGT_AES inline void aes_pair_tail(const Keys &ks, __m128i &a, __m128i la, __m128i &b,
+template <class K>
+VD3C_TGT_AES inline void aes_pair_tail(const K &ks, __m128i &a, __m128i la, __m128i &b,
                                        __m128i lb)
 {
     VD3C_UNROLL
-    for (int r = 1; r < 10; r++) {
+    for (int r = 1; r < K::nr; r++) {
         a = _mm_aesenc_si128(a, ks.k[r]);
         b = _mm_aesenc_si128(b, ks.k[r]);
     }
@@ -150,21 +161,21 @@ VD3C_TGT_AES inline __m128i mask_first(size_t len)
 }
 
 /* N independent blocks, round by round. */
-template <int N>
-VD3C_TGT_AES inline void aes_blocks(const Keys &ks, __m128i *b)
+template <int N, class K>
+VD3C_TGT_AES inline void aes_blocks(const K &ks, __m128i *b)
 {
     VD3C_UNROLL
     for (int i = 0; i < N; i++)
         b[i] = _mm_xor_si128(b[i], ks.k[0]);
     VD3C_UNROLL
-    for (int r = 1; r < 10; r++) {
+    for (int r = 1; r < K::nr; r++) {
         VD3C_UNROLL
         for (int i = 0; i < N; i++)
             b[i] = _mm_aesenc_si128(b[i], ks.k[r]);
     }
     VD3C_UNROLL
     for (int i = 0; i < N; i++)
-        b[i] = _mm_aesenclast_si128(b[i], ks.k[10]);
+        b[i] = _mm_aesenclast_si128(b[i], ks.k[K::nr]);
 }
 
 /* 16 lanes equal: 1, else 0, without a branch on the data. */

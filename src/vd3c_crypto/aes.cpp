@@ -1,5 +1,5 @@
 /*
- * AES-128 encryption (FIPS 197). The S-box is generated on the first key
+ * AES-128 and AES-256 encryption (FIPS 197). The S-box is generated on the first key
  * set-up (multiplicative inverse in GF(2^8), then the affine map with 0x63);
  * it is the only table. ShiftRows and MixColumns use byte arithmetic, four
  * bytes of a column at a time.
@@ -105,6 +105,30 @@ inline void store_be32(uint8_t *p, uint32_t v)
     p[3] = static_cast<uint8_t>(v);
 }
 
+/* The rounds of one block: nr - 1 full rounds and the last one. */
+template <int NR>
+inline void encrypt_rounds(const uint32_t *rk, const uint8_t in[16], uint8_t out[16])
+{
+    uint32_t w0 = load_be32(in) ^ rk[0], w1 = load_be32(in + 4) ^ rk[1];
+    uint32_t w2 = load_be32(in + 8) ^ rk[2], w3 = load_be32(in + 12) ^ rk[3];
+    for (int r = 1; r < NR; r++) {
+        rk += 4;
+        uint32_t t0 = mix_column(sub_shift(w0, w1, w2, w3)) ^ rk[0];
+        uint32_t t1 = mix_column(sub_shift(w1, w2, w3, w0)) ^ rk[1];
+        uint32_t t2 = mix_column(sub_shift(w2, w3, w0, w1)) ^ rk[2];
+        uint32_t t3 = mix_column(sub_shift(w3, w0, w1, w2)) ^ rk[3];
+        w0 = t0;
+        w1 = t1;
+        w2 = t2;
+        w3 = t3;
+    }
+    rk += 4;
+    store_be32(out, sub_shift(w0, w1, w2, w3) ^ rk[0]);
+    store_be32(out + 4, sub_shift(w1, w2, w3, w0) ^ rk[1]);
+    store_be32(out + 8, sub_shift(w2, w3, w0, w1) ^ rk[2]);
+    store_be32(out + 12, sub_shift(w3, w0, w1, w2) ^ rk[3]);
+}
+
 } // namespace
 
 extern "C" {
@@ -126,27 +150,33 @@ void vd3ck_aes128_setkey_port(vd3ck_aes_ctx *c, const uint8_t key[16])
     c->nr = 10;
 }
 
+/* FIPS 197 5.2 with Nk = 8: every eighth word takes SubWord(RotWord) and
+ * the round constant, the word four after it SubWord alone. */
+void vd3ck_aes256_setkey_port(vd3ck_aes_ctx *c, const uint8_t key[32])
+{
+    sbox_ready();
+    for (int i = 0; i < 8; i++)
+        c->rk[i] = load_be32(key + 4 * i);
+    uint8_t rcon = 0x01;
+    for (int i = 8; i < 60; i++) {
+        uint32_t t = c->rk[i - 1];
+        if (i % 8 == 0) {
+            t = sub_word((t << 8) | (t >> 24)) ^ (static_cast<uint32_t>(rcon) << 24);
+            rcon = xtime(rcon);
+        } else if (i % 8 == 4) {
+            t = sub_word(t);
+        }
+        c->rk[i] = c->rk[i - 8] ^ t;
+    }
+    c->nr = 14;
+}
+
 void vd3ck_aes128_encrypt_port(const vd3ck_aes_ctx *c, const uint8_t in[16], uint8_t out[16])
 {
-    const uint32_t *rk = c->rk;
-    uint32_t w0 = load_be32(in) ^ rk[0], w1 = load_be32(in + 4) ^ rk[1];
-    uint32_t w2 = load_be32(in + 8) ^ rk[2], w3 = load_be32(in + 12) ^ rk[3];
-    for (int r = 1; r < 10; r++) {
-        rk += 4;
-        uint32_t t0 = mix_column(sub_shift(w0, w1, w2, w3)) ^ rk[0];
-        uint32_t t1 = mix_column(sub_shift(w1, w2, w3, w0)) ^ rk[1];
-        uint32_t t2 = mix_column(sub_shift(w2, w3, w0, w1)) ^ rk[2];
-        uint32_t t3 = mix_column(sub_shift(w3, w0, w1, w2)) ^ rk[3];
-        w0 = t0;
-        w1 = t1;
-        w2 = t2;
-        w3 = t3;
-    }
-    rk += 4;
-    store_be32(out, sub_shift(w0, w1, w2, w3) ^ rk[0]);
-    store_be32(out + 4, sub_shift(w1, w2, w3, w0) ^ rk[1]);
-    store_be32(out + 8, sub_shift(w2, w3, w0, w1) ^ rk[2]);
-    store_be32(out + 12, sub_shift(w3, w0, w1, w2) ^ rk[3]);
+    if (c->nr == 14)
+        encrypt_rounds<14>(c->rk, in, out);
+    else
+        encrypt_rounds<10>(c->rk, in, out);
 }
 
 } /* extern "C" */

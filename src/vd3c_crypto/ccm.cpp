@@ -1,5 +1,5 @@
 /*
- * AES-128-CCM (NIST SP 800-38C) with an 11-byte nonce (4-byte length field)
+ * AES-CCM (NIST SP 800-38C, 128- and 256-bit keys) with an 11-byte nonce (4-byte length field)
  * and a 16-byte tag. Associated data up to 65279 bytes carries the 2-byte
  * length encoding; longer runs use the 0xFFFE form with 32 bits.
  */
@@ -101,6 +101,11 @@ extern "C" {
 void vd3ck_ccm_init_port(vd3ck_ccm_ctx *c, const uint8_t key[16])
 {
     vd3ck_aes128_setkey(&c->aes, key);
+}
+
+void vd3ck_ccm_init256_port(vd3ck_ccm_ctx *c, const uint8_t key[32])
+{
+    vd3ck_aes256_setkey(&c->aes, key);
 }
 
 void vd3ck_ccm_seal_port(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad, size_t alen,

@@ -1,6 +1,6 @@
 /*
- * AES-128-CCM (NIST SP 800-38C) with an 11-byte nonce and a 16-byte tag on
- * AES-NI, with the same formatting as the portable code (ccm.cpp): B0 flags
+ * AES-CCM (NIST SP 800-38C) with an 11-byte nonce and a 16-byte tag on
+ * AES-NI, for AES-128 and AES-256 keys (templates over the round count), with the same formatting as the portable code (ccm.cpp): B0 flags
  * 0x7B or 0x3B, the 2-byte associated-data length below 0xFF00 and the
  * 0xFFFE form with 32 bits above, counter blocks with flags 0x03.
  *
@@ -21,7 +21,8 @@ namespace {
 using namespace vd3cx;
 
 /* CBC-MAC over B0 and the encoded associated data: the chaining value. */
-VD3C_TGT_AES __m128i mac_head(const Keys &ks, const uint8_t nonce[11], const uint8_t *aad,
+template <class K>
+VD3C_TGT_AES __m128i mac_head(const K &ks, const uint8_t nonce[11], const uint8_t *aad,
                               size_t alen, size_t n)
 {
     uint8_t b0[16];
@@ -74,17 +75,15 @@ VD3C_TGT_AES inline __m128i a0_rev(const uint8_t nonce[11])
     return bswap128(load16(a));
 }
 
-} // namespace
 
-extern "C" {
 
-VD3C_TGT_AES void vd3ck_ccm_seal_ni(vd3ck_ccm_ctx *c, const uint8_t nonce[11],
-                                    const uint8_t *aad, size_t alen, uint8_t *d, size_t n,
-                                    uint8_t tag[16])
+template <class K>
+VD3C_TGT_AES void seal_t(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad,
+                         size_t alen, uint8_t *d, size_t n, uint8_t tag[16])
 {
-    Keys ks;
+    K ks;
     load_keys(&c->aes, ks);
-    const __m128i k0 = ks.k[0], k10 = ks.k[10], fold = _mm_xor_si128(k0, k10);
+    const __m128i k0 = ks.k[0], klast = ks.k[K::nr], fold = _mm_xor_si128(k0, klast);
     __m128i x = mac_head(ks, nonce, aad, alen, n);
     __m128i ar = a0_rev(nonce);
     size_t nb = (n + 15) / 16;
@@ -95,14 +94,14 @@ VD3C_TGT_AES void vd3ck_ccm_seal_ni(vd3ck_ccm_ctx *c, const uint8_t nonce[11],
         __m128i u = _mm_xor_si128(_mm_xor_si128(x, p), k0);
         for (size_t i = 0; i < nb; i++) {
             size_t off = 16 * i, len = n - off < 16 ? n - off : 16;
-            __m128i pn = _mm_setzero_si128(), last = k10;
+            __m128i pn = _mm_setzero_si128(), last = klast;
             if (i + 1 < nb) {
                 size_t o2 = off + 16;
                 pn = n - o2 >= 16 ? load16(d + o2) : load_partial(d + o2, n - o2);
                 last = _mm_xor_si128(fold, pn);
             }
             __m128i s = _mm_xor_si128(ctr_at(ar, static_cast<uint32_t>(i + 1)), k0);
-            aes_pair_tail(ks, u, last, s, k10);
+            aes_pair_tail(ks, u, last, s, klast);
             if (len == 16)
                 store16(d + off, _mm_xor_si128(p, s));
             else
@@ -115,17 +114,18 @@ VD3C_TGT_AES void vd3ck_ccm_seal_ni(vd3ck_ccm_ctx *c, const uint8_t nonce[11],
     store16(tag, _mm_xor_si128(x, s0));
 }
 
-VD3C_TGT_AES int vd3ck_ccm_open_ni(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad,
-                                   size_t alen, uint8_t *d, size_t n, const uint8_t tag[16])
+template <class K>
+VD3C_TGT_AES int open_t(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad,
+                        size_t alen, uint8_t *d, size_t n, const uint8_t tag[16])
 {
     /* The 4-byte length field cannot describe more. */
     if (static_cast<uint64_t>(n) > 0xFFFFFFFFULL) {
         vd3c_wipe(d, n);
         return -1;
     }
-    Keys ks;
+    K ks;
     load_keys(&c->aes, ks);
-    const __m128i k0 = ks.k[0], k10 = ks.k[10], fold = _mm_xor_si128(k0, k10);
+    const __m128i k0 = ks.k[0], klast = ks.k[K::nr], fold = _mm_xor_si128(k0, klast);
     __m128i ar = a0_rev(nonce);
     /* S0 and the key streams of blocks 0 and 1 (counters 1, 2) first. */
     __m128i b[3] = {bswap128(ar), ctr_at(ar, 1), ctr_at(ar, 2)};
@@ -144,7 +144,7 @@ VD3C_TGT_AES int vd3ck_ccm_open_ni(vd3ck_ccm_ctx *c, const uint8_t nonce[11], co
         __m128i ksn = b[2];
         __m128i u = _mm_xor_si128(_mm_xor_si128(x, p), k0);
         for (size_t i = 0; i < nb; i++) {
-            __m128i last = k10;
+            __m128i last = klast;
             if (i + 1 < nb) {
                 size_t o2 = 16 * (i + 1), l2 = n - o2 < 16 ? n - o2 : 16;
                 __m128i pn;
@@ -159,7 +159,7 @@ VD3C_TGT_AES int vd3ck_ccm_open_ni(vd3ck_ccm_ctx *c, const uint8_t nonce[11], co
                 last = _mm_xor_si128(fold, pn);
             }
             __m128i s = _mm_xor_si128(ctr_at(ar, static_cast<uint32_t>(i + 3)), k0);
-            aes_pair_tail(ks, u, last, s, k10);
+            aes_pair_tail(ks, u, last, s, klast);
             ksn = s;
         }
         x = u;
@@ -173,6 +173,28 @@ VD3C_TGT_AES int vd3ck_ccm_open_ni(vd3ck_ccm_ctx *c, const uint8_t nonce[11], co
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+VD3C_TGT_AES void vd3ck_ccm_seal_ni(vd3ck_ccm_ctx *c, const uint8_t nonce[11],
+                                    const uint8_t *aad, size_t alen, uint8_t *d, size_t n,
+                                    uint8_t tag[16])
+{
+    if (c->aes.nr == 14)
+        seal_t<Keys256>(c, nonce, aad, alen, d, n, tag);
+    else
+        seal_t<Keys>(c, nonce, aad, alen, d, n, tag);
+}
+
+VD3C_TGT_AES int vd3ck_ccm_open_ni(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad,
+                                   size_t alen, uint8_t *d, size_t n, const uint8_t tag[16])
+{
+    if (c->aes.nr == 14)
+        return open_t<Keys256>(c, nonce, aad, alen, d, n, tag);
+    return open_t<Keys>(c, nonce, aad, alen, d, n, tag);
 }
 
 } /* extern "C" */

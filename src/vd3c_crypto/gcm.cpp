@@ -1,5 +1,5 @@
 /*
- * AES-128-GCM and GMAC with 96-bit IVs (NIST SP 800-38D). GHASH multiplies
+ * AES-GCM and GMAC (128- and 256-bit keys) with 96-bit IVs (NIST SP 800-38D). GHASH multiplies
  * bit by bit in GF(2^128) with the reduction constant 0xE1 || 0^120, using
  * masks rather than branches on secret bits.
  */
@@ -112,6 +112,16 @@ void vd3ck_gcm_init_port(vd3ck_gcm_ctx *c, const uint8_t key[16])
 {
     uint8_t h[16] = {0};
     vd3ck_aes128_setkey(&c->aes, key);
+    vd3ck_aes128_encrypt(&c->aes, h, h);
+    c->Hh = be64(h);
+    c->Hl = be64(h + 8);
+    vd3c_wipe(h, sizeof h);
+}
+
+void vd3ck_gcm_init256_port(vd3ck_gcm_ctx *c, const uint8_t key[32])
+{
+    uint8_t h[16] = {0};
+    vd3ck_aes256_setkey(&c->aes, key);
     vd3ck_aes128_encrypt(&c->aes, h, h);
     c->Hh = be64(h);
     c->Hl = be64(h + 8);

@@ -1,6 +1,7 @@
 /*
- * AES-128-GCM and GMAC with 96-bit IVs (NIST SP 800-38D) on AES-NI and
- * PCLMULQDQ.
+ * AES-GCM and GMAC with 96-bit IVs (NIST SP 800-38D) on AES-NI and
+ * PCLMULQDQ, for AES-128 and AES-256 keys (the counter mode and the tag
+ * block are templates over the round count; GHASH is the same for both).
  *
  * GHASH works on byte-reversed blocks. With that order a field element a
  * becomes the 128-bit integer rev(a) whose bit i is the coefficient of
@@ -143,7 +144,8 @@ VD3C_TGT_CLMUL inline __m128i j0_rev(const uint8_t iv[12])
 }
 
 /* Counter mode over n bytes, the first block with counter block J0 + i0. */
-VD3C_TGT_CLMUL void ctr_run(const Keys &ks, __m128i j0r, uint32_t i0, uint8_t *d, size_t n)
+template <class K>
+VD3C_TGT_CLMUL void ctr_run(const K &ks, __m128i j0r, uint32_t i0, uint8_t *d, size_t n)
 {
     __m128i b[8];
     uint32_t ctr = i0;
@@ -174,7 +176,8 @@ VD3C_TGT_CLMUL void ctr_run(const Keys &ks, __m128i j0r, uint32_t i0, uint8_t *d
 }
 
 /* Tag = E(K, J0) XOR GHASH after the length block. */
-VD3C_TGT_CLMUL inline __m128i finish(const Keys &ks, const Powers &p, __m128i y, __m128i j0r,
+template <class K>
+VD3C_TGT_CLMUL inline __m128i finish(const K &ks, const Powers &p, __m128i y, __m128i j0r,
                                      size_t aadlen, size_t n)
 {
     __m128i len = _mm_set_epi64x(static_cast<long long>(static_cast<uint64_t>(aadlen) * 8),
@@ -186,14 +189,13 @@ VD3C_TGT_CLMUL inline __m128i finish(const Keys &ks, const Powers &p, __m128i y,
     return _mm_xor_si128(bswap128(y), aes_block(ks, bswap128(j0r)));
 }
 
-} // namespace
 
-extern "C" {
 
-VD3C_TGT_CLMUL void vd3ck_gcm_init_clmul(vd3ck_gcm_ctx *c, const uint8_t key[16])
+/* H and its powers from the AES schedule already in c->aes. */
+template <class K>
+VD3C_TGT_CLMUL void init_t(vd3ck_gcm_ctx *c)
 {
-    vd3ck_aes128_setkey_ni(&c->aes, key);
-    Keys ks;
+    K ks;
     load_keys(&c->aes, ks);
     __m128i h = aes_block(ks, _mm_setzero_si128());
     /* Hh, Hl as on the portable path: the big-endian halves of H. */
@@ -215,11 +217,11 @@ VD3C_TGT_CLMUL void vd3ck_gcm_init_clmul(vd3ck_gcm_ctx *c, const uint8_t key[16]
     c->accel = 1;
 }
 
-VD3C_TGT_CLMUL void vd3ck_gcm_seal_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12],
-                                         const uint8_t *aad, size_t aadlen, uint8_t *d, size_t n,
-                                         uint8_t tag[16])
+template <class K>
+VD3C_TGT_CLMUL void seal_t(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+                           size_t aadlen, uint8_t *d, size_t n, uint8_t tag[16])
 {
-    Keys ks;
+    K ks;
     Powers p;
     load_keys(&c->aes, ks);
     load_powers(c, p);
@@ -250,14 +252,14 @@ VD3C_TGT_CLMUL void vd3ck_gcm_seal_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12],
     store16(tag, finish(ks, p, y, j0r, aadlen, n));
 }
 
-VD3C_TGT_CLMUL int vd3ck_gcm_open_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12],
-                                        const uint8_t *aad, size_t aadlen, uint8_t *d, size_t n,
-                                        const uint8_t tag[16])
+template <class K>
+VD3C_TGT_CLMUL int open_t(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+                          size_t aadlen, uint8_t *d, size_t n, const uint8_t tag[16])
 {
     /* The 32-bit block counter limits a message to 2^36 - 32 bytes. */
     if (static_cast<uint64_t>(n) > (1ULL << 36) - 32)
         return -1;
-    Keys ks;
+    K ks;
     Powers p;
     load_keys(&c->aes, ks);
     load_powers(c, p);
@@ -271,16 +273,61 @@ VD3C_TGT_CLMUL int vd3ck_gcm_open_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12],
     return 0;
 }
 
-VD3C_TGT_CLMUL void vd3ck_gcm_tag_only_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12],
-                                             const uint8_t *aad, size_t aadlen, uint8_t tag[16])
+template <class K>
+VD3C_TGT_CLMUL void tag_t(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+                          size_t aadlen, uint8_t tag[16])
 {
-    Keys ks;
+    K ks;
     Powers p;
     load_keys(&c->aes, ks);
     load_powers(c, p);
     __m128i j0r = j0_rev(iv);
     __m128i y = ghash_run(p, _mm_setzero_si128(), aad, aadlen);
     store16(tag, finish(ks, p, y, j0r, aadlen, 0));
+}
+
+} // namespace
+
+extern "C" {
+
+VD3C_TGT_CLMUL void vd3ck_gcm_init_clmul(vd3ck_gcm_ctx *c, const uint8_t key[16])
+{
+    vd3ck_aes128_setkey_ni(&c->aes, key);
+    init_t<Keys>(c);
+}
+
+VD3C_TGT_CLMUL void vd3ck_gcm_init256_clmul(vd3ck_gcm_ctx *c, const uint8_t key[32])
+{
+    vd3ck_aes256_setkey_ni(&c->aes, key);
+    init_t<Keys256>(c);
+}
+
+VD3C_TGT_CLMUL void vd3ck_gcm_seal_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12],
+                                         const uint8_t *aad, size_t aadlen, uint8_t *d, size_t n,
+                                         uint8_t tag[16])
+{
+    if (c->aes.nr == 14)
+        seal_t<Keys256>(c, iv, aad, aadlen, d, n, tag);
+    else
+        seal_t<Keys>(c, iv, aad, aadlen, d, n, tag);
+}
+
+VD3C_TGT_CLMUL int vd3ck_gcm_open_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12],
+                                        const uint8_t *aad, size_t aadlen, uint8_t *d, size_t n,
+                                        const uint8_t tag[16])
+{
+    if (c->aes.nr == 14)
+        return open_t<Keys256>(c, iv, aad, aadlen, d, n, tag);
+    return open_t<Keys>(c, iv, aad, aadlen, d, n, tag);
+}
+
+VD3C_TGT_CLMUL void vd3ck_gcm_tag_only_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12],
+                                             const uint8_t *aad, size_t aadlen, uint8_t tag[16])
+{
+    if (c->aes.nr == 14)
+        tag_t<Keys256>(c, iv, aad, aadlen, tag);
+    else
+        tag_t<Keys>(c, iv, aad, aadlen, tag);
 }
 
 } /* extern "C" */

@@ -1,8 +1,11 @@
 /*
  * NIST SP 800-108 key derivation in counter mode with HMAC-SHA256 as the
- * PRF, a 32-bit big-endian counter and the fixed L field 00 00 00 80.
- * Block i is HMAC(key, i || label || [separator] || context || L); blocks
- * are appended and the last one is cut to the requested length.
+ * PRF and a 32-bit big-endian counter. Block i is
+ * HMAC(key, i || label || [separator] || context || L); blocks are appended
+ * and the last one is cut to the requested length. L is the fixed
+ * 00 00 00 80 (128 bits, the SMB 3.x 128-bit keys) for the historical entry
+ * points, and the output length in bits for vd3c_kdf_ctr_hmacsha256_lbl_l
+ * (00 00 01 00 for the 256-bit keys of AES-256-CCM/GCM, MS-SMB2 3.2.5.3.1).
  */
 #include <string.h>
 
@@ -11,9 +14,10 @@
 namespace {
 
 void kdf(const uint8_t *key, size_t klen, const uint8_t *label, size_t llen, bool sep,
-         const uint8_t *context, size_t clen, uint8_t *out, size_t outlen)
+         const uint8_t *context, size_t clen, uint8_t *out, size_t outlen, uint32_t lbits = 128)
 {
-    static constexpr uint8_t L[4] = {0x00, 0x00, 0x00, 0x80};
+    const uint8_t L[4] = {static_cast<uint8_t>(lbits >> 24), static_cast<uint8_t>(lbits >> 16),
+                          static_cast<uint8_t>(lbits >> 8), static_cast<uint8_t>(lbits)};
     static constexpr uint8_t zero = 0;
     uint8_t blk[32];
     uint32_t i = 1;
@@ -49,6 +53,14 @@ void vd3c_kdf_ctr_hmacsha256_lbl(const uint8_t *key, size_t klen, const uint8_t 
                                  uint8_t *out, size_t outlen)
 {
     kdf(key, klen, label, label ? label_len : 0, false, context, clen, out, outlen);
+}
+
+void vd3c_kdf_ctr_hmacsha256_lbl_l(const uint8_t *key, size_t klen, const uint8_t *label,
+                                   size_t label_len, const uint8_t *context, size_t clen,
+                                   uint8_t *out, size_t outlen)
+{
+    kdf(key, klen, label, label ? label_len : 0, false, context, clen, out, outlen,
+        static_cast<uint32_t>(outlen * 8));
 }
 
 void vd3c_kdf_ctr_hmacsha256(const uint8_t *key, size_t klen, const char *label,

@@ -132,6 +132,18 @@ void vd3ck_aes128_setkey(vd3ck_aes_ctx *c, const uint8_t key[16])
     c->accel = 0;
 }
 
+void vd3ck_aes256_setkey(vd3ck_aes_ctx *c, const uint8_t key[32])
+{
+#if VD3C_ACCEL_X86
+    if (use(VD3C_ACCEL_AES)) {
+        vd3ck_aes256_setkey_ni(c, key);
+        return;
+    }
+#endif
+    vd3ck_aes256_setkey_port(c, key);
+    c->accel = 0;
+}
+
 void vd3ck_aes128_encrypt(const vd3ck_aes_ctx *c, const uint8_t in[16], uint8_t out[16])
 {
 #if VD3C_ACCEL_X86
@@ -187,6 +199,29 @@ void vd3ck_gcm_init(vd3ck_gcm_ctx *c, const uint8_t key[16])
     c->accel = 0;
 }
 
+void vd3ck_gcm_init256(vd3ck_gcm_ctx *c, const uint8_t key[32])
+{
+#if VD3C_ACCEL_X86
+    if (use(VD3C_ACCEL_GCM)) {
+        vd3ck_gcm_init256_clmul(c, key);
+        return;
+    }
+#endif
+    vd3ck_gcm_init256_port(c, key);
+    c->accel = 0;
+}
+
+int vd3ck_gcm_init_key(vd3ck_gcm_ctx *c, const uint8_t *key, size_t klen)
+{
+    if (klen == 16)
+        vd3ck_gcm_init(c, key);
+    else if (klen == 32)
+        vd3ck_gcm_init256(c, key);
+    else
+        return -1;
+    return 0;
+}
+
 void vd3ck_gcm_seal(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad, size_t aadlen,
                     uint8_t *d, size_t n, uint8_t tag[16])
 {
@@ -226,6 +261,22 @@ void vd3ck_gcm_tag_only(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *a
 void vd3ck_ccm_init(vd3ck_ccm_ctx *c, const uint8_t key[16])
 {
     vd3ck_ccm_init_port(c, key);
+}
+
+void vd3ck_ccm_init256(vd3ck_ccm_ctx *c, const uint8_t key[32])
+{
+    vd3ck_ccm_init256_port(c, key);
+}
+
+int vd3ck_ccm_init_key(vd3ck_ccm_ctx *c, const uint8_t *key, size_t klen)
+{
+    if (klen == 16)
+        vd3ck_ccm_init(c, key);
+    else if (klen == 32)
+        vd3ck_ccm_init256(c, key);
+    else
+        return -1;
+    return 0;
 }
 
 void vd3ck_ccm_seal(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad, size_t alen,

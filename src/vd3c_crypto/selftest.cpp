@@ -4,8 +4,9 @@
  * with the stored text. All vectors run; the result names the first that
  * failed (-k for vector k), 0 when all hold.
  *
- * The known answers 10, 11, 14, 18 and 19 were computed once with OpenSSL
- * 3.0 and Python 3.11 (hashlib/hmac), independently of this code:
+ * The known answers 10, 11, 14, 18, 19, 25 and 26 were computed once with
+ * OpenSSL 3.0 and Python 3.11 (hashlib/hmac, and the cryptography package,
+ * which runs OpenSSL), independently of this code:
  *   10: printf 'P\0a\0s\0s\0w\0o\0r\0d\0' |
  *         openssl dgst -md4 -provider legacy -provider default
  *   11: python3 -c 'import hmac,hashlib; print(hmac.new(bytes(16),
@@ -18,6 +19,12 @@
  *         -macopt hexkey:00000000000000000000000000000000 CMAC < /dev/null
  *   19: head -c 16 /dev/zero | openssl mac -cipher AES-128-CBC
  *         -macopt hexkey:00000000000000000000000000000000 CMAC
+ *   25: python3 -c 'from cryptography.hazmat.primitives.ciphers.aead import
+ *         AESCCM; print(AESCCM(bytes(range(0x40, 0x60))).encrypt(
+ *         bytes(range(0x10, 0x1b)), b"", None).hex())'
+ *   26: python3 -c 'import hmac,hashlib; print(hmac.new(bytes(16),
+ *         b"\0\0\0\1SMBS2CCipherKey\0\0" + bytes(64) + b"\0\0\1\0",
+ *         hashlib.sha256).hexdigest())'
  * (openssl prints upper case; the texts below are lower-cased.)
  */
 #include <string.h>
@@ -186,6 +193,43 @@ int vd3c_selftest_run(void)
     r = vd3ck_ccm_open(&cc, kCcmNonce, nullptr, 0, msg, sizeof msg, tag);
     note(22, r != 0);
 
+    /* 23: AES-256, FIPS 197 appendix C.3. */
+    uint8_t akey32[32];
+    for (int k = 0; k < 32; k++)
+        akey32[k] = static_cast<uint8_t>(k);
+    vd3ck_aes256_setkey(&aes, akey32);
+    vd3ck_aes128_encrypt(&aes, pt, out);
+    note(23, hex_is(out, 16, "8ea2b7ca516745bfeafc49904b496089"));
+
+    /* 24: AES-256-GCM, test case 14 of the GCM specification (zero key,
+     * zero IV, one zero block). */
+    uint8_t zkey32[32] = {0};
+    vd3ck_gcm_init256(&g, zkey32);
+    uint8_t zb[16] = {0};
+    vd3ck_gcm_seal(&g, iv, nullptr, 0, zb, sizeof zb, tag);
+    note(24, hex_is(zb, 16, "cea7403d4d606b6e074ec5d3baf39d18") &&
+                 hex_is(tag, 16, "d0d1c8a799996bf0265b98b5d48ab919"));
+
+    /* 25: AES-256-CCM tag of the empty message (known answer). */
+    uint8_t ckey32[32], cnonce[11];
+    for (int k = 0; k < 32; k++)
+        ckey32[k] = static_cast<uint8_t>(0x40 + k);
+    for (int k = 0; k < 11; k++)
+        cnonce[k] = static_cast<uint8_t>(0x10 + k);
+    vd3ck_ccm_init256(&cc, ckey32);
+    vd3ck_ccm_seal(&cc, cnonce, nullptr, 0, nullptr, 0, tag);
+    note(25, hex_is(tag, 16, "d6339453a6682f5002b85515c76f0d75"));
+
+    /* 26: the KDF with L = 256 as for the AES-256 cipher keys (known answer). */
+    static constexpr uint8_t kS2C[17] = {'S', 'M', 'B', 'S', '2', 'C', 'C', 'i', 'p',
+                                         'h', 'e', 'r', 'K', 'e', 'y', 0, 0};
+    uint8_t zctx[64] = {0};
+    vd3c_kdf_ctr_hmacsha256_lbl_l(zkey, 16, kS2C, sizeof kS2C, zctx, sizeof zctx, out, 32);
+    note(26, hex_is(out, 32, "4a819180c217bc329679e6f0a4ae821342bbf8fcf5856753fd501adc11300f97"));
+
+    vd3c_wipe(&aes, sizeof aes);
+    vd3c_wipe(&g, sizeof g);
+    vd3c_wipe(&cc, sizeof cc);
     vd3c_wipe(out, sizeof out);
     return first;
 }

@@ -103,8 +103,15 @@ unsigned first_leg(const unsigned char *tok, size_t tn, vd3c_buf *out)
     }
     memcpy(g_fake_challenge, F.challenge, sizeof(F.challenge));
 
+    /* Kept for the MIC check of the AUTHENTICATE (vd3c_ntlm_verify_type3). */
+    const uint8_t *neg = nullptr;
+    size_t negn = 0;
+    (void)vd3c_spnego_unwrap_init(tok, tn, &neg, &negn);
+    vd3c_ntlm_fake_keep(1, neg, negn);
+
     vd3c_buf ch = {};
     build_challenge(&ch);
+    vd3c_ntlm_fake_keep(2, ch.oom ? nullptr : (const uint8_t *)ch.p, ch.n);
     vd3c_buf wrapped = {};
     const vd3c_buf *send = &ch;
     if (!bare) {

@@ -4,9 +4,20 @@
  * with the NTLMv2 response, extended session security and optional key
  * exchange (VDSMB3C_KEYEXCH).
  *
+ * The messages follow MS-NLMP for NTLMv2 clients: NEGOTIATE with NTLM,
+ * REQUEST_TARGET and VERSION; an AUTHENTICATE whose NTLMv2 client challenge
+ * carries the server's AV pairs, MsvAvTimestamp and MsvAvFlags (MIC
+ * present), with LmChallengeResponse Z(24) when the server sent a timestamp,
+ * the Version field and the MIC over the three messages. The environment
+ * variable VDSMB3C_NTLM_LEGACY (any value) sends the historical messages
+ * instead (NEGOTIATE flags 0xA0080401, no Version, no MIC, the server's AV
+ * pairs alone), for a server that would refuse the new ones; none of the
+ * servers tested here needs it.
+ *
  * Secrets (the UTF-16LE password, the NT and NTLMv2 hashes, the session base
  * key and the exported key) live on the stack and are wiped on every path.
  */
+#include <atomic>
 #include <stdlib.h>
 #include <string.h>
 
@@ -14,8 +25,43 @@
 
 namespace {
 
+/* The historical NEGOTIATE flags (VDSMB3C_NTLM_LEGACY): 56, 128,
+ * EXTENDED_SESSIONSECURITY, UNICODE and the reserved bit 0x400. */
 constexpr unsigned kFlagsNegotiate = 0xA0080401u;
 constexpr unsigned kFlagKeyExch = 0x40000000u;
+
+/* NEGOTIATE flags (MS-NLMP 2.2.2.5). */
+constexpr unsigned kNegUnicode = 0x00000001u;
+constexpr unsigned kNegRequestTarget = 0x00000004u;
+constexpr unsigned kNegSign = 0x00000010u;
+constexpr unsigned kNegNtlm = 0x00000200u;
+constexpr unsigned kNegAnonymous = 0x00000800u;
+constexpr unsigned kNegAlwaysSign = 0x00008000u;
+constexpr unsigned kNegExtSessSec = 0x00080000u;
+constexpr unsigned kNegTargetInfo = 0x00800000u;
+constexpr unsigned kNegVersion = 0x02000000u;
+constexpr unsigned kNeg128 = 0x20000000u;
+constexpr unsigned kNeg56 = 0x80000000u;
+/* 0xA2088215: what this client asks for and uses. SMB2 signs and seals
+ * with its own keys, so SIGN (with ALWAYS_SIGN) stands for the session key
+ * that SMB2 derives them from; SEAL is not asked for. */
+constexpr unsigned kFlagsV2 = kNeg56 | kNeg128 | kNegVersion | kNegExtSessSec | kNegAlwaysSign |
+                              kNegNtlm | kNegSign | kNegRequestTarget | kNegUnicode;
+
+/* VERSION (MS-NLMP 2.2.2.10): product 10.0, build 0, NTLMSSP_REVISION_W2K3. */
+constexpr uint8_t kVersion[8] = {10, 0, 0, 0, 0, 0, 0, 0x0F};
+
+/* AV pair ids (MS-NLMP 2.2.2.1) and MsvAvFlags bit 0x2 (MIC present). */
+constexpr unsigned kAvEol = 0;
+constexpr unsigned kAvFlags = 6;
+constexpr unsigned kAvTimestamp = 7;
+constexpr unsigned kAvFlagMic = 0x2;
+
+/* AUTHENTICATE layout with Version and MIC: the payload starts at 88. */
+constexpr size_t kMicOff = 72;
+constexpr size_t kAuthHdrV2 = 88;
+
+std::atomic<int> g_corrupt_mic{0};
 
 /* VDSMB3C_KEYEXCH asks for NTLM key exchange. A server grants it only when
  * the NEGOTIATE requested it and its CHALLENGE echoes the flag (MS-NLMP
@@ -106,16 +152,29 @@ void vd3c_ntlm_hashes(const char *user, const char *pass, uint8_t ntlmhash[16],
     vd3c_ntlm_hashes_dom(user, "", pass, ntlmhash, ntv2hash);
 }
 
+int vd3c_ntlm_legacy(void)
+{
+    return getenv("VDSMB3C_NTLM_LEGACY") != NULL;
+}
+
 int vd3c_ntlm_build_type1(vd3c_buf *b)
 {
     if (!b)
         return -1;
+    const int legacy = vd3c_ntlm_legacy();
     vd3c_buf_put(b, "NTLMSSP", 8); /* with its terminating zero */
     vd3c_w32(b, 1);
-    vd3c_w32(b, kFlagsNegotiate | (keyexch_wanted() ? kFlagKeyExch : 0u));
+    vd3c_w32(b, (legacy ? kFlagsNegotiate : kFlagsV2) | (keyexch_wanted() ? kFlagKeyExch : 0u));
     vd3c_w64(b, 0); /* DomainNameFields */
     vd3c_w64(b, 0); /* WorkstationFields */
+    if (!legacy)
+        vd3c_buf_put(b, kVersion, sizeof kVersion);
     return 0;
+}
+
+void vd3c_ntlm_test_corrupt_mic(int on)
+{
+    g_corrupt_mic.store(on ? 1 : 0, std::memory_order_relaxed);
 }
 
 int vd3c_ntlm_parse_type2(const uint8_t *msg, size_t n, vd3c_type2 *out)
@@ -131,24 +190,32 @@ int vd3c_ntlm_parse_type2(const uint8_t *msg, size_t n, vd3c_type2 *out)
         return -1;
     size_t ti_len = vd3c_r16(msg + 40);
     size_t ti_off = vd3c_r32(msg + 44);
-    if (ti_len == 0)
+    if (ti_len == 0) {
+        if (n <= sizeof out->raw) {
+            memcpy(out->raw, msg, n);
+            out->raw_len = (unsigned)n;
+        }
         return 0;
+    }
     if (ti_off == 0 || ti_len > sizeof out->target_info || ti_off > n || ti_len > n - ti_off)
         return -1;
     memcpy(out->target_info, msg + ti_off, ti_len);
     out->target_info_len = (unsigned)ti_len;
+    if (n <= sizeof out->raw) {
+        memcpy(out->raw, msg, n);
+        out->raw_len = (unsigned)n;
+    }
     return 0;
 }
 
-int vd3c_ntlm_build_type3_ex(const vd3c_type2 *t2, const char *domain, const char *user,
-                             const char *pass, long long now_unix,
-                             const uint8_t client_challenge[8], const uint8_t *exported_key,
-                             vd3c_buf *b, uint8_t session_key[16])
+} /* extern "C" */
+
+/* The historical AUTHENTICATE (VDSMB3C_NTLM_LEGACY): no LM response, the
+ * server's AV pairs alone in the client challenge, no Version, no MIC. */
+static int legacy_type3(const vd3c_type2 *t2, const char *domain, const char *user,
+                        const char *pass, long long now_unix, const uint8_t client_challenge[8],
+                        const uint8_t *exported_key, vd3c_buf *b, uint8_t session_key[16])
 {
-    if (!t2 || !user || !pass || !b || !client_challenge || !session_key)
-        return -1;
-    if (t2->target_info_len > sizeof t2->target_info)
-        return -1;
     const char *dom = domain ? domain : "";
     const int empty_pass = pass[0] == 0;
 
@@ -251,6 +318,271 @@ int vd3c_ntlm_build_type3_ex(const vd3c_type2 *t2, const char *domain, const cha
     return 0;
 }
 
+/* The client's AV pairs (MS-NLMP 3.1.5.1.2): the server's TargetInfo
+ * without its MsvAvEOL, MsvAvFlags (the server's, with the MIC bit when mic)
+ * and MsvAvTimestamp only when the server sent none (the server's is kept as
+ * it came), then MsvAvEOL. *ts gets the timestamp the response carries and
+ * *server_ts whether it is the server's. Length written, or -1 when the
+ * server's pairs run past their field. */
+static long client_av_pairs(const vd3c_type2 *t2, bool mic, unsigned long long now_ft,
+                            uint8_t *out, size_t cap, unsigned long long *ts, bool *server_ts)
+{
+    const uint8_t *ti = t2->target_info;
+    const size_t tn = t2->target_info_len;
+    size_t pos = 0, w = 0;
+    unsigned srv_flags = 0;
+    bool have_flags = false;
+    *ts = now_ft;
+    *server_ts = false;
+    while (pos < tn) {
+        if (tn - pos < 4)
+            return -1;
+        const unsigned id = vd3c_r16(ti + pos), len = vd3c_r16(ti + pos + 2);
+        if (len > tn - pos - 4)
+            return -1;
+        if (id == kAvEol)
+            break;
+        if (id == kAvFlags && len == 4) {
+            srv_flags = vd3c_r32(ti + pos + 4);
+            have_flags = true;
+        } else {
+            if (id == kAvTimestamp && len == 8) {
+                *ts = vd3c_r64(ti + pos + 4);
+                *server_ts = true;
+            }
+            if (4 + (size_t)len > cap - w)
+                return -1;
+            memcpy(out + w, ti + pos, 4 + (size_t)len);
+            w += 4 + (size_t)len;
+        }
+        pos += 4 + (size_t)len;
+    }
+    /* Room for MsvAvFlags (8), MsvAvTimestamp (12) and MsvAvEOL (4). */
+    if (cap - w < 24)
+        return -1;
+    if (mic || have_flags) {
+        vd3c_put16(out + w, kAvFlags);
+        vd3c_put16(out + w + 2, 4);
+        vd3c_put32(out + w + 4, srv_flags | (mic ? kAvFlagMic : 0u));
+        w += 8;
+    }
+    if (!*server_ts) {
+        vd3c_put16(out + w, kAvTimestamp);
+        vd3c_put16(out + w + 2, 8);
+        vd3c_put64(out + w + 4, now_ft);
+        w += 12;
+    }
+    vd3c_put32(out + w, 0); /* MsvAvEOL */
+    w += 4;
+    return (long)w;
+}
+
+/* MS-NLMP AUTHENTICATE; type1 (n1 bytes) is the NEGOTIATE for the MIC. */
+static int v2_type3(const vd3c_type2 *t2, const uint8_t *type1, size_t n1, const char *domain,
+                    const char *user, const char *pass, long long now_unix,
+                    const uint8_t client_challenge[8], const uint8_t *exported_key, vd3c_buf *b,
+                    uint8_t session_key[16])
+{
+    const char *dom = domain ? domain : "";
+    const int empty_pass = pass[0] == 0;
+    /* The MIC needs both earlier messages as they went over the wire. */
+    const bool mic = !empty_pass && type1 && n1 > 0 && t2->raw_len > 0 &&
+                     t2->raw_len <= sizeof t2->raw;
+
+    uint8_t nth[16], v2h[16];
+    if (vd3c_ntlm_hashes_checked(user, dom, pass, nth, v2h) != 0) {
+        vd3c_wipe(nth, sizeof nth);
+        vd3c_wipe(v2h, sizeof v2h);
+        return -1;
+    }
+    vd3c_wipe(nth, sizeof nth); /* only the NTLMv2 hash is needed from here */
+
+    /* NTLMv2_CLIENT_CHALLENGE (MS-NLMP 2.2.2.7): RespType, HiRespType,
+     * reserved, TimeStamp, ChallengeFromClient, reserved, AV pairs, Z(4). */
+    uint8_t blob[kBlobMax];
+    const unsigned long long now_ft =
+        (unsigned long long)now_unix * 10000000ULL + kFiletimeEpoch;
+    unsigned long long ts = now_ft;
+    bool server_ts = false;
+    long avn = client_av_pairs(t2, mic, now_ft, blob + 28, kBlobMax - 28 - 4, &ts, &server_ts);
+    if (avn < 0) {
+        vd3c_wipe(v2h, sizeof v2h);
+        return -1;
+    }
+    const size_t bloblen = 28 + (size_t)avn + 4;
+    memset(blob, 0, 28);
+    memset(blob + 28 + avn, 0, 4);
+    blob[0] = 1;
+    blob[1] = 1;
+    vd3c_put64(blob + 8, ts);
+    memcpy(blob + 16, client_challenge, 8);
+
+    uint8_t proof[16];
+    vd3c_hmacmd5_ctx h;
+    vd3c_hmacmd5_init(&h, v2h, 16);
+    vd3c_hmacmd5_update(&h, t2->challenge, 8);
+    if (!empty_pass)
+        vd3c_hmacmd5_update(&h, blob, bloblen);
+    vd3c_hmacmd5_final(&h, proof);
+    vd3c_wipe(&h, sizeof h);
+
+    /* LmChallengeResponse: Z(24) when the server gave a timestamp (MS-NLMP
+     * 3.1.5.1.2), else LMv2 = HMAC_MD5(NTOWFv2, server || client
+     * challenge) || client challenge. */
+    uint8_t lm[24] = {0};
+    if (!empty_pass && !server_ts) {
+        vd3c_hmacmd5_init(&h, v2h, 16);
+        vd3c_hmacmd5_update(&h, t2->challenge, 8);
+        vd3c_hmacmd5_update(&h, client_challenge, 8);
+        vd3c_hmacmd5_final(&h, lm);
+        vd3c_wipe(&h, sizeof h);
+        memcpy(lm + 16, client_challenge, 8);
+    }
+
+    uint8_t base[16];
+    vd3c_hmacmd5(v2h, 16, proof, 16, base);
+    vd3c_wipe(v2h, sizeof v2h);
+
+    uint8_t dom16[kNameU16Max], user16[kNameU16Max];
+    int dlen = 0, ulen = 0;
+    if (dom[0] && vd3c_utf8_to_utf16le(dom, dom16, (int)sizeof dom16, &dlen) != 0)
+        dlen = 0;
+    if (vd3c_utf8_to_utf16le(user, user16, (int)sizeof user16, &ulen) != 0) {
+        vd3c_wipe(base, sizeof base);
+        return -1;
+    }
+
+    const int keyexch = !empty_pass && keyexch_wanted() && (t2->flags & kFlagKeyExch) != 0;
+    uint8_t xkey[16], ersk[16];
+    if (keyexch) {
+        if (exported_key) {
+            memcpy(xkey, exported_key, 16);
+        } else if (vd3c_random(xkey, sizeof xkey) != 0) {
+            vd3c_wipe(xkey, sizeof xkey);
+            vd3c_wipe(base, sizeof base);
+            return -1;
+        }
+        memcpy(ersk, xkey, 16);
+        vd3c_rc4_ctx rc;
+        vd3c_rc4_init(&rc, base, sizeof base);
+        vd3c_rc4(&rc, ersk, sizeof ersk);
+        vd3c_wipe(&rc, sizeof rc);
+    }
+
+    const size_t lm_len = empty_pass ? 0 : sizeof lm;
+    const size_t nt_len = empty_pass ? 0 : 16 + bloblen;
+    const size_t ek_len = keyexch ? 16 : 0;
+    const size_t lm_off = kAuthHdrV2;
+    const size_t nt_off = lm_off + lm_len;
+    const size_t dom_off = nt_off + nt_len;
+    const size_t user_off = dom_off + (size_t)dlen;
+    const size_t ws_off = user_off + (size_t)ulen;
+    const size_t ek_off = ws_off + sizeof kWorkstation;
+    const unsigned flags =
+        empty_pass ? (kNeg56 | kNeg128 | kNegVersion | kNegAlwaysSign | kNegAnonymous | kNegNtlm |
+                      kNegSign | kNegUnicode)
+                   : (kFlagsV2 | (t2->flags & kNegTargetInfo) | (keyexch ? kFlagKeyExch : 0u));
+
+    const size_t start = b->n;
+    vd3c_buf_put(b, "NTLMSSP", 8);
+    vd3c_w32(b, 3);
+    put_fields(b, lm_len, lm_off);
+    put_fields(b, nt_len, nt_off);
+    put_fields(b, (size_t)dlen, dom_off);
+    put_fields(b, (size_t)ulen, user_off);
+    put_fields(b, sizeof kWorkstation, ws_off);
+    put_fields(b, ek_len, ek_off);
+    vd3c_w32(b, flags);
+    vd3c_buf_put(b, kVersion, sizeof kVersion);
+    static const uint8_t zero_mic[16] = {0};
+    vd3c_buf_put(b, zero_mic, sizeof zero_mic);
+    if (lm_len)
+        vd3c_buf_put(b, lm, lm_len);
+    if (nt_len) {
+        vd3c_buf_put(b, proof, sizeof proof);
+        vd3c_buf_put(b, blob, bloblen);
+    }
+    vd3c_buf_put(b, dom16, (size_t)dlen);
+    vd3c_buf_put(b, user16, (size_t)ulen);
+    vd3c_buf_put(b, kWorkstation, sizeof kWorkstation);
+    if (keyexch)
+        vd3c_buf_put(b, ersk, sizeof ersk);
+
+    const uint8_t *xk = keyexch ? xkey : base;
+    if (mic && !b->oom) {
+        /* MIC = HMAC_MD5(ExportedSessionKey, NEGOTIATE || CHALLENGE ||
+         * AUTHENTICATE with the MIC field zero) (MS-NLMP 3.1.5.1.2). */
+        uint8_t *m = reinterpret_cast<uint8_t *>(b->p) + start;
+        uint8_t mac[16];
+        vd3c_hmacmd5_init(&h, xk, 16);
+        vd3c_hmacmd5_update(&h, type1, n1);
+        vd3c_hmacmd5_update(&h, t2->raw, t2->raw_len);
+        vd3c_hmacmd5_update(&h, m, b->n - start);
+        vd3c_hmacmd5_final(&h, mac);
+        vd3c_wipe(&h, sizeof h);
+        if (g_corrupt_mic.load(std::memory_order_relaxed))
+            mac[0] ^= 0x01;
+        memcpy(m + kMicOff, mac, sizeof mac);
+    }
+
+    memcpy(session_key, xk, 16);
+    vd3c_wipe(base, sizeof base);
+    vd3c_wipe(lm, sizeof lm);
+    if (keyexch)
+        vd3c_wipe(xkey, sizeof xkey);
+    return 0;
+}
+
+extern "C" {
+
+int vd3c_ntlm_build_type3_ex2(const vd3c_type2 *t2, const uint8_t *type1, size_t n1,
+                              const char *domain, const char *user, const char *pass,
+                              long long now_unix, const uint8_t client_challenge[8],
+                              const uint8_t *exported_key, vd3c_buf *b, uint8_t session_key[16])
+{
+    if (!t2 || !user || !pass || !b || !client_challenge || !session_key)
+        return -1;
+    if (t2->target_info_len > sizeof t2->target_info)
+        return -1;
+    if (vd3c_ntlm_legacy())
+        return legacy_type3(t2, domain, user, pass, now_unix, client_challenge, exported_key, b,
+                            session_key);
+    if (type1)
+        return v2_type3(t2, type1, n1, domain, user, pass, now_unix, client_challenge,
+                        exported_key, b, session_key);
+    /* The NEGOTIATE this process sends depends on the settings alone, so it
+     * is rebuilt here for the MIC. */
+    vd3c_buf t1 = {};
+    if (vd3c_ntlm_build_type1(&t1) != 0 || t1.oom) {
+        vd3c_buf_free(&t1);
+        return -1;
+    }
+    int rc = v2_type3(t2, reinterpret_cast<const uint8_t *>(t1.p), t1.n, domain, user, pass,
+                      now_unix, client_challenge, exported_key, b, session_key);
+    vd3c_buf_free(&t1);
+    return rc;
+}
+
+int vd3c_ntlm_build_type3_ex(const vd3c_type2 *t2, const char *domain, const char *user,
+                             const char *pass, long long now_unix,
+                             const uint8_t client_challenge[8], const uint8_t *exported_key,
+                             vd3c_buf *b, uint8_t session_key[16])
+{
+    return vd3c_ntlm_build_type3_ex2(t2, NULL, 0, domain, user, pass, now_unix, client_challenge,
+                                     exported_key, b, session_key);
+}
+
+int vd3c_ntlm_build_type3_msgs(const vd3c_type2 *t2, const uint8_t *type1, size_t n1,
+                               const char *domain, const char *user, const char *pass,
+                               long long now_unix, vd3c_buf *b, uint8_t session_key[16])
+{
+    uint8_t cc[8];
+    if (!type1 || n1 == 0 || vd3c_random(cc, sizeof cc) != 0)
+        return -1;
+    return vd3c_ntlm_build_type3_ex2(t2, type1, n1, domain, user, pass, now_unix, cc, NULL, b,
+                                     session_key);
+}
+
 int vd3c_ntlm_build_type3(const vd3c_type2 *t2, const char *domain, const char *user,
                           const char *pass, long long now_unix, vd3c_buf *b,
                           uint8_t session_key[16])
@@ -259,6 +591,72 @@ int vd3c_ntlm_build_type3(const vd3c_type2 *t2, const char *domain, const char *
     if (vd3c_random(cc, sizeof cc) != 0)
         return -1;
     return vd3c_ntlm_build_type3_ex(t2, domain, user, pass, now_unix, cc, NULL, b, session_key);
+}
+
+int vd3c_ntlm_type3_has_mic(const uint8_t *t3, size_t n)
+{
+    if (!t3 || n < kAuthHdrV2 || memcmp(t3, "NTLMSSP", 8) != 0 || vd3c_r32(t3 + 8) != 3)
+        return 0;
+    const size_t len = vd3c_r16(t3 + 20), off = vd3c_r32(t3 + 24);
+    if (off > n || len > n - off || len < 16 + 28)
+        return 0;
+    const uint8_t *blob = t3 + off + 16;
+    const size_t bloblen = len - 16;
+    size_t pos = 28;
+    while (bloblen - pos >= 4) {
+        const unsigned id = vd3c_r16(blob + pos), alen = vd3c_r16(blob + pos + 2);
+        if (id == kAvEol || alen > bloblen - pos - 4)
+            return 0;
+        if (id == kAvFlags && alen == 4 && (vd3c_r32(blob + pos + 4) & kAvFlagMic))
+            return 1;
+        pos += 4 + (size_t)alen;
+    }
+    return 0;
+}
+
+void vd3c_ntlm_sign(const uint8_t exported_key[16], unsigned flags, int server_to_client,
+                    uint32_t seq, const uint8_t *msg, size_t n, uint8_t out[16])
+{
+    /* MS-NLMP 3.4.5.2 and 3.4.5.3 (NEGOTIATE_128): the magic constants with
+     * their terminating zero. */
+    static const char kSignC2S[] = "session key to client-to-server signing key magic constant";
+    static const char kSignS2C[] = "session key to server-to-client signing key magic constant";
+    static const char kSealC2S[] = "session key to client-to-server sealing key magic constant";
+    static const char kSealS2C[] = "session key to server-to-client sealing key magic constant";
+    const char *sign = server_to_client ? kSignS2C : kSignC2S;
+    const char *seal = server_to_client ? kSealS2C : kSealC2S;
+    uint8_t signkey[16], sealkey[16], mac[16], sq[4];
+    vd3c_md5_ctx m;
+    vd3c_md5_init(&m);
+    vd3c_md5_update(&m, exported_key, 16);
+    vd3c_md5_update(&m, sign, strlen(sign) + 1);
+    vd3c_md5_final(&m, signkey);
+    vd3c_put32(sq, seq);
+    vd3c_hmacmd5_ctx h;
+    vd3c_hmacmd5_init(&h, signkey, 16);
+    vd3c_hmacmd5_update(&h, sq, 4);
+    vd3c_hmacmd5_update(&h, msg, n);
+    vd3c_hmacmd5_final(&h, mac);
+    vd3c_wipe(&h, sizeof h);
+    /* MS-NLMP 3.4.4.2: with key exchange the checksum is also RC4'd under
+     * the sealing key (a fresh handle: nothing was sealed before). */
+    if (flags & kFlagKeyExch) {
+        vd3c_md5_init(&m);
+        vd3c_md5_update(&m, exported_key, 16);
+        vd3c_md5_update(&m, seal, strlen(seal) + 1);
+        vd3c_md5_final(&m, sealkey);
+        vd3c_rc4_ctx rc;
+        vd3c_rc4_init(&rc, sealkey, sizeof sealkey);
+        vd3c_rc4(&rc, mac, 8);
+        vd3c_wipe(&rc, sizeof rc);
+        vd3c_wipe(sealkey, sizeof sealkey);
+    }
+    vd3c_put32(out, 1); /* Version */
+    memcpy(out + 4, mac, 8);
+    vd3c_put32(out + 12, seq);
+    vd3c_wipe(mac, sizeof mac);
+    vd3c_wipe(signkey, sizeof signkey);
+    vd3c_wipe(&m, sizeof m);
 }
 
 } /* extern "C" */

@@ -22,6 +22,18 @@ int vd3c_ntlm_build_type3_ex(const vd3c_type2 *t2, const char *domain, const cha
                              const uint8_t client_challenge[8], const uint8_t *exported_key,
                              vd3c_buf *b, uint8_t session_key[16]);
 
+/* vd3c_ntlm_build_type3_ex with the NEGOTIATE given (type1, n1 bytes) for
+ * the MIC; type1 NULL rebuilds it from the settings as
+ * vd3c_ntlm_build_type1 does. */
+int vd3c_ntlm_build_type3_ex2(const vd3c_type2 *t2, const uint8_t *type1, size_t n1,
+                              const char *domain, const char *user, const char *pass,
+                              long long now_unix, const uint8_t client_challenge[8],
+                              const uint8_t *exported_key, vd3c_buf *b, uint8_t session_key[16]);
+
+/* Test hook: 1 makes every AUTHENTICATE built from now on carry a MIC with
+ * one bit flipped (to see a server refuse it); 0 returns to correct MICs. */
+void vd3c_ntlm_test_corrupt_mic(int on);
+
 /* NT hash and NTLMv2 hash (NTOWFv2) as vd3c_ntlm_hashes_dom, but -1 (both
  * outputs zero) when the password cannot be converted to UTF-16LE, so that
  * no caller ever authenticates with the all-zero hash. */

@@ -3,7 +3,8 @@
  *
  * Written: the initial context token with a NegTokenInit offering NTLMSSP and
  * carrying the NTLM NEGOTIATE, and a NegTokenResp carrying the AUTHENTICATE.
- * Read: the responseToken of a NegTokenResp (or a bare NTLM message).
+ * Read: the responseToken of a NegTokenResp (or a bare NTLM message), and
+ * for the fake server the mechToken of a NegTokenInit.
  * This handles only these DER shapes; it is not a general ASN.1 codec.
  */
 #include <string.h>
@@ -109,6 +110,33 @@ int vd3c_spnego_wrap_type3(const uint8_t *t3, size_t n, vd3c_buf *b)
     return 0;
 }
 
+int vd3c_spnego_wrap_type3_mic(const uint8_t *t3, size_t n, const uint8_t session_key[16],
+                               vd3c_buf *b)
+{
+    if (!b || !t3 || !session_key)
+        return -1;
+    if (!vd3c_ntlm_type3_has_mic(t3, n))
+        return vd3c_spnego_wrap_type3(t3, n, b);
+    /* The MechTypeList as the NegTokenInit carried it: kMechTypes without
+     * its [0] tag and length. */
+    uint8_t mic[16];
+    vd3c_ntlm_sign(session_key, vd3c_r32(t3 + 60), 0, 0, kMechTypes + 2, sizeof kMechTypes - 2,
+                   mic);
+    const size_t resp = elem_size(elem_size(n));          /* A2 { 04 t3 } */
+    const size_t mlm = elem_size(elem_size(sizeof mic)); /* A3 { 04 mic } */
+    const size_t seq = elem_size(resp + mlm);             /* 30 */
+    put_tag_len(b, 0xA1, seq);
+    put_tag_len(b, 0x30, resp + mlm);
+    put_tag_len(b, 0xA2, elem_size(n));
+    put_tag_len(b, 0x04, n);
+    vd3c_buf_put(b, t3, n);
+    put_tag_len(b, 0xA3, elem_size(sizeof mic));
+    put_tag_len(b, 0x04, sizeof mic);
+    vd3c_buf_put(b, mic, sizeof mic);
+    vd3c_wipe(mic, sizeof mic);
+    return 0;
+}
+
 int vd3c_spnego_unwrap_resp(const uint8_t *tok, size_t n, const uint8_t **ntlm, size_t *ntlm_len,
                             int *raw)
 {
@@ -164,6 +192,61 @@ int vd3c_spnego_unwrap_resp(const uint8_t *tok, size_t n, const uint8_t **ntlm, 
     *ntlm = cand;
     *ntlm_len = cand_len;
     return 0;
+}
+
+int vd3c_spnego_unwrap_init(const uint8_t *tok, size_t n, const uint8_t **ntlm,
+                            size_t *ntlm_len)
+{
+    if (ntlm)
+        *ntlm = nullptr;
+    if (ntlm_len)
+        *ntlm_len = 0;
+    if (!ntlm || !ntlm_len || !tok || n < 8)
+        return -1;
+    if (memcmp(tok, kNtlmSig, sizeof kNtlmSig) == 0) {
+        *ntlm = tok;
+        *ntlm_len = n;
+        return 0;
+    }
+    /* [APPLICATION 0] { OID spnego, [0] NegTokenInit SEQUENCE { ... } } */
+    size_t pos = 0, len = 0;
+    if (tok[pos++] != 0x60)
+        return -1;
+    if (read_len(tok, n, &pos, &len) != 0 || len > n - pos)
+        return -1;
+    const size_t app_end = pos + len;
+    if (app_end - pos < sizeof kOidSpnego || memcmp(tok + pos, kOidSpnego, sizeof kOidSpnego) != 0)
+        return -1;
+    pos += sizeof kOidSpnego;
+    if (pos >= app_end || tok[pos++] != 0xA0)
+        return -1;
+    if (read_len(tok, app_end, &pos, &len) != 0 || len > app_end - pos)
+        return -1;
+    if (pos >= app_end || tok[pos++] != 0x30)
+        return -1;
+    if (read_len(tok, app_end, &pos, &len) != 0 || len > app_end - pos)
+        return -1;
+    const size_t seq_end = pos + len;
+    while (seq_end - pos >= 2) {
+        const uint8_t tag = tok[pos++];
+        size_t mlen = 0;
+        if (read_len(tok, seq_end, &pos, &mlen) != 0 || mlen > seq_end - pos)
+            return -1;
+        const size_t mstart = pos, mend = pos + mlen;
+        if (tag == 0xA2) { /* mechToken OCTET STRING */
+            size_t p = mstart, olen = 0;
+            if (mlen < 2 || tok[p++] != 0x04)
+                return -1;
+            if (read_len(tok, mend, &p, &olen) != 0 || olen > mend - p || olen < 8 ||
+                memcmp(tok + p, kNtlmSig, sizeof kNtlmSig) != 0)
+                return -1;
+            *ntlm = tok + p;
+            *ntlm_len = olen;
+            return 0;
+        }
+        pos = mend;
+    }
+    return -1;
 }
 
 } /* extern "C" */

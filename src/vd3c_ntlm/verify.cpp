@@ -6,6 +6,12 @@
  *
  * Verdicts: -1 malformed (or key exchange without a usable key), 0
  * authenticated, 1 refused, 2 anonymous (empty NT response).
+ *
+ * When the NTLMv2 client challenge's MsvAvFlags carry the MIC bit, the MIC
+ * at offset 72 must equal HMAC_MD5(ExportedSessionKey, NEGOTIATE ||
+ * CHALLENGE || AUTHENTICATE with the MIC zeroed) (MS-NLMP 3.2.5.1.2); the
+ * earlier two messages are those the fake server kept (vd3c_ntlm_fake_keep)
+ * or the caller gives. A MIC that cannot be checked refuses.
  */
 #include <string.h>
 
@@ -18,6 +24,34 @@ uint8_t g_fake_challenge[8];
 } /* extern "C" */
 
 namespace {
+
+/* The NEGOTIATE and CHALLENGE of the fake server's logon in progress. */
+struct Kept {
+    uint8_t msg[1024];
+    size_t n;
+};
+Kept g_kept[2];
+
+constexpr size_t kMicOff = 72;
+constexpr unsigned kAvFlagsId = 6;
+constexpr unsigned kAvFlagMic = 0x2;
+
+/* 1 when the AV pairs of the NTLMv2 client challenge (blob, bloblen bytes)
+ * hold MsvAvFlags with the MIC bit; walks the pairs with every length
+ * checked and stops at MsvAvEOL or at a pair that does not fit. */
+bool blob_announces_mic(const uint8_t *blob, size_t bloblen)
+{
+    size_t pos = 28;
+    while (pos <= bloblen && bloblen - pos >= 4) {
+        const unsigned id = vd3c_r16(blob + pos), len = vd3c_r16(blob + pos + 2);
+        if (id == 0 || len > bloblen - pos - 4)
+            return false;
+        if (id == kAvFlagsId && len == 4 && (vd3c_r32(blob + pos + 4) & kAvFlagMic))
+            return true;
+        pos += 4 + (size_t)len;
+    }
+    return false;
+}
 
 constexpr unsigned kNegKeyExch = 0x40000000u;
 constexpr size_t kNtRespMin = 44;
@@ -76,8 +110,28 @@ struct Secrets {
 
 extern "C" {
 
+void vd3c_ntlm_fake_keep(int which, const uint8_t *msg, size_t n)
+{
+    if (which != 1 && which != 2)
+        return;
+    Kept &k = g_kept[which - 1];
+    k.n = 0;
+    if (msg && n <= sizeof k.msg) {
+        memcpy(k.msg, msg, n);
+        k.n = n;
+    }
+}
+
 int vd3c_ntlm_verify_type3(const uint8_t *msg, size_t n, const char *user, const char *pass,
                            uint8_t session_key[16])
+{
+    return vd3c_ntlm_verify_type3_msgs(msg, n, user, pass, g_kept[0].msg, g_kept[0].n,
+                                       g_kept[1].msg, g_kept[1].n, session_key);
+}
+
+int vd3c_ntlm_verify_type3_msgs(const uint8_t *msg, size_t n, const char *user,
+                                const char *pass, const uint8_t *type1, size_t n1,
+                                const uint8_t *type2, size_t n2, uint8_t session_key[16])
 {
     if (!session_key)
         return -1;
@@ -141,20 +195,44 @@ int vd3c_ntlm_verify_type3(const uint8_t *msg, size_t n, const char *user, const
 
     vd3c_hmacmd5(s.v2h, 16, proof, 16, s.base);
 
+    uint8_t key[16];
     if (flags & kNegKeyExch) {
         if (!present(ek) || ek.len != 16)
             return -1;
-        uint8_t key[16];
         memcpy(key, msg + ek.off, 16);
         vd3c_rc4_ctx rc;
         vd3c_rc4_init(&rc, s.base, sizeof s.base);
         vd3c_rc4(&rc, key, sizeof key);
         vd3c_wipe(&rc, sizeof rc);
-        memcpy(session_key, key, 16);
-        vd3c_wipe(key, sizeof key);
     } else {
-        memcpy(session_key, s.base, 16);
+        memcpy(key, s.base, 16);
     }
+
+    if (blob_announces_mic(blob, bloblen)) {
+        /* The MIC field lies before every payload field. */
+        if (n < kMicOff + 16 || nt.off < kMicOff + 16 || !type1 || n1 == 0 || !type2 ||
+            n2 == 0) {
+            vd3c_wipe(key, sizeof key);
+            return 1;
+        }
+        uint8_t want[16];
+        static const uint8_t zero[16] = {0};
+        vd3c_hmacmd5_init(&h, key, 16);
+        vd3c_hmacmd5_update(&h, type1, n1);
+        vd3c_hmacmd5_update(&h, type2, n2);
+        vd3c_hmacmd5_update(&h, msg, kMicOff);
+        vd3c_hmacmd5_update(&h, zero, sizeof zero);
+        vd3c_hmacmd5_update(&h, msg + kMicOff + 16, n - kMicOff - 16);
+        vd3c_hmacmd5_final(&h, want);
+        vd3c_wipe(&h, sizeof h);
+        if (!vd3c_ct_equal(want, msg + kMicOff, 16)) {
+            vd3c_trace("[t3] MIC mismatch\n");
+            vd3c_wipe(key, sizeof key);
+            return 1;
+        }
+    }
+    memcpy(session_key, key, 16);
+    vd3c_wipe(key, sizeof key);
     return 0;
 }
 

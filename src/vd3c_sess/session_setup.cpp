@@ -222,7 +222,7 @@ int do_session_setup(void)
     vd3c_wipe(key, sizeof key);
 
     vd3c_buf tok3 = {};
-    vd3c_spnego_wrap_type3((const uint8_t *)t3.p, t3.n, &tok3);
+    vd3c_spnego_wrap_type3_mic((const uint8_t *)t3.p, t3.n, g_s.session_key, &tok3);
     buf_wipe_free(&t3);
     if (tok3.oom) {
         buf_wipe_free(&tok3);

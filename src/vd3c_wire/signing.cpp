@@ -153,6 +153,67 @@ void vd3c_cipher_keys(int dialect, int gcm, const uint8_t session_key[16], uint8
     }
 }
 
+size_t vd3c_cipher_key_len(int cipher)
+{
+    switch (cipher) {
+    case VD3C_CIPHER_CCM:
+    case VD3C_CIPHER_GCM:
+        return 16;
+    case VD3C_CIPHER_CCM256:
+    case VD3C_CIPHER_GCM256:
+        return 32;
+    default:
+        return 0;
+    }
+}
+
+int vd3c_cipher_keys_ex(int dialect, int cipher, const uint8_t *full_session_key,
+                        size_t fsk_len, const uint8_t *preauth, uint8_t server_out[32],
+                        uint8_t server_in[32])
+{
+    if (!server_out || !server_in)
+        return -1;
+    memset(server_out, 0, 32);
+    memset(server_in, 0, 32);
+    const size_t klen = vd3c_cipher_key_len(cipher);
+    if (klen == 0 || !full_session_key || fsk_len == 0)
+        return -1;
+    if (klen == 16) {
+        /* Session.SessionKey: the first 16 bytes of the key the
+         * authentication produced, zero-padded when it is shorter. */
+        uint8_t sk[16] = {0};
+        memcpy(sk, full_session_key, fsk_len < 16 ? fsk_len : 16);
+        if (dialect < 0x0311) {
+            vd3c_kdf3_0_ctr_hmacsha256(sk, 16, "SMB2AESCCM", kCtxServerOut, sizeof kCtxServerOut,
+                                       server_out, 16);
+            vd3c_kdf3_0_ctr_hmacsha256(sk, 16, "SMB2AESCCM", kCtxServerIn, sizeof kCtxServerIn,
+                                       server_in, 16);
+        } else if (preauth) {
+            vd3c_kdf_ctr_hmacsha256_lbl(sk, 16, kLblS2C311, sizeof kLblS2C311, preauth, 64,
+                                        server_out, 16);
+            vd3c_kdf_ctr_hmacsha256_lbl(sk, 16, kLblC2S311, sizeof kLblC2S311, preauth, 64,
+                                        server_in, 16);
+        } else {
+            vd3c_wipe(sk, sizeof sk);
+            return -1;
+        }
+        vd3c_wipe(sk, sizeof sk);
+        return 16;
+    }
+    /* AES-256-CCM and AES-256-GCM exist from 3.1.1 on (MS-SMB2 2.2.3.1.2).
+     * The key-derivation key is Session.FullSessionKey, the whole key the
+     * authentication produced, and L is 256. NTLM's session key is 16
+     * bytes (MS-NLMP 3.1.5.1.2: the exported session key), so with NTLM the
+     * full session key is the session key itself; Kerberos would give 32. */
+    if (dialect < 0x0311 || !preauth)
+        return -1;
+    vd3c_kdf_ctr_hmacsha256_lbl_l(full_session_key, fsk_len, kLblS2C311, sizeof kLblS2C311,
+                                  preauth, 64, server_out, 32);
+    vd3c_kdf_ctr_hmacsha256_lbl_l(full_session_key, fsk_len, kLblC2S311, sizeof kLblC2S311,
+                                  preauth, 64, server_in, 32);
+    return 32;
+}
+
 void vd3c_sign_frame(const uint8_t key[16], unsigned char *frame, size_t n)
 {
     if (!key || !frame || n < VD3C_HDR_LEN)

@@ -1,6 +1,7 @@
 /*
  * SMB 3.x TRANSFORM_HEADER (MS-SMB2 2.2.41, 3.1.4.3): whole-message
- * encryption with AES-128-CCM or AES-128-GCM.
+ * encryption with AES-128-CCM, AES-128-GCM, AES-256-CCM or AES-256-GCM
+ * (16-byte keys for the first two, 32-byte keys for the others).
  *
  *   0  ProtocolId 0xFD 'S' 'M' 'B'      36 OriginalMessageSize (u32)
  *   4  Signature (AEAD tag, 16)         40 Reserved (u16)
@@ -28,12 +29,15 @@ constexpr unsigned kTfFlagEncrypted = 0x0001;
 
 extern "C" {
 
-int vd3c_encrypt_frame(const uint8_t key[16], int gcm, unsigned long long sid, unsigned char *body,
-                       size_t bn, unsigned long long mid, vd3c_buf *out)
+int vd3c_encrypt_frame_cipher(int cipher, const uint8_t *key, size_t klen,
+                              unsigned long long sid, unsigned char *body, size_t bn,
+                              vd3c_buf *out)
 {
-    (void)mid; /* the nonce is random, never derived from the MessageId */
-    if (!key || !out || !body || bn == 0 || bn > 0xffffffffu || out->oom)
+    const size_t want = vd3c_cipher_key_len(cipher);
+    if (!key || want == 0 || klen != want || !out || !body || bn == 0 || bn > 0xffffffffu ||
+        out->oom)
         return -1;
+    const bool gcm = cipher == VD3C_CIPHER_GCM || cipher == VD3C_CIPHER_GCM256;
     unsigned char hdr[VD3C_TF_HDR_LEN];
     memset(hdr, 0, sizeof hdr);
     hdr[0] = 0xFD;
@@ -50,12 +54,12 @@ int vd3c_encrypt_frame(const uint8_t key[16], int gcm, unsigned long long sid, u
     uint8_t tag[16];
     if (gcm) {
         vd3ck_gcm_ctx g;
-        vd3ck_gcm_init(&g, key);
+        (void)vd3ck_gcm_init_key(&g, key, klen);
         vd3ck_gcm_seal(&g, hdr + kTfNonceOff, hdr + kTfNonceOff, kAadLen, body, bn, tag);
         vd3c_wipe(&g, sizeof g);
     } else {
         vd3ck_ccm_ctx c;
-        vd3ck_ccm_init(&c, key);
+        (void)vd3ck_ccm_init_key(&c, key, klen);
         vd3ck_ccm_seal(&c, hdr + kTfNonceOff, hdr + kTfNonceOff, kAadLen, body, bn, tag);
         vd3c_wipe(&c, sizeof c);
     }
@@ -65,12 +69,12 @@ int vd3c_encrypt_frame(const uint8_t key[16], int gcm, unsigned long long sid, u
     return out->oom ? -1 : 0;
 }
 
-long long vd3c_decrypt_frame(unsigned char *tf, size_t n, const uint8_t key[16], int gcm,
-                             unsigned long long sid, unsigned long long *mid_out,
-                             unsigned char **body_out, size_t *bn_out)
+long long vd3c_decrypt_frame_cipher(unsigned char *tf, size_t n, int cipher, const uint8_t *key,
+                                    size_t klen, unsigned long long sid,
+                                    unsigned char **body_out, size_t *bn_out)
 {
-    (void)mid_out; /* the transform header carries no MessageId */
-    if (!tf || !key || n <= VD3C_TF_HDR_LEN)
+    const size_t want = vd3c_cipher_key_len(cipher);
+    if (!tf || !key || want == 0 || klen != want || n <= VD3C_TF_HDR_LEN)
         return -1;
     if (tf[0] != 0xFD || tf[1] != 'S' || tf[2] != 'M' || tf[3] != 'B')
         return -1;
@@ -82,17 +86,18 @@ long long vd3c_decrypt_frame(unsigned char *tf, size_t n, const uint8_t key[16],
     if (oms == 0 || oms > n - VD3C_TF_HDR_LEN)
         return -1;
 
+    const bool gcm = cipher == VD3C_CIPHER_GCM || cipher == VD3C_CIPHER_GCM256;
     unsigned char *data = tf + VD3C_TF_HDR_LEN;
     int ok;
     if (gcm) {
         vd3ck_gcm_ctx g;
-        vd3ck_gcm_init(&g, key);
+        (void)vd3ck_gcm_init_key(&g, key, klen);
         ok = vd3ck_gcm_open(&g, tf + kTfNonceOff, tf + kTfNonceOff, kAadLen, data, oms,
                             tf + kTfSigOff);
         vd3c_wipe(&g, sizeof g);
     } else {
         vd3ck_ccm_ctx c;
-        vd3ck_ccm_init(&c, key);
+        (void)vd3ck_ccm_init_key(&c, key, klen);
         ok = vd3ck_ccm_open(&c, tf + kTfNonceOff, tf + kTfNonceOff, kAadLen, data, oms,
                             tf + kTfSigOff);
         vd3c_wipe(&c, sizeof c);
@@ -108,6 +113,23 @@ long long vd3c_decrypt_frame(unsigned char *tf, size_t n, const uint8_t key[16],
     if (bn_out)
         *bn_out = oms;
     return (long long)oms;
+}
+
+int vd3c_encrypt_frame(const uint8_t key[16], int gcm, unsigned long long sid, unsigned char *body,
+                       size_t bn, unsigned long long mid, vd3c_buf *out)
+{
+    (void)mid; /* the nonce is random, never derived from the MessageId */
+    return vd3c_encrypt_frame_cipher(gcm ? VD3C_CIPHER_GCM : VD3C_CIPHER_CCM, key, 16, sid, body,
+                                     bn, out);
+}
+
+long long vd3c_decrypt_frame(unsigned char *tf, size_t n, const uint8_t key[16], int gcm,
+                             unsigned long long sid, unsigned long long *mid_out,
+                             unsigned char **body_out, size_t *bn_out)
+{
+    (void)mid_out; /* the transform header carries no MessageId */
+    return vd3c_decrypt_frame_cipher(tf, n, gcm ? VD3C_CIPHER_GCM : VD3C_CIPHER_CCM, key, 16, sid,
+                                     body_out, bn_out);
 }
 
 } /* extern "C" */

@@ -108,21 +108,27 @@ std::string show(const char *name, const std::vector<uint8_t> &v)
 TEST_F(AccelDiff, AesBlockAndSchedule)
 {
     Rng r;
-    for (int it = 0; it < 2000; it++) {
-        std::vector<uint8_t> k = r.bytes(16), b = r.bytes(16);
-        uint8_t out[2][16];
-        uint32_t rk[2][44];
-        on_both([&](Path p) {
-            int i = p == Path::Portable ? 0 : 1;
-            vd3ck_aes_ctx c;
-            vd3ck_aes128_setkey(&c, k.data());
-            EXPECT_EQ(c.accel, i);
-            EXPECT_EQ(c.nr, 10);
-            memcpy(rk[i], c.rk, sizeof c.rk);
-            vd3ck_aes128_encrypt(&c, b.data(), out[i]);
-        });
-        ASSERT_EQ(memcmp(rk[0], rk[1], sizeof rk[0]), 0) << show("key", k);
-        ASSERT_EQ(hex(out[0], 16), hex(out[1], 16)) << show("key", k) << show("block", b);
+    for (size_t klen : {16u, 32u}) {
+        for (int it = 0; it < 2000; it++) {
+            std::vector<uint8_t> k = r.bytes(klen), b = r.bytes(16);
+            uint8_t out[2][16];
+            uint32_t rk[2][60];
+            on_both([&](Path p) {
+                int i = p == Path::Portable ? 0 : 1;
+                vd3ck_aes_ctx c;
+                memset(&c, 0, sizeof c);
+                if (klen == 16)
+                    vd3ck_aes128_setkey(&c, k.data());
+                else
+                    vd3ck_aes256_setkey(&c, k.data());
+                EXPECT_EQ(c.accel, i);
+                EXPECT_EQ(c.nr, klen == 16 ? 10 : 14);
+                memcpy(rk[i], c.rk, sizeof c.rk);
+                vd3ck_aes128_encrypt(&c, b.data(), out[i]);
+            });
+            ASSERT_EQ(memcmp(rk[0], rk[1], sizeof rk[0]), 0) << show("key", k);
+            ASSERT_EQ(hex(out[0], 16), hex(out[1], 16)) << show("key", k) << show("block", b);
+        }
     }
 }
 
@@ -162,17 +168,19 @@ TEST_F(AccelDiff, CmacWithSplitUpdates)
 TEST_F(AccelDiff, GcmSealOpenAndGmac)
 {
     Rng r;
-    for (int it = 0; it < 1500; it++) {
-        std::vector<uint8_t> k = r.bytes(16), iv = r.bytes(12);
-        size_t alen = r.below(4) == 0 ? 32 : (it < 400 ? r.below(300) : r.below(1100));
-        std::vector<uint8_t> aad = r.bytes(alen), pt = r.bytes(r.length(it));
+    /* Even iterations AES-128, odd ones AES-256, each length for both. */
+    for (int it = 0; it < 3000; it++) {
+        const size_t klen = it % 2 ? 32 : 16;
+        std::vector<uint8_t> k = r.bytes(klen), iv = r.bytes(12);
+        size_t alen = r.below(4) == 0 ? 32 : (it < 800 ? r.below(300) : r.below(1100));
+        std::vector<uint8_t> aad = r.bytes(alen), pt = r.bytes(r.length(it / 2));
         size_t off = r.below(16);
         std::vector<uint8_t> ct[2];
         std::string tag[2], gmac[2];
         on_both([&](Path p) {
             int i = p == Path::Portable ? 0 : 1;
             vd3ck_gcm_ctx c;
-            vd3ck_gcm_init(&c, k.data());
+            ASSERT_EQ(vd3ck_gcm_init_key(&c, k.data(), klen), 0);
             EXPECT_EQ(c.accel, i);
             Shifted a(aad, (off + 5) % 16), d(pt, off);
             uint8_t t[16];
@@ -192,7 +200,7 @@ TEST_F(AccelDiff, GcmSealOpenAndGmac)
         size_t flip = r.below(128);
         on_both([&](Path p) {
             vd3ck_gcm_ctx c;
-            vd3ck_gcm_init(&c, k.data());
+            ASSERT_EQ(vd3ck_gcm_init_key(&c, k.data(), klen), 0);
             std::vector<uint8_t> d = ct[p == Path::Portable ? 1 : 0], bad = t0;
             bad[flip / 8] ^= static_cast<uint8_t>(1u << (flip % 8));
             ASSERT_EQ(vd3ck_gcm_open(&c, iv.data(), aad.data(), aad.size(), d.data(), d.size(),
@@ -212,19 +220,21 @@ TEST_F(AccelDiff, GcmSealOpenAndGmac)
 TEST_F(AccelDiff, CcmSealOpen)
 {
     Rng r;
-    for (int it = 0; it < 1500; it++) {
-        std::vector<uint8_t> k = r.bytes(16), nonce = r.bytes(11);
+    /* Even iterations AES-128, odd ones AES-256, each length for both. */
+    for (int it = 0; it < 3000; it++) {
+        const size_t klen = it % 2 ? 32 : 16;
+        std::vector<uint8_t> k = r.bytes(klen), nonce = r.bytes(11);
         size_t alen = r.below(4) == 0 ? 32 : r.below(300);
-        if (it % 211 == 0)
+        if (it % 211 < 2)
             alen = 0xFF00 - 2 + r.below(5); /* both associated-data length forms */
-        std::vector<uint8_t> aad = r.bytes(alen), pt = r.bytes(r.length(it));
+        std::vector<uint8_t> aad = r.bytes(alen), pt = r.bytes(r.length(it / 2));
         size_t off = r.below(16);
         std::vector<uint8_t> ct[2];
         std::string tag[2];
         on_both([&](Path p) {
             int i = p == Path::Portable ? 0 : 1;
             vd3ck_ccm_ctx c;
-            vd3ck_ccm_init(&c, k.data());
+            ASSERT_EQ(vd3ck_ccm_init_key(&c, k.data(), klen), 0);
             EXPECT_EQ(c.aes.accel, i);
             Shifted a(aad, (off + 3) % 16), d(pt, off);
             uint8_t t[16];
@@ -240,7 +250,7 @@ TEST_F(AccelDiff, CcmSealOpen)
         size_t flip = r.below(128);
         on_both([&](Path p) {
             vd3ck_ccm_ctx c;
-            vd3ck_ccm_init(&c, k.data());
+            ASSERT_EQ(vd3ck_ccm_init_key(&c, k.data(), klen), 0);
             std::vector<uint8_t> d = ct[p == Path::Portable ? 1 : 0], bad = t0;
             ASSERT_EQ(vd3ck_ccm_open(&c, nonce.data(), aad.data(), aad.size(), d.data(), d.size(),
                                      t0.data()),

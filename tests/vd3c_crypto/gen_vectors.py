@@ -3,7 +3,7 @@
 implementations independent of the library: Python's hashlib and hmac
 (SHA-256, SHA-512, MD5, HMACs), `openssl dgst -md4` with OpenSSL's legacy
 provider (MD4), and the cryptography package's AESCCM, which runs OpenSSL's
-AES-CCM (CCM, 11-byte nonce, 16-byte tag).
+AES-CCM (CCM, 11-byte nonce, 16-byte tag), for 128- and 256-bit keys.
 
 Run from this folder: python3 gen_vectors.py
 """
@@ -39,11 +39,16 @@ with open('hmac_key_vectors.inc', 'w') as f:
                 f'"{hmac.new(k, msg, hashlib.sha512).hexdigest()}", '
                 f'"{hmac.new(k, msg, hashlib.md5).hexdigest()}"}},\n')
 
-with open('ccm_vectors.inc', 'w') as f:
-    key = bytes(range(0x40, 0x50))
+
+def ccm_vectors(name, key):
     nonce = bytes(range(0x10, 0x1b))
-    for alen, plen in ((32, 24), (0, 24), (32, 0), (20, 37), (0, 0)):
-        aad = bytes(range(alen))
-        pt = bytes(range(0x20, 0x20 + plen))
-        ct = AESCCM(key, tag_length=16).encrypt(nonce, pt, aad if alen else None)
-        f.write(f'    {{{alen}, {plen}, "{ct[:-16].hex()}", "{ct[-16:].hex()}"}},\n')
+    with open(name, 'w') as f:
+        for alen, plen in ((32, 24), (0, 24), (32, 0), (20, 37), (0, 0)):
+            aad = bytes(range(alen))
+            pt = bytes(range(0x20, 0x20 + plen))
+            ct = AESCCM(key, tag_length=16).encrypt(nonce, pt, aad if alen else None)
+            f.write(f'    {{{alen}, {plen}, "{ct[:-16].hex()}", "{ct[-16:].hex()}"}},\n')
+
+
+ccm_vectors('ccm_vectors.inc', bytes(range(0x40, 0x50)))
+ccm_vectors('ccm256_vectors.inc', bytes(range(0x40, 0x60)))

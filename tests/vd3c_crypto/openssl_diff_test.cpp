@@ -133,6 +133,13 @@ TEST_P(OpenSslDiff, AesBlockAndCmac)
         EVP_CIPHER_CTX_set_padding(ctx, 0);
         ASSERT_EQ(EVP_EncryptUpdate(ctx, w, &wl, b.data(), 16), 1);
         ASSERT_EQ(hex(o, 16), hex(w, 16)) << "AES-128\n" << show("key", k) << show("block", b);
+        std::vector<uint8_t> k32 = r.bytes(32);
+        vd3ck_aes256_setkey(&a, k32.data());
+        vd3ck_aes128_encrypt(&a, b.data(), o);
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, k32.data(), nullptr), 1);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, w, &wl, b.data(), 16), 1);
+        ASSERT_EQ(hex(o, 16), hex(w, 16)) << "AES-256\n" << show("key", k32) << show("block", b);
 
         std::vector<uint8_t> m = r.bytes(r.length() / (it % 10 == 0 ? 1 : 4));
         vd3ck_cmac(k.data(), m.data(), m.size(), o);
@@ -217,13 +224,14 @@ bool ossl_open(const EVP_CIPHER *ciph, bool ccm, const std::vector<uint8_t> &k,
 }
 
 template <bool Ccm>
-void aead_diff(const EVP_CIPHER *ciph)
+void aead_diff(const EVP_CIPHER *ciph, size_t klen = 16)
 {
-    const char *name = Ccm ? "AES-128-CCM" : "AES-128-GCM";
+    const char *name = Ccm ? (klen == 32 ? "AES-256-CCM" : "AES-128-CCM")
+                           : (klen == 32 ? "AES-256-GCM" : "AES-128-GCM");
     Rng r;
     int iters = Ccm ? kIters / 2 : kIters / 2;
     for (int it = 0; it < iters; it++) {
-        std::vector<uint8_t> k = r.bytes(16), nonce = r.bytes(Ccm ? 11 : 12);
+        std::vector<uint8_t> k = r.bytes(klen), nonce = r.bytes(Ccm ? 11 : 12);
         size_t alen = r.below(5) == 0 ? 32 : r.below(100);
         if (it % 97 == 0)
             alen = 0xFF00 - 2 + r.below(5); /* both CCM length encodings */
@@ -236,10 +244,10 @@ void aead_diff(const EVP_CIPHER *ciph)
         vd3ck_gcm_ctx g;
         vd3ck_ccm_ctx c;
         if (Ccm) {
-            vd3ck_ccm_init(&c, k.data());
+            ASSERT_EQ(vd3ck_ccm_init_key(&c, k.data(), klen), 0);
             vd3ck_ccm_seal(&c, nonce.data(), aad.data(), aad.size(), mine.data(), mine.size(), tm);
         } else {
-            vd3ck_gcm_init(&g, k.data());
+            ASSERT_EQ(vd3ck_gcm_init_key(&g, k.data(), klen), 0);
             vd3ck_gcm_seal(&g, nonce.data(), aad.data(), aad.size(), mine.data(), mine.size(), tm);
         }
         ASSERT_TRUE(ossl_seal(ciph, Ccm, k, nonce, aad, theirs, tt)) << ctx;
@@ -263,6 +271,10 @@ void aead_diff(const EVP_CIPHER *ciph)
 TEST_P(OpenSslDiff, GcmSealOpen) { aead_diff<false>(EVP_aes_128_gcm()); }
 
 TEST_P(OpenSslDiff, CcmSealOpen) { aead_diff<true>(EVP_aes_128_ccm()); }
+
+TEST_P(OpenSslDiff, Gcm256SealOpen) { aead_diff<false>(EVP_aes_256_gcm(), 32); }
+
+TEST_P(OpenSslDiff, Ccm256SealOpen) { aead_diff<true>(EVP_aes_256_ccm(), 32); }
 
 TEST_P(OpenSslDiff, GmacOverAad)
 {
@@ -386,6 +398,91 @@ TEST_P(OpenSslDiff, KdfAgainstOpenSslKbkdf)
             << "KDF\n" << show("key", key) << show("label", label) << show("context", ctxt);
     }
     EVP_KDF_free(kdf);
+}
+
+namespace {
+
+/* OpenSSL's KBKDF (counter mode, HMAC-SHA256, no separator, L = outlen * 8). */
+std::vector<uint8_t> ossl_kbkdf(const std::vector<uint8_t> &key, const std::vector<uint8_t> &label,
+                                const std::vector<uint8_t> &ctxt, size_t outlen)
+{
+    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "KBKDF", nullptr);
+    std::vector<uint8_t> out(outlen);
+    if (!kdf)
+        return {};
+    EVP_KDF_CTX *kc = EVP_KDF_CTX_new(kdf);
+    char mode[] = "counter", mac[] = "HMAC", digest[] = "SHA256";
+    int sep = 0;
+    OSSL_PARAM p[] = {
+        OSSL_PARAM_construct_utf8_string("mode", mode, 0),
+        OSSL_PARAM_construct_utf8_string("mac", mac, 0),
+        OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+        OSSL_PARAM_construct_octet_string("key", const_cast<uint8_t *>(key.data()), key.size()),
+        OSSL_PARAM_construct_octet_string("salt", const_cast<uint8_t *>(label.data()),
+                                          label.size()),
+        OSSL_PARAM_construct_octet_string("info", const_cast<uint8_t *>(ctxt.data()),
+                                          ctxt.size()),
+        OSSL_PARAM_construct_int("use-separator", &sep),
+        OSSL_PARAM_construct_end()};
+    int ok = EVP_KDF_derive(kc, out.data(), outlen, p);
+    EVP_KDF_CTX_free(kc);
+    EVP_KDF_free(kdf);
+    return ok == 1 ? out : std::vector<uint8_t>{};
+}
+
+} // namespace
+
+/* L follows the output length: 256 for the 32-byte AES-256 keys, and the
+ * same function gives the 128-bit result for 16 bytes. Keys of 16 and 32
+ * bytes (an NTLM and a Kerberos full session key). */
+TEST_P(OpenSslDiff, KdfWithLengthFieldAgainstOpenSslKbkdf)
+{
+    Rng r;
+    for (int it = 0; it < 200; it++) {
+        size_t klen = it % 2 ? 32 : 16, outlen = it % 3 == 0 ? 16 : 32;
+        std::vector<uint8_t> key = r.bytes(klen), label = r.bytes(r.below(40)),
+                             ctxt = r.bytes(r.below(80));
+        uint8_t mine[32];
+        vd3c_kdf_ctr_hmacsha256_lbl_l(key.data(), key.size(), label.data(), label.size(),
+                                      ctxt.data(), ctxt.size(), mine, outlen);
+        std::vector<uint8_t> theirs = ossl_kbkdf(key, label, ctxt, outlen);
+        ASSERT_EQ(theirs.size(), outlen);
+        ASSERT_EQ(hex(mine, outlen), hex(theirs))
+            << "KDF L=" << outlen * 8 << "\n" << show("key", key) << show("label", label)
+            << show("context", ctxt);
+    }
+}
+
+/* The 3.1.1 AES-256 encryption keys are KBKDF(FullSessionKey,
+ * "SMBS2CCipherKey\0" / "SMBC2SCipherKey\0", preauthentication hash) with
+ * L = 256 (MS-SMB2 3.2.5.3.1), computed here by OpenSSL from the labels as
+ * text (with SP 800-108's zero separator after the label); the AES-128
+ * ciphers keep their 16-byte keys. */
+TEST_P(OpenSslDiff, CipherKeys311Aes256AgainstOpenSslKbkdf)
+{
+    Rng r;
+    const std::string s2c("SMBS2CCipherKey\0", 17), c2s("SMBC2SCipherKey\0", 17);
+    const std::vector<uint8_t> l_s2c(s2c.begin(), s2c.end()), l_c2s(c2s.begin(), c2s.end());
+    for (int it = 0; it < 40; it++) {
+        std::vector<uint8_t> fsk = r.bytes(it % 2 ? 32 : 16), pre = r.bytes(64);
+        for (int cipher : {VD3C_CIPHER_CCM256, VD3C_CIPHER_GCM256}) {
+            uint8_t out[32], in[32];
+            ASSERT_EQ(vd3c_cipher_keys_ex(0x0311, cipher, fsk.data(), fsk.size(), pre.data(), out,
+                                          in),
+                      32);
+            EXPECT_EQ(hex(out, 32), hex(ossl_kbkdf(fsk, l_s2c, pre, 32))) << show("fsk", fsk);
+            EXPECT_EQ(hex(in, 32), hex(ossl_kbkdf(fsk, l_c2s, pre, 32))) << show("fsk", fsk);
+        }
+        std::vector<uint8_t> sk(fsk.begin(), fsk.begin() + 16);
+        for (int cipher : {VD3C_CIPHER_CCM, VD3C_CIPHER_GCM}) {
+            uint8_t out[32], in[32];
+            ASSERT_EQ(vd3c_cipher_keys_ex(0x0311, cipher, fsk.data(), fsk.size(), pre.data(), out,
+                                          in),
+                      16);
+            EXPECT_EQ(hex(out, 16), hex(ossl_kbkdf(sk, l_s2c, pre, 16)));
+            EXPECT_EQ(hex(in, 16), hex(ossl_kbkdf(sk, l_c2s, pre, 16)));
+        }
+    }
 }
 
 #else

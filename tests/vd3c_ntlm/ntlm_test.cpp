@@ -1,6 +1,8 @@
 // NTLMv2 client messages: the MS-NLMP 4.2.4 example, NEGOTIATE bytes,
 // CHALLENGE limits and prefixes, AUTHENTICATE layout for password, empty
-// password, guest and key exchange.
+// password, guest and key exchange. The byte-exact layouts here are those of
+// the historical messages, which VDSMB3C_NTLM_LEGACY keeps sending; the
+// MS-NLMP messages sent by default are tested in ntlm_v2_test.cpp.
 //
 // Expected NTLM values are those printed in MS-NLMP 4.2.4 (NTLMv2
 // authentication: user "User", domain "Domain", password "Password", server
@@ -134,6 +136,7 @@ TEST(NtlmVectors, Nlmp424Hashes)
 
 TEST(NtlmVectors, Nlmp424Authenticate)
 {
+    sec::EnvGuard legacy("VDSMB3C_NTLM_LEGACY", "1");
     sec::EnvGuard g("VDSMB3C_KEYEXCH", nullptr);
     vd3c_type2 t2 = nlmp_type2();
     uint8_t key[16];
@@ -158,6 +161,7 @@ TEST(NtlmVectors, Nlmp424Authenticate)
 
 TEST(NtlmVectors, Nlmp424KeyExchange)
 {
+    sec::EnvGuard legacy("VDSMB3C_NTLM_LEGACY", "1");
     sec::EnvGuard g("VDSMB3C_KEYEXCH", "1");
     vd3c_type2 t2 = nlmp_type2();
     uint8_t xkey[16];
@@ -173,6 +177,7 @@ TEST(NtlmVectors, Nlmp424KeyExchange)
 
 TEST(Ntlm, KeyExchangeOnlyWhenAskedAndGranted)
 {
+    sec::EnvGuard legacy("VDSMB3C_NTLM_LEGACY", "1");
     sec::EnvGuard g("VDSMB3C_KEYEXCH", "1");
     vd3c_buf b = {};
     ASSERT_EQ(vd3c_ntlm_build_type1(&b), 0);
@@ -190,6 +195,7 @@ TEST(Ntlm, KeyExchangeOnlyWhenAskedAndGranted)
 
 TEST(Ntlm, NegotiateMessageBytes)
 {
+    sec::EnvGuard legacy("VDSMB3C_NTLM_LEGACY", "1");
     vd3c_buf b = {};
     EXPECT_EQ(vd3c_ntlm_build_type1(&b), 0);
     EXPECT_EQ(hex(sec::take(b)),
@@ -284,6 +290,7 @@ TEST(Ntlm, LongUserAndDomainBothEnterTheHash)
 
 TEST(Ntlm, EmptyPasswordIsAnonymousEvenWithKeyExchange)
 {
+    sec::EnvGuard legacy("VDSMB3C_NTLM_LEGACY", "1");
     sec::EnvGuard g("VDSMB3C_KEYEXCH", "1");
     vd3c_type2 t2 = nlmp_type2();
     uint8_t key[16];
@@ -301,6 +308,7 @@ TEST(Ntlm, EmptyPasswordIsAnonymousEvenWithKeyExchange)
 
 TEST(Ntlm, GuestHasEmptyNamesAtTheWorkstationOffset)
 {
+    sec::EnvGuard legacy("VDSMB3C_NTLM_LEGACY", "1");
     vd3c_type2 t2 = nlmp_type2();
     uint8_t key[16];
     std::vector<uint8_t> m = build3(t2, "", "", "", key);
