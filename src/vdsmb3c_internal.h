@@ -599,8 +599,9 @@ typedef struct vd3c_sess {
     int preauth_active;
     uint8_t preauth_hash[64];
     uint64_t enc_mid;
-    uint8_t cipher_key_out[16];
-    uint8_t cipher_key_in[16];
+    /* 16 bytes for AES-128, 32 for AES-256 (vd3c_cipher_key_len). */
+    uint8_t cipher_key_out[32];
+    uint8_t cipher_key_in[32];
     int validate_nego_done;
     int large_mtu;
     uint64_t max_read;

@@ -165,12 +165,11 @@ void handle_transform(const unsigned char *in, size_t n, vd3c_buf *out)
     if (!copy)
         return;
     memcpy(copy, in, n);
-    unsigned long long mid = 0;
     unsigned char *body = nullptr;
     size_t bn = 0;
-    long long got = vd3c_decrypt_frame(copy, n, st.cipher_key_in,
-                                       st.cipher_algo == VD3C_CIPHER_GCM, st.session_id, &mid,
-                                       &body, &bn);
+    long long got = vd3c_decrypt_frame_cipher(copy, n, st.cipher_algo, st.cipher_key_in,
+                                              vd3c_cipher_key_len(st.cipher_algo), st.session_id, &body,
+                                              &bn);
     if (got >= 0 && body) {
         st.saw_encrypted = 1;
         st.decrypting = 1;
@@ -347,8 +346,9 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
                    (st.saw_encrypted || st.tree_encrypt || st.encrypt_on || F.encrypt_replies);
     if (encrypt) {
         vd3c_buf tf = {};
-        if (vd3c_encrypt_frame(st.cipher_key_out, st.cipher_algo == VD3C_CIPHER_GCM,
-                               st.session_id, (unsigned char *)rep.p, rep.n, h.mid, &tf) == 0 &&
+        if (vd3c_encrypt_frame_cipher(st.cipher_algo, st.cipher_key_out,
+                                      vd3c_cipher_key_len(st.cipher_algo), st.session_id,
+                                      (unsigned char *)rep.p, rep.n, &tf) == 0 &&
             !tf.oom)
             put_nbss(out, tf.p, tf.n);
         vd3c_buf_free(&tf);

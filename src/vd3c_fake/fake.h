@@ -113,8 +113,8 @@ struct fst {
     int cipher_algo;
     uint8_t client_salt[32];
     int ctx_cipher_seen;
-    uint8_t cipher_key_out[16];
-    uint8_t cipher_key_in[16];
+    uint8_t cipher_key_out[32];
+    uint8_t cipher_key_in[32];
     int encrypt_on;
     int saw_encrypted;
     int decrypting;

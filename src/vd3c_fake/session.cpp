@@ -188,8 +188,10 @@ unsigned second_leg(const unsigned char *tok, size_t tn, vd3c_buf *out)
     vd3c_signing_key(st.dialect, st.session_key, sid, st.signing_key);
     st.encrypt_on = st.cipher_algo != VD3C_CIPHER_NONE &&
                     (F.require_encrypt || F.encrypt_replies || st.tree_encrypt);
-    vd3c_cipher_keys(st.dialect, st.cipher_algo == VD3C_CIPHER_GCM, st.session_key,
-                     st.cipher_key_out, st.cipher_key_in);
+    /* The preauthentication hash is the one of the shared record, as for
+     * the signing key above. */
+    (void)vd3c_cipher_keys_ex(st.dialect, st.cipher_algo, st.session_key, 16, g_s.preauth_hash,
+                              st.cipher_key_out, st.cipher_key_in);
     st.have_session = 1;
     st.spnego_leg = 0;
     if (vd3c_trace_on()) {
@@ -315,7 +317,8 @@ void f_negotiate(rq *r, vd3c_buf *out)
                 cipher = VD3C_CIPHER_NONE;
                 for (unsigned i = 0; i < ccount && 2 + 2 * (size_t)(i + 1) <= len; i++) {
                     unsigned c = vd3c_r16(d + 2 + 2 * i);
-                    if (c == VD3C_CIPHER_CCM || c == VD3C_CIPHER_GCM) {
+                    if (c == VD3C_CIPHER_CCM || c == VD3C_CIPHER_GCM ||
+                        c == VD3C_CIPHER_CCM256 || c == VD3C_CIPHER_GCM256) {
                         cipher = (int)c;
                         break;
                     }
@@ -393,7 +396,7 @@ void f_negotiate(rq *r, vd3c_buf *out)
     vd3c_w16(out, 4);
     vd3c_w32(out, 0);
     vd3c_w16(out, 1);
-    vd3c_w16(out, st.cipher_algo == VD3C_CIPHER_GCM ? 2 : 1);
+    vd3c_w16(out, (unsigned)st.cipher_algo); /* the CipherId */
     vd3c_w32(out, 0);
     /* SIGNING_CAPABILITIES */
     vd3c_w16(out, 8);

@@ -57,14 +57,13 @@ int fail_clear(vd3c_reply *out, int code)
  * a message sealed with an all-zero key must not pass as authenticated. */
 int open_transform(vd3c_buf &b, const unsigned char **p, size_t *n)
 {
-    if (g_s.cipher_algo == VD3C_CIPHER_NONE || all_zero(g_s.cipher_key_out, 16))
+    size_t klen = vd3c_cipher_key_len(g_s.cipher_algo);
+    if (klen == 0 || all_zero(g_s.cipher_key_out, klen))
         return -1;
-    unsigned long long mid_unused = 0;
     unsigned char *body = NULL;
     size_t bn = 0;
-    long long r = vd3c_decrypt_frame((unsigned char *)b.p, b.n, g_s.cipher_key_out,
-                                     g_s.cipher_algo == VD3C_CIPHER_GCM, g_s.session_id,
-                                     &mid_unused, &body, &bn);
+    long long r = vd3c_decrypt_frame_cipher((unsigned char *)b.p, b.n, g_s.cipher_algo,
+                                            g_s.cipher_key_out, klen, g_s.session_id, &body, &bn);
     if (r < 0 || !body)
         return -1;
     *p = body;
@@ -326,8 +325,9 @@ int vd3c_frame_send(const unsigned char *body, size_t blen, unsigned cmd, unsign
                    g_s.session_id && (g_s.encrypt_on || tree_encrypts(tid));
     vd3c_buf tf = {};
     if (enc_req) {
-        if (vd3c_encrypt_frame(g_s.cipher_key_in, g_s.cipher_algo == VD3C_CIPHER_GCM,
-                               g_s.session_id, frame, flen, mid, &tf) != 0 ||
+        if (vd3c_encrypt_frame_cipher(g_s.cipher_algo, g_s.cipher_key_in,
+                                      vd3c_cipher_key_len(g_s.cipher_algo), g_s.session_id, frame, flen,
+                                      &tf) != 0 ||
             tf.oom || !tf.p) {
             vd3c_buf_free(&tf);
             vd3c_buf_free(&req);

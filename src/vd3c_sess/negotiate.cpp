@@ -32,7 +32,11 @@ constexpr size_t kNetNameMax = 62;
 /* MS-SMB2 2.2.3.1.2 cipher ids and 2.2.3.1.7 signing algorithm ids. */
 constexpr uint16_t kCipherCcm128 = 0x0001;
 constexpr uint16_t kCipherGcm128 = 0x0002;
-constexpr uint16_t kCipherOffer[] = {kCipherGcm128, kCipherCcm128};
+constexpr uint16_t kCipherCcm256 = 0x0003;
+constexpr uint16_t kCipherGcm256 = 0x0004;
+/* GCM before CCM (several times faster with the accelerated code), AES-128
+ * before AES-256 at each (about 15% faster, and as strong for a session). */
+constexpr uint16_t kCipherOffer[] = {kCipherGcm128, kCipherGcm256, kCipherCcm128, kCipherCcm256};
 constexpr unsigned kNumCiphers = sizeof kCipherOffer / sizeof kCipherOffer[0];
 constexpr uint16_t kSignHmacId = 0x0000;
 constexpr uint16_t kSignCmacId = 0x0001;
@@ -278,8 +282,10 @@ void read_contexts(const unsigned char *fr, size_t frlen)
             unsigned cnt = vd3c_r16(d);
             for (unsigned i = 0; i < cnt && 2 + 2 * (size_t)i + 2 <= dl; i++) {
                 unsigned c = vd3c_r16(d + 2 + 2 * i);
-                if (c == kCipherCcm128 || c == kCipherGcm128) {
-                    g_s.cipher_algo = c == kCipherCcm128 ? VD3C_CIPHER_CCM : VD3C_CIPHER_GCM;
+                if (c == kCipherCcm128 || c == kCipherGcm128 || c == kCipherCcm256 ||
+                    c == kCipherGcm256) {
+                    /* The library's cipher numbers are the CipherIds. */
+                    g_s.cipher_algo = (int)c;
                     have_cipher = 1;
                     break;
                 }

@@ -285,8 +285,12 @@ int do_session_setup(void)
          * needs it to check the final 3.1.1 reply. */
         vd3c_signing_key(g_s.dialect, g_s.session_key, sid, g_s.signing_key);
         if (g_s.cipher_algo != VD3C_CIPHER_NONE) {
-            vd3c_cipher_keys(g_s.dialect, g_s.cipher_algo == VD3C_CIPHER_GCM, g_s.session_key,
-                             g_s.cipher_key_out, g_s.cipher_key_in);
+            /* With NTLM the full session key is the 16-byte session key. */
+            int kl = vd3c_cipher_keys_ex(g_s.dialect, g_s.cipher_algo, g_s.session_key,
+                                         sizeof g_s.session_key, g_s.preauth_hash,
+                                         g_s.cipher_key_out, g_s.cipher_key_in);
+            if (kl < 0)
+                return vd3c_fail(VD3C_EPROTO, "cannot derive the keys of the negotiated cipher");
         }
         if (enc && g_s.cipher_algo == VD3C_CIPHER_NONE)
             return vd3c_fail(VD3C_EUNSUPP, "the server demands encryption (ENCRYPT_DATA) but no "

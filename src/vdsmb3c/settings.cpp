@@ -188,8 +188,10 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
     const char *sign = s->sign_algo == VD3C_SIGN_CMAC   ? "CMAC"
                        : s->sign_algo == VD3C_SIGN_GMAC ? "GMAC"
                                                         : "HMAC";
-    const char *cipher = s->cipher_algo == VD3C_CIPHER_CCM   ? "AES-128-CCM"
-                         : s->cipher_algo == VD3C_CIPHER_GCM ? "AES-128-GCM"
+    const char *cipher = s->cipher_algo == VD3C_CIPHER_CCM      ? "AES-128-CCM"
+                         : s->cipher_algo == VD3C_CIPHER_GCM    ? "AES-128-GCM"
+                         : s->cipher_algo == VD3C_CIPHER_CCM256 ? "AES-256-CCM"
+                         : s->cipher_algo == VD3C_CIPHER_GCM256 ? "AES-256-GCM"
                                                              : "none";
     bool encrypted = s->encrypt_on != 0;
     for (int i = 0; i < VD3C_MAX_TREES; i++)

@@ -119,7 +119,8 @@ TEST_F(Negotiate, DefaultOfferLayout)
     EXPECT_EQ(vd3c_r16(o.contexts[0].second.data() + 2), 32u); // salt length
     EXPECT_EQ(vd3c_r16(o.contexts[0].second.data() + 4), 1u);  // SHA-512
     EXPECT_EQ(o.contexts[1].first, 2u);
-    EXPECT_EQ(o.contexts[1].second, (Bytes{2, 0, 2, 0, 1, 0})); // AES-128-GCM, AES-128-CCM
+    // AES-128-GCM, AES-256-GCM, AES-128-CCM, AES-256-CCM
+    EXPECT_EQ(o.contexts[1].second, (Bytes{4, 0, 2, 0, 4, 0, 1, 0, 3, 0}));
     EXPECT_EQ(o.contexts[2].first, 5u);
     Bytes name;
     for (char c : std::string("127.0.0.1")) {
@@ -276,7 +277,7 @@ TEST_F(Negotiate, ReplyFields)
     const ReplyCase cases[] = {
         {"311 gcm gmac", nullptr, [](NegReply &n) { n.contexts = {preauth_ctx(), cipher_ctx({2}), sign_ctx({2})}; },
          0, 0x0311, VD3C_SIGN_GMAC, VD3C_CIPHER_GCM, 0, 8388608},
-        {"311 ccm after unknown", nullptr, [](NegReply &n) { n.contexts = {preauth_ctx(), cipher_ctx({3, 1})}; },
+        {"311 ccm after unknown", nullptr, [](NegReply &n) { n.contexts = {preauth_ctx(), cipher_ctx({7, 1})}; },
          0, 0x0311, VD3C_SIGN_CMAC, VD3C_CIPHER_CCM, 0, 8388608},
         {"311 no contexts", nullptr, [](NegReply &) {}, 0, 0x0311, VD3C_SIGN_CMAC, VD3C_CIPHER_NONE, 0, 8388608},
         {"311 unknown signing", nullptr, [](NegReply &n) { n.contexts = {sign_ctx({7})}; },
