@@ -21,4 +21,9 @@ int vd3c_join_rel(const char *prefix, const char *path, char out[1026]);
  * (not merely on an earlier one), else 0. */
 int vd3c_negotiate_validated(void);
 
+/* The NetShareEnumAll level-1 answer parser (stub data after the 24-byte
+ * DCE/RPC response header included): appends the names it keeps to
+ * g_s.share_names. 0, or -2 with the message set. Reads only d[0..n). */
+int vd3c_srvsvc_parse_enum(const unsigned char *d, size_t n);
+
 #endif
