@@ -9,9 +9,12 @@
  * the next receive-only call takes it from there, so both look like a stream
  * to the session engine.
  */
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "net.h"
 #include "vd3c_util/alloc.h"
@@ -31,19 +34,36 @@ void nbss_header(unsigned char h[4], size_t len)
     h[3] = (unsigned char)(len & 0xFF);
 }
 
-/* Appends header and payload to the file named by the variable, if any. */
+/* Writes all n bytes to fd; false on any failure. */
+bool write_all(int fd, const unsigned char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+/* Appends header and payload to the file named by the variable, if any.
+ * The dump holds the NTLM AUTHENTICATE and the server's challenge, which
+ * allow offline password guessing, so a new file is readable by its owner
+ * only; an existing file is appended to as it is. */
 void dump_to(const char *var, const unsigned char h[4], const unsigned char *p, size_t n)
 {
     const char *path = getenv(var);
     if (!path || !path[0])
         return;
-    FILE *f = fopen(path, "ab");
-    if (!f)
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
         return;
-    fwrite(h, 1, 4, f);
-    if (n && p)
-        fwrite(p, 1, n, f);
-    fclose(f);
+    if (write_all(fd, h, 4) && n && p)
+        (void)write_all(fd, p, n);
+    close(fd);
 }
 
 /* Writes the 4-byte header and the payload; 0 or -1 (no message). */

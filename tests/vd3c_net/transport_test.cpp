@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -337,6 +338,58 @@ TEST(Transport, DumpsRequestAndReply)
     EXPECT_EQ(slurp(r), want_r + want_r);
     unlink(d.c_str());
     unlink(r.c_str());
+    peer.wait();
+}
+
+// A dump holds the NTLM AUTHENTICATE and the challenge: a new dump file is
+// created for its owner only, whatever the umask lets through; a file that
+// exists already is appended to and keeps its mode.
+TEST(Transport, DumpFilesAreCreatedOwnerOnly)
+{
+    std::string dir = testing::TempDir();
+    std::string d = dir + "vd3c_mode_dump.bin", r = dir + "vd3c_mode_rdump.bin";
+    std::string old = dir + "vd3c_mode_old.bin";
+    unlink(d.c_str());
+    unlink(r.c_str());
+    unlink(old.c_str());
+    {
+        FILE *f = fopen(old.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("before", f);
+        fclose(f);
+        ASSERT_EQ(chmod(old.c_str(), 0644), 0);
+    }
+    mode_t was = umask(0);
+    ScriptedPeer peer;
+    Bytes reply = smb_like(80, 0x33);
+    peer.read_frame().send_frame(reply).read_frame().send_frame(reply);
+    peer.start();
+    Sock s;
+    ASSERT_EQ(s.connect(peer.port()), 0) << err();
+    setenv("VDSMB3C_DUMP", d.c_str(), 1);
+    setenv("VDSMB3C_RDUMP", r.c_str(), 1);
+    Bytes req = smb_like(66, 0x44);
+    EXPECT_EQ(s.frame(req), 0) << err();
+    setenv("VDSMB3C_DUMP", old.c_str(), 1);
+    EXPECT_EQ(s.frame(req), 0) << err();
+    unsetenv("VDSMB3C_DUMP");
+    unsetenv("VDSMB3C_RDUMP");
+    umask(was);
+    for (const std::string &p : {d, r}) {
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << p;
+    }
+    struct stat st;
+    ASSERT_EQ(stat(old.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    Bytes dq = vd3ct::nbss(req), dr = vd3ct::nbss(reply);
+    EXPECT_EQ(slurp(d), std::string(dq.begin(), dq.end()));
+    EXPECT_EQ(slurp(old), "before" + std::string(dq.begin(), dq.end()));
+    EXPECT_EQ(slurp(r), std::string(dr.begin(), dr.end()) + std::string(dr.begin(), dr.end()));
+    unlink(d.c_str());
+    unlink(r.c_str());
+    unlink(old.c_str());
     peer.wait();
 }
 
