@@ -395,13 +395,19 @@ typedef struct vd3c_io {
     /* count, 0 peer closed, -2 time-out, -1 other error */
     int (*read)(void *ctx, void *buf, int cap, int timeout_ms);
     void (*close)(void *ctx);
+    /* Monotonic time (vd3c_now_ms) by which the current call must be done,
+     * 0 for none: no wait of vd3c_net_frame runs past it. */
+    long long deadline_ms;
 } vd3c_io;
 
 int vd3c_net_io_socket(vd3c_io *io);
 int vd3c_net_io_fake(vd3c_io *io);
 int vd3c_net_io_from_korvane(vd3c_io *io, const korvane_io *xio);
 /* One request frame out (rn bytes, no NBSS header; rn 0: receive only), one
- * reply message into rep (emptied first by the caller). */
+ * reply message into rep (emptied first by the caller). The whole reply
+ * (header and every byte of the message) must arrive within timeout_ms of
+ * the start of the wait, and before io->deadline_ms when that is set: a peer
+ * sending a byte now and then cannot stretch the wait. */
 int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *rep,
                    int timeout_ms);
 /* Send-only half: one request frame out (rn > 0), its reply left for a later

@@ -393,6 +393,56 @@ TEST(Transport, DumpFilesAreCreatedOwnerOnly)
     peer.wait();
 }
 
+// A peer that sends its reply one byte at a time: each byte comes well
+// within the time-out, the whole frame does not. The wait ends at the
+// frame's deadline (the header's wait included), not a time-out after the
+// last byte.
+TEST(Transport, DrippedFrameEndsAtItsDeadline)
+{
+    struct Case {
+        const char *name;
+        size_t header_bytes; // bytes of the NBSS header sent whole first
+        int gap_ms;          // between two bytes
+    } cases[] = {{"dripped body", 4, 60}, {"dripped header", 0, 200}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer;
+        Bytes framed = vd3ct::nbss(smb_like(120, 0x61));
+        peer.read_frame();
+        if (c.header_bytes)
+            peer.send(Bytes(framed.begin(), framed.begin() + (long)c.header_bytes));
+        for (size_t i = c.header_bytes; i < framed.size(); i++)
+            peer.send(Bytes{framed[i]}).sleep_ms(c.gap_ms);
+        peer.start();
+        Sock s;
+        ASSERT_EQ(s.connect(peer.port()), 0) << err();
+        long long t0 = vd3c_now_ms();
+        int rc = s.frame(smb_like(64), 500);
+        long long took = vd3c_now_ms() - t0;
+        EXPECT_EQ(rc, VD3C_ENET);
+        if (c.header_bytes)
+            EXPECT_EQ(err(), "no reply within 500 ms");
+        else
+            EXPECT_EQ(err(), "no NBSS header from the peer");
+        EXPECT_GE(took, 450);
+        EXPECT_LT(took, 500 + 2500) << "the dripped frame held the wait " << took << " ms";
+    }
+}
+
+// A deadline on the transport ends the wait before the frame's own.
+TEST(Transport, CallDeadlineComesFirst)
+{
+    ScriptedPeer peer;
+    peer.read_frame().wait_close(5000);
+    peer.start();
+    Sock s;
+    ASSERT_EQ(s.connect(peer.port()), 0) << err();
+    s.io.deadline_ms = vd3c_now_ms() + 300;
+    long long t0 = vd3c_now_ms();
+    EXPECT_EQ(s.frame(smb_like(64), 20000), VD3C_ENET);
+    EXPECT_LT(vd3c_now_ms() - t0, 300 + 2500);
+}
+
 TEST(Transport, UnwritableDumpIsIgnored)
 {
     setenv("VDSMB3C_DUMP", "/nonexistent-dir/x/dump.bin", 1);
