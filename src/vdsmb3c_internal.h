@@ -287,6 +287,14 @@ int vd3c_ntlm_parse_type2(const uint8_t *msg, size_t n, vd3c_type2 *out);
 int vd3c_ntlm_build_type3(const vd3c_type2 *t2, const char *domain, const char *user,
                           const char *pass, long long now_unix, vd3c_buf *b,
                           uint8_t session_key[16]);
+/* The NT hash (MD4 of the UTF-16LE password, MS-NLMP 3.3.1); the UTF-16LE
+ * copy is wiped. 0, or -1 (hash all zero) when pass is not valid UTF-8. */
+int vd3c_ntlm_nt_hash(const char *pass, uint8_t ntlmhash[16]);
+/* vd3c_ntlm_build_type3 from the NT hash of the password; nt_hash NULL
+ * means the empty password (an anonymous AUTHENTICATE). */
+int vd3c_ntlm_build_type3_nt(const vd3c_type2 *t2, const char *domain, const char *user,
+                             const uint8_t *nt_hash, long long now_unix, vd3c_buf *b,
+                             uint8_t session_key[16]);
 int vd3c_spnego_wrap_type1(const uint8_t *t1, size_t n, vd3c_buf *b);
 int vd3c_spnego_wrap_type3(const uint8_t *t3, size_t n, vd3c_buf *b);
 int vd3c_spnego_unwrap_resp(const uint8_t *tok, size_t n, const uint8_t **ntlm,
@@ -467,7 +475,13 @@ typedef struct vd3c_sess {
     int port;
     char domain[129];
     char user[129];
-    char pass[257];
+    /* The password itself is never kept: only its NT hash, held while a
+     * session is being set up or is up (wiped when it ends), with
+     * has_pass telling a non-empty password and nt_hash_ok that nt_hash
+     * is that password's. */
+    int has_pass;
+    int nt_hash_ok;
+    uint8_t nt_hash[16];
     int guest;
     int timeout_ms;
     int connected;
@@ -605,6 +619,11 @@ int vd3c_query_directory_more(const char *share, const char *path, unsigned tid,
 void json_put(vd3c_buf *b, const char *key, const char *value);
 
 int vd3c_sess_ensure(void);
+/* Takes the password for the next logon: keeps its NT hash (and whether it
+ * is empty), never the text; pass NULL is the empty password. */
+void vd3c_sess_set_password(const char *pass);
+/* Wipes the NT hash; a logon after this fails until a password is set. */
+void vd3c_sess_forget_password(void);
 void sess_reset(void);
 void vd3c_sess_drop(void);
 

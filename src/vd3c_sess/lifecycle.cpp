@@ -5,6 +5,10 @@
  *
  * After any failure past the connect, and after every drop, the session has
  * no transport and no per-connection state; MessageIds start at 0 again.
+ *
+ * The password is held only as its NT hash, from vdsmb3c_connect until the
+ * session ends: every reset (a drop, a failed logon, a broken connection)
+ * wipes it, since nothing logs on again without a new connect.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -46,6 +50,20 @@ void take_message(char *out, size_t cap)
 
 extern "C" {
 
+void vd3c_sess_set_password(const char *pass)
+{
+    vd3c_sess_forget_password();
+    g_s.has_pass = pass && pass[0] ? 1 : 0;
+    if (g_s.has_pass)
+        g_s.nt_hash_ok = vd3c_ntlm_nt_hash(pass, g_s.nt_hash) == 0 ? 1 : 0;
+}
+
+void vd3c_sess_forget_password(void)
+{
+    vd3c_wipe(g_s.nt_hash, sizeof g_s.nt_hash);
+    g_s.nt_hash_ok = 0;
+}
+
 void sess_reset(void)
 {
     if (g_s.io.ctx && g_s.io.close)
@@ -77,6 +95,7 @@ void sess_reset(void)
     g_s.next_mid = 0;
     g_s.n_trees = 0;
     g_s.n_handles = 0;
+    vd3c_sess_forget_password();
 }
 
 void vd3c_sess_drop(void)
