@@ -62,11 +62,29 @@ size_t writable_regions(char *text, size_t tcap, Region *out, size_t cap)
             if (f && f < eol)
                 special = true;
         }
-        if (rw && !special && r.hi > r.lo)
+        /* A writable mapping of terabytes is AddressSanitizer's shadow
+         * (bookkeeping only, reserved without backing): left out. */
+        bool huge = r.hi - r.lo > ((uintptr_t)1 << 32);
+        if (rw && !special && !huge && r.hi > r.lo)
             out[k++] = r;
         p = *eol ? eol + 1 : eol;
     }
     return k;
+}
+
+bool resident(uintptr_t a, size_t n)
+{
+    static unsigned char vec[(1 << 20) / 4096 + 2];
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || (n + (size_t)page - 1) / (size_t)page > sizeof vec)
+        return true;
+    uintptr_t lo = a & ~((uintptr_t)page - 1);
+    if (mincore((void *)lo, a + n - lo, vec) != 0)
+        return true; // unknown: read it
+    for (size_t i = 0; i < (a + n - lo + (size_t)page - 1) / (size_t)page; i++)
+        if (vec[i] & 1)
+            return true;
+    return false;
 }
 
 bool skipped(uintptr_t a, const std::vector<std::pair<const void *, size_t>> &skip)
@@ -164,6 +182,12 @@ size_t SecretArea::count_copies(const uint8_t *needle, size_t n,
             size_t take = want + (a + want < r.hi ? n - 1 : 0);
             if (take > r.hi - a)
                 take = r.hi - a;
+            // Pages never touched read as zeros: a chunk without a resident
+            // page holds nothing and is skipped unread.
+            if (!resident(a, want)) {
+                a += want;
+                continue;
+            }
             ssize_t got = pread(fd, scratch_, take, (off_t)a);
             if (got <= 0) {
                 a += 4096; // an unreadable page (a guard page, say)
