@@ -94,15 +94,18 @@ VDSMB3C_API long long vdsmb3c_fake_calls(int cmd);
 
 /* Ends any current session, then connects to host:port (port 0 means 445) and
  * logs on. Empty user and password log on as guest. Texts longer than 128
- * (domain, user) or 256 (password) bytes are cut. The password is kept in the
- * session record (for the reconnect of a refused guest logon) and wiped when
- * the next connect replaces it; it never appears in a trace or message. */
+ * (domain, user) or 256 (password) bytes are cut. The library keeps no copy of
+ * the password: only its NT hash, from this call until the session ends (a
+ * disconnect, a failed connect, a broken connection), then wiped; the caller
+ * owns its own copy. It never appears in a trace or message. The whole call
+ * (TCP connect and logon) ends within the time-out. */
 VDSMB3C_API int vdsmb3c_connect(const char *host, int port, const char *domain,
                     const char *user, const char *pass);
 /* Connect from a settings document: {"HostName":..,"Port":..,"DomainName":..,
  * "UserName":..,"Password":..,"Path":..}. -6 with "settings: ..." messages. */
 VDSMB3C_API int vdsmb3c_connect_json(const char *runtime_settings_json);
-/* Log off and close. Harmless when nothing is connected. */
+/* Log off and close, and wipe the NT hash of the session's password.
+ * Harmless when nothing is connected. */
 VDSMB3C_API void vdsmb3c_disconnect(void);
 /* The session report, compact JSON. Valid until the next call of
  * vdsmb3c_session_json or vdsmb3c_item_json; "" when it cannot be built. */

@@ -342,6 +342,14 @@ int vd3c_ntlm_type3_has_mic(const uint8_t *t3, size_t n);
  * keys. */
 void vd3c_ntlm_sign(const uint8_t exported_key[16], unsigned flags, int server_to_client,
                     uint32_t seq, const uint8_t *msg, size_t n, uint8_t out[16]);
+/* The NT hash (MD4 of the UTF-16LE password, MS-NLMP 3.3.1); the UTF-16LE
+ * copy is wiped. 0, or -1 (hash all zero) when pass is not valid UTF-8. */
+int vd3c_ntlm_nt_hash(const char *pass, uint8_t ntlmhash[16]);
+/* vd3c_ntlm_build_type3 from the NT hash of the password; nt_hash NULL
+ * means the empty password (an anonymous AUTHENTICATE). */
+int vd3c_ntlm_build_type3_nt(const vd3c_type2 *t2, const char *domain, const char *user,
+                             const uint8_t *nt_hash, long long now_unix, vd3c_buf *b,
+                             uint8_t session_key[16]);
 int vd3c_spnego_wrap_type1(const uint8_t *t1, size_t n, vd3c_buf *b);
 int vd3c_spnego_wrap_type3(const uint8_t *t3, size_t n, vd3c_buf *b);
 /* As vd3c_spnego_wrap_type3, and when t3 carries a MIC also the
@@ -507,13 +515,19 @@ typedef struct vd3c_io {
     /* count, 0 peer closed, -2 time-out, -1 other error */
     int (*read)(void *ctx, void *buf, int cap, int timeout_ms);
     void (*close)(void *ctx);
+    /* Monotonic time (vd3c_now_ms) by which the current call must be done,
+     * 0 for none: no wait of vd3c_net_frame runs past it. */
+    long long deadline_ms;
 } vd3c_io;
 
 int vd3c_net_io_socket(vd3c_io *io);
 int vd3c_net_io_fake(vd3c_io *io);
 int vd3c_net_io_from_korvane(vd3c_io *io, const korvane_io *xio);
 /* One request frame out (rn bytes, no NBSS header; rn 0: receive only), one
- * reply message into rep (emptied first by the caller). */
+ * reply message into rep (emptied first by the caller). The whole reply
+ * (header and every byte of the message) must arrive within timeout_ms of
+ * the start of the wait, and before io->deadline_ms when that is set: a peer
+ * sending a byte now and then cannot stretch the wait. */
 int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *rep,
                    int timeout_ms);
 /* Send-only half: one request frame out (rn > 0), its reply left for a later
@@ -581,7 +595,13 @@ typedef struct vd3c_sess {
     int port;
     char domain[129];
     char user[129];
-    char pass[257];
+    /* The password itself is never kept: only its NT hash, held while a
+     * session is being set up or is up (wiped when it ends), with
+     * has_pass telling a non-empty password and nt_hash_ok that nt_hash
+     * is that password's. */
+    int has_pass;
+    int nt_hash_ok;
+    uint8_t nt_hash[16];
     int guest;
     int timeout_ms;
     int connected;
@@ -746,6 +766,11 @@ void vd3c_negotiate_forget(void);
 unsigned vd3c_min_dialect(void);
 
 int vd3c_sess_ensure(void);
+/* Takes the password for the next logon: keeps its NT hash (and whether it
+ * is empty), never the text; pass NULL is the empty password. */
+void vd3c_sess_set_password(const char *pass);
+/* Wipes the NT hash; a logon after this fails until a password is set. */
+void vd3c_sess_forget_password(void);
 void sess_reset(void);
 void vd3c_sess_drop(void);
 

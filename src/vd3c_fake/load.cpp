@@ -370,6 +370,26 @@ void fk_reset_session(void)
 
 using namespace vd3c_fake;
 
+namespace {
+
+/* The users' passwords are overwritten in the parsed document before it is
+ * freed (the reader keeps its own copy of every string), so that only the
+ * user table holds them. */
+void wipe_passwords(yyjson_val *root)
+{
+    yyjson_val *users = yyjson_obj_get(root, "users");
+    size_t idx, max;
+    yyjson_val *el;
+    yyjson_arr_foreach(users, idx, max, el)
+    {
+        yyjson_val *pv = yyjson_obj_get(el, "pass");
+        if (yyjson_is_str(pv) && yyjson_get_str(pv))
+            vd3c_wipe(const_cast<char *>(yyjson_get_str(pv)), yyjson_get_len(pv));
+    }
+}
+
+} // namespace
+
 extern "C" {
 
 int vd3c_fake_load(const char *json)
@@ -381,6 +401,7 @@ int vd3c_fake_load(const char *json)
     if (!doc)
         return -1;
     int rc = load_doc(yyjson_doc_get_root(doc));
+    wipe_passwords(yyjson_doc_get_root(doc));
     yyjson_doc_free(doc);
     if (rc != 0)
         return -1;

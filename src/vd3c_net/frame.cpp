@@ -9,9 +9,12 @@
  * the next receive-only call takes it from there, so both look like a stream
  * to the session engine.
  */
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "net.h"
 #include "vd3c_util/alloc.h"
@@ -31,19 +34,36 @@ void nbss_header(unsigned char h[4], size_t len)
     h[3] = (unsigned char)(len & 0xFF);
 }
 
-/* Appends header and payload to the file named by the variable, if any. */
+/* Writes all n bytes to fd; false on any failure. */
+bool write_all(int fd, const unsigned char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+/* Appends header and payload to the file named by the variable, if any.
+ * The dump holds the NTLM AUTHENTICATE and the server's challenge, which
+ * allow offline password guessing, so a new file is readable by its owner
+ * only; an existing file is appended to as it is. */
 void dump_to(const char *var, const unsigned char h[4], const unsigned char *p, size_t n)
 {
     const char *path = getenv(var);
     if (!path || !path[0])
         return;
-    FILE *f = fopen(path, "ab");
-    if (!f)
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
         return;
-    fwrite(h, 1, 4, f);
-    if (n && p)
-        fwrite(p, 1, n, f);
-    fclose(f);
+    if (write_all(fd, h, 4) && n && p)
+        (void)write_all(fd, p, n);
+    close(fd);
 }
 
 /* Writes the 4-byte header and the payload; 0 or -1 (no message). */
@@ -58,9 +78,29 @@ int nbss_write(vd3c_io *io, const unsigned char *req, size_t rn)
     return 0;
 }
 
-/* Reads exactly n bytes into b (replacing its content), each read call with
- * the full time-out. */
-int read_exact(vd3c_io *io, vd3c_buf *b, size_t n, int timeout_ms)
+/* Milliseconds left until deadline, never negative. */
+int left_ms(long long deadline)
+{
+    long long d = deadline - vd3c_now_ms();
+    if (d <= 0)
+        return 0;
+    return d > 0x7FFFFFFF ? 0x7FFFFFFF : (int)d;
+}
+
+/* The deadline of one reply: timeout_ms from now, or the call's deadline
+ * when that comes first. */
+long long frame_deadline(const vd3c_io *io, int timeout_ms)
+{
+    long long d = vd3c_now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    if (io->deadline_ms > 0 && io->deadline_ms < d)
+        d = io->deadline_ms;
+    return d;
+}
+
+/* Reads exactly n bytes into b (replacing its content), every read call
+ * bounded by what is left until the deadline (timeout_ms is only named in
+ * the message). */
+int read_exact(vd3c_io *io, vd3c_buf *b, size_t n, long long deadline, int timeout_ms)
 {
     if (n > kMax)
         return vd3c_fail(VD3C_ELIMIT, "the peer announced a %u-byte frame", (unsigned)n);
@@ -80,10 +120,13 @@ int read_exact(vd3c_io *io, vd3c_buf *b, size_t n, int timeout_ms)
     while (got < n) {
         size_t want = n - got;
         int r = io->read(io->ctx, b->p + got, want > (size_t)kPiece ? kPiece : (int)want,
-                         timeout_ms);
+                         left_ms(deadline));
         if (r > 0) {
             got += (size_t)r;
-            continue;
+            if (got < n && left_ms(deadline) == 0)
+                r = -2;
+            else
+                continue;
         }
         b->p[0] = 0;
         if (r == 0)
@@ -97,16 +140,18 @@ int read_exact(vd3c_io *io, vd3c_buf *b, size_t n, int timeout_ms)
     return 0;
 }
 
-/* Reads one 4-byte NBSS header. TCP may split even these four bytes, so the
- * header is collected until complete. 0 or -1. */
-int read_header(vd3c_io *io, unsigned char h[4], int timeout_ms)
+/* Reads one 4-byte NBSS header by the deadline. TCP may split even these
+ * four bytes, so the header is collected until complete. 0 or -1. */
+int read_header(vd3c_io *io, unsigned char h[4], long long deadline)
 {
     int got = 0;
     while (got < 4) {
-        int r = io->read(io->ctx, h + got, 4 - got, timeout_ms);
+        int r = io->read(io->ctx, h + got, 4 - got, left_ms(deadline));
         if (r <= 0)
             return -1;
         got += r;
+        if (got < 4 && left_ms(deadline) == 0)
+            return -1;
     }
     return 0;
 }
@@ -210,13 +255,14 @@ int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *r
         if (nbss_write(io, req, rn) != 0)
             return vd3c_fail(VD3C_ENET, "write failed");
     }
-    if (read_header(io, h, timeout_ms) != 0)
+    long long deadline = frame_deadline(io, timeout_ms);
+    if (read_header(io, h, deadline) != 0)
         return vd3c_fail(VD3C_ENET, "no NBSS header from the peer");
     int r = check_type(h);
     if (r != 0)
         return r;
     if (header_len(h) == 0) { /* one keep-alive is skipped */
-        if (read_header(io, h, timeout_ms) != 0)
+        if (read_header(io, h, deadline) != 0)
             return vd3c_fail(VD3C_ENET, "no NBSS header from the peer");
         r = check_type(h);
         if (r != 0)
@@ -225,7 +271,7 @@ int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *r
     size_t len = header_len(h);
     if (len < kMin)
         return vd3c_fail(VD3C_EPROTO, "NBSS frame shorter than an SMB2 header");
-    r = read_exact(io, rep, len, timeout_ms);
+    r = read_exact(io, rep, len, deadline, timeout_ms);
     if (r != 0)
         return r;
     dump_to("VDSMB3C_RDUMP", h, (const unsigned char *)rep->p, rep->n);
@@ -288,7 +334,7 @@ int vd3c_net_socket_roundtrip(const char *host, int port, const unsigned char *r
     sockctx c;
     memset(&c, 0, sizeof c);
     c.s = -1;
-    vd3c_io io = {&c, vd3c_sock_connect, vd3c_sock_write, vd3c_sock_read, roundtrip_close};
+    vd3c_io io = {&c, vd3c_sock_connect, vd3c_sock_write, vd3c_sock_read, roundtrip_close, 0};
     if (io.connect(io.ctx, host, port, kRoundTripMs) != 0)
         return VD3C_ENET;
     if (rn > kMax) {
@@ -301,7 +347,8 @@ int vd3c_net_socket_roundtrip(const char *host, int port, const unsigned char *r
         return vd3c_fail(VD3C_ENET, "write failed");
     }
     unsigned char h[4];
-    if (read_header(&io, h, kRoundTripMs) != 0) {
+    long long deadline = frame_deadline(&io, kRoundTripMs);
+    if (read_header(&io, h, deadline) != 0) {
         io.close(io.ctx);
         return vd3c_fail(VD3C_ENET, "no NBSS header from the peer");
     }
@@ -309,7 +356,7 @@ int vd3c_net_socket_roundtrip(const char *host, int port, const unsigned char *r
     if (r == 0 && header_len(h) < kMin)
         r = vd3c_fail(VD3C_EPROTO, "NBSS frame shorter than an SMB2 header");
     if (r == 0)
-        r = read_exact(&io, rep, header_len(h), kRoundTripMs);
+        r = read_exact(&io, rep, header_len(h), deadline, kRoundTripMs);
     io.close(io.ctx);
     return r;
 }

@@ -16,6 +16,8 @@
  *
  * Secrets (the UTF-16LE password, the NT and NTLMv2 hashes, the session base
  * key and the exported key) live on the stack and are wiped on every path.
+ * The session keeps only the NT hash of its password (vd3c_ntlm_nt_hash) and
+ * builds its AUTHENTICATE from that (vd3c_ntlm_build_type3_nt).
  */
 #include <atomic>
 #include <stdlib.h>
@@ -91,12 +93,9 @@ void put_fields(vd3c_buf *b, size_t len, size_t off)
 
 extern "C" {
 
-int vd3c_ntlm_hashes_checked(const char *user, const char *dom, const char *pass,
-                             uint8_t ntlmhash[16], uint8_t ntv2hash[16])
+int vd3c_ntlm_nt_hash(const char *pass, uint8_t ntlmhash[16])
 {
     memset(ntlmhash, 0, 16);
-    memset(ntv2hash, 0, 16);
-
     uint8_t pw16[514];
     int pwlen = 0;
     if (vd3c_utf8_to_utf16le(pass ? pass : "", pw16, (int)sizeof pw16, &pwlen) != 0) {
@@ -105,7 +104,12 @@ int vd3c_ntlm_hashes_checked(const char *user, const char *dom, const char *pass
     }
     vd3c_md4(pw16, (size_t)pwlen, ntlmhash);
     vd3c_wipe(pw16, sizeof pw16);
+    return 0;
+}
 
+void vd3c_ntlm_v2_hash(const char *user, const char *dom, const uint8_t ntlmhash[16],
+                       uint8_t ntv2hash[16])
+{
     /* User (upper-cased, ASCII letters only) and domain (unchanged), each
      * cut to 128 bytes. */
     char ucopy[129], dcopy[129];
@@ -124,6 +128,15 @@ int vd3c_ntlm_hashes_checked(const char *user, const char *dom, const char *pass
     if (dcopy[0] && vd3c_utf8_to_utf16le(dcopy, text + ulen, (int)sizeof text - ulen, &dlen) != 0)
         dlen = 0;
     vd3c_hmacmd5(ntlmhash, 16, text, (size_t)(ulen + dlen), ntv2hash);
+}
+
+int vd3c_ntlm_hashes_checked(const char *user, const char *dom, const char *pass,
+                             uint8_t ntlmhash[16], uint8_t ntv2hash[16])
+{
+    memset(ntv2hash, 0, 16);
+    if (vd3c_ntlm_nt_hash(pass, ntlmhash) != 0)
+        return -1;
+    vd3c_ntlm_v2_hash(user, dom, ntlmhash, ntv2hash);
     return 0;
 }
 
@@ -213,18 +226,25 @@ int vd3c_ntlm_parse_type2(const uint8_t *msg, size_t n, vd3c_type2 *out)
 /* The historical AUTHENTICATE (VDSMB3C_NTLM_LEGACY): no LM response, the
  * server's AV pairs alone in the client challenge, no Version, no MIC. */
 static int legacy_type3(const vd3c_type2 *t2, const char *domain, const char *user,
-                        const char *pass, long long now_unix, const uint8_t client_challenge[8],
-                        const uint8_t *exported_key, vd3c_buf *b, uint8_t session_key[16])
+                        const uint8_t *nt_hash, long long now_unix,
+                        const uint8_t client_challenge[8], const uint8_t *exported_key, vd3c_buf *b,
+                        uint8_t session_key[16])
 {
-    const char *dom = domain ? domain : "";
-    const int empty_pass = pass[0] == 0;
-
-    uint8_t nth[16], v2h[16];
-    if (vd3c_ntlm_hashes_checked(user, dom, pass, nth, v2h) != 0) {
-        vd3c_wipe(nth, sizeof nth);
-        vd3c_wipe(v2h, sizeof v2h);
+    if (!t2 || !user || !b || !client_challenge || !session_key)
         return -1;
-    }
+    if (t2->target_info_len > sizeof t2->target_info)
+        return -1;
+    const char *dom = domain ? domain : "";
+    const int empty_pass = nt_hash == NULL;
+
+    /* The empty password's NT hash, MD4 of nothing (MS-NLMP 3.3.2). */
+    uint8_t nth[16], v2h[16];
+    static const uint8_t kNothing = 0;
+    if (empty_pass)
+        vd3c_md4(&kNothing, 0, nth);
+    else
+        memcpy(nth, nt_hash, 16);
+    vd3c_ntlm_v2_hash(user, dom, nth, v2h);
     vd3c_wipe(nth, sizeof nth); /* only the NTLMv2 hash is needed from here */
 
     /* NTLMv2_CLIENT_CHALLENGE (MS-NLMP 2.2.2.7). */
@@ -379,22 +399,24 @@ static long client_av_pairs(const vd3c_type2 *t2, bool mic, unsigned long long n
 
 /* MS-NLMP AUTHENTICATE; type1 (n1 bytes) is the NEGOTIATE for the MIC. */
 static int v2_type3(const vd3c_type2 *t2, const uint8_t *type1, size_t n1, const char *domain,
-                    const char *user, const char *pass, long long now_unix,
+                    const char *user, const uint8_t *nt_hash, long long now_unix,
                     const uint8_t client_challenge[8], const uint8_t *exported_key, vd3c_buf *b,
                     uint8_t session_key[16])
 {
     const char *dom = domain ? domain : "";
-    const int empty_pass = pass[0] == 0;
+    const int empty_pass = nt_hash == NULL;
     /* The MIC needs both earlier messages as they went over the wire. */
     const bool mic = !empty_pass && type1 && n1 > 0 && t2->raw_len > 0 &&
                      t2->raw_len <= sizeof t2->raw;
 
+    /* The empty password's NT hash, MD4 of nothing (MS-NLMP 3.3.2). */
     uint8_t nth[16], v2h[16];
-    if (vd3c_ntlm_hashes_checked(user, dom, pass, nth, v2h) != 0) {
-        vd3c_wipe(nth, sizeof nth);
-        vd3c_wipe(v2h, sizeof v2h);
-        return -1;
-    }
+    static const uint8_t kNothing = 0;
+    if (empty_pass)
+        vd3c_md4(&kNothing, 0, nth);
+    else
+        memcpy(nth, nt_hash, 16);
+    vd3c_ntlm_v2_hash(user, dom, nth, v2h);
     vd3c_wipe(nth, sizeof nth); /* only the NTLMv2 hash is needed from here */
 
     /* NTLMv2_CLIENT_CHALLENGE (MS-NLMP 2.2.2.7): RespType, HiRespType,
@@ -535,20 +557,21 @@ static int v2_type3(const vd3c_type2 *t2, const uint8_t *type1, size_t n1, const
 
 extern "C" {
 
-int vd3c_ntlm_build_type3_ex2(const vd3c_type2 *t2, const uint8_t *type1, size_t n1,
-                              const char *domain, const char *user, const char *pass,
-                              long long now_unix, const uint8_t client_challenge[8],
-                              const uint8_t *exported_key, vd3c_buf *b, uint8_t session_key[16])
+int vd3c_ntlm_build_type3_nt_ex2(const vd3c_type2 *t2, const uint8_t *type1, size_t n1,
+                                 const char *domain, const char *user, const uint8_t *nt_hash,
+                                 long long now_unix, const uint8_t client_challenge[8],
+                                 const uint8_t *exported_key, vd3c_buf *b,
+                                 uint8_t session_key[16])
 {
-    if (!t2 || !user || !pass || !b || !client_challenge || !session_key)
+    if (!t2 || !user || !b || !client_challenge || !session_key)
         return -1;
     if (t2->target_info_len > sizeof t2->target_info)
         return -1;
     if (vd3c_ntlm_legacy())
-        return legacy_type3(t2, domain, user, pass, now_unix, client_challenge, exported_key, b,
-                            session_key);
+        return legacy_type3(t2, domain, user, nt_hash, now_unix, client_challenge, exported_key,
+                            b, session_key);
     if (type1)
-        return v2_type3(t2, type1, n1, domain, user, pass, now_unix, client_challenge,
+        return v2_type3(t2, type1, n1, domain, user, nt_hash, now_unix, client_challenge,
                         exported_key, b, session_key);
     /* The NEGOTIATE this process sends depends on the settings alone, so it
      * is rebuilt here for the MIC. */
@@ -557,9 +580,37 @@ int vd3c_ntlm_build_type3_ex2(const vd3c_type2 *t2, const uint8_t *type1, size_t
         vd3c_buf_free(&t1);
         return -1;
     }
-    int rc = v2_type3(t2, reinterpret_cast<const uint8_t *>(t1.p), t1.n, domain, user, pass,
+    int rc = v2_type3(t2, reinterpret_cast<const uint8_t *>(t1.p), t1.n, domain, user, nt_hash,
                       now_unix, client_challenge, exported_key, b, session_key);
     vd3c_buf_free(&t1);
+    return rc;
+}
+
+int vd3c_ntlm_build_type3_nt_ex(const vd3c_type2 *t2, const char *domain, const char *user,
+                                const uint8_t *nt_hash, long long now_unix,
+                                const uint8_t client_challenge[8], const uint8_t *exported_key,
+                                vd3c_buf *b, uint8_t session_key[16])
+{
+    return vd3c_ntlm_build_type3_nt_ex2(t2, NULL, 0, domain, user, nt_hash, now_unix,
+                                        client_challenge, exported_key, b, session_key);
+}
+
+int vd3c_ntlm_build_type3_ex2(const vd3c_type2 *t2, const uint8_t *type1, size_t n1,
+                              const char *domain, const char *user, const char *pass,
+                              long long now_unix, const uint8_t client_challenge[8],
+                              const uint8_t *exported_key, vd3c_buf *b, uint8_t session_key[16])
+{
+    if (!pass)
+        return -1;
+    uint8_t nth[16];
+    if (vd3c_ntlm_nt_hash(pass, nth) != 0) {
+        vd3c_wipe(nth, sizeof nth);
+        return -1;
+    }
+    int rc = vd3c_ntlm_build_type3_nt_ex2(t2, type1, n1, domain, user, pass[0] ? nth : NULL,
+                                          now_unix, client_challenge, exported_key, b,
+                                          session_key);
+    vd3c_wipe(nth, sizeof nth);
     return rc;
 }
 
@@ -591,6 +642,17 @@ int vd3c_ntlm_build_type3(const vd3c_type2 *t2, const char *domain, const char *
     if (vd3c_random(cc, sizeof cc) != 0)
         return -1;
     return vd3c_ntlm_build_type3_ex(t2, domain, user, pass, now_unix, cc, NULL, b, session_key);
+}
+
+int vd3c_ntlm_build_type3_nt(const vd3c_type2 *t2, const char *domain, const char *user,
+                             const uint8_t *nt_hash, long long now_unix, vd3c_buf *b,
+                             uint8_t session_key[16])
+{
+    uint8_t cc[8];
+    if (vd3c_random(cc, sizeof cc) != 0)
+        return -1;
+    return vd3c_ntlm_build_type3_nt_ex(t2, domain, user, nt_hash, now_unix, cc, NULL, b,
+                                       session_key);
 }
 
 int vd3c_ntlm_type3_has_mic(const uint8_t *t3, size_t n)

@@ -5,6 +5,10 @@
  *
  * After any failure past the connect, and after every drop, the session has
  * no transport and no per-connection state; MessageIds start at 0 again.
+ *
+ * The password is held only as its NT hash, from vdsmb3c_connect until the
+ * session ends: every reset (a drop, a failed logon, a broken connection)
+ * wipes it, since nothing logs on again without a new connect.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,10 +18,25 @@
 
 namespace {
 
-int transport_connect(void)
+/* Connects within what is left of the call's time-out, and leaves the
+ * deadline on the transport for the exchanges of the logon. */
+int transport_connect(long long deadline)
 {
     int port = g_s.port ? g_s.port : 445;
-    return g_s.io.connect(g_s.io.ctx, g_s.host, port, g_s.timeout_ms);
+    g_s.io.deadline_ms = deadline;
+    long long left = deadline - vd3c_now_ms();
+    if (left < 1)
+        left = 1;
+    return g_s.io.connect(g_s.io.ctx, g_s.host, port,
+                          left < g_s.timeout_ms ? (int)left : g_s.timeout_ms);
+}
+
+/* The deadline of a call that makes several exchanges: all of them
+ * together get the session's time-out, so a peer answering each one just in
+ * time cannot hold the call any longer. */
+long long call_deadline(void)
+{
+    return vd3c_now_ms() + (g_s.timeout_ms > 0 ? g_s.timeout_ms : 0);
 }
 
 /* The transport's message, copied out of the slot before a new message is
@@ -30,6 +49,20 @@ void take_message(char *out, size_t cap)
 } // namespace
 
 extern "C" {
+
+void vd3c_sess_set_password(const char *pass)
+{
+    vd3c_sess_forget_password();
+    g_s.has_pass = pass && pass[0] ? 1 : 0;
+    if (g_s.has_pass)
+        g_s.nt_hash_ok = vd3c_ntlm_nt_hash(pass, g_s.nt_hash) == 0 ? 1 : 0;
+}
+
+void vd3c_sess_forget_password(void)
+{
+    vd3c_wipe(g_s.nt_hash, sizeof g_s.nt_hash);
+    g_s.nt_hash_ok = 0;
+}
 
 void sess_reset(void)
 {
@@ -62,6 +95,7 @@ void sess_reset(void)
     g_s.next_mid = 0;
     g_s.n_trees = 0;
     g_s.n_handles = 0;
+    vd3c_sess_forget_password();
 }
 
 void vd3c_sess_drop(void)
@@ -69,6 +103,7 @@ void vd3c_sess_drop(void)
     if (g_s.authenticated) {
         static const unsigned char body[4] = {4, 0, 0, 0};
         int alive = 1;
+        g_s.io.deadline_ms = call_deadline();
         /* Trees first: a TREE_DISCONNECT after LOGOFF can only be refused
          * (the session, and its trees with it, are gone). */
         for (int i = 0; i < VD3C_MAX_TREES; i++) {
@@ -96,7 +131,8 @@ int vd3c_sess_ensure(void)
 
     int port = g_s.port ? g_s.port : 445;
     char why[512];
-    if (transport_connect() != 0) {
+    long long deadline = call_deadline();
+    if (transport_connect(deadline) != 0) {
         take_message(why, sizeof why);
         return vd3c_fail(VD3C_ENET, "cannot connect to %.200s:%d (%.200s)", g_s.host, port, why);
     }
@@ -110,8 +146,10 @@ int vd3c_sess_ensure(void)
 
     for (int attempt = 1;; attempt++) {
         rc = do_session_setup();
-        if (rc == 0 && g_s.authenticated)
+        if (rc == 0 && g_s.authenticated) {
+            g_s.io.deadline_ms = 0; /* later calls: each reply its own time-out */
             return 0;
+        }
         if (rc == 0) /* defensive: nothing may report an unauthenticated success */
             rc = vd3c_fail(VD3C_EAUTH, "SESSION_SETUP ended without a session");
         if (rc != VD3C_EAUTH || !g_s.guest || attempt > 1) {
@@ -125,7 +163,7 @@ int vd3c_sess_ensure(void)
             sess_reset();
             return vd3c_fail(VD3C_ENOMEM, "cannot rebuild the transport");
         }
-        if (!g_s.io.connect || transport_connect() != 0) {
+        if (!g_s.io.connect || transport_connect(deadline) != 0) {
             take_message(why, 200);
             sess_reset();
             return vd3c_fail(VD3C_ENET, "cannot reconnect to %.200s:%d (%.200s)", g_s.host, port,

@@ -7,6 +7,12 @@
  * halves of the frame exchange, so signing, sealing and the reply-acceptance
  * rules are those of every other exchange.
  *
+ * A short reply leaves a hole that is asked for again before anything new.
+ * Holes are kept in a list that grows as needed (a server granting few
+ * credits and answering short can leave many more than the requests in
+ * flight), and before a count is returned the bytes received are checked to
+ * be exactly the bytes counted.
+ *
  * A failure stops new requests. The replies still outstanding are read and
  * discarded when the connection is still in step (a status, a bad signature);
  * when it is not (the transport failed, a reply cannot be opened or matched)
@@ -16,6 +22,7 @@
 #include <string.h>
 
 #include "exchange.h"
+#include "vd3c_util/alloc.h"
 
 extern "C" {
 
@@ -59,8 +66,10 @@ struct reader {
     unsigned long long bound; /* credits the window grows toward */
     slot slots[kSlots];
     int busy;                 /* used slots */
-    hole holes[kSlots];       /* short replies still to complete */
+    hole *holes;              /* short replies still to complete (a stack) */
     int nholes;
+    int hcap;
+    long long got;            /* bytes placed into out */
     long long next;           /* first position not yet asked for */
     long long eof;            /* end of the data found (len when none) */
     int err;                  /* first failure, 0 while none */
@@ -103,6 +112,31 @@ void read_body(unsigned char b[49], unsigned want, unsigned long long off,
     vd3c_put64(b + 24, fid[1]);
 }
 
+/* Files a range still to read; false (with the failure noted) when the
+ * list cannot grow. */
+bool push_hole(reader &r, long long pos, unsigned len)
+{
+    if (r.nholes == r.hcap) {
+        int cap = r.hcap == 0 ? kSlots : r.hcap < (1 << 24) ? r.hcap * 2 : 0;
+        hole *nh = cap ? (hole *)vd3c_realloc(r.holes, (size_t)cap * sizeof *nh) : NULL;
+        if (!nh) {
+            note(r, vd3c_fail(VD3C_ENOMEM, "out of memory"), false);
+            return false;
+        }
+        r.holes = nh;
+        r.hcap = cap;
+    }
+    r.holes[r.nholes++] = {pos, len};
+    return true;
+}
+
+void add_hole(reader &r, long long pos, unsigned len)
+{
+    if (pos >= r.eof || len == 0)
+        return;
+    (void)push_hole(r, pos, len);
+}
+
 /* The next range to ask for, hole first: 0 when there is none. */
 int pick(reader &r, long long *pos, unsigned long long *n)
 {
@@ -143,9 +177,10 @@ void fill(reader &r)
         if (g_s.large_mtu && n > credits * kUnit)
             n = credits * kUnit;
         unsigned want = (unsigned)n;
-        if (kind == 1 && n < avail) /* the rest of the hole waits its turn */
-            r.holes[r.nholes++] = {pos + (long long)n, (unsigned)(avail - n)};
-        else if (kind == 2)
+        if (kind == 1 && n < avail) { /* the rest of the hole waits its turn */
+            if (!push_hole(r, pos + (long long)n, (unsigned)(avail - n)))
+                return;
+        } else if (kind == 2)
             r.next = pos + (long long)n;
 
         unsigned char body[49];
@@ -187,15 +222,6 @@ slot *find(reader &r, unsigned long long mid)
     return NULL;
 }
 
-void add_hole(reader &r, long long pos, unsigned len)
-{
-    if (pos >= r.eof || len == 0)
-        return;
-    /* Each slot leaves at most one hole, so there is always room. */
-    if (r.nholes < kSlots)
-        r.holes[r.nholes++] = {pos, len};
-}
-
 /* The data of an accepted final reply. */
 void place(reader &r, slot &sl, const vd3c_reply &rp)
 {
@@ -228,6 +254,7 @@ void place(reader &r, slot &sl, const vd3c_reply &rp)
     }
     unsigned n = dlen < sl.want ? dlen : sl.want;
     memcpy(r.out + sl.pos, rp.frame + doff, n);
+    r.got += n;
     if (n < sl.want)
         add_hole(r, sl.pos + n, sl.want - n);
 }
@@ -339,7 +366,15 @@ long long vd3c_read_full(unsigned tid, const unsigned long long fid[2], long lon
     }
     if (!r.err && (r.nholes > 0 || r.next < (r.len < r.eof ? r.len : r.eof)))
         note(r, vd3c_fail(VD3C_EPROTO, "the server granted no credits to read with"), false);
+    /* Every byte below the end found was requested once and placed once, so
+     * the bytes placed are the count; anything else means data was counted
+     * that never arrived, or arrived past the end another reply reported. */
+    if (!r.err && r.got != r.eof)
+        note(r, vd3c_fail(VD3C_EPROTO, "READ replies delivered %lld bytes where %lld were counted",
+                          r.got, r.eof),
+             false);
     vd3c_buf_free(&r.rep);
+    free(r.holes);
 
     if (r.err) {
         if (r.fatal) {

@@ -213,7 +213,11 @@ int do_session_setup(void)
     uint8_t key[16];
     wipe_guard key_guard{key, sizeof key};
     vd3c_buf t3 = {};
-    if (vd3c_ntlm_build_type3(&g_s.type2, dom, usr, g_s.pass, vd3c_unix_now(), &t3, key) != 0 ||
+    /* The password is held as its NT hash only; it is gone once the session
+     * that took it has ended. */
+    const uint8_t *nth = g_s.guest || !g_s.has_pass ? NULL : g_s.nt_hash;
+    if ((nth && !g_s.nt_hash_ok) ||
+        vd3c_ntlm_build_type3_nt(&g_s.type2, dom, usr, nth, vd3c_unix_now(), &t3, key) != 0 ||
         t3.oom) {
         buf_wipe_free(&t3);
         return vd3c_fail(VD3C_EAUTH, "cannot build the NTLM type-3 for this identity");
@@ -259,7 +263,7 @@ int do_session_setup(void)
      * IS_GUEST or IS_NULL) nor for an anonymous one, which is what the NTLM
      * exchange is whenever the password is empty: Samba answers those with
      * SessionFlags 0 and a session key of zeros, which protects nothing. */
-    int anonymous = g_s.pass[0] == 0;
+    int anonymous = g_s.guest || !g_s.has_pass;
     int keyless = anonymous || (flags2 & (kSessFlagGuest | kSessFlagNull)) != 0;
     int enc = (flags2 & kSessFlagEncrypt) ? 1 : 0;
 

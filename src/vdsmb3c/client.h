@@ -17,4 +17,9 @@ int vd3c_split_share_arg(const char *arg, char share[81], char prefix[1026]);
  * normalises the result into out (1026 bytes). 0 or a negative code. */
 int vd3c_join_rel(const char *prefix, const char *path, char out[1026]);
 
+/* The NetShareEnumAll level-1 answer parser (stub data after the 24-byte
+ * DCE/RPC response header included): appends the names it keeps to
+ * g_s.share_names. 0, or -2 with the message set. Reads only d[0..n). */
+int vd3c_srvsvc_parse_enum(const unsigned char *d, size_t n);
+
 #endif

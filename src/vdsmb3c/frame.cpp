@@ -201,14 +201,22 @@ VDSMB3C_API int vdsmb3c_connect(const char *host, int port, const char *domain, 
     g_s.port = port;
     copy_cut(g_s.domain, domain, 128);
     copy_cut(g_s.user, user, 128);
-    vd3c_wipe(g_s.pass, sizeof g_s.pass);
-    copy_cut(g_s.pass, pass, 256);
-    g_s.guest = (!g_s.user[0] && !g_s.pass[0]) ? 1 : 0;
-    if (install_transport() != 0)
+    /* The password is cut to 256 bytes in a copy on the stack, hashed, and
+     * the copy wiped: the session keeps the NT hash only. */
+    char cut[257];
+    copy_cut(cut, pass, 256);
+    vd3c_sess_set_password(cut);
+    vd3c_wipe(cut, sizeof cut);
+    g_s.guest = (!g_s.user[0] && !g_s.has_pass) ? 1 : 0;
+    if (install_transport() != 0) {
+        vd3c_sess_forget_password();
         return fail(VD3C_ENOMEM);
+    }
     int rc = vd3c_sess_ensure();
-    if (rc != 0)
+    if (rc != 0) {
+        vd3c_sess_forget_password();
         return fail(rc);
+    }
     return 0;
 }
 
@@ -216,6 +224,7 @@ VDSMB3C_API void vdsmb3c_disconnect(void)
 {
     vd3c_lazy_init();
     vd3c_sess_drop();
+    vd3c_sess_forget_password();
 }
 
 } /* extern "C" */

@@ -159,7 +159,14 @@ VDSMB3C_API int vdsmb3c_connect_json(const char *runtime_settings_json)
         if (v && strnlen(v, len) > 1025)
             err = "settings: Path too long";
     }
-    /* The document held the password too: wipe what the reader kept. */
+    /* The document held the password too: wipe what the reader kept (its
+     * own copy of the string; a number was converted into tmp). */
+    yyjson_obj_iter pit = yyjson_obj_iter_with(root);
+    for (yyjson_val *k; (k = yyjson_obj_iter_next(&pit)) != NULL;) {
+        yyjson_val *pw = yyjson_obj_iter_get_val(k);
+        if (yyjson_equals_str(k, "Password") && yyjson_is_str(pw) && yyjson_get_str(pw))
+            vd3c_wipe(const_cast<char *>(yyjson_get_str(pw)), yyjson_get_len(pw));
+    }
     vd3c_wipe(tmp, sizeof tmp);
     yyjson_doc_free(doc);
     if (err) {

@@ -243,7 +243,8 @@ int srvsvc_parse_enum(const unsigned char *d, size_t n)
             vd3c_trace("%s", t.p);
         vd3c_buf_free(&t);
     }
-    if (n < 40) {
+    /* The fixed part runs through the array referent at offset 40. */
+    if (n < 44) {
         vd3c_trace("[parse-enum] short\n");
         return parse_fail();
     }
@@ -442,6 +443,8 @@ int srvsvc_share_enum(unsigned tid, const unsigned long long fid[2])
 }
 
 } /* namespace */
+
+int vd3c_srvsvc_parse_enum(const unsigned char *d, size_t n) { return srvsvc_parse_enum(d, n); }
 
 extern "C" {
 

@@ -54,6 +54,8 @@ size_t loc_text(char *out, size_t cap, const char *share, const char *path);
 /* Overwrites the text of a parsed JSON string value (a password) before its
  * document is released. */
 void wipe_val_str(yyjson_val *v);
+/* wipe_val_str on every "Password" member of an object (none otherwise). */
+void wipe_passwords(yyjson_val *root);
 
 } // namespace vd3c_adp
 

@@ -282,7 +282,7 @@ int f_open(void *ctx, const char *cfg)
         int bad = 0;
         if (yyjson_is_obj(root) && yyjson_is_str(p) && yyjson_get_str(p)[0])
             bad = vdsmb3c_split_path(yyjson_get_str(p), f->share, sizeof f->share, NULL, 0) != 0;
-        wipe_val_str(yyjson_obj_get(root, "Password"));
+        wipe_passwords(root);
         yyjson_doc_free(doc);
         if (bad) {
             f->share[0] = '\0';

@@ -60,7 +60,7 @@ int has_id(const char *settings)
         yyjson_val *id = yyjson_obj_get(root, "ID");
         r = yyjson_is_str(id) && yyjson_get_len(id) > 0;
     }
-    wipe_val_str(yyjson_obj_get(root, "Password"));
+    wipe_passwords(root);
     yyjson_doc_free(doc);
     return r;
 }

@@ -107,6 +107,17 @@ void wipe_val_str(yyjson_val *v)
         vd3c_wipe(p, yyjson_get_len(v));
 }
 
+void wipe_passwords(yyjson_val *root)
+{
+    if (!yyjson_is_obj(root))
+        return;
+    /* Every member of that name: a document may repeat one. */
+    yyjson_obj_iter it = yyjson_obj_iter_with(root);
+    for (yyjson_val *k; (k = yyjson_obj_iter_next(&it)) != NULL;)
+        if (yyjson_equals_str(k, "Password"))
+            wipe_val_str(yyjson_obj_iter_get_val(k));
+}
+
 void h_scope_begin(const korvane_io *io)
 {
     if (h_scoped)
@@ -149,7 +160,7 @@ int h_setup_inner(const char *settings, char *out, int cap)
         copy_cut(s.user, sizeof s.user, obj_str(root, "UserName"));
         copy_cut(s.pass, sizeof s.pass, obj_str(root, "Password"));
     }
-    wipe_val_str(yyjson_obj_get(root, "Password"));
+    wipe_passwords(root);
     yyjson_doc_free(doc);
     if (msg)
         return setup_fail(msg, out, cap);

@@ -33,7 +33,7 @@ const char *kTree = R"({
     {"name": "Album", "generate": 40, "prefix": "track"}]}]
 })";
 
-enum class Fault { Cut, Oversize, BadType, OtherMid, Close, Reset, Silence, EndlessPending };
+enum class Fault { Cut, Oversize, BadType, OtherMid, Close, Reset, Silence, EndlessPending, Drip, DripEvery };
 
 struct Case {
     const char *name;
@@ -119,6 +119,23 @@ private:
             vd3c_buf out = {};
             vd3c_fake_handle_frame(req.data(), n, &out, "127.0.0.1");
             unsigned cmd = n >= 64 ? vd3c_r16(req.data() + 12) : 0xFFFF;
+            if (with_fault && fault_ == Fault::DripEvery) {
+                // Every reply in ten pieces over 600 ms: each one in time.
+                faults_++;
+                size_t piece = (out.n + 9) / 10;
+                bool gone = false;
+                for (size_t o = 0; o < out.n && !stop_ && !gone; o += piece) {
+                    size_t k = out.n - o < piece ? out.n - o : piece;
+                    gone = send(fd, out.p + o, k, MSG_NOSIGNAL) != (ssize_t)k;
+                    usleep(60000);
+                }
+                if (gone) {
+                    vd3c_buf_free(&out);
+                    return;
+                }
+                vd3c_buf_free(&out);
+                continue;
+            }
             if (!with_fault || cmd != cmd_ || out.n < 68) {
                 send_all(fd, out.p, out.n);
                 vd3c_buf_free(&out);
@@ -171,6 +188,15 @@ private:
                 vd3c_buf_free(&im);
                 break;
             }
+            case Fault::Drip: // one byte every 50 ms
+                for (size_t i = 0; i < out.n && !stop_; i++) {
+                    if (send(fd, out.p + i, 1, MSG_NOSIGNAL) != 1)
+                        break; // the client gave up
+                    usleep(50000);
+                }
+                break;
+            case Fault::DripEvery:
+                break;
             case Fault::Silence: // hold the connection open, answer nothing
                 while (!stop_) {
                     uint8_t sink[4096];
@@ -294,6 +320,44 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"read_endless_pending", SMB2_READ, Fault::EndlessPending, VD3C_EPROTO},
         Case{"create_endless_pending", SMB2_CREATE, Fault::EndlessPending, VD3C_EPROTO}),
     [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+// A peer that drips its replies cannot hold a call past its time-out: one
+// reply sent a byte at a time (each byte in time, the frame not), or every
+// reply of the logon in pieces that each arrive within the time-out, so only
+// the call's own deadline ends the connect. The next connect works.
+TEST(PeerFaultsDrip, DrippedRepliesEndTheCallWithinItsTimeOut)
+{
+    struct Case {
+        const char *name;
+        unsigned cmd;
+        Fault fault;
+    } cases[] = {
+        {"dripped NEGOTIATE reply", SMB2_NEGOTIATE, Fault::Drip},
+        {"dripped SESSION_SETUP reply", SMB2_SESSION_SETUP, Fault::Drip},
+        {"every reply in slow pieces", SMB2_NEGOTIATE, Fault::DripEvery},
+    };
+    ASSERT_EQ(0, vdsmb3c_use_fake(kTree));
+    ASSERT_EQ(0, vdsmb3c_use_sockets());
+    vd3c_lazy_init();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_s.timeout_ms = 1000;
+        FaultPeer peer(c.cmd, c.fault);
+        ASSERT_NE(0, peer.port());
+        long long t0 = vd3c_now_ms();
+        int rc = vdsmb3c_connect("127.0.0.1", peer.port(), "", "alice", "wonderland");
+        long long took = vd3c_now_ms() - t0;
+        EXPECT_EQ(VD3C_ENET, rc) << vdsmb3c_last_error();
+        EXPECT_GE(peer.faults(), 1);
+        EXPECT_LT(took, 1000 + 3000) << "the call took " << took << " ms";
+        vdsmb3c_disconnect();
+        g_s.timeout_ms = 20000;
+        EXPECT_EQ(0, vdsmb3c_connect("127.0.0.1", peer.port(), "", "alice", "wonderland"))
+            << vdsmb3c_last_error();
+        vdsmb3c_disconnect();
+    }
+    g_s.timeout_ms = 30000;
+}
 
 // The pipelined reader gives up on a stream of interim replies as well.
 TEST(PeerFaultsPipelined, EndlessInterimRepliesEndTheRead)

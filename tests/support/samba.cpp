@@ -203,14 +203,18 @@ void make_password() {
         (void)n;
         close(fd);
     }
-    std::string pw = "Vd3c-";
+    // Written in place: the password-wipe tests scan the process for copies,
+    // so the harness keeps none but this one.
     static const char hex[] = "0123456789abcdef";
+    char *p = g_password;
+    memcpy(p, "Vd3c-", 5);
+    p += 5;
     for (unsigned char b : rnd) {
-        pw += hex[b >> 4];
-        pw += hex[b & 15];
+        *p++ = hex[b >> 4];
+        *p++ = hex[b & 15];
     }
-    pw += "-Pw";
-    snprintf(g_password, sizeof g_password, "%s", pw.c_str());
+    memcpy(p, "-Pw", 4);
+    memset(rnd, 0, sizeof rnd);
 }
 
 int free_port() {
@@ -422,8 +426,13 @@ bool add_samba_account(const Instance *in, std::string *why) {
     std::string conf = in->pub.base + "/smb.conf";
     std::string out;
     const char *argv[] = {kSmbpasswd, "-c", conf.c_str(), "-s", "-a", kUser, nullptr};
-    std::string pw = std::string(g_password) + "\n" + g_password + "\n";
+    // One buffer, reserved up front (no reallocation leaves a copy behind),
+    // wiped after use.
+    std::string pw;
+    pw.reserve(2 * sizeof g_password + 4);
+    pw.append(g_password).append("\n").append(g_password).append("\n");
     int rc = run_cmd(argv, pw, &out);
+    memset(&pw[0], 0, pw.size());
     if (rc != 0) {
         *why = "smbpasswd -a " + std::string(kUser) + " failed (exit " + std::to_string(rc) + "): " + out;
         return false;

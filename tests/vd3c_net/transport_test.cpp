@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -338,6 +339,108 @@ TEST(Transport, DumpsRequestAndReply)
     unlink(d.c_str());
     unlink(r.c_str());
     peer.wait();
+}
+
+// A dump holds the NTLM AUTHENTICATE and the challenge: a new dump file is
+// created for its owner only, whatever the umask lets through; a file that
+// exists already is appended to and keeps its mode.
+TEST(Transport, DumpFilesAreCreatedOwnerOnly)
+{
+    std::string dir = testing::TempDir();
+    std::string d = dir + "vd3c_mode_dump.bin", r = dir + "vd3c_mode_rdump.bin";
+    std::string old = dir + "vd3c_mode_old.bin";
+    unlink(d.c_str());
+    unlink(r.c_str());
+    unlink(old.c_str());
+    {
+        FILE *f = fopen(old.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("before", f);
+        fclose(f);
+        ASSERT_EQ(chmod(old.c_str(), 0644), 0);
+    }
+    mode_t was = umask(0);
+    ScriptedPeer peer;
+    Bytes reply = smb_like(80, 0x33);
+    peer.read_frame().send_frame(reply).read_frame().send_frame(reply);
+    peer.start();
+    Sock s;
+    ASSERT_EQ(s.connect(peer.port()), 0) << err();
+    setenv("VDSMB3C_DUMP", d.c_str(), 1);
+    setenv("VDSMB3C_RDUMP", r.c_str(), 1);
+    Bytes req = smb_like(66, 0x44);
+    EXPECT_EQ(s.frame(req), 0) << err();
+    setenv("VDSMB3C_DUMP", old.c_str(), 1);
+    EXPECT_EQ(s.frame(req), 0) << err();
+    unsetenv("VDSMB3C_DUMP");
+    unsetenv("VDSMB3C_RDUMP");
+    umask(was);
+    for (const std::string &p : {d, r}) {
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << p;
+    }
+    struct stat st;
+    ASSERT_EQ(stat(old.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    Bytes dq = vd3ct::nbss(req), dr = vd3ct::nbss(reply);
+    EXPECT_EQ(slurp(d), std::string(dq.begin(), dq.end()));
+    EXPECT_EQ(slurp(old), "before" + std::string(dq.begin(), dq.end()));
+    EXPECT_EQ(slurp(r), std::string(dr.begin(), dr.end()) + std::string(dr.begin(), dr.end()));
+    unlink(d.c_str());
+    unlink(r.c_str());
+    unlink(old.c_str());
+    peer.wait();
+}
+
+// A peer that sends its reply one byte at a time: each byte comes well
+// within the time-out, the whole frame does not. The wait ends at the
+// frame's deadline (the header's wait included), not a time-out after the
+// last byte.
+TEST(Transport, DrippedFrameEndsAtItsDeadline)
+{
+    struct Case {
+        const char *name;
+        size_t header_bytes; // bytes of the NBSS header sent whole first
+        int gap_ms;          // between two bytes
+    } cases[] = {{"dripped body", 4, 60}, {"dripped header", 0, 200}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer;
+        Bytes framed = vd3ct::nbss(smb_like(120, 0x61));
+        peer.read_frame();
+        if (c.header_bytes)
+            peer.send(Bytes(framed.begin(), framed.begin() + (long)c.header_bytes));
+        for (size_t i = c.header_bytes; i < framed.size(); i++)
+            peer.send(Bytes{framed[i]}).sleep_ms(c.gap_ms);
+        peer.start();
+        Sock s;
+        ASSERT_EQ(s.connect(peer.port()), 0) << err();
+        long long t0 = vd3c_now_ms();
+        int rc = s.frame(smb_like(64), 500);
+        long long took = vd3c_now_ms() - t0;
+        EXPECT_EQ(rc, VD3C_ENET);
+        if (c.header_bytes)
+            EXPECT_EQ(err(), "no reply within 500 ms");
+        else
+            EXPECT_EQ(err(), "no NBSS header from the peer");
+        EXPECT_GE(took, 450);
+        EXPECT_LT(took, 500 + 2500) << "the dripped frame held the wait " << took << " ms";
+    }
+}
+
+// A deadline on the transport ends the wait before the frame's own.
+TEST(Transport, CallDeadlineComesFirst)
+{
+    ScriptedPeer peer;
+    peer.read_frame().wait_close(5000);
+    peer.start();
+    Sock s;
+    ASSERT_EQ(s.connect(peer.port()), 0) << err();
+    s.io.deadline_ms = vd3c_now_ms() + 300;
+    long long t0 = vd3c_now_ms();
+    EXPECT_EQ(s.frame(smb_like(64), 20000), VD3C_ENET);
+    EXPECT_LT(vd3c_now_ms() - t0, 300 + 2500);
 }
 
 TEST(Transport, UnwritableDumpIsIgnored)

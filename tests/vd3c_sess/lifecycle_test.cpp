@@ -74,7 +74,7 @@ protected:
         snprintf(g_s.host, sizeof g_s.host, "filer");
         g_s.port = 0;
         snprintf(g_s.user, sizeof g_s.user, "alice");
-        snprintf(g_s.pass, sizeof g_s.pass, "secret");
+        vd3c_sess_set_password("secret");
         g_s.guest = 0;
         peer.install();
         peer.handler = [this](const Req &r) { return server(r); };
@@ -83,7 +83,8 @@ protected:
     {
         unsetenv("VDSMB3C_NOSIGN");
         sess_reset();
-        g_s.host[0] = g_s.user[0] = g_s.pass[0] = 0;
+        g_s.host[0] = g_s.user[0] = 0;
+        vd3c_sess_set_password("");
     }
     MemPeer peer;
     Server server;
@@ -239,6 +240,7 @@ TEST_F(Lifecycle, NextConnectionStartsAtMessageIdZero)
     Server server2;
     second.handler = [&](const Req &r) { return server2(r); };
     second.install();
+    vd3c_sess_set_password("secret"); // the drop wiped the last one
     ASSERT_EQ(vd3c_sess_ensure(), 0) << vd3c_error();
     ASSERT_EQ(second.requests.size(), 3u);
     EXPECT_EQ(second.requests[0].mid(), 0u);

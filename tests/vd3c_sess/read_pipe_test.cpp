@@ -50,10 +50,12 @@ struct Peer {
     // ---- behaviour
     long long file_size = 0;
     bool grant_asked = true;   // else one credit per reply
+    int stingy_after = 0;      // from this READ on, no credit unless the client has none
     unsigned max_window = 512;
     bool reorder = true;       // held finals go out newest first
     bool interim = false;      // an interim reply (with the grant) for each READ
     int short_every = 0;       // every k-th READ answers half its length
+    unsigned short_to = 0;     // every READ answers at most this many bytes
     int status_nth = 0;        // the n-th READ (1-based) answers status_value
     uint32_t status_value = VD3C_ST_ACCESS_DENIED;
     int badsig_nth = 0;        // its signature is spoilt
@@ -130,7 +132,8 @@ struct Peer {
     unsigned grant(unsigned ask)
     {
         unsigned long long held_cr = cr_end > cr_next ? cr_end - cr_next : 0;
-        unsigned long long g = grant_asked ? (ask ? ask : 1) : 1;
+        bool stingy = stingy_after && (int)reads.size() >= stingy_after;
+        unsigned long long g = stingy ? 0 : grant_asked ? (ask ? ask : 1) : 1;
         if (held_cr + g > max_window)
             g = max_window > held_cr ? max_window - held_cr : 0;
         if (held_cr + g == 0)
@@ -213,6 +216,8 @@ struct Peer {
             unsigned long long count = std::min<unsigned long long>(s.len, (unsigned long long)file_size - s.off);
             if (short_every && nth % short_every == 0 && count > 1)
                 count /= 2;
+            if (short_to && count > short_to)
+                count = short_to;
             r.resize(80 + count, 0);
             w16(r, 64, 17);
             r[66] = 80;
@@ -479,6 +484,45 @@ TEST_F(ReadPipe, ShortRepliesAreCompleted)
     expect_clean_peer();
 }
 
+// Short replies while the server holds its credits back: the holes to
+// complete pile up past the 64 requests in flight, and every one of them is
+// still read (the buffer starts as 0xEE, so a hole left out shows as a
+// wrong byte), as with short replies under a plain narrow window.
+TEST_F(ReadPipe, ManyShortRepliesLeaveNoHoleUnread)
+{
+    struct Case {
+        const char *name;
+        unsigned max_window;
+        unsigned long long max_read;
+        bool reorder;
+        unsigned short_to;  // every READ answers at most this (0: half)
+        int stingy_after;   // READs answered with the asked credits first
+    } cases[] = {
+        {"8 KiB of 128, then credits held back", 512, 128 * 1024, true, 8192, 100},
+        {"8 KiB of 192, then credits held back", 512, 192 * 1024, true, 8192, 90},
+        {"16 KiB of 256, then credits held back", 512, 256 * 1024, false, 16384, 80},
+        {"half, narrow window", 3, kMiB, true, 0, 0},
+        {"16 KiB of 1 MiB, 20 credits", 20, kMiB, true, 16384, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        peer = Peer();
+        SetUp();
+        peer.file_size = 12 * kMiB;
+        peer.short_every = c.short_to ? 0 : 1;
+        peer.short_to = c.short_to;
+        peer.max_window = c.max_window;
+        peer.stingy_after = c.stingy_after;
+        peer.reorder = c.reorder;
+        g_s.max_read = c.max_read;
+        EXPECT_EQ(read(1, 12 * kMiB - 1), 12 * kMiB - 1) << vd3c_error();
+        expect_clean_peer();
+        EXPECT_TRUE(peer.idle());
+        EXPECT_GT(peer.reads.size(), 64u);
+    }
+}
+
 TEST_F(ReadPipe, EndOfFileBeforeTheRange)
 {
     peer.file_size = 2 * kMiB + 5;
@@ -518,6 +562,9 @@ TEST_F(ReadPipe, FailuresInTheMiddle)
         {"connection closed", [](Peer &p) { p.close_nth = 4; }, false, false, VD3C_ENET, "",
          true},
         {"no reply", [](Peer &p) { p.silent_nth = 2; }, false, false, VD3C_ENET, "", true},
+        // Data arrived past an end of file another reply reported.
+        {"end of file in the middle", [](Peer &p) { p.status_nth = 3; p.status_value = VD3C_ST_END_OF_FILE; },
+         false, false, VD3C_EPROTO, "READ replies delivered ", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

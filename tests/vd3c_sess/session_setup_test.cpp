@@ -80,10 +80,12 @@ protected:
         for (const char *k : kVars)
             unsetenv(k);
     }
+    std::string pass_;
     void identity(const char *user, const char *pass)
     {
         snprintf(g_s.user, sizeof g_s.user, "%s", user);
-        snprintf(g_s.pass, sizeof g_s.pass, "%s", pass);
+        pass_ = pass;
+        vd3c_sess_set_password(pass);
         g_s.domain[0] = 0;
         g_s.guest = !user[0] && !pass[0];
     }
@@ -98,6 +100,7 @@ protected:
             Bytes sgn = {1, 0, 2, 0};
             script.neg.contexts = {neg_ctx(2, c), neg_ctx(8, sgn)};
         }
+        vd3c_sess_set_password(pass_.c_str()); // a reset wipes what the last run held
         int rc = do_negotiate();
         if (rc != 0)
             return rc;

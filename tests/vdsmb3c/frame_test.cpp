@@ -82,7 +82,10 @@ TEST(Frame, CredentialsAreCutAndGuestIsDerived)
     std::string pass(300, 'p'), user(200, 'u'), dom(150, 'd');
     // Port 1 on the loopback is closed: the connect fails after storing.
     EXPECT_EQ(vdsmb3c_connect("127.0.0.1", 1, dom.c_str(), user.c_str(), pass.c_str()), -1);
-    EXPECT_EQ(strlen(g_s.pass), 256u);
+    // Nothing of the password outlives the failed connect.
+    EXPECT_EQ(g_s.has_pass, 1);
+    EXPECT_EQ(g_s.nt_hash_ok, 0);
+    EXPECT_EQ(memcmp(g_s.nt_hash, std::string(16, '\0').data(), 16), 0);
     EXPECT_EQ(strlen(g_s.user), 128u);
     EXPECT_EQ(strlen(g_s.domain), 128u);
     EXPECT_EQ(g_s.guest, 0);

@@ -153,8 +153,19 @@ TEST_F(Settings, PasswordsFromIntegers) {
     std::string doc = "{" + host_port() + ",\"UserName\":\"u\",\"Password\":-42}";
     EXPECT_EQ(vdsmb3c_connect_json(doc.c_str()), VDSMB3C_E_NETWORK);
     EXPECT_EQ(g_s.guest, 0);
-    // The password is kept for reconnects: it is what the document said.
-    EXPECT_STREQ(g_s.pass, "-42");
+    EXPECT_EQ(g_s.has_pass, 1);
+    // The number is the password "-42": the fake server's user with that
+    // password logs on with it, and with no other number.
+    ASSERT_EQ(vdsmb3c_use_fake(R"({"users": [{"name": "u", "pass": "-42"}],
+        "shares": [{"name": "s", "root": []}]})"), 0);
+    EXPECT_EQ(vdsmb3c_connect_json("{\"HostName\":\"fake\",\"UserName\":\"u\",\"Password\":-42}"), 0)
+        << vdsmb3c_last_error();
+    vdsmb3c_disconnect();
+    EXPECT_EQ(vdsmb3c_connect_json("{\"HostName\":\"fake\",\"UserName\":\"u\",\"Password\":-43}"),
+              VDSMB3C_E_AUTH);
+    vdsmb3c_use_sockets();
+    g_s.last_ntstatus = 0; // the refusal is not the business of later tests
+    g_last_nt = 0;
 }
 
 TEST_F(Settings, PortRules) {

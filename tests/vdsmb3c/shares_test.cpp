@@ -4,11 +4,14 @@
 // every path), and what a failed or mismatching validation leads to.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "mem_server.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
+#include "vdsmb3c/client.h"
 
 namespace {
 
@@ -420,6 +423,54 @@ TEST_F(Shares, MalformedAnswersFailAndCloseThePipe) {
     EXPECT_STREQ(vdsmb3c_last_error(), msg);
     EXPECT_STREQ(vdsmb3c_share_name(0), "media");
     EXPECT_STREQ(vdsmb3c_share_name(1), "music");
+}
+
+// The parser itself, over copies of exactly the answer's length (a read past
+// the end is a heap overflow under AddressSanitizer): every prefix fails,
+// among them the 40 bytes that end just before the array referent, and the
+// whole answer parses.
+TEST_F(Shares, ParserReadsOnlyItsData) {
+    Bytes good = enum_pdu(answer);
+    ASSERT_GT(good.size(), 44u);
+    for (size_t n = 0; n <= good.size(); n++) {
+        SCOPED_TRACE(n);
+        std::unique_ptr<unsigned char[]> exact(new unsigned char[n ? n : 1]);
+        if (n)
+            memcpy(exact.get(), good.data(), n);
+        g_s.n_shares = 0;
+        int rc = vd3c_srvsvc_parse_enum(exact.get(), n);
+        if (n == good.size()) {
+            EXPECT_EQ(rc, 0) << vd3c_error();
+            EXPECT_EQ(g_s.n_shares, 2);
+        } else {
+            EXPECT_EQ(rc, VD3C_EPROTO);
+            EXPECT_STREQ(vd3c_error(), "srvsvc reply is not a level-1 NetShareEnumAll");
+        }
+    }
+    // A NULL share array (no entries) parses from 56 bytes, not fewer.
+    EnumAnswer none;
+    none.null_array = true;
+    Bytes empty = enum_pdu(none);
+    ASSERT_EQ(empty.size(), 56u);
+    for (size_t n = 40; n <= empty.size(); n++) {
+        SCOPED_TRACE(n);
+        std::unique_ptr<unsigned char[]> exact(new unsigned char[n]);
+        memcpy(exact.get(), empty.data(), n);
+        EXPECT_EQ(vd3c_srvsvc_parse_enum(exact.get(), n), n == empty.size() ? 0 : VD3C_EPROTO);
+    }
+}
+
+// A 40-byte answer through the whole enumeration: refused, the pipe closed.
+TEST_F(Shares, FortyByteAnswer) {
+    Bytes good = enum_pdu(answer);
+    enum_reply = [&](const Bytes &req) {
+        return MemServer::reply(req, 0, ioctl_body(0x0011C017u, Bytes(good.begin(), good.begin() + 40)));
+    };
+    size_t closes = srv.of(SMB2_CLOSE).size();
+    EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
+    EXPECT_STREQ(vdsmb3c_last_error(), "srvsvc reply is not a level-1 NetShareEnumAll");
+    EXPECT_EQ(srv.of(SMB2_CLOSE).size(), closes + 1);
+    EXPECT_EQ(g_s.n_shares, 0);
 }
 
 TEST_F(Shares, BrokenIoctlRepliesFailAndCloseThePipe) {
