@@ -7,6 +7,14 @@
 #include "vdsmb3c_internal.h"
 
 extern "C" {
+/* One try of the exported file and share calls (files.cpp, shares.cpp);
+ * resume.cpp exports them with recovery from a lost connection. */
+int vd3c_open_once(const char *share, const char *path);
+long long vd3c_size_once(int h);
+int vd3c_read_at_once(int h, long long off, void *buf, int len);
+long long vd3c_read_full_once(int h, long long off, void *buf, long long len);
+void vd3c_close_once(int h);
+int vd3c_shares_once(void);
 /* Sets g_last_nt from the status named at the end of the calling thread's
  * message ("... (0x%08x)"), 0 when there is none. */
 void capture_ntstatus(void);

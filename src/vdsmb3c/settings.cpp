@@ -211,6 +211,8 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
     bool validated = vd3c_negotiate_validated() != 0;
     char guid[24];
     snprintf(guid, sizeof guid, "%016llx", (unsigned long long)s->server_guid);
+    long long reconnects = 0, reconnect_ms = 0;
+    vd3c_rc_stats(&reconnects, &reconnect_ms);
 
     char *text = NULL;
     yyjson_mut_doc *doc = yyjson_mut_doc_new(vd3c_json_alc());
@@ -230,7 +232,9 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
                       yyjson_mut_obj_add_strcpy(doc, root, "server_guid", guid) &&
                       yyjson_mut_obj_add_uint(doc, root, "max_read",
                                               (uint64_t)s->max_read) &&
-                      yyjson_mut_obj_add_int(doc, root, "shares", s->n_shares);
+                      yyjson_mut_obj_add_int(doc, root, "shares", s->n_shares) &&
+                      yyjson_mut_obj_add_int(doc, root, "reconnects", reconnects) &&
+                      yyjson_mut_obj_add_int(doc, root, "reconnect_ms", reconnect_ms);
             if (ok)
                 text = yyjson_mut_write_opts(doc, 0, vd3c_json_alc(), NULL, NULL);
         }
