@@ -280,3 +280,21 @@ TEST(SambaEncryptedFrames, EveryRequestAfterTheLogonIsSealed)
 }
 
 } // namespace
+
+namespace {
+
+// A server that refuses NTLM altogether: the logon fails, and the message
+// names the status Samba sends for it.
+TEST(SambaNtlmDisabled, TheRefusalIsNamed)
+{
+    std::string why;
+    const vd3ct::Samba *s = vd3ct::samba_instance("ntlm-disabled", "ntlm auth = disabled\n", &why);
+    ASSERT_NE(s, nullptr) << why;
+    int rc = vdsmb3c_connect("127.0.0.1", s->port, "", vd3ct::samba_user(), vd3ct::samba_password());
+    EXPECT_EQ(rc, VD3C_EAUTH) << vdsmb3c_last_error();
+    EXPECT_NE(std::string(vdsmb3c_last_error()).find("NTLM_BLOCKED (0xc0000418)"), std::string::npos)
+        << vdsmb3c_last_error();
+    vdsmb3c_disconnect();
+}
+
+} // namespace
