@@ -38,6 +38,7 @@ struct rc_handle {
     int known;
     int changed;
     int have_id;
+    int encrypt; /* its tree was encrypted: the re-opened one must be too */
     char share[81];
     char path[1026];
     long long size;
@@ -233,6 +234,11 @@ int resume(void)
             return rc;
         if (rc == VD3C_ENOMEM)
             return rc;
+        const vd3c_tree *t = rc == 0 ? tree_named(k->share) : NULL;
+        if (t && k->encrypt && !t->encrypt)
+            return vd3c_fail(VD3C_EUNSUPP,
+                             "reconnect: the share %.80s is no longer encrypted; not resumed",
+                             k->share);
         unsigned long long fid[2] = {0, 0};
         long long size = 0, mtime = -1;
         if (rc == 0)
@@ -399,6 +405,9 @@ void vd3c_rc_opened(int h, const char *share, const char *rel)
     snprintf(k->path, sizeof k->path, "%s", rel);
     k->size = s->size;
     k->mtime_ms = s->mtime_ms;
+    for (int i = 0; i < VD3C_MAX_TREES; i++)
+        if (g_s.trees[i].used && g_s.trees[i].tid == s->tid)
+            k->encrypt = g_s.trees[i].encrypt || g_s.encrypt_on;
     unsigned long long fid[2] = {s->fid, s->fid_volatile};
     unsigned long long id = 0;
     char keep[512];

@@ -43,4 +43,36 @@ static inline int connected(void)
     return fail(vd3c_fail(VD3C_ENOSESSION, "not connected"));
 }
 
+/* Runs once() (an exported call's single try, returning a count or a
+ * negative code) and, when it finds the connection or the session lost,
+ * restores the session (vd3c_sess/reconnect.cpp) and runs it again; h is the
+ * handle the call works on (0 for none). A call that succeeds after a
+ * restore leaves the host's last code and NT status as they were and a note
+ * in the message slot, as if nothing had happened. */
+template <typename F> static inline long long resumable(int h, F once)
+{
+    vd3c_lazy_init();
+    int code = g_s.last_code;
+    unsigned nt = g_last_nt;
+    vd3c_rc_call c = {};
+    for (;;) {
+        int rc = vd3c_rc_enter(&c, h);
+        if (rc != 0)
+            return fail(rc);
+        long long got = once();
+        if (got >= 0) {
+            if (c.restores > 0) {
+                g_s.last_code = code;
+                g_last_nt = nt;
+                vd3c_set_error("the connection was lost and restored (%d time%s in this call)",
+                               c.restores, c.restores == 1 ? "" : "s");
+            }
+            return got;
+        }
+        rc = (int)got;
+        if (!vd3c_rc_again(&c, &rc))
+            return fail(rc);
+    }
+}
+
 #endif

@@ -209,15 +209,7 @@ int list_folder_once(const char *share, const char *path, int with_hidden)
  * folder's start on the restored session, never continued. */
 int list_folder(const char *share, const char *path, int with_hidden)
 {
-    vd3c_rc_call c = {};
-    for (;;) {
-        int rc = vd3c_rc_enter(&c, 0);
-        if (rc != 0)
-            return fail(rc);
-        rc = list_folder_once(share, path, with_hidden);
-        if (rc >= 0 || !vd3c_rc_again(&c, &rc))
-            return rc < 0 ? fail(rc) : rc;
-    }
+    return (int)resumable(0, [&] { return (long long)list_folder_once(share, path, with_hidden); });
 }
 
 } /* namespace */
