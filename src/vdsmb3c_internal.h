@@ -794,8 +794,11 @@ int vd3c_rc_armed(void);
 /* Called by sess_reset before it forgets the trees. */
 void vd3c_rc_note_reset(void);
 /* Handle h (1-based) was opened as rel on share: kept for a re-open, with
- * its file id (QUERY_INFO FileInternalInformation) when the server gives it. */
-void vd3c_rc_opened(int h, const char *share, const char *rel);
+ * its file id (QUERY_INFO FileInternalInformation) when the server gives it.
+ * 0, or the failure when the connection or session was lost meanwhile (the
+ * caller then frees the slot: the open is run again on the restored
+ * session). */
+int vd3c_rc_opened(int h, const char *share, const char *rel);
 void vd3c_rc_closed(int h);
 /* Before a call on handle h (0 for none): -4 "... changed while it was
  * open" for a handle whose file changed, else restores a session lost by an

@@ -30,6 +30,7 @@ namespace {
 constexpr long long kDefaultBudgetMs = 10000;
 constexpr long long kMaxBudgetMs = 600000;
 constexpr int kMaxRestoresPerCall = 4;
+constexpr long long kMinAttemptMs = 1000;
 constexpr unsigned kStNetworkNameDeleted = 0xC00000C9u;
 constexpr unsigned kInfoFile = 1u;
 constexpr unsigned kFileInternalInformation = 6u;
@@ -235,7 +236,7 @@ int resume(void)
         if (rc == VD3C_ENOMEM)
             return rc;
         const vd3c_tree *t = rc == 0 ? tree_named(k->share) : NULL;
-        if (t && k->encrypt && !t->encrypt)
+        if (t && k->encrypt && !t->encrypt && !g_s.encrypt_on)
             return vd3c_fail(VD3C_EUNSUPP,
                              "reconnect: the share %.80s is no longer encrypted; not resumed",
                              k->share);
@@ -306,8 +307,12 @@ int restore(long long call_end)
             give_up();
             return vd3c_fail(VD3C_ENOMEM, "reconnect: cannot rebuild the transport");
         }
-        if (left < saved_timeout || saved_timeout <= 0)
-            g_s.timeout_ms = (int)left;
+        /* Each attempt waits for its replies no longer than what is left of
+         * the budget, but at least kMinAttemptMs (a budget of 0 still makes
+         * one attempt) and never longer than the request time-out. */
+        long long wait = left < kMinAttemptMs ? kMinAttemptMs : left;
+        if (saved_timeout <= 0 || wait < saved_timeout)
+            g_s.timeout_ms = (int)wait;
         rc = vd3c_sess_ensure();
         if (rc == 0)
             rc = resume();
@@ -391,14 +396,14 @@ void vd3c_rc_note_reset(void)
         keep_trees();
 }
 
-void vd3c_rc_opened(int h, const char *share, const char *rel)
+int vd3c_rc_opened(int h, const char *share, const char *rel)
 {
     if (h < 1 || h > VD3C_MAX_HANDLES)
-        return;
+        return 0;
     rc_handle *k = &g_rc.h[h - 1];
     memset(k, 0, sizeof *k);
     if (!g_rc.armed)
-        return;
+        return 0;
     const vd3c_handle *s = &g_s.handles[h - 1];
     k->known = 1;
     snprintf(k->share, sizeof k->share, "%s", share);
@@ -412,11 +417,17 @@ void vd3c_rc_opened(int h, const char *share, const char *rel)
     unsigned long long id = 0;
     char keep[512];
     snprintf(keep, sizeof keep, "%s", vd3c_error());
-    if (query_file_id(s->tid, fid, &id) == 0) {
+    int rc = query_file_id(s->tid, fid, &id);
+    if (rc == 0) {
         k->have_id = 1;
         k->file_id = id;
+    } else if (is_loss(rc) || rc == VD3C_ENOMEM) {
+        memset(k, 0, sizeof *k);
+        return rc;
     }
+    /* A server without the class: size and time are the identity. */
     vd3c_set_error("%s", keep);
+    return 0;
 }
 
 void vd3c_rc_closed(int h)

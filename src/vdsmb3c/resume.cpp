@@ -25,9 +25,30 @@ VDSMB3C_API int vdsmb3c_read_at(int h, long long off, void *buf, int len)
     return (int)resumable(h, [&] { return (long long)vd3c_read_at_once(h, off, buf, len); });
 }
 
+/* While reconnection is armed a long range is read in pieces of
+ * kResumePiece bytes (the reader's window is as large, so the pipeline
+ * hardly drains between them): a lost connection then costs at most the
+ * piece it interrupted, read again on the restored session, not the whole
+ * range. */
+constexpr long long kResumePiece = 16ll << 20;
+
 VDSMB3C_API long long vdsmb3c_read_full(int h, long long off, void *buf, long long len)
 {
-    return resumable(h, [&] { return vd3c_read_full_once(h, off, buf, len); });
+    vd3c_lazy_init();
+    if (!vd3c_rc_armed() || !buf || off < 0 || len <= kResumePiece)
+        return resumable(h, [&] { return vd3c_read_full_once(h, off, buf, len); });
+    long long done = 0;
+    while (done < len) {
+        long long n = len - done < kResumePiece ? len - done : kResumePiece;
+        unsigned char *at = (unsigned char *)buf + done;
+        long long got = resumable(h, [&] { return vd3c_read_full_once(h, off + done, at, n); });
+        if (got < 0)
+            return got;
+        done += got;
+        if (got < n) /* the end of the file */
+            break;
+    }
+    return done;
 }
 
 VDSMB3C_API void vdsmb3c_close(int h)
