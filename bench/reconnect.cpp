@@ -249,12 +249,23 @@ Result read_once(int port, bool full, const std::vector<long long> &kill_at)
     long long base = vdsmb3c_frame_count();
     std::atomic<bool> done{false};
     std::thread killer([&] {
-        for (long long at : kill_at) {
-            while (!done && __atomic_load_n(&g_s.frames_sent, __ATOMIC_RELAXED) - base < at)
+        long long floor = 0;
+        for (size_t k = 0; k < kill_at.size(); k++) {
+            // The next kill waits for its point and for the previous recovery
+            // (and a READ after it): a kill never lands inside a reconnect.
+            while (!done && __atomic_load_n(&g_s.frames_sent, __ATOMIC_RELAXED) - base < std::max(kill_at[k], floor))
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             if (done)
                 return;
             kill_serving();
+            for (;;) {
+                long long n = 0;
+                vd3c_rc_stats(&n, nullptr);
+                if (done || n > (long long)k)
+                    break;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            floor = __atomic_load_n(&g_s.frames_sent, __ATOMIC_RELAXED) - base + 2;
         }
     });
     double t0 = now_s();
