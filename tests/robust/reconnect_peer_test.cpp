@@ -9,7 +9,10 @@
 // nothing to resume yet); a fault after it is recovered: every call
 // completes with the same results and bytes as an undisturbed run, and the
 // report counts one reconnect. A peer that refuses every later connection
-// makes the call fail within the reconnection budget.
+// makes the call fail within the reconnection budget. A server that comes
+// back less protected (another dialect, no encryption) or refuses the logon
+// is refused, once; after a disconnect or a change of transport nothing
+// reconnects.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -392,6 +395,83 @@ TEST(ReconnectBudget, TurnedOffNothingReconnects)
     EXPECT_EQ(1, peer.connections());
     vdsmb3c_disconnect();
     unsetenv("VDSMB3C_RECONNECT");
+}
+
+// What the server is like when the client comes back: switched on the fake
+// server between the cut and the next call.
+struct FloorCase {
+    const char *name;
+    const char *fault;
+    int before, after;
+    int code;
+    const char *message; // part of the message
+};
+
+void PrintTo(const FloorCase &c, std::ostream *os) { *os << c.name; }
+
+class ReconnectFloor : public testing::TestWithParam<FloorCase> {
+protected:
+    void TearDown() override
+    {
+        vdsmb3c_disconnect();
+        vdsmb3c_fake_set_fault(GetParam().fault, GetParam().before);
+        vdsmb3c_fake_set_fault("logon_fail", 0);
+    }
+};
+
+TEST_P(ReconnectFloor, ALessProtectedOrRefusingServerIsRefusedOnce)
+{
+    const FloorCase &c = GetParam();
+    ASSERT_EQ(0, vdsmb3c_use_fake(kTree));
+    ASSERT_EQ(0, vdsmb3c_use_sockets());
+    ASSERT_EQ(0, vdsmb3c_fake_set_fault(c.fault, c.before));
+    DropPeer peer(Fault::None, 0);
+    ASSERT_EQ(0, vdsmb3c_connect("127.0.0.1", peer.port(), "", "alice", "wonderland")) << vdsmb3c_last_error();
+    int h = vdsmb3c_open("media", "small.txt");
+    ASSERT_GT(h, 0) << vdsmb3c_last_error();
+    char buf[16];
+    ASSERT_EQ(10, vdsmb3c_read_at(h, 0, buf, sizeof buf));
+    peer.cut();
+    ASSERT_EQ(0, vdsmb3c_fake_set_fault(c.fault, c.after));
+    EXPECT_EQ(c.code, vdsmb3c_read_at(h, 0, buf, sizeof buf));
+    EXPECT_NE(std::string(vdsmb3c_last_error()).find(c.message), std::string::npos) << vdsmb3c_last_error();
+    int conns = peer.connections();
+    // Once: the session has ended for good.
+    EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h, 0, buf, sizeof buf));
+    EXPECT_EQ(VDSMB3C_E_NOSESSION, vdsmb3c_open("media", "small.txt"));
+    EXPECT_EQ(conns, peer.connections());
+    EXPECT_EQ(0, reconnects());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floors, ReconnectFloor,
+    testing::Values(FloorCase{"other_dialect", "dialect_3", 0x311, 0x302, VDSMB3C_E_UNSUPPORTED, "dialect 0x0302"},
+                    FloorCase{"no_longer_encrypted", "require_encrypt", 1, 0, VDSMB3C_E_UNSUPPORTED,
+                              "not encrypted"},
+                    FloorCase{"logon_refused", "logon_fail", 0, 5, VDSMB3C_E_AUTH, "LOGON_FAILURE"}),
+    [](const testing::TestParamInfo<FloorCase> &i) { return std::string(i.param.name); });
+
+// A disconnect or a change of transport ends the session for good.
+TEST(ReconnectEnds, AfterADisconnectOrATransportChangeNothingReconnects)
+{
+    for (int change = 0; change < 2; change++) {
+        SCOPED_TRACE(change ? "transport change" : "disconnect");
+        ASSERT_EQ(0, vdsmb3c_use_fake(kTree));
+        ASSERT_EQ(0, vdsmb3c_use_sockets());
+        DropPeer peer(Fault::None, 0);
+        ASSERT_EQ(0, vdsmb3c_connect("127.0.0.1", peer.port(), "", "alice", "wonderland"));
+        int h = vdsmb3c_open("media", "small.txt");
+        ASSERT_GT(h, 0);
+        peer.cut();
+        if (change)
+            ASSERT_EQ(0, vdsmb3c_use_sockets());
+        else
+            vdsmb3c_disconnect();
+        char buf[16];
+        EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h, 0, buf, sizeof buf));
+        EXPECT_EQ(VDSMB3C_E_NOSESSION, vdsmb3c_list("media", ""));
+        EXPECT_EQ(1, peer.connections());
+    }
 }
 
 } // namespace
