@@ -365,9 +365,17 @@ TEST(ReconnectBudget, APeerThatNeverComesBackFailsWithinTheBudget)
     ASSERT_GT(h, 0) << vdsmb3c_last_error();
     peer.cut(); // the connection is reset while the client is idle
     char buf[16];
+    setenv("VDSMB3C_TRACE", "1", 1);
+    testing::internal::CaptureStderr();
     long long t0 = vd3c_now_ms();
     EXPECT_EQ(VDSMB3C_E_NETWORK, vdsmb3c_read_at(h, 0, buf, sizeof buf));
     long long took = vd3c_now_ms() - t0;
+    std::string trace = testing::internal::GetCapturedStderr();
+    unsetenv("VDSMB3C_TRACE");
+    // Every attempt is traced; the password never is.
+    EXPECT_NE(trace.find("[reconnect] attempt 1 to 127.0.0.1:"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("[reconnect] attempt 2 to 127.0.0.1:"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("wonderland"), std::string::npos);
     std::string msg = vdsmb3c_last_error();
     EXPECT_NE(msg.find("was lost and could not be restored"), std::string::npos) << msg;
     EXPECT_GE(peer.connections(), 3) << "a few attempts";
