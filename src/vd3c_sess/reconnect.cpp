@@ -187,6 +187,15 @@ const vd3c_tree *tree_named(const char *name)
     return NULL;
 }
 
+/* The new session was reset under resume (a reply it could not trust, a
+ * broken connection): nothing of it is used, whatever the step answered. */
+int ended(int rc)
+{
+    if (rc < 0)
+        return rc;
+    return vd3c_fail(VD3C_EPROTO, "reconnect: the new session ended while it was resumed");
+}
+
 /* On a freshly logged-on session: checks its protection, connects the trees
  * again and opens the handles again. 0, a loss (tried again by the caller),
  * or a failure that ends the session for good (-3, -8). */
@@ -213,6 +222,8 @@ int resume(void)
     for (int i = 0; i < g_rc.n_trees; i++) {
         unsigned tid = 0;
         int rc = vd3c_tree_find_or_connect(g_rc.trees[i].name, &tid);
+        if (!g_s.authenticated)
+            return ended(rc);
         if (rc != 0 && is_loss(rc))
             return rc;
         if (rc == VD3C_EUNSUPP || rc == VD3C_ENOMEM)
@@ -231,6 +242,8 @@ int resume(void)
             continue;
         unsigned tid = 0;
         int rc = vd3c_tree_find_or_connect(k->share, &tid);
+        if (!g_s.authenticated)
+            return ended(rc);
         if (rc != 0 && is_loss(rc))
             return rc;
         if (rc == VD3C_ENOMEM)
@@ -244,12 +257,16 @@ int resume(void)
         long long size = 0, mtime = -1;
         if (rc == 0)
             rc = vd3c_create_file(tid, k->path, 0, fid, &size, &mtime, "REOPEN FILE");
+        if (!g_s.authenticated)
+            return ended(rc);
         if (rc != 0 && (is_loss(rc) || rc == VD3C_ENOMEM))
             return rc;
         bool same = rc == 0 && (size < 0 ? 0 : size) == k->size && mtime == k->mtime_ms;
         if (same && k->have_id) {
             unsigned long long id = 0;
             int qrc = query_file_id(tid, fid, &id);
+            if (!g_s.authenticated)
+                return ended(qrc);
             if (qrc != 0 && (is_loss(qrc) || qrc == VD3C_ENOMEM))
                 return qrc;
             same = qrc == 0 && id == k->file_id;
@@ -418,6 +435,10 @@ int vd3c_rc_opened(int h, const char *share, const char *rel)
     char keep[512];
     snprintf(keep, sizeof keep, "%s", vd3c_error());
     int rc = query_file_id(s->tid, fid, &id);
+    if (!g_s.authenticated) { /* reset under the query: the open is void */
+        memset(k, 0, sizeof *k);
+        return ended(rc);
+    }
     if (rc == 0) {
         k->have_id = 1;
         k->file_id = id;

@@ -73,8 +73,10 @@ int vd3c_open_once(const char *share, const char *path)
     g_s.n_handles++;
     rc = vd3c_rc_opened(slot + 1, name, rel);
     if (rc != 0) { /* the connection went while the file's id was asked */
-        s->used = 0;
-        g_s.n_handles--;
+        if (s->used) { /* a reset has freed every slot already */
+            s->used = 0;
+            g_s.n_handles--;
+        }
         if (rc == VD3C_ENOMEM)
             (void)vd3c_do_close(tid, fid);
         return fail(rc);

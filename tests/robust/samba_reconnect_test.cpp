@@ -7,7 +7,8 @@
 // bytes (compared byte for byte) and listings are complete and not
 // duplicated. Where the server's side changed while the connection was down
 // (a file replaced under its name, the password, a share that no longer
-// encrypts), the library refuses instead of going on. The instance is this
+// encrypts), the library refuses instead of going on, and so it does when a
+// tampering relay attacks the reconnect itself. The instance is this
 // program's own: every smbd process it forks serves this program's
 // connection, and only those are signalled, by pid.
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay.h"
 #include "samba.h"
 #include "vdffa.h"
 #include "vdsmb3c.h"
@@ -477,5 +479,99 @@ TEST_F(SambaReconnect, TurnedOffTheDropIsReported)
     EXPECT_EQ(0, reconnects());
     unsetenv("VDSMB3C_RECONNECT");
 }
+
+// ---- a hostile network during the reconnect -----------------------------
+
+// QUERY_INFO reply body (MS-SMB2 2.2.38) with an 8-byte file id.
+vd3ct::Bytes query_info_body(uint64_t id)
+{
+    vd3ct::Bytes b = {9, 0, 72, 0, 8, 0, 0, 0};
+    for (int i = 0; i < 8; i++)
+        b.push_back((uint8_t)(id >> (8 * i)));
+    return b;
+}
+
+struct AttackCase {
+    const char *name;
+    vd3ct::Relay::Rule (*rule)();
+};
+
+void PrintTo(const AttackCase &c, std::ostream *os) { *os << c.name; }
+
+class SambaReconnectHostile : public SambaReconnect, public testing::WithParamInterface<AttackCase> {};
+
+// The relay leaves the first connection alone and tampers with the second
+// (the reconnect): the library must not resume on what it cannot verify.
+// Once the relay stops, the next call resumes with the server's own bytes.
+TEST_P(SambaReconnectHostile, ATamperedReconnectIsRefused)
+{
+    vd3ct::Relay relay(g_sb->port);
+    ASSERT_GT(relay.port(), 0) << relay.error();
+    int ri = relay.add(GetParam().rule());
+    ASSERT_EQ(0, vdsmb3c_connect("127.0.0.1", relay.port(), "", vd3ct::samba_user(), vd3ct::samba_password()))
+        << vdsmb3c_last_error();
+    int h = vdsmb3c_open("private", "big.bin");
+    ASSERT_GT(h, 0) << vdsmb3c_last_error();
+    unsigned char buf[4096];
+    ASSERT_EQ(4096, vdsmb3c_read_at(h, 0, buf, sizeof buf));
+    kill_serving();
+    memset(buf, 0, sizeof buf);
+    int rc = vdsmb3c_read_at(h, 8192, buf, sizeof buf);
+    EXPECT_EQ(1, relay.fired(ri)) << relay.log();
+    EXPECT_LT(rc, 0) << "resumed on a tampered reconnect";
+    EXPECT_FALSE(std::string(vdsmb3c_last_error()).empty());
+    EXPECT_EQ(0, reconnects());
+    // The attack is over: the next call resumes (the session was not
+    // ended for good by a reply that could not be trusted).
+    relay.clear_rules();
+    rc = vdsmb3c_read_at(h, 8192, buf, sizeof buf);
+    if (rc == 4096) {
+        for (int i = 0; i < 4096; i++)
+            ASSERT_EQ(big_byte(8192 + i), buf[i]) << i;
+        EXPECT_EQ(1, reconnects());
+    } else { // refused for good (a downgrade is reported as such)
+        EXPECT_LT(rc, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, SambaReconnectHostile,
+    testing::Values(
+        AttackCase{"downgraded_negotiate",
+                   [] {
+                       vd3ct::Relay::Rule r;
+                       r.command = vd3ct::kSmb2Negotiate;
+                       r.nth = 2;
+                       r.action = vd3ct::Relay::Action::RewriteNegotiate;
+                       r.dialects = {0x0302, 0x0300, 0x0210};
+                       return r;
+                   }},
+        AttackCase{"unsigned_final_session_setup",
+                   [] {
+                       vd3ct::Relay::Rule r;
+                       r.command = vd3ct::kSmb2SessionSetup;
+                       r.nth = 4;
+                       r.action = vd3ct::Relay::Action::EditReply;
+                       r.zero_signature = true;
+                       return r;
+                   }},
+        AttackCase{"forged_denied_reopen",
+                   [] {
+                       vd3ct::Relay::Rule r;
+                       r.command = vd3ct::kSmb2Create;
+                       r.nth = 2;
+                       r.status = vd3ct::kStAccessDenied;
+                       return r;
+                   }},
+        AttackCase{"forged_identity_check",
+                   [] {
+                       vd3ct::Relay::Rule r;
+                       r.command = vd3ct::kSmb2QueryInfo;
+                       r.nth = 2;
+                       r.status = vd3ct::kStSuccess;
+                       r.body = query_info_body(0x4141414141414141ull);
+                       return r;
+                   }}),
+    [](const testing::TestParamInfo<AttackCase> &i) { return std::string(i.param.name); });
 
 } // namespace
