@@ -350,7 +350,10 @@ int restore(long long call_end)
             /* Refused, or not as protected as before: reported once. */
             g_rc.restoring = 0;
             give_up();
-            vd3c_set_error("%s", why);
+            if (rc == VD3C_EAUTH)
+                vd3c_set_error("reconnect to %.200s:%d: %.250s", g_s.host, port, why);
+            else
+                vd3c_set_error("%s", why);
             return rc;
         }
         if (!is_loss(rc))
@@ -367,8 +370,8 @@ int restore(long long call_end)
     g_rc.restoring = 0;
     return vd3c_fail(rc == VD3C_ENET ? VD3C_ENET : rc,
                      "the connection to %.200s:%d was lost and could not be restored "
-                     "(%d attempts): %.250s",
-                     g_s.host, port, attempt, why);
+                     "(%d attempt%s): %.250s",
+                     g_s.host, port, attempt, attempt == 1 ? "" : "s", why);
 }
 
 } // namespace
