@@ -9,7 +9,9 @@
  * connection, logon, tree, re-open and identity check), the stall the host
  * saw per drop (disturbed minus undisturbed time, over four: recovery plus
  * the data read again), and the rates. Also through a relay on 127.0.0.1
- * that delays each direction by 5 ms (VD3C_BENCH_NO_DELAY=1 skips it).
+ * that delays each direction by 5 ms (VD3C_BENCH_NO_DELAY=1 skips it) and,
+ * as root with vde2 installed, in the latency lab (bench/latency_lab.h) with
+ * a wirefilter delay of 5 ms each way (VD3C_BENCH_NO_LAB=1 skips it).
  * Figures, not a test: nothing is asserted. Runs as root (the harness
  * creates its test account); the instance is the program's own, so every
  * smbd it forks serves this program and only those are signalled, by pid.
@@ -22,6 +24,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,11 +36,13 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "latency_lab.h"
 #include "samba.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
@@ -183,10 +188,14 @@ private:
 
 const vd3ct::Samba *g_sb;
 long long g_size;
+// Where the runs go: host, share, and the smbd processes serving them.
+std::string g_host = "127.0.0.1";
+std::string g_share = "private";
+std::function<std::vector<pid_t>()> g_serving;
 
 void kill_serving()
 {
-    for (pid_t p : vd3ct::samba_children(g_sb))
+    for (pid_t p : g_serving())
         kill(p, SIGKILL);
 }
 
@@ -200,7 +209,7 @@ long long report_member(const char *key)
 
 bool connect_to(int port)
 {
-    int rc = vdsmb3c_connect("127.0.0.1", port, "", vd3ct::samba_user(), vd3ct::samba_password());
+    int rc = vdsmb3c_connect(g_host.c_str(), port, "", vd3ct::samba_user(), vd3ct::samba_password());
     if (rc != 0)
         fprintf(stderr, "connect: %s\n", vdsmb3c_last_error());
     return rc == 0;
@@ -214,7 +223,7 @@ double fresh_connect_ms(int port)
         double t0 = now_s();
         if (!connect_to(port))
             return -1;
-        int h = vdsmb3c_open("private", kFile);
+        int h = vdsmb3c_open(g_share.c_str(), kFile);
         double t1 = now_s();
         if (h <= 0)
             return -1;
@@ -240,7 +249,7 @@ Result read_once(int port, bool full, const std::vector<long long> &kill_at)
     Result r;
     if (!connect_to(port))
         return r;
-    int h = vdsmb3c_open("private", kFile);
+    int h = vdsmb3c_open(g_share.c_str(), kFile);
     if (h <= 0) {
         fprintf(stderr, "open: %s\n", vdsmb3c_last_error());
         return r;
@@ -305,6 +314,9 @@ Result read_once(int port, bool full, const std::vector<long long> &kill_at)
 
 bool make_file(const std::string &path)
 {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && st.st_size == g_size)
+        return true;
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     uint64_t x = 0x9e3779b97f4a7c15ULL;
     std::vector<uint64_t> chunk(1 << 17);
@@ -372,12 +384,35 @@ int main(int argc, char **argv)
         return 1;
     }
     printf("Reading %lld MiB from Samba (SMB 3.1.1, signed), the serving smbd killed four times\n", mib);
+    g_serving = [] { return vd3ct::samba_children(g_sb); };
     run_set("127.0.0.1, direct:", g_sb->port);
     if (!getenv("VD3C_BENCH_NO_DELAY")) {
         DelayRelay relay(g_sb->port, delay);
         char label[96];
         snprintf(label, sizeof label, "through a relay on 127.0.0.1 delaying each direction by %d ms:", delay);
         run_set(label, relay.port());
+    }
+    if (geteuid() == 0 && !getenv("VD3C_BENCH_NO_LAB")) {
+        if (!vd3c_lab::have("vde_switch") || !vd3c_lab::have("wirefilter") || !vd3c_lab::have("ip")) {
+            printf("\nlatency lab skipped: vde_switch, wirefilter (Debian vde2) and ip are needed\n");
+            return 0;
+        }
+        vd3c_lab::Lab l;
+        if (!vd3c_lab::setup(l, delay, [](const std::string &dir) { return make_file(dir + "/" + kFile); })) {
+            printf("\nlatency lab: set-up failed, see the messages above\n");
+            vd3c_lab::teardown(l);
+            return 0;
+        }
+        g_host = vd3c_lab::kSrv;
+        g_share = "lab";
+        g_serving = [&l] { return vd3c_lab::serving(l); };
+        char label[96];
+        snprintf(label, sizeof label, "latency lab (vde link, wirefilter delay %d ms each way):", delay);
+        vd3c_lab::in_ns(l.ns_cli, [&] {
+            run_set(label, vd3c_lab::kSmbPort);
+            return 0;
+        });
+        vd3c_lab::teardown(l);
     }
     return 0;
 }
