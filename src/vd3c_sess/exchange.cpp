@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "exchange.h"
+#include "readahead.h"
 
 extern "C" {
 unsigned char g_rep[VD3C_MAX_FRAME];
@@ -395,6 +396,15 @@ int vd3c_frame_accept(const vd3c_sent *s, const vd3c_reply *r, int transformed)
     return accept_reply(s, r, transformed, NULL);
 }
 
+int vd3c_frame_accept_ex(const vd3c_sent *s, const vd3c_reply *r, int transformed, int *untrusted)
+{
+    bool u = false;
+    int rc = accept_reply(s, r, transformed, &u);
+    if (untrusted)
+        *untrusted = rc != 0 && u ? 1 : 0;
+    return rc;
+}
+
 int vd3c_status_is_session_gone(unsigned st)
 {
     return st == VD3C_ST_USER_SESSION_DELETED || st == VD3C_ST_NETWORK_SESSION_EXPIRED;
@@ -423,8 +433,15 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
     if (blen && !body)
         return vd3c_fail(VD3C_EINVAL, "no request body");
 
+    /* Read-ahead READs may hold the credits: wait for enough of their
+     * replies to come back (kept for their handles) before spending one. */
+    unsigned need = vd3c_credit_charge(cmd, blen, body);
+    int rc = vd3c_ra_make_room(need ? need : 1);
+    if (rc != 0)
+        return fail_clear(out, rc);
+
     vd3c_sent s;
-    int rc = vd3c_frame_send(body, blen, cmd, tid, sid, sign, 1, &s);
+    rc = vd3c_frame_send(body, blen, cmd, tid, sid, sign, 1, &s);
     if (rc != 0)
         return s.wire ? fail_clear(out, rc) : rc;
     unsigned long long mid = s.mid;
@@ -433,30 +450,52 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
     const unsigned char *pt = NULL;
     size_t pn = 0;
     int transformed = 0;
-    rc = vd3c_frame_recv(&rep, VD3C_RECV_FIRST, mid, &pt, &pn, &transformed);
-    if (rc == 0)
-        rc = keep_reply(pt, pn);
+    /* Replies to read-ahead READs may come first: each goes to its handle
+     * (or is dropped), and none moves this call's deadline. */
+    long long saved_deadline = g_s.io.deadline_ms;
+    long long mine = vd3c_now_ms() + (g_s.timeout_ms > 0 ? g_s.timeout_ms : 0);
+    bool foreign = false;
+    for (;;) {
+        rc = vd3c_frame_recv(&rep, VD3C_RECV_FIRST, mid, &pt, &pn, &transformed);
+        if (rc == 0)
+            rc = keep_reply(pt, pn);
+        if (rc != 0)
+            break;
+        uint32_t cr = g_s.credits > s.charge ? g_s.credits - s.charge : 0;
+        if (g_rep_n >= 16)
+            cr += vd3c_r16(g_rep + 14);
+        g_s.credits = cr;
+        vd3c_trace("[rep] cmd=%u st=0x%08x n=%zu cr=%u\n", cmd,
+                   g_rep_n >= 12 ? vd3c_r32(g_rep + 8) : 0u, g_rep_n, g_s.credits);
+        rc = vd3c_frame_take(g_rep, g_rep_n, VD3C_RECV_FIRST, out);
+        if (rc != 0 || out->mid == mid)
+            break;
+        int k = vd3c_ra_offer(out, transformed);
+        if (k <= 0) {
+            unsigned long long got = out->mid;
+            rc = k < 0 ? VD3C_EPROTO : vd3c_fail(VD3C_EPROTO, "MessageId %llu out of order", got);
+            if (k < 0) {
+                char why[512];
+                snprintf(why, sizeof why, "%s", vd3c_error());
+                vd3c_buf_free(&rep);
+                g_s.io.deadline_ms = saved_deadline;
+                sess_reset();
+                vd3c_set_error("%s", why);
+                return fail_clear(out, rc);
+            }
+            break;
+        }
+        if (!foreign) {
+            foreign = true;
+            if (!g_s.io.deadline_ms || g_s.io.deadline_ms > mine)
+                g_s.io.deadline_ms = mine;
+        }
+    }
+    if (g_s.io.connect)
+        g_s.io.deadline_ms = saved_deadline;
     if (rc != 0) {
         vd3c_buf_free(&rep);
         return fail_clear(out, rc);
-    }
-
-    uint32_t cr = g_s.credits > s.charge ? g_s.credits - s.charge : 0;
-    if (g_rep_n >= 16)
-        cr += vd3c_r16(g_rep + 14);
-    g_s.credits = cr;
-    vd3c_trace("[rep] cmd=%u st=0x%08x n=%zu cr=%u\n", cmd, g_rep_n >= 12 ? vd3c_r32(g_rep + 8) : 0u,
-               g_rep_n, g_s.credits);
-
-    rc = vd3c_frame_take(g_rep, g_rep_n, VD3C_RECV_FIRST, out);
-    if (rc != 0) {
-        vd3c_buf_free(&rep);
-        return fail_clear(out, rc);
-    }
-    if (out->mid != mid) {
-        unsigned long long got = out->mid;
-        vd3c_buf_free(&rep);
-        return fail_clear(out, vd3c_fail(VD3C_EPROTO, "MessageId %llu out of order", got));
     }
 
     /* Interim replies (MS-SMB2 3.2.5.1.5): the final one follows on its own. */
@@ -477,8 +516,21 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
             return fail_clear(out, rc);
         }
         if (out->mid != mid) {
+            int k = vd3c_ra_offer(out, transformed);
+            if (k > 0) {
+                interim--;
+                out->status = VD3C_ST_PENDING;
+                continue;
+            }
             unsigned long long got = out->mid;
             vd3c_buf_free(&rep);
+            if (k < 0) {
+                char why[512];
+                snprintf(why, sizeof why, "%s", vd3c_error());
+                sess_reset();
+                vd3c_set_error("%s", why);
+                return fail_clear(out, VD3C_EPROTO);
+            }
             return fail_clear(out, vd3c_fail(VD3C_EPROTO, "async MessageId %llu out of order", got));
         }
     }

@@ -1,0 +1,537 @@
+/*
+ * Streaming read-ahead: while reads on a handle are sequential (a call
+ * starts inside the data already asked for), READs are kept in flight ahead
+ * of the caller's position, through the same send and receive halves of the
+ * frame exchange as every other request (signing, sealing and the
+ * reply-acceptance rules unchanged).
+ *
+ * The window (bytes asked for beyond the caller's range) starts small on a
+ * fresh handle or after a seek and doubles with every sequential call, up to
+ * the session bound (VDSMB3C_READAHEAD bytes, read when the session starts;
+ * 0 turns read-ahead off). The bytes reserved for all windows together never
+ * exceed the bound; a READ whose range lies inside the waiting caller's
+ * buffer is not counted and lands there directly.
+ *
+ * A seek outside the window drops it: its replies still in flight are
+ * consumed and dropped as they arrive (owner -1), the bytes they and the
+ * unread data carried are counted as wasted. An error status on a READ ahead
+ * is kept with its message and surfaces only when the caller reaches those
+ * bytes. A reply that cannot be trusted, a transport failure or a MessageId
+ * nobody owns resets the session, which forgets every window.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "exchange.h"
+#include "readahead.h"
+#include "vd3c_util/alloc.h"
+
+namespace {
+
+constexpr int kEntries = 128;                  /* READs tracked at most */
+constexpr long long kDefaultBound = 16ll << 20; /* bytes */
+constexpr long long kMaxBound = 1ll << 30;
+constexpr long long kStartWindow = 128ll << 10; /* after a seek or open */
+constexpr unsigned long long kUnit = 65536;
+constexpr unsigned long long kCeiling = 2ull << 20; /* as the pipelined reader */
+constexpr int kMaxInterim = 16;
+constexpr unsigned kGrowStep = 64;
+
+struct entry {
+    int used;
+    int owner;          /* handle slot, -1: drop on arrival */
+    long long pos;      /* file offset */
+    unsigned want;
+    long long reserved; /* bytes counted against the bound */
+    vd3c_sent s;
+    int pending;
+    int interim;
+    unsigned long long async_id;
+    int arrived;
+    int landed;         /* data placed straight into the waiting caller's buffer */
+    unsigned n;         /* bytes that arrived */
+    unsigned char *data;
+    int err;
+    char msg[320];
+};
+
+struct window {
+    int active;
+    unsigned tid;
+    unsigned long long fid[2];
+    long long next_ask; /* first offset not asked for */
+    long long win;
+};
+
+struct target {
+    int slot; /* -1 none */
+    long long off;
+    long long len;
+    unsigned char *buf;
+};
+
+entry g_e[kEntries];
+window g_w[VD3C_MAX_HANDLES];
+target g_t = {-1, 0, 0, NULL};
+int g_cfg_done;
+long long g_bound = kDefaultBound;
+long long g_held;
+long long g_peak;
+long long g_ahead;
+long long g_wasted;
+
+void read_bound(void)
+{
+    g_cfg_done = 1;
+    g_bound = kDefaultBound;
+    const char *v = getenv("VDSMB3C_READAHEAD");
+    if (v && *v) {
+        char *end = NULL;
+        long long b = strtoll(v, &end, 10);
+        if (end && *end == 0 && b >= 0)
+            g_bound = b > kMaxBound ? kMaxBound : b;
+    }
+}
+
+void configure(void)
+{
+    if (!g_cfg_done)
+        read_bound();
+}
+
+void release(entry &e)
+{
+    g_held -= e.reserved;
+    free(e.data);
+    memset(&e, 0, sizeof e);
+}
+
+int in_flight(void)
+{
+    int k = 0;
+    for (const entry &e : g_e)
+        if (e.used && !e.arrived)
+            k++;
+    return k;
+}
+
+/* Drops the entries of a slot at or after pos (all when pos < 0): data at
+ * hand is freed, replies in flight are dropped when they arrive. */
+void drop_from(int slot, long long pos)
+{
+    for (entry &e : g_e) {
+        if (!e.used || e.owner != slot || (pos >= 0 && e.pos < pos))
+            continue;
+        if (e.arrived) {
+            g_wasted += e.landed ? 0 : e.n;
+            release(e);
+        } else {
+            e.owner = -1;
+        }
+    }
+}
+
+entry *at(int slot, long long pos)
+{
+    for (entry &e : g_e)
+        if (e.used && e.owner == slot && e.pos <= pos && pos < e.pos + (long long)e.want)
+            return &e;
+    return NULL;
+}
+
+long long first_pos(int slot)
+{
+    long long p = -1;
+    for (const entry &e : g_e)
+        if (e.used && e.owner == slot && (p < 0 || e.pos < p))
+            p = e.pos;
+    return p;
+}
+
+unsigned long long chunk_size(void)
+{
+    unsigned long long c = g_s.large_mtu ? kCeiling : kUnit;
+    if (g_s.max_read && c > g_s.max_read)
+        c = g_s.max_read;
+    return c ? c : kUnit;
+}
+
+unsigned long long asked_in_flight(void)
+{
+    unsigned long long c = 0;
+    for (const entry &e : g_e)
+        if (e.used && !e.arrived)
+            c += e.s.requested;
+    return c;
+}
+
+/* Sends what the credits, the entries and the bound allow for one window:
+ * the caller's range [.., end) first, then up to win bytes beyond it. */
+int fill(int slot, long long size, long long end)
+{
+    window &w = g_w[slot];
+    for (;;) {
+        long long start = w.next_ask;
+        if (start >= size)
+            return 0;
+        unsigned long long credits = vd3c_credits_free();
+        if (credits == 0)
+            return 0;
+        entry *e = NULL;
+        for (entry &x : g_e)
+            if (!x.used) {
+                e = &x;
+                break;
+            }
+        if (!e)
+            return 0;
+        bool mine = start < end;
+        long long n;
+        if (mine) {
+            n = end - start;
+        } else {
+            long long lim = end + w.win;
+            if (lim > size)
+                lim = size;
+            n = lim - start;
+            if (n > g_bound - g_held)
+                n = g_bound - g_held;
+        }
+        if (n <= 0)
+            return 0;
+        if ((unsigned long long)n > chunk_size())
+            n = (long long)chunk_size();
+        if (g_s.large_mtu && (unsigned long long)n > credits * kUnit)
+            n = (long long)(credits * kUnit);
+        if (!mine && n < (long long)kUnit && start + n < size && w.win >= (long long)kUnit)
+            return 0; /* wait for room for a whole unit rather than send crumbs */
+
+        unsigned char body[49];
+        memset(body, 0, sizeof body);
+        vd3c_put16(body, 49);
+        vd3c_put32(body + 4, (unsigned)n);
+        vd3c_put64(body + 8, (unsigned long long)start);
+        vd3c_put64(body + 16, w.fid[0]);
+        vd3c_put64(body + 24, w.fid[1]);
+        unsigned charge = vd3c_credit_charge(SMB2_READ, sizeof body, body);
+        unsigned cost = charge ? charge : 1;
+        unsigned long long bound_cr = (unsigned long long)g_bound / kUnit + 16;
+        unsigned long long have = credits + asked_in_flight();
+        unsigned long long ask = cost;
+        if (have < bound_cr)
+            ask += bound_cr - have < kGrowStep ? bound_cr - have : kGrowStep;
+
+        memset(e, 0, sizeof *e);
+        int rc = vd3c_frame_send(body, sizeof body, SMB2_READ, w.tid, g_s.session_id, 1,
+                                 (unsigned)ask, &e->s);
+        vd3c_trace("[ra] send h=%d mid=%llu off=%lld len=%lld %s ask=%llu rc=%d\n", slot + 1,
+                   e->s.mid, start, n, mine ? "caller" : "ahead", ask, rc);
+        if (rc != 0) {
+            bool wire = e->s.wire != 0;
+            memset(e, 0, sizeof *e);
+            if (wire) {
+                char why[512];
+                snprintf(why, sizeof why, "%s", vd3c_error());
+                sess_reset();
+                vd3c_set_error("%s", why);
+            }
+            return rc;
+        }
+        e->used = 1;
+        e->owner = slot;
+        e->pos = start;
+        e->want = (unsigned)n;
+        e->reserved = mine ? 0 : n;
+        g_held += e->reserved;
+        if (g_held > g_peak)
+            g_peak = g_held;
+        w.next_ask = start + n;
+    }
+}
+
+void set_err(entry &e, int code)
+{
+    e.err = code;
+    snprintf(e.msg, sizeof e.msg, "%s", vd3c_error());
+}
+
+/* Reads one reply and hands it to its owner; 0, or a negative code after
+ * which the session was reset. */
+int pump(void)
+{
+    vd3c_buf rep = {};
+    const unsigned char *pt = NULL;
+    size_t pn = 0;
+    int sealed = 0;
+    int rc = vd3c_frame_recv(&rep, VD3C_RECV_ANY, 0, &pt, &pn, &sealed);
+    vd3c_reply rp;
+    if (rc == 0)
+        rc = vd3c_frame_take(pt, pn, VD3C_RECV_ANY, &rp);
+    if (rc == 0) {
+        int k = vd3c_ra_offer(&rp, sealed);
+        if (k == 0)
+            rc = vd3c_fail(VD3C_EPROTO, "reply to MessageId %llu, which is not outstanding",
+                           (unsigned long long)rp.mid);
+        else if (k < 0)
+            rc = VD3C_EPROTO;
+    }
+    vd3c_buf_free(&rep);
+    if (rc != 0) {
+        char why[512];
+        snprintf(why, sizeof why, "%s", vd3c_error());
+        vd3c_trace("[ra] reset after: %s\n", why);
+        sess_reset();
+        vd3c_set_error("%s", why);
+    }
+    return rc;
+}
+
+} // namespace
+
+extern "C" {
+
+int vd3c_ra_on(void)
+{
+    configure();
+    return g_bound > 0;
+}
+
+void vd3c_ra_reset(void)
+{
+    for (entry &e : g_e)
+        if (e.used)
+            release(e);
+    memset(g_w, 0, sizeof g_w);
+    g_t.slot = -1;
+    g_held = 0;
+    g_ahead = g_wasted = g_peak = 0;
+    /* Every connect resets first: the bound is read for the next session. */
+    read_bound();
+}
+
+void vd3c_ra_get_stats(vd3c_ra_stats *out)
+{
+    if (!out)
+        return;
+    configure();
+    out->bound = g_bound;
+    out->ahead = g_ahead;
+    out->wasted = g_wasted;
+    out->peak = g_peak;
+    out->held = g_held;
+}
+
+void vd3c_ra_forget(int slot)
+{
+    if (slot < 0 || slot >= VD3C_MAX_HANDLES)
+        return;
+    drop_from(slot, -1);
+    memset(&g_w[slot], 0, sizeof g_w[slot]);
+}
+
+int vd3c_ra_offer(const vd3c_reply *rp, int sealed)
+{
+    entry *e = NULL;
+    for (entry &x : g_e)
+        if (x.used && !x.arrived && x.s.mid == rp->mid) {
+            e = &x;
+            break;
+        }
+    if (!e)
+        return 0;
+    bool async = (rp->flags & VD3C_FLAG_ASYNC) != 0;
+    unsigned long long aid = async && rp->frame_len >= 40 ? vd3c_r64(rp->frame + 32) : 0;
+    if (async && e->interim && aid != e->async_id) {
+        vd3c_fail(VD3C_EPROTO, "AsyncId %llu of MessageId %llu changed", aid,
+                  (unsigned long long)rp->mid);
+        return -1;
+    }
+    if (rp->status == VD3C_ST_PENDING) {
+        if (++e->pending > kMaxInterim) {
+            vd3c_fail(VD3C_EPROTO, "more than %d interim replies to MessageId %llu", kMaxInterim,
+                      (unsigned long long)rp->mid);
+            return -1;
+        }
+        if (async) {
+            e->interim = 1;
+            e->async_id = aid;
+        }
+        return 1;
+    }
+    int untrusted = 0;
+    int rc = vd3c_frame_accept_ex(&e->s, rp, sealed, &untrusted);
+    if (rc != 0 && untrusted)
+        return -1; /* nothing of this reply is delivered: the session ends */
+    e->arrived = 1;
+    vd3c_trace("[ra] reply h=%d mid=%llu off=%lld st=0x%08x\n", e->owner + 1,
+               (unsigned long long)rp->mid, e->pos, rp->status);
+    if (rc != 0) {
+        set_err(*e, rc);
+    } else if (rp->status != 0) {
+        int code = st_map(rp->status, VD3C_EPROTO);
+        if (code != 0) {
+            vd3c_set_error("READ: %s (0x%08x)", vd3c_ntstatus_name(rp->status), rp->status);
+            set_err(*e, code);
+        } /* END_OF_FILE and the like: no data */
+    } else if (rp->body_len < 16) {
+        set_err(*e, vd3c_fail(VD3C_EPROTO, "READ reply too short"));
+    } else {
+        unsigned doff = vd3c_r16(rp->body + 2);
+        unsigned dlen = vd3c_r32(rp->body + 4);
+        if (dlen && (doff == 0 || doff > rp->frame_len || dlen > rp->frame_len - doff)) {
+            set_err(*e, vd3c_fail(VD3C_EPROTO, "READ reply data lies outside the frame"));
+        } else {
+            unsigned n = dlen < e->want ? dlen : e->want;
+            const unsigned char *src = rp->frame + doff;
+            if (e->owner < 0) {
+                g_wasted += n;
+            } else if (n && g_t.slot == e->owner && e->pos >= g_t.off &&
+                       e->pos + (long long)n <= g_t.off + g_t.len) {
+                memcpy(g_t.buf + (e->pos - g_t.off), src, n);
+                e->landed = 1;
+                e->n = n;
+            } else if (n) {
+                e->data = (unsigned char *)vd3c_malloc(n);
+                if (!e->data) {
+                    set_err(*e, vd3c_fail(VD3C_ENOMEM, "out of memory"));
+                } else {
+                    memcpy(e->data, src, n);
+                    e->n = n;
+                    g_ahead += n;
+                }
+            }
+        }
+    }
+    if (e->owner < 0)
+        release(*e);
+    return 1;
+}
+
+int vd3c_ra_make_room(unsigned credits)
+{
+    while (vd3c_credits_free() < credits && in_flight() > 0) {
+        int rc = pump();
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+long long vd3c_ra_read(int slot, unsigned tid, const unsigned long long fid[2], long long size,
+                       long long off, unsigned char *buf, long long len, int full)
+{
+    if (slot < 0 || slot >= VD3C_MAX_HANDLES || !fid || !buf || off < 0 || len < 1)
+        return vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer");
+    if (!g_s.io.connect)
+        return vd3c_fail(VD3C_ENOSESSION, "no transport");
+    window &w = g_w[slot];
+    if (w.active && (w.tid != tid || w.fid[0] != fid[0] || w.fid[1] != fid[1]))
+        vd3c_ra_forget(slot);
+    long long first = first_pos(slot);
+    bool seq = w.active && off <= w.next_ask && (off == w.next_ask || (first >= 0 && off >= first));
+    if (!seq) {
+        drop_from(slot, -1);
+        w.active = 1;
+        w.tid = tid;
+        w.fid[0] = fid[0];
+        w.fid[1] = fid[1];
+        w.next_ask = off;
+        w.win = kStartWindow < g_bound ? kStartWindow : g_bound;
+        vd3c_trace("[ra] h=%d start at %lld win=%lld\n", slot + 1, off, w.win);
+    } else {
+        /* Data below off will not be read: drop it. */
+        for (entry &e : g_e)
+            if (e.used && e.owner == slot && e.pos + (long long)e.want <= off) {
+                if (e.arrived) {
+                    g_wasted += e.landed ? 0 : e.n;
+                    release(e);
+                } else {
+                    e.owner = -1;
+                }
+            }
+        long long nw = w.win * 2 < g_bound ? w.win * 2 : g_bound;
+        if (nw != w.win)
+            vd3c_trace("[ra] h=%d window %lld -> %lld\n", slot + 1, w.win, nw);
+        w.win = nw;
+    }
+
+    long long end = off + len;
+    long long cur = off;
+    g_t = {slot, off, len, buf};
+    int rc = 0;
+    while (cur < end) {
+        rc = fill(slot, size, end);
+        if (rc != 0)
+            break;
+        entry *e = at(slot, cur);
+        if (!e || !e->arrived) {
+            if (in_flight() == 0) {
+                rc = vd3c_fail(VD3C_EPROTO, "the server granted no credits to read with");
+                break;
+            }
+            rc = pump();
+            if (rc != 0)
+                break;
+            continue;
+        }
+        if (e->err) {
+            if (cur > off)
+                break; /* surfaces when the caller reaches it */
+            vd3c_set_error("%s", e->msg);
+            rc = e->err;
+            release(*e);
+            drop_from(slot, -1);
+            w.active = 0;
+            break;
+        }
+        long long avail = e->pos + (long long)e->n - cur;
+        long long k = avail < end - cur ? avail : end - cur;
+        if (k > 0 && !e->landed)
+            memcpy(buf + (cur - off), e->data + (cur - e->pos), (size_t)k);
+        if (k > 0)
+            cur += k;
+        if (cur >= e->pos + (long long)e->n) {
+            bool shortrep = e->n < e->want;
+            long long epos = e->pos;
+            long long stop = e->pos + e->n;
+            release(*e);
+            if (shortrep) {
+                /* The server answered short: what follows is asked again. */
+                drop_from(slot, stop);
+                w.next_ask = stop;
+                if (stop == epos || !full || stop >= size)
+                    break; /* end of the data, or read_at's short count */
+            }
+        }
+        if (full && cur < end) {
+            long long nw = w.win * 2 < g_bound ? w.win * 2 : g_bound;
+            if (nw != w.win)
+                vd3c_trace("[ra] h=%d window %lld -> %lld\n", slot + 1, w.win, nw);
+            w.win = nw;
+        }
+    }
+    g_t.slot = -1;
+    if (rc != 0) {
+        if (g_s.io.connect) { /* still in step: the next call starts a new window */
+            drop_from(slot, -1);
+            w.active = 0;
+        }
+        return rc;
+    }
+    if (cur < end) {
+        /* Returned early (a short reply, or an error kept for the next
+         * call at cur): nothing may land in buf after this call. */
+        entry *e = at(slot, cur);
+        if (e && e->arrived && e->err) {
+            drop_from(slot, e->pos + 1);
+            w.next_ask = e->pos + (long long)e->want;
+        } else {
+            drop_from(slot, cur);
+            w.next_ask = cur;
+        }
+    }
+    return cur - off;
+}
+
+} /* extern "C" */
