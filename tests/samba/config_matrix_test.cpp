@@ -110,6 +110,40 @@ std::vector<std::string> refusals(const std::string &log, size_t from)
     return out;
 }
 
+// The line of `smbstatus -b` for the user's session.
+std::string smbstatus_line(const vd3ct::Samba &s, const std::string &user)
+{
+    std::string cmd = "smbstatus -s '" + s.base + "/smb.conf' -b 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t nr;
+    while (p && (nr = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, nr);
+    if (p)
+        pclose(p);
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(" " + user + " ") != std::string::npos)
+            return line;
+    return out;
+}
+
+std::string samba_protocol(const std::string &d)
+{
+    return d == "3.1.1"   ? "SMB3_11"
+           : d == "3.0.2" ? "SMB3_02"
+           : d == "3.0"   ? "SMB3_00"
+           : d == "2.1"   ? "SMB2_10"
+                          : "SMB2_02";
+}
+
+std::string samba_signing(const std::string &a)
+{
+    return a == "GMAC" ? "AES-128-GMAC" : a == "CMAC" ? "AES-128-CMAC" : "HMAC-SHA256";
+}
+
 class ConfigMatrix : public ::testing::TestWithParam<Row> {
 protected:
     void SetUp() override
@@ -158,6 +192,20 @@ TEST_P(ConfigMatrix, ConnectListReadDisconnect)
         if (g_s.trees[i].used && vd3c_casecmp(g_s.trees[i].name, row.share) == 0)
             sealed = sealed || g_s.trees[i].encrypt;
     EXPECT_EQ(sealed, row.encrypted) << rep;
+    // What Samba itself says of this session (smbstatus -b): protocol,
+    // encryption ("partial(...)" for one share) and signing algorithm.
+    {
+        std::string out = smbstatus_line(*s, vd3ct::samba_user());
+        std::istringstream in(out);
+        std::string pid, user, group, machine, ipport, proto, enc, sign;
+        in >> pid >> user >> group >> machine >> ipport >> proto >> enc >> sign;
+        EXPECT_EQ(proto, samba_protocol(row.dialect)) << out;
+        if (row.encrypted)
+            EXPECT_NE(enc.find(row.cipher), std::string::npos) << out;
+        else
+            EXPECT_EQ(enc, "-") << out;
+        EXPECT_EQ(sign, samba_signing(row.sign_algo)) << out;
+    }
     vdsmb3c_close(h);
     vdsmb3c_disconnect();
 
@@ -277,6 +325,24 @@ TEST(SambaEncryptedFrames, EveryRequestAfterTheLogonIsSealed)
         }
         EXPECT_GE(sealed, 4) << "TREE_CONNECT/CREATE/READ/CLOSE/TREE_DISCONNECT";
     }
+}
+
+} // namespace
+
+namespace {
+
+// A server that refuses NTLM altogether: the logon fails, and the message
+// names the status Samba sends for it.
+TEST(SambaNtlmDisabled, TheRefusalIsNamed)
+{
+    std::string why;
+    const vd3ct::Samba *s = vd3ct::samba_instance("ntlm-disabled", "ntlm auth = disabled\n", &why);
+    ASSERT_NE(s, nullptr) << why;
+    int rc = vdsmb3c_connect("127.0.0.1", s->port, "", vd3ct::samba_user(), vd3ct::samba_password());
+    EXPECT_EQ(rc, VD3C_EAUTH) << vdsmb3c_last_error();
+    EXPECT_NE(std::string(vdsmb3c_last_error()).find("NTLM_BLOCKED (0xc0000418)"), std::string::npos)
+        << vdsmb3c_last_error();
+    vdsmb3c_disconnect();
 }
 
 } // namespace

@@ -88,13 +88,18 @@ bool write_file(const std::string &path, const std::vector<uint8_t> &d)
 }
 
 // The Samba of these tests, with the fixture file on both shares and a
-// folder of a few files on both.
+// folder of a few files on both. Its 3.1.1 sessions seal with AES-256-GCM
+// (3.0.2 ones with AES-128-CCM, the only cipher there), so that the newest
+// cipher path meets the relay too.
 const vd3ct::Samba *server()
 {
     static const vd3ct::Samba *s = nullptr;
     static std::string why;
     if (!s && why.empty()) {
-        s = vd3ct::samba_instance("hostile-signed", "server signing = mandatory\n", &why);
+        s = vd3ct::samba_instance("hostile-signed",
+                                  "server signing = mandatory\n"
+                                  "server smb3 encryption algorithms = AES-256-GCM, AES-128-CCM\n",
+                                  &why);
         if (s) {
             for (const char *share : {"private", "secure"}) {
                 std::string dir = s->share_dir(share);
@@ -513,6 +518,24 @@ TEST_F(Hostile, Smb21OnlyServerWorks)
     std::vector<uint8_t> want = fixture_bytes();
     EXPECT_TRUE(o.buf.size() == 4096 && std::equal(o.buf.begin(), o.buf.end(), want.begin() + 8192));
     EXPECT_EQ(relay.changed_total(), 0);
+}
+
+// The sealed profiles run on the ciphers the server was set to.
+TEST_F(Hostile, SealedProfilesUseTheServersCiphers)
+{
+    const vd3ct::Samba *s = server();
+    ASSERT_NE(s, nullptr);
+    struct {
+        const char *dialects, *cipher;
+    } cases[] = {{"311", "\"cipher\":\"AES-256-GCM\""}, {"302", "\"cipher\":\"AES-128-CCM\""}};
+    for (const auto &c : cases) {
+        setenv("VDSMB3C_DIALECTS", c.dialects, 1);
+        ASSERT_EQ(vdsmb3c_connect("127.0.0.1", s->port, "", vd3ct::samba_user(), vd3ct::samba_password()), 0)
+            << vdsmb3c_last_error();
+        EXPECT_NE(std::string(vdsmb3c_session_json()).find(c.cipher), std::string::npos)
+            << vdsmb3c_session_json();
+        vdsmb3c_disconnect();
+    }
 }
 
 // ---- pass-through ------------------------------------------------------------

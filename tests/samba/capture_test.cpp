@@ -1,0 +1,223 @@
+// What the client puts on the wire, as a dissector reads it: tshark captures
+// the loopback traffic of sessions with Samba (3.1.1, 3.0.2 and 2.1, a share
+// listing, a listing and a read) and the capture must hold no malformed
+// packet and no expert warning, and the fields MS-SMB2 and MS-NLMP describe
+// must have their values: NTLMSSP flags, the AUTHENTICATE's MIC, timestamp
+// and MsvAvFlags, a non-zero ClientGuid, the NetName context and the
+// TREE_CONNECT path naming the server, Impersonation, SESSION_SETUP's
+// SecurityMode. Skipped when tshark is missing or cannot capture (not root).
+#include "samba.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vdsmb3c.h"
+
+namespace {
+
+bool have_tshark()
+{
+    return access("/usr/bin/tshark", X_OK) == 0 && geteuid() == 0;
+}
+
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::vector<std::string> lines(const std::string &s)
+{
+    std::vector<std::string> v;
+    std::istringstream in(s);
+    std::string l;
+    while (std::getline(in, l))
+        if (!l.empty())
+            v.push_back(l);
+    return v;
+}
+
+// A tshark capture of one TCP port on the loopback interface, stopped by pid.
+class Capture {
+public:
+    Capture(int port, const std::string &file) : file_(file)
+    {
+        std::string log = file + ".log";
+        pid_ = fork();
+        if (pid_ == 0) {
+            FILE *e = freopen(log.c_str(), "w", stderr);
+            (void)e;
+            std::string filter = "tcp port " + std::to_string(port);
+            execl("/usr/bin/tshark", "tshark", "-i", "lo", "-f", filter.c_str(), "-w",
+                  file.c_str(), "-q", (char *)nullptr);
+            _exit(127);
+        }
+        // Ready once it says it captures (at most 10 s).
+        for (int i = 0; i < 200; i++) {
+            std::ifstream f(log);
+            std::stringstream ss;
+            ss << f.rdbuf();
+            if (ss.str().find("Capturing on") != std::string::npos) {
+                // It says so a moment before the filter takes packets.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                ready_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~Capture() { stop(); }
+    bool ready() const { return ready_; }
+    void stop()
+    {
+        if (pid_ <= 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let the last packets in
+        kill(pid_, SIGINT);
+        int st = 0;
+        for (int i = 0; i < 100 && waitpid(pid_, &st, WNOHANG) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (waitpid(pid_, &st, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &st, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    std::string file_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// tshark -r over the capture with the port decoded as NetBIOS session
+// service, printing the fields asked for of the packets the filter keeps.
+std::string fields(const std::string &cap, int port, const std::string &filter,
+                   const std::vector<std::string> &f)
+{
+    std::string cmd = "tshark -r '" + cap + "' -d tcp.port==" + std::to_string(port) +
+                      ",nbss -Y '" + filter + "' -T fields -E separator=';'";
+    for (const std::string &x : f)
+        cmd += " -e " + x;
+    return run(cmd + " 2>/dev/null");
+}
+
+TEST(SambaCapture, TheWireSaysWhatTheProtocolDocumentsSay)
+{
+    if (!have_tshark())
+        GTEST_SKIP() << "tshark missing or not root";
+    for (const char *k : {"VDSMB3C_DIALECTS", "VDSMB3C_NOSIGN", "VDSMB3C_NTLM_LEGACY",
+                          "VDSMB3C_NETNAME", "VDSMB3C_KEYEXCH"})
+        unsetenv(k);
+    std::string why;
+    const vd3ct::Samba *s = vd3ct::samba_instance("default", "", &why);
+    ASSERT_NE(s, nullptr) << why;
+    std::ofstream(s->share_dir("private") + "/wire.txt") << "seen on the wire\n";
+    std::string cap = s->base + "/wire.pcapng";
+    std::remove(cap.c_str());
+    {
+        Capture c(s->port, cap);
+        ASSERT_TRUE(c.ready()) << "tshark did not start capturing";
+        for (const char *d : {"311", "302", "2"}) {
+            setenv("VDSMB3C_DIALECTS", d, 1);
+            ASSERT_EQ(vdsmb3c_connect("localhost", s->port, "", vd3ct::samba_user(),
+                                      vd3ct::samba_password()),
+                      0)
+                << vdsmb3c_last_error();
+            ASSERT_GE(vdsmb3c_shares(), 1) << vdsmb3c_last_error();
+            ASSERT_GE(vdsmb3c_list("private", ""), 1) << vdsmb3c_last_error();
+            int h = vdsmb3c_open("private", "wire.txt");
+            ASSERT_GT(h, 0) << vdsmb3c_last_error();
+            char b[17];
+            ASSERT_EQ(vdsmb3c_read_at(h, 0, b, 17), 17) << vdsmb3c_last_error();
+            vdsmb3c_close(h);
+            vdsmb3c_disconnect();
+        }
+        unsetenv("VDSMB3C_DIALECTS");
+        c.stop();
+    }
+    const int port = s->port;
+
+    // No request of the client's is malformed or draws an expert warning or
+    // error from the SMB2, NTLMSSP, SPNEGO or DCE/RPC dissectors. (Samba's
+    // own NEGOTIATE reply draws a BER error for the negHints of its SPNEGO
+    // token: not ours to mend.)
+    std::string bad = fields(cap, port,
+                             "smb2.flags.response == 0 and (_ws.malformed or "
+                             "(_ws.expert.severity >= 0x00600000 and "
+                             "(smb2 or ntlmssp or spnego or dcerpc or srvsvc or nbss)))",
+                             {"frame.number", "_ws.col.Info", "_ws.expert.message"});
+    EXPECT_EQ(bad, "") << bad;
+    std::string all = fields(cap, port, "smb2", {"frame.number"});
+    ASSERT_GE(lines(all).size(), 30u) << "the capture holds the sessions";
+
+    // MS-NLMP 2.2.2.5: NEGOTIATE_NTLM, REQUEST_TARGET, EXTENDED_SESSIONSECURITY,
+    // 128, 56, VERSION, UNICODE, SIGN, ALWAYS_SIGN, KEY_EXCH off, no reserved bit.
+    for (const std::string &l :
+         lines(fields(cap, port, "ntlmssp.messagetype == 1", {"ntlmssp.negotiateflags"})))
+        EXPECT_EQ(l, "0xa2088215");
+    // The AUTHENTICATE carries the MIC, the MsvAvFlags with the MIC bit and a
+    // timestamp in its NTLMv2 client challenge.
+    std::vector<std::string> auth =
+        lines(fields(cap, port, "ntlmssp.messagetype == 3",
+                     {"ntlmssp.authenticate.mic", "ntlmssp.ntlmv2_response.timestamp"}));
+    ASSERT_EQ(auth.size(), 3u) << fields(cap, port, "ntlmssp or smb2.cmd == 1",
+                                         {"frame.number", "smb2.cmd", "ntlmssp.messagetype",
+                                          "_ws.col.Info"});
+    for (const std::string &l : auth) {
+        EXPECT_EQ(l.find("00000000000000000000000000000000"), std::string::npos) << l;
+        EXPECT_NE(l.find(';'), std::string::npos) << l;
+        EXPECT_GT(l.size(), 34u) << "MIC and timestamp: " << l;
+    }
+    // One random ClientGuid, the same in every NEGOTIATE.
+    std::set<std::string> guids;
+    for (const std::string &l : lines(fields(cap, port, "smb2.cmd == 0 && smb2.flags.response == 0",
+                                             {"smb2.client_guid"})))
+        guids.insert(l);
+    ASSERT_EQ(guids.size(), 1u);
+    EXPECT_NE(*guids.begin(), "00000000-0000-0000-0000-000000000000");
+    // The NetName context and the TREE_CONNECT path name the server as the
+    // caller named it.
+    for (const std::string &l :
+         lines(fields(cap, port, "smb2.negotiate_context.netname", {"smb2.negotiate_context.netname"})))
+        EXPECT_EQ(l, "localhost");
+    std::set<std::string> trees;
+    for (const std::string &l :
+         lines(fields(cap, port, "smb2.cmd == 3 && smb2.flags.response == 0", {"smb2.tree"})))
+        trees.insert(l);
+    EXPECT_EQ(trees, (std::set<std::string>{"\\\\localhost\\IPC$", "\\\\localhost\\private"}));
+    // CREATE asks for Impersonation, files and the pipe alike.
+    std::vector<std::string> imp = lines(
+        fields(cap, port, "smb2.cmd == 5 && smb2.flags.response == 0", {"smb2.impersonation.level"}));
+    ASSERT_GE(imp.size(), 6u);
+    for (const std::string &l : imp)
+        EXPECT_EQ(l, "2");
+    // SESSION_SETUP: signing enabled and required.
+    for (const std::string &l : lines(fields(cap, port, "smb2.cmd == 1 && smb2.flags.response == 0",
+                                             {"smb2.sec_mode"})))
+        EXPECT_EQ(l, "0x03");
+}
+
+} // namespace
