@@ -423,20 +423,36 @@ unsigned long long vd3c_credits_free(void)
     return g_mid_end > next ? g_mid_end - next : 0;
 }
 
-int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
-                    unsigned long long sid, int sign, vd3c_reply *out)
-{
-    if (!out)
-        return vd3c_fail(VD3C_EINVAL, "no reply record");
-    if (!g_s.io.connect)
-        return vd3c_fail(VD3C_ENOSESSION, "no transport");
-    if (blen && !body)
-        return vd3c_fail(VD3C_EINVAL, "no request body");
+} /* extern "C" */
 
+namespace {
+
+/* A reply to a read-ahead READ that reached an exchange waiting for its
+ * own: booked, and handed to its window (or dropped). 1 when it was one, 0
+ * when the MessageId is not read-ahead's, -1 when it could not be trusted
+ * (the session was reset, the message kept). */
+int pass_on(const unsigned char *pt, size_t pn, unsigned long long mine, int transformed)
+{
+    vd3c_reply peek;
+    if (vd3c_hdr_parse(pt, pn, &peek) != 0 || peek.mid == mine || !vd3c_ra_owns(peek.mid))
+        return 0;
+    vd3c_frame_take(pt, pn, VD3C_RECV_ANY, &peek);
+    if (vd3c_ra_offer(&peek, transformed) > 0)
+        return 1;
+    char why[512];
+    snprintf(why, sizeof why, "%s", vd3c_error());
+    sess_reset();
+    vd3c_set_error("%s", why);
+    return -1;
+}
+
+int keep_one(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
+             unsigned long long sid, int sign, vd3c_reply *out, long long deadline)
+{
     /* Read-ahead READs may hold the credits: wait for enough of their
      * replies to come back (kept for their handles) before spending one. */
     unsigned need = vd3c_credit_charge(cmd, blen, body);
-    int rc = vd3c_ra_make_room(need ? need : 1);
+    int rc = vd3c_ra_make_room(need ? need : 1, deadline);
     if (rc != 0)
         return fail_clear(out, rc);
 
@@ -450,56 +466,47 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
     const unsigned char *pt = NULL;
     size_t pn = 0;
     int transformed = 0;
-    /* Replies to read-ahead READs may come first: each goes to its handle
-     * (or is dropped), and none moves this call's deadline. */
-    long long saved_deadline = g_s.io.deadline_ms;
-    long long mine = vd3c_now_ms() + (g_s.timeout_ms > 0 ? g_s.timeout_ms : 0);
-    bool foreign = false;
+    /* Replies to read-ahead READs may come first: each goes to its window
+     * (or is dropped) without a copy into g_rep. */
     for (;;) {
         rc = vd3c_frame_recv(&rep, VD3C_RECV_FIRST, mid, &pt, &pn, &transformed);
-        if (rc == 0)
-            rc = keep_reply(pt, pn);
         if (rc != 0)
             break;
-        uint32_t cr = g_s.credits > s.charge ? g_s.credits - s.charge : 0;
-        if (g_rep_n >= 16)
-            cr += vd3c_r16(g_rep + 14);
-        g_s.credits = cr;
-        vd3c_trace("[rep] cmd=%u st=0x%08x n=%zu cr=%u\n", cmd,
-                   g_rep_n >= 12 ? vd3c_r32(g_rep + 8) : 0u, g_rep_n, g_s.credits);
-        rc = vd3c_frame_take(g_rep, g_rep_n, VD3C_RECV_FIRST, out);
-        if (rc != 0 || out->mid == mid)
-            break;
-        int k = vd3c_ra_offer(out, transformed);
-        if (k <= 0) {
-            unsigned long long got = out->mid;
-            rc = k < 0 ? VD3C_EPROTO : vd3c_fail(VD3C_EPROTO, "MessageId %llu out of order", got);
-            if (k < 0) {
-                char why[512];
-                snprintf(why, sizeof why, "%s", vd3c_error());
-                vd3c_buf_free(&rep);
-                g_s.io.deadline_ms = saved_deadline;
-                sess_reset();
-                vd3c_set_error("%s", why);
-                return fail_clear(out, rc);
-            }
-            break;
+        int k = pass_on(pt, pn, mid, transformed);
+        if (k < 0) {
+            vd3c_buf_free(&rep);
+            return fail_clear(out, VD3C_EPROTO);
         }
-        if (!foreign) {
-            foreign = true;
-            if (!g_s.io.deadline_ms || g_s.io.deadline_ms > mine)
-                g_s.io.deadline_ms = mine;
-        }
+        if (k == 0)
+            break;
     }
-    if (g_s.io.connect)
-        g_s.io.deadline_ms = saved_deadline;
+    if (rc == 0)
+        rc = keep_reply(pt, pn);
     if (rc != 0) {
         vd3c_buf_free(&rep);
         return fail_clear(out, rc);
     }
 
+    uint32_t cr = g_s.credits > s.charge ? g_s.credits - s.charge : 0;
+    if (g_rep_n >= 16)
+        cr += vd3c_r16(g_rep + 14);
+    g_s.credits = cr;
+    vd3c_trace("[rep] cmd=%u st=0x%08x n=%zu cr=%u\n", cmd, g_rep_n >= 12 ? vd3c_r32(g_rep + 8) : 0u,
+               g_rep_n, g_s.credits);
+
+    rc = vd3c_frame_take(g_rep, g_rep_n, VD3C_RECV_FIRST, out);
+    if (rc != 0) {
+        vd3c_buf_free(&rep);
+        return fail_clear(out, rc);
+    }
+    if (out->mid != mid) {
+        unsigned long long got = out->mid;
+        vd3c_buf_free(&rep);
+        return fail_clear(out, vd3c_fail(VD3C_EPROTO, "MessageId %llu out of order", got));
+    }
+
     /* Interim replies (MS-SMB2 3.2.5.1.5): the final one follows on its own. */
-    for (int interim = 1; out->status == VD3C_ST_PENDING; interim++) {
+    for (int interim = 1; out->status == VD3C_ST_PENDING;) {
         if (interim > kMaxInterim) {
             vd3c_buf_free(&rep);
             return fail_clear(out, vd3c_fail(VD3C_EPROTO,
@@ -507,6 +514,16 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
                                              kMaxInterim, mid));
         }
         rc = vd3c_frame_recv(&rep, VD3C_RECV_ASYNC, mid, &pt, &pn, &transformed);
+        if (rc == 0) {
+            int k = pass_on(pt, pn, mid, transformed);
+            if (k < 0) {
+                vd3c_buf_free(&rep);
+                return fail_clear(out, VD3C_EPROTO);
+            }
+            if (k > 0)
+                continue;
+            interim++;
+        }
         if (rc == 0)
             rc = keep_reply(pt, pn);
         if (rc == 0)
@@ -516,21 +533,8 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
             return fail_clear(out, rc);
         }
         if (out->mid != mid) {
-            int k = vd3c_ra_offer(out, transformed);
-            if (k > 0) {
-                interim--;
-                out->status = VD3C_ST_PENDING;
-                continue;
-            }
             unsigned long long got = out->mid;
             vd3c_buf_free(&rep);
-            if (k < 0) {
-                char why[512];
-                snprintf(why, sizeof why, "%s", vd3c_error());
-                sess_reset();
-                vd3c_set_error("%s", why);
-                return fail_clear(out, VD3C_EPROTO);
-            }
             return fail_clear(out, vd3c_fail(VD3C_EPROTO, "async MessageId %llu out of order", got));
         }
     }
@@ -552,6 +556,33 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
     }
     g_s.last_ntstatus = out->status;
     return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
+                    unsigned long long sid, int sign, vd3c_reply *out)
+{
+    if (!out)
+        return vd3c_fail(VD3C_EINVAL, "no reply record");
+    if (!g_s.io.connect)
+        return vd3c_fail(VD3C_ENOSESSION, "no transport");
+    if (blen && !body)
+        return vd3c_fail(VD3C_EINVAL, "no request body");
+    if (vd3c_ra_in_flight() == 0)
+        return keep_one(body, blen, cmd, tid, sid, sign, out, 0);
+    /* Replies of read-ahead READs still to come (and the credits they hold)
+     * must not push this call past its own time-out. */
+    long long saved = g_s.io.deadline_ms;
+    long long mine = vd3c_now_ms() + (g_s.timeout_ms > 0 ? g_s.timeout_ms : 0);
+    if (saved <= 0 || saved > mine)
+        g_s.io.deadline_ms = mine;
+    int rc = keep_one(body, blen, cmd, tid, sid, sign, out, mine);
+    if (g_s.io.connect)
+        g_s.io.deadline_ms = saved;
+    return rc;
 }
 
 } /* extern "C" */

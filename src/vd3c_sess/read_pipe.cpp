@@ -166,7 +166,7 @@ void fill(reader &r)
     while (!r.err && r.busy < kSlots) {
         unsigned long long credits = vd3c_credits_free();
         if (credits == 0 && r.busy == 0) {
-            int rc = vd3c_ra_make_room(1);
+            int rc = vd3c_ra_make_room(1, 0);
             if (rc != 0) {
                 note(r, rc, false); /* the session was reset already */
                 return;

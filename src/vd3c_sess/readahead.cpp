@@ -2,22 +2,28 @@
  * Streaming read-ahead: while reads on a handle are sequential (a call
  * starts inside the data already asked for), READs are kept in flight ahead
  * of the caller's position, through the same send and receive halves of the
- * frame exchange as every other request (signing, sealing and the
- * reply-acceptance rules unchanged).
+ * frame exchange as every other request (MS-SMB2 3.2.4.1, 3.2.5.1: signing,
+ * sealing and the reply-acceptance rules unchanged), within the credits the
+ * server granted (3.2.4.1.5).
  *
  * The window (bytes asked for beyond the caller's range) starts small on a
  * fresh handle or after a seek and doubles with every sequential call, up to
  * the session bound (VDSMB3C_READAHEAD bytes, read when the session starts;
- * 0 turns read-ahead off). The bytes reserved for all windows together never
- * exceed the bound; a READ whose range lies inside the waiting caller's
- * buffer is not counted and lands there directly.
+ * 0 turns read-ahead off), shared evenly by the handles that hold READs. The
+ * bytes reserved for all windows together never exceed the bound; a READ
+ * for the waiting caller's own range is not counted and lands in its buffer
+ * directly, as does a READ ahead whose reply arrives while a caller waits
+ * for exactly those bytes. The one reply being read is the only other
+ * buffer.
  *
  * A seek outside the window drops it: its replies still in flight are
  * consumed and dropped as they arrive (owner -1), the bytes they and the
- * unread data carried are counted as wasted. An error status on a READ ahead
- * is kept with its message and surfaces only when the caller reaches those
- * bytes. A reply that cannot be trusted, a transport failure or a MessageId
- * nobody owns resets the session, which forgets every window.
+ * unread data carried are counted as wasted. An error status on a READ
+ * ahead is kept until the caller reaches those bytes; the caller's own READ
+ * of them then decides, so the caller sees what a direct READ gives. A
+ * reply that cannot be trusted, a transport failure or a MessageId nobody
+ * owns resets the session, which forgets every window; bytes of a reply that
+ * failed verification are never copied anywhere.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,7 +36,7 @@
 namespace {
 
 constexpr int kEntries = 128;                  /* READs tracked at most */
-constexpr long long kDefaultBound = 16ll << 20; /* bytes */
+constexpr long long kDefaultBound = 16ll << 20; /* bytes, VDSMB3C_READAHEAD unset */
 constexpr long long kMaxBound = 1ll << 30;
 constexpr long long kStartWindow = 128ll << 10; /* after a seek or open */
 constexpr unsigned long long kUnit = 65536;
@@ -44,6 +50,7 @@ struct entry {
     long long pos;      /* file offset */
     unsigned want;
     long long reserved; /* bytes counted against the bound */
+    int own;            /* asked for a caller's range, not ahead of it */
     vd3c_sent s;
     int pending;
     int interim;
@@ -80,6 +87,9 @@ long long g_held;
 long long g_peak;
 long long g_ahead;
 long long g_wasted;
+/* Receive buffer of the replies read here: the one reply held beyond the
+ * bound (freed with the connection). */
+vd3c_buf g_rx;
 
 void read_bound(void)
 {
@@ -116,20 +126,52 @@ int in_flight(void)
     return k;
 }
 
-/* Drops the entries of a slot at or after pos (all when pos < 0): data at
- * hand is freed, replies in flight are dropped when they arrive. */
+/* Gives up one entry: data at hand is freed and counted as wasted (unless
+ * it landed in a caller's buffer), a reply still in flight is dropped when
+ * it arrives. Its bytes stop counting against the bound at once: a dropped
+ * reply is never stored. */
+void drop(entry &e)
+{
+    if (e.arrived) {
+        g_wasted += e.landed ? 0 : e.n;
+        release(e);
+        return;
+    }
+    e.owner = -1;
+    g_held -= e.reserved;
+    e.reserved = 0;
+}
+
+/* Drops the entries of a slot at or after pos (all when pos < 0). */
 void drop_from(int slot, long long pos)
 {
-    for (entry &e : g_e) {
-        if (!e.used || e.owner != slot || (pos >= 0 && e.pos < pos))
-            continue;
-        if (e.arrived) {
-            g_wasted += e.landed ? 0 : e.n;
-            release(e);
-        } else {
-            e.owner = -1;
-        }
-    }
+    for (entry &e : g_e)
+        if (e.used && e.owner == slot && (pos < 0 || e.pos >= pos))
+            drop(e);
+}
+
+/* Drops the entries of a slot that end at or before pos. */
+void drop_below(int slot, long long pos)
+{
+    for (entry &e : g_e)
+        if (e.used && e.owner == slot && e.pos + (long long)e.want <= pos)
+            drop(e);
+}
+
+/* The share of the bound one window may use: the bound split evenly among
+ * the handles that hold READs (this one counted), so that two files read
+ * in alternation both keep their pipes full. */
+long long window_cap(int slot)
+{
+    bool busy[VD3C_MAX_HANDLES] = {};
+    for (const entry &e : g_e)
+        if (e.used && e.owner >= 0)
+            busy[e.owner] = true;
+    busy[slot] = true;
+    long long k = 0;
+    for (bool b : busy)
+        k += b ? 1 : 0;
+    return g_bound / k;
 }
 
 entry *at(int slot, long long pos)
@@ -191,7 +233,8 @@ int fill(int slot, long long size, long long end)
         if (mine) {
             n = end - start;
         } else {
-            long long lim = end + w.win;
+            long long win = w.win < window_cap(slot) ? w.win : window_cap(slot);
+            long long lim = end + win;
             if (lim > size)
                 lim = size;
             n = lim - start;
@@ -243,6 +286,7 @@ int fill(int slot, long long size, long long end)
         e->pos = start;
         e->want = (unsigned)n;
         e->reserved = mine ? 0 : n;
+        e->own = mine ? 1 : 0;
         g_held += e->reserved;
         if (g_held > g_peak)
             g_peak = g_held;
@@ -256,15 +300,28 @@ void set_err(entry &e, int code)
     snprintf(e.msg, sizeof e.msg, "%s", vd3c_error());
 }
 
-/* Reads one reply and hands it to its owner; 0, or a negative code after
- * which the session was reset. */
-int pump(void)
+/* A sequential step: the window doubles, up to the bound. */
+void grow(int slot, window &w)
 {
-    vd3c_buf rep = {};
+    long long nw = w.win * 2 < g_bound ? w.win * 2 : g_bound;
+    if (nw != w.win)
+        vd3c_trace("[ra] h=%d window %lld -> %lld\n", slot + 1, w.win, nw);
+    w.win = nw;
+}
+
+/* Reads one reply and hands it to its owner, waiting no later than
+ * deadline (0: the transport's time-out alone). 0, or a negative code after
+ * which the session was reset. */
+int pump(long long deadline)
+{
     const unsigned char *pt = NULL;
     size_t pn = 0;
     int sealed = 0;
-    int rc = vd3c_frame_recv(&rep, VD3C_RECV_ANY, 0, &pt, &pn, &sealed);
+    long long saved = g_s.io.deadline_ms;
+    if (deadline > 0 && (saved <= 0 || saved > deadline))
+        g_s.io.deadline_ms = deadline;
+    int rc = vd3c_frame_recv(&g_rx, VD3C_RECV_ANY, 0, &pt, &pn, &sealed);
+    g_s.io.deadline_ms = saved;
     vd3c_reply rp;
     if (rc == 0)
         rc = vd3c_frame_take(pt, pn, VD3C_RECV_ANY, &rp);
@@ -276,8 +333,9 @@ int pump(void)
         else if (k < 0)
             rc = VD3C_EPROTO;
     }
-    vd3c_buf_free(&rep);
     if (rc != 0) {
+        /* A transport failure, a reply that cannot be opened, trusted or
+         * matched: the connection is out of step. */
         char why[512];
         snprintf(why, sizeof why, "%s", vd3c_error());
         vd3c_trace("[ra] reset after: %s\n", why);
@@ -306,6 +364,7 @@ void vd3c_ra_reset(void)
     g_t.slot = -1;
     g_held = 0;
     g_ahead = g_wasted = g_peak = 0;
+    vd3c_buf_free(&g_rx);
     /* Every connect resets first: the bound is read for the next session. */
     read_bound();
 }
@@ -408,10 +467,23 @@ int vd3c_ra_offer(const vd3c_reply *rp, int sealed)
     return 1;
 }
 
-int vd3c_ra_make_room(unsigned credits)
+int vd3c_ra_owns(unsigned long long mid)
+{
+    for (const entry &e : g_e)
+        if (e.used && !e.arrived && e.s.mid == mid)
+            return 1;
+    return 0;
+}
+
+int vd3c_ra_in_flight(void)
+{
+    return in_flight();
+}
+
+int vd3c_ra_make_room(unsigned credits, long long deadline)
 {
     while (vd3c_credits_free() < credits && in_flight() > 0) {
-        int rc = pump();
+        int rc = pump(deadline);
         if (rc != 0)
             return rc;
     }
@@ -431,6 +503,8 @@ long long vd3c_ra_read(int slot, unsigned tid, const unsigned long long fid[2], 
     long long first = first_pos(slot);
     bool seq = w.active && off <= w.next_ask && (off == w.next_ask || (first >= 0 && off >= first));
     if (!seq) {
+        if (w.active)
+            vd3c_trace("[ra] h=%d seek to %lld: window dropped\n", slot + 1, off);
         drop_from(slot, -1);
         w.active = 1;
         w.tid = tid;
@@ -440,25 +514,16 @@ long long vd3c_ra_read(int slot, unsigned tid, const unsigned long long fid[2], 
         w.win = kStartWindow < g_bound ? kStartWindow : g_bound;
         vd3c_trace("[ra] h=%d start at %lld win=%lld\n", slot + 1, off, w.win);
     } else {
-        /* Data below off will not be read: drop it. */
-        for (entry &e : g_e)
-            if (e.used && e.owner == slot && e.pos + (long long)e.want <= off) {
-                if (e.arrived) {
-                    g_wasted += e.landed ? 0 : e.n;
-                    release(e);
-                } else {
-                    e.owner = -1;
-                }
-            }
-        long long nw = w.win * 2 < g_bound ? w.win * 2 : g_bound;
-        if (nw != w.win)
-            vd3c_trace("[ra] h=%d window %lld -> %lld\n", slot + 1, w.win, nw);
-        w.win = nw;
+        drop_below(slot, off); /* data before off will not be read */
+        grow(slot, w);
     }
 
     long long end = off + len;
     long long cur = off;
     g_t = {slot, off, len, buf};
+    /* Each wait for the bytes at cur is bounded by the time-out, however
+     * many replies of other windows arrive meanwhile. */
+    long long wait_at = -1, wait_until = 0;
     int rc = 0;
     while (cur < end) {
         rc = fill(slot, size, end);
@@ -470,19 +535,29 @@ long long vd3c_ra_read(int slot, unsigned tid, const unsigned long long fid[2], 
                 rc = vd3c_fail(VD3C_EPROTO, "the server granted no credits to read with");
                 break;
             }
-            rc = pump();
+            if (wait_at != cur) {
+                wait_at = cur;
+                wait_until = vd3c_now_ms() + (g_s.timeout_ms > 0 ? g_s.timeout_ms : 0);
+            }
+            rc = pump(wait_until);
             if (rc != 0)
                 break;
             continue;
         }
+        if (e->err && !e->own) {
+            /* A READ sent ahead failed: the caller's own READ of these
+             * bytes decides, so the outcome is the one a direct READ gives
+             * (a larger READ ahead may fail where the caller's would not). */
+            vd3c_trace("[ra] h=%d READ ahead at %lld failed, asked again\n", slot + 1, e->pos);
+            drop_from(slot, e->pos);
+            w.next_ask = cur;
+            continue;
+        }
         if (e->err) {
-            if (cur > off)
-                break; /* surfaces when the caller reaches it */
+            /* The caller's own READ failed: the call fails, never reporting
+             * part of its range as read. */
             vd3c_set_error("%s", e->msg);
             rc = e->err;
-            release(*e);
-            drop_from(slot, -1);
-            w.active = 0;
             break;
         }
         long long avail = e->pos + (long long)e->n - cur;
@@ -504,12 +579,8 @@ long long vd3c_ra_read(int slot, unsigned tid, const unsigned long long fid[2], 
                     break; /* end of the data, or read_at's short count */
             }
         }
-        if (full && cur < end) {
-            long long nw = w.win * 2 < g_bound ? w.win * 2 : g_bound;
-            if (nw != w.win)
-                vd3c_trace("[ra] h=%d window %lld -> %lld\n", slot + 1, w.win, nw);
-            w.win = nw;
-        }
+        if (full && cur < end)
+            grow(slot, w);
     }
     g_t.slot = -1;
     if (rc != 0) {
@@ -520,16 +591,10 @@ long long vd3c_ra_read(int slot, unsigned tid, const unsigned long long fid[2], 
         return rc;
     }
     if (cur < end) {
-        /* Returned early (a short reply, or an error kept for the next
-         * call at cur): nothing may land in buf after this call. */
-        entry *e = at(slot, cur);
-        if (e && e->arrived && e->err) {
-            drop_from(slot, e->pos + 1);
-            w.next_ask = e->pos + (long long)e->want;
-        } else {
-            drop_from(slot, cur);
-            w.next_ask = cur;
-        }
+        /* Returned early at a short reply: nothing may land in buf after
+         * this call, what follows is asked again. */
+        drop_from(slot, cur);
+        w.next_ask = cur;
     }
     return cur - off;
 }

@@ -36,9 +36,16 @@ void vd3c_ra_forget(int slot);
 int vd3c_ra_offer(const vd3c_reply *rp, int sealed);
 
 /* Reads read-ahead replies until at least credits credits are free or no
- * read-ahead READ is in flight. 0, or a negative code after which the
+ * read-ahead READ is in flight, each wait ending by deadline (0: the
+ * transport's time-out alone). 0, or a negative code after which the
  * session was reset. */
-int vd3c_ra_make_room(unsigned credits);
+int vd3c_ra_make_room(unsigned credits, long long deadline);
+
+/* 1 when MessageId mid is a read-ahead READ still in flight. */
+int vd3c_ra_owns(unsigned long long mid);
+
+/* Read-ahead READs whose replies have not arrived (owned or dropped). */
+int vd3c_ra_in_flight(void);
 
 /* Forgets every window and request (the connection is gone). */
 void vd3c_ra_reset(void);

@@ -234,11 +234,11 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
                       yyjson_mut_obj_add_strcpy(doc, root, "server_guid", guid) &&
                       yyjson_mut_obj_add_uint(doc, root, "max_read",
                                               (uint64_t)s->max_read) &&
+                      yyjson_mut_obj_add_int(doc, root, "shares", s->n_shares) &&
                       yyjson_mut_obj_add_int(doc, root, "readahead_bound", ra.bound) &&
                       yyjson_mut_obj_add_int(doc, root, "readahead_fetched", ra.ahead) &&
                       yyjson_mut_obj_add_int(doc, root, "readahead_wasted", ra.wasted) &&
-                      yyjson_mut_obj_add_int(doc, root, "readahead_peak", ra.peak) &&
-                      yyjson_mut_obj_add_int(doc, root, "shares", s->n_shares);
+                      yyjson_mut_obj_add_int(doc, root, "readahead_peak", ra.peak);
             if (ok)
                 text = yyjson_mut_write_opts(doc, 0, vd3c_json_alc(), NULL, NULL);
         }
