@@ -431,13 +431,14 @@ namespace {
  * own: booked, and handed to its window (or dropped). 1 when it was one, 0
  * when the MessageId is not read-ahead's, -1 when it could not be trusted
  * (the session was reset, the message kept). */
-int pass_on(const unsigned char *pt, size_t pn, unsigned long long mine, int transformed)
+int pass_on(vd3c_buf *rep, const unsigned char *pt, size_t pn, unsigned long long mine,
+            int transformed)
 {
     vd3c_reply peek;
     if (vd3c_hdr_parse(pt, pn, &peek) != 0 || peek.mid == mine || !vd3c_ra_owns(peek.mid))
         return 0;
     vd3c_frame_take(pt, pn, VD3C_RECV_ANY, &peek);
-    if (vd3c_ra_offer(&peek, transformed) > 0)
+    if (vd3c_ra_offer(&peek, transformed, rep) > 0)
         return 1;
     char why[512];
     snprintf(why, sizeof why, "%s", vd3c_error());
@@ -472,7 +473,7 @@ int keep_one(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
         rc = vd3c_frame_recv(&rep, VD3C_RECV_FIRST, mid, &pt, &pn, &transformed);
         if (rc != 0)
             break;
-        int k = pass_on(pt, pn, mid, transformed);
+        int k = pass_on(&rep, pt, pn, mid, transformed);
         if (k < 0) {
             vd3c_buf_free(&rep);
             return fail_clear(out, VD3C_EPROTO);
@@ -515,7 +516,7 @@ int keep_one(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
         }
         rc = vd3c_frame_recv(&rep, VD3C_RECV_ASYNC, mid, &pt, &pn, &transformed);
         if (rc == 0) {
-            int k = pass_on(pt, pn, mid, transformed);
+            int k = pass_on(&rep, pt, pn, mid, transformed);
             if (k < 0) {
                 vd3c_buf_free(&rep);
                 return fail_clear(out, VD3C_EPROTO);

@@ -288,7 +288,7 @@ void collect(reader &r)
                rp.status, pn, rp.credits, vd3c_credits_free(), sl ? 1 : 0);
     if (!sl) {
         /* A read-ahead READ of some handle: kept for it, or dropped. */
-        int k = vd3c_ra_offer(&rp, sealed);
+        int k = vd3c_ra_offer(&rp, sealed, &r.rep);
         if (k > 0)
             return;
         if (k < 0) {

@@ -58,7 +58,8 @@ struct entry {
     int arrived;
     int landed;         /* data placed straight into the waiting caller's buffer */
     unsigned n;         /* bytes that arrived */
-    unsigned char *data;
+    const unsigned char *data; /* the bytes, inside hold */
+    vd3c_buf hold;      /* the buffer that holds them */
     int err;
     char msg[320];
 };
@@ -110,10 +111,85 @@ void configure(void)
         read_bound();
 }
 
+/* Bytes a buffered reply may need beyond its data: the headers before the
+ * data (a TRANSFORM_HEADER, the SMB2 header, the READ response) and the
+ * rounding of the receive buffer (vd3c_net_frame). */
+constexpr long long kSlack = 4096 + VD3C_TF_HDR_LEN + VD3C_HDR_LEN + 16;
+
+/* Buffers of replies already delivered, kept for the next replies: a
+ * stream of READs then costs no allocation (and no page faults) per reply.
+ * One is kept beyond the bound (g_spare1: the next receive buffer, as g_rx
+ * is the current one); the others count against the bound as held bytes
+ * do and are freed when a window needs the room. */
+vd3c_buf g_spare1;
+vd3c_buf g_spare[kEntries];
+int g_nspare;
+long long g_spare_bytes;
+/* Bytes of the buffers that hold replies which arrived (and their spares
+ * besides): what read-ahead has allocated, which stays within the bound. */
+long long g_arrived;
+
+void note_peak(void)
+{
+    if (g_arrived + g_spare_bytes > g_peak)
+        g_peak = g_arrived + g_spare_bytes;
+}
+
+/* A spare buffer (the largest), or an empty one. */
+vd3c_buf take_spare(void)
+{
+    vd3c_buf b = {};
+    if (g_spare1.p) {
+        b = g_spare1;
+        g_spare1 = vd3c_buf{};
+        b.n = 0;
+        return b;
+    }
+    int best = -1;
+    for (int i = 0; i < g_nspare; i++)
+        if (best < 0 || g_spare[i].cap > g_spare[best].cap)
+            best = i;
+    if (best >= 0) {
+        b = g_spare[best];
+        g_spare[best] = g_spare[--g_nspare];
+        g_spare_bytes -= (long long)b.cap;
+        b.n = 0;
+    }
+    return b;
+}
+
+void keep_spare(vd3c_buf &b)
+{
+    if (b.p && !g_spare1.p) {
+        g_spare1 = b;
+        b = vd3c_buf{};
+        return;
+    }
+    if (!b.p || g_nspare == kEntries || g_arrived + g_spare_bytes + (long long)b.cap > g_bound) {
+        vd3c_buf_free(&b);
+        return;
+    }
+    g_spare[g_nspare++] = b;
+    g_spare_bytes += (long long)b.cap;
+    b = vd3c_buf{};
+}
+
+/* Frees spare buffers until need more bytes fit the bound with them. */
+void shed(long long need)
+{
+    while (g_nspare > 0 && g_arrived + g_spare_bytes + need > g_bound) {
+        vd3c_buf &x = g_spare[--g_nspare];
+        g_spare_bytes -= (long long)x.cap;
+        vd3c_buf_free(&x);
+    }
+}
+
 void release(entry &e)
 {
     g_held -= e.reserved;
-    free(e.data);
+    if (e.hold.p)
+        g_arrived -= (long long)e.hold.cap;
+    keep_spare(e.hold);
     memset(&e, 0, sizeof e);
 }
 
@@ -199,6 +275,17 @@ unsigned long long chunk_size(void)
     return c ? c : kUnit;
 }
 
+/* Credits charged by the read-ahead READs in flight: what comes back free
+ * when they are answered. */
+unsigned long long charged_in_flight(void)
+{
+    unsigned long long c = 0;
+    for (const entry &e : g_e)
+        if (e.used && !e.arrived)
+            c += e.s.credits;
+    return c;
+}
+
 unsigned long long asked_in_flight(void)
 {
     unsigned long long c = 0;
@@ -238,15 +325,32 @@ int fill(int slot, long long size, long long end)
             if (lim > size)
                 lim = size;
             n = lim - start;
-            if (n > g_bound - g_held)
-                n = g_bound - g_held;
+            if (n > g_bound - g_held - kSlack) {
+                /* Whole units: READs of odd sizes would shift every later
+                 * one off the grid of the server's pages. */
+                n = g_bound - g_held - kSlack;
+                if (n > (long long)kUnit)
+                    n -= n % (long long)kUnit;
+            }
+
         }
         if (n <= 0)
             return 0;
         if ((unsigned long long)n > chunk_size())
             n = (long long)chunk_size();
-        if (g_s.large_mtu && (unsigned long long)n > credits * kUnit)
+        if (g_s.large_mtu && (unsigned long long)n > credits * kUnit) {
+            /* Too few credits free for this READ: while replies that will
+             * grant more are due, wait for them rather than cut the READ
+             * (a stream of small READs costs the server a request each),
+             * unless the whole window the server allows is small. */
+            unsigned long long want = (unsigned long long)n;
+            unsigned long long half = (credits + charged_in_flight()) / 2 * kUnit;
+            if (want > half)
+                want = half > kUnit ? half : kUnit;
+            if (credits * kUnit < want && in_flight() > 0)
+                return 0;
             n = (long long)(credits * kUnit);
+        }
         if (!mine && n < (long long)kUnit && start + n < size && w.win >= (long long)kUnit)
             return 0; /* wait for room for a whole unit rather than send crumbs */
 
@@ -285,11 +389,9 @@ int fill(int slot, long long size, long long end)
         e->owner = slot;
         e->pos = start;
         e->want = (unsigned)n;
-        e->reserved = mine ? 0 : n;
+        e->reserved = mine ? 0 : n + kSlack;
         e->own = mine ? 1 : 0;
         g_held += e->reserved;
-        if (g_held > g_peak)
-            g_peak = g_held;
         w.next_ask = start + n;
     }
 }
@@ -299,6 +401,45 @@ void set_err(entry &e, int code)
     e.err = code;
     snprintf(e.msg, sizeof e.msg, "%s", vd3c_error());
 }
+
+/* Keeps n bytes at src for a later call: the receive buffer that holds
+ * them becomes the entry's (owner gets a spare in its place), so they are
+ * copied once, into the caller's buffer; otherwise they are copied into a
+ * buffer of their own. The entry's reservation becomes what it holds. */
+void keep_data(entry &e, const unsigned char *src, unsigned n, vd3c_buf *owner)
+{
+    const unsigned char *op = owner ? (const unsigned char *)owner->p : NULL;
+    bool inside = op && src >= op && src + n <= op + owner->n;
+    if (inside && (long long)owner->cap <= e.reserved) {
+        e.hold = *owner;
+        *owner = take_spare();
+        e.data = src;
+    } else {
+        vd3c_buf b = take_spare();
+        if (b.cap < n || (long long)b.cap > e.reserved) {
+            keep_spare(b);
+            vd3c_buf_free(&b);
+            b.p = (char *)vd3c_malloc(n);
+            b.cap = b.p ? n : 0;
+        }
+        if (!b.p) {
+            set_err(e, vd3c_fail(VD3C_ENOMEM, "out of memory"));
+            return;
+        }
+        memcpy(b.p, src, n);
+        b.n = n;
+        e.hold = b;
+        e.data = (const unsigned char *)b.p;
+    }
+    e.n = n;
+    g_ahead += n;
+    g_held += (long long)e.hold.cap - e.reserved;
+    e.reserved = (long long)e.hold.cap;
+    g_arrived += (long long)e.hold.cap;
+    shed(0);
+    note_peak();
+}
+
 
 /* A sequential step: the window doubles, up to the bound. */
 void grow(int slot, window &w)
@@ -326,7 +467,7 @@ int pump(long long deadline)
     if (rc == 0)
         rc = vd3c_frame_take(pt, pn, VD3C_RECV_ANY, &rp);
     if (rc == 0) {
-        int k = vd3c_ra_offer(&rp, sealed);
+        int k = vd3c_ra_offer(&rp, sealed, &g_rx);
         if (k == 0)
             rc = vd3c_fail(VD3C_EPROTO, "reply to MessageId %llu, which is not outstanding",
                            (unsigned long long)rp.mid);
@@ -363,6 +504,9 @@ void vd3c_ra_reset(void)
     memset(g_w, 0, sizeof g_w);
     g_t.slot = -1;
     g_held = 0;
+    g_arrived = 0;
+    shed(g_bound + 1);
+    vd3c_buf_free(&g_spare1);
     g_ahead = g_wasted = g_peak = 0;
     vd3c_buf_free(&g_rx);
     /* Every connect resets first: the bound is read for the next session. */
@@ -378,7 +522,7 @@ void vd3c_ra_get_stats(vd3c_ra_stats *out)
     out->ahead = g_ahead;
     out->wasted = g_wasted;
     out->peak = g_peak;
-    out->held = g_held;
+    out->held = g_arrived + g_spare_bytes;
 }
 
 void vd3c_ra_forget(int slot)
@@ -389,7 +533,7 @@ void vd3c_ra_forget(int slot)
     memset(&g_w[slot], 0, sizeof g_w[slot]);
 }
 
-int vd3c_ra_offer(const vd3c_reply *rp, int sealed)
+int vd3c_ra_offer(const vd3c_reply *rp, int sealed, vd3c_buf *owner)
 {
     entry *e = NULL;
     for (entry &x : g_e)
@@ -451,14 +595,7 @@ int vd3c_ra_offer(const vd3c_reply *rp, int sealed)
                 e->landed = 1;
                 e->n = n;
             } else if (n) {
-                e->data = (unsigned char *)vd3c_malloc(n);
-                if (!e->data) {
-                    set_err(*e, vd3c_fail(VD3C_ENOMEM, "out of memory"));
-                } else {
-                    memcpy(e->data, src, n);
-                    e->n = n;
-                    g_ahead += n;
-                }
+                keep_data(*e, src, n, owner);
             }
         }
     }

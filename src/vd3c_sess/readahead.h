@@ -32,8 +32,10 @@ void vd3c_ra_forget(int slot);
 /* A reply (already parsed and its credits booked) that is not the reader's
  * own: 1 when it belongs to a read-ahead window (taken or dropped), 0 when
  * nobody owns it, -1 when it cannot be trusted (the message is set and the
- * caller resets the session). */
-int vd3c_ra_offer(const vd3c_reply *rp, int sealed);
+ * caller resets the session). owner (may be NULL) is the receive buffer that
+ * holds rp: read-ahead may take it, leaving another (possibly empty) buffer
+ * in its place. */
+int vd3c_ra_offer(const vd3c_reply *rp, int sealed, vd3c_buf *owner);
 
 /* Reads read-ahead replies until at least credits credits are free or no
  * read-ahead READ is in flight, each wait ending by deadline (0: the
