@@ -583,6 +583,14 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
     int rc = keep_one(body, blen, cmd, tid, sid, sign, out, mine);
     if (g_s.io.connect)
         g_s.io.deadline_ms = saved;
+    if (rc == VD3C_ENET && g_s.io.connect && vd3c_ra_in_flight() > 0) {
+        /* The transport failed or timed out with READs outstanding: the
+         * connection is out of step, as the read-ahead receiver would find. */
+        char why[512];
+        snprintf(why, sizeof why, "%s", vd3c_error());
+        sess_reset();
+        vd3c_set_error("%s", why);
+    }
     return rc;
 }
 

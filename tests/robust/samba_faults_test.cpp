@@ -212,10 +212,12 @@ TEST_F(SambaFaults, ServerKilledDuringAListing)
 // Without read-ahead a time-out leaves the session as it is, so the
 // listing times out the same way; with read-ahead (READs of the window may
 // be outstanding) the connection is out of step and the session is reset.
+// With READs of a window in flight, a listing still ends within its own
+// time-out, whatever arrives for the window meanwhile.
 TEST_F(SambaFaults, ServerThatStopsAnsweringTimesOut)
 {
-    for (bool ahead : {false, true}) {
-        SCOPED_TRACE(ahead ? "read-ahead" : "no read-ahead");
+    for (int ahead : {0, 1, 2}) {
+        SCOPED_TRACE(ahead == 2 ? "listing first" : ahead ? "read-ahead" : "no read-ahead");
         if (!ahead)
             setenv("VDSMB3C_READAHEAD", "0", 1);
         pid_t srv = connect_and_find_server();
@@ -226,6 +228,26 @@ TEST_F(SambaFaults, ServerThatStopsAnsweringTimesOut)
         char buf[4096];
         ASSERT_EQ((int)sizeof buf, vdsmb3c_read_at(h, 0, buf, sizeof buf)); // a window in flight
         g_s.timeout_ms = 700;
+        if (ahead == 2) {
+            ASSERT_EQ((int)sizeof buf, vdsmb3c_read_at(h, sizeof buf, buf, sizeof buf));
+            kill(srv, SIGSTOP);
+            long long t0 = vd3c_now_ms();
+            EXPECT_EQ(VD3C_ENET, vdsmb3c_list("private", "many"));
+            long long ms = vd3c_now_ms() - t0;
+            EXPECT_STREQ("no NBSS header from the peer", vdsmb3c_last_error());
+            EXPECT_GE(ms, 600);
+            EXPECT_LT(ms, 1500) << "the listing's own time-out, not one per reply";
+            t0 = vd3c_now_ms();
+            EXPECT_LT(vdsmb3c_read_at(h, 4ll << 20, buf, sizeof buf), 0);
+            EXPECT_LT(vd3c_now_ms() - t0, 5000);
+            vdsmb3c_disconnect();
+            kill(srv, SIGKILL);
+            server_ = 0;
+            g_s.timeout_ms = 30000;
+            expect_working_session();
+            vdsmb3c_disconnect();
+            continue;
+        }
         kill(srv, SIGSTOP);
         long long t0 = vd3c_now_ms();
         int rc = vdsmb3c_read_at(h, 4ll << 20, buf, sizeof buf);
