@@ -441,6 +441,7 @@ int vd3c_fake_fault(const char *what, int v)
         {"validate_mismatch", &fserver::validate_mismatch},
         {"max_credits", &fserver::max_credits},
         {"endless_listing", &fserver::endless_listing},
+        {"read_denied_at", &fserver::read_denied_at},
     };
     for (const auto &s : k_switches) {
         if (strcmp(what, s.name) == 0) {

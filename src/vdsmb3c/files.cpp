@@ -8,6 +8,7 @@
 
 #include "api.h"
 #include "client.h"
+#include "vd3c_sess/readahead.h"
 
 extern "C" {
 
@@ -109,6 +110,10 @@ int vd3c_read_at_once(int h, long long off, void *buf, int len)
     long long left = s->size - off;
     int n = (long long)len < left ? len : (int)left;
     unsigned long long fid[2] = {s->fid, s->fid_volatile};
+    if (vd3c_ra_on()) {
+        long long r = vd3c_ra_read(h - 1, s->tid, fid, s->size, off, (unsigned char *)buf, n, 0);
+        return r < 0 ? fail((int)r) : (int)r;
+    }
     int got = vd3c_do_read(s->tid, fid, off, (unsigned char *)buf, n);
     return got < 0 ? fail(got) : got;
 }
@@ -126,6 +131,10 @@ long long vd3c_read_full_once(int h, long long off, void *buf, long long len)
     long long left = s->size - off;
     long long n = len < left ? len : left;
     unsigned long long fid[2] = {s->fid, s->fid_volatile};
+    if (vd3c_ra_on()) {
+        long long r = vd3c_ra_read(h - 1, s->tid, fid, s->size, off, (unsigned char *)buf, n, 1);
+        return r < 0 ? fail((int)r) : r;
+    }
     long long got = vd3c_read_full(s->tid, fid, off, (unsigned char *)buf, n);
     if (got < 0)
         return fail((int)got);
@@ -142,6 +151,7 @@ void vd3c_close_once(int h)
     unsigned tid = s->tid;
     s->used = 0;
     g_s.n_handles--;
+    vd3c_ra_forget(h - 1);
     (void)vd3c_do_close(tid, fid);
 }
 

@@ -7,14 +7,18 @@
 //
 // A lost connection or session (a transport failure, a status saying the
 // session or tree is gone) makes the library reconnect, log on again and
-// re-open its handles, through the same rewriting; bit 9 of the length turns
-// reconnection off. Reconnection runs with a budget of 0 (one attempt, no
+// re-open its handles, through the same rewriting; bit 11 of the length
+// turns reconnection off. Reconnection runs with a budget of 0 (one attempt, no
 // waiting between attempts) to keep the runs fast.
 //
 // Input: byte 0 logon and transport options (bit 7: also the pipelined
-// vdsmb3c_read_full), byte 1 the operations, bytes 2-7 read offset and length, then one rewrite record per reply (the rest of
-// the input; replies past its end pass unchanged). Bit 5 of a record's
-// first byte also sets a session-gone status in the reply's header.
+// vdsmb3c_read_full), byte 1 the operations, bytes 2-7 read offset and
+// length (length bit 9: sequential calls that keep READs ahead in flight,
+// with a listing between them and a close while READs are outstanding; bit
+// 10: read-ahead off; bit 11: reconnection off), then one rewrite record per
+// reply (the rest of the input; replies past its end pass unchanged). Bit 5
+// of a record's first byte also sets a session-gone status in the reply's
+// header.
 #include <stdio.h>
 
 #include "fuzz_common.h"
@@ -121,10 +125,15 @@ void run(const uint8_t *data, size_t size)
     else
         unsetenv("VDSMB3C_SIGN_CMAC");
     setenv("VDSMB3C_RECONNECT_MS", "0", 1);
-    if (len & 0x200)
+    if (len & 0x800)
         setenv("VDSMB3C_RECONNECT", "0", 1);
     else
         unsetenv("VDSMB3C_RECONNECT");
+
+    if (len & 0x400)
+        setenv("VDSMB3C_READAHEAD", "0", 1);
+    else
+        unsetenv("VDSMB3C_READAHEAD");
 
     fz::start_run(rewrite);
     if (opt & 0x40)
@@ -160,7 +169,22 @@ void run(const uint8_t *data, size_t size)
         if (h > 0) {
             static unsigned char buf[65536];
             int want = (int)(len % sizeof buf) + 1;
-            fz::check_failure(vdsmb3c_read_at(h, off, buf, want));
+            int got = vdsmb3c_read_at(h, off, buf, want);
+            fz::check_failure(got);
+            if (got > want)
+                __builtin_trap();
+            if (len & 0x200) { // read-ahead: sequential calls, a listing among them
+                long long pos = (long long)off + (got > 0 ? got : 0);
+                for (int i = 0; i < 4 && got >= 0; i++) {
+                    got = vdsmb3c_read_at(h, pos, buf, want);
+                    fz::check_failure(got);
+                    if (got > want)
+                        __builtin_trap();
+                    pos += got > 0 ? got : 0;
+                    if (i == 1)
+                        fz::check_failure(vdsmb3c_list(share, ""));
+                }
+            }
             if (ops & 0x10)
                 fz::check_failure(vdsmb3c_read_at(h, (long long)off * 3 + 65536, buf, want));
             if (ops & 0x20)

@@ -1,8 +1,8 @@
 // Out of memory: allocation number N of a connect - shares - list - open -
-// read - pipelined read - close - disconnect run against the fake server fails, for every N
+// read - pipelined read - read-ahead - close - disconnect run against the fake server fails, for every N
 // up to the run's last allocation. In the runs with drops the connection is
-// lost before the read and before the pipelined read (the host I/O record
-// fails one exchange), so the reconnect (connect, logon, tree, re-open,
+// lost before the read, before the pipelined read and in the middle of the
+// read-ahead calls (the host I/O record fails one exchange), so the reconnect (connect, logon, tree, re-open,
 // identity check) is swept too. Each run must end in a clean error (a
 // code from -1 to -11 with a message) or in correct results, must leave
 // nothing allocated (LeakSanitizer in the sanitizer build, valgrind in the
@@ -162,6 +162,37 @@ Outcome run(bool user, const char *share, const char *file, const char *expect)
         vdsmb3c_disconnect();
         return o;
     }
+    // Read-ahead: sequential calls with READs kept in flight ahead, a seek
+    // back, and a close with READs outstanding.
+    h = vdsmb3c_open("media", "Movies/film.mkv");
+    if (failed(h, "open film again"))
+        return o;
+    std::string seq(120000, '\0');
+    for (int off = 0; off < (int)seq.size(); off += 30000) {
+        g_drop.drop = g_with_drops && off == 60000; // lost with a window in flight
+        int k = vdsmb3c_read_at(h, 1000 + off, &seq[(size_t)off], 30000);
+        g_drop.drop = false;
+        if (failed(k, "read ahead"))
+            return o;
+        if (k != 30000) {
+            o.code = 1;
+            o.step = "read ahead count " + std::to_string(k);
+            vdsmb3c_disconnect();
+            return o;
+        }
+    }
+    char back[100];
+    got = vdsmb3c_read_at(h, 1010, back, sizeof back);
+    if (failed(got, "read after a seek back"))
+        return o;
+    vdsmb3c_close(h);
+    if (seq != ref.substr(0, seq.size()) || got != (int)sizeof back ||
+        memcmp(back, ref.data() + 10, sizeof back) != 0) {
+        o.code = 1;
+        o.step = "read ahead content";
+        vdsmb3c_disconnect();
+        return o;
+    }
     vdsmb3c_disconnect();
     o.completed = true;
     return o;
@@ -175,6 +206,7 @@ struct Case {
     const char *share;
     const char *file;
     const char *expect;
+    const char *readahead; // VDSMB3C_READAHEAD (nullptr: unset)
 };
 
 // Printed by name (the record has padding bytes gtest would dump).
@@ -185,6 +217,8 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(0, vdsmb3c_use_fake(kTree)) << vdsmb3c_last_error();
+        if (GetParam().readahead)
+            setenv("VDSMB3C_READAHEAD", GetParam().readahead, 1);
         g_drop.inner = vdsmb3c_io_fake();
         g_drop.drop = false;
         g_with_drops = GetParam().drops;
@@ -208,6 +242,7 @@ protected:
         g_with_drops = false;
         unsetenv("VDSMB3C_RECONNECT_MS");
         vdsmb3c_fake_set_fault("require_encrypt", 0);
+        unsetenv("VDSMB3C_READAHEAD");
     }
 };
 
@@ -216,9 +251,11 @@ TEST_P(OomSweep, EveryAllocationFailureEndsCleanly)
     const Case &c = GetParam();
     Outcome ok = run(c.user, c.share, c.file, c.expect);
     ASSERT_TRUE(ok.completed) << ok.step << ": " << ok.message;
-    if (c.drops) {
-        ASSERT_NE(std::string(vdsmb3c_session_json()).find("\"reconnects\":2,"), std::string::npos)
-            << vdsmb3c_session_json();
+    if (c.drops) { // the third drop may meet a call served from a window: nothing lost
+        std::string j = vdsmb3c_session_json();
+        size_t p = j.find("\"reconnects\":");
+        ASSERT_NE(p, std::string::npos) << j;
+        EXPECT_GE(atoi(j.c_str() + p + 13), 2) << j;
     }
 
     long long n = 1;
@@ -254,12 +291,17 @@ TEST_P(OomSweep, EveryAllocationFailureEndsCleanly)
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, OomSweep,
-    testing::Values(Case{"guest", false, false, false, "media", "README.txt", "hello\n"},
-                    Case{"user", false, false, true, "media", "Movies/notes.txt", "some notes"},
-                    Case{"user_sealed", false, false, true, "secure", "s.txt", "sealed text"},
-                    Case{"host_io_user", true, false, true, "media", "README.txt", "hello\n"},
-                    Case{"drops_user", true, true, true, "media", "Movies/notes.txt", "some notes"},
-                    Case{"drops_user_sealed", true, true, true, "secure", "s.txt", "sealed text"}),
+    testing::Values(Case{"guest", false, false, false, "media", "README.txt", "hello\n", nullptr},
+                    Case{"user", false, false, true, "media", "Movies/notes.txt", "some notes", nullptr},
+                    Case{"user_sealed", false, false, true, "secure", "s.txt", "sealed text", nullptr},
+                    Case{"host_io_user", true, false, true, "media", "README.txt", "hello\n", nullptr},
+                    // The pipelined reader and one READ per call.
+                    Case{"user_no_readahead", false, false, true, "media", "README.txt", "hello\n", "0"},
+                    // A bound smaller than one READ.
+                    Case{"user_small_bound", false, false, true, "media", "README.txt", "hello\n", "20000"},
+                    Case{"drops_user", true, true, true, "media", "Movies/notes.txt", "some notes", nullptr},
+                    Case{"drops_user_sealed", true, true, true, "secure", "s.txt", "sealed text", nullptr},
+                    Case{"drops_user_no_readahead", true, true, true, "media", "Movies/notes.txt", "some notes", "0"}),
     [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 // The hook itself: the countdown fails exactly the armed allocation.

@@ -185,6 +185,10 @@ struct KillCase {
     const char *name;
     Op op;
     int drops;
+    // VDSMB3C_READAHEAD: small, so that every drop meets READs of a window
+    // in flight (a window as large as the file would hold it all and no
+    // call would need the server again).
+    const char *readahead = "524288";
 };
 
 void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
@@ -194,7 +198,9 @@ class SambaReconnectKill : public SambaReconnect, public testing::WithParamInter
 TEST_P(SambaReconnectKill, CallsCompleteWithTheServersBytes)
 {
     const KillCase &c = GetParam();
+    setenv("VDSMB3C_READAHEAD", c.readahead, 1);
     connect_user();
+    unsetenv("VDSMB3C_READAHEAD");
     int code_before = vdsmb3c_last_code();
     switch (c.op) {
     case Op::ReadAtLoop:
@@ -245,11 +251,13 @@ TEST_P(SambaReconnectKill, CallsCompleteWithTheServersBytes)
         break;
     case Op::BackendPages: {
         vdsmb3c_disconnect();
+        setenv("VDSMB3C_READAHEAD", c.readahead, 1);
         const vdffa_backend *b = (const vdffa_backend *)vdsmb3c_vdffa_backend();
         std::string cfg = "{\"HostName\":\"127.0.0.1\",\"Port\":" + std::to_string(g_sb->port) +
                           ",\"UserName\":\"" + vd3ct::samba_user() + "\",\"Password\":\"" +
                           vd3ct::samba_password() + "\",\"Path\":\"private\"}";
         ASSERT_EQ(0, b->open(b->ctx, cfg.c_str()));
+        unsetenv("VDSMB3C_READAHEAD");
         std::multiset<std::string> names;
         std::vector<vdffa_item> items(100);
         std::string cursor;
@@ -294,10 +302,12 @@ INSTANTIATE_TEST_SUITE_P(
     Kills, SambaReconnectKill,
     testing::Values(KillCase{"read_at_loop", Op::ReadAtLoop, 1},
                     KillCase{"read_at_loop_three_drops", Op::ReadAtLoop, 3},
+                    KillCase{"read_at_loop_no_readahead", Op::ReadAtLoop, 3, "0"},
                     KillCase{"between_two_calls", Op::ReadAtBetween, 1},
                     KillCase{"between_calls_three_drops", Op::ReadAtBetween, 3},
                     KillCase{"read_full", Op::ReadFull, 1},
                     KillCase{"read_full_two_drops", Op::ReadFull, 2},
+                    KillCase{"read_full_no_readahead", Op::ReadFull, 2, "0"},
                     KillCase{"listing", Op::List, 1},
                     KillCase{"listing_two_drops", Op::List, 2},
                     KillCase{"backend_pages", Op::BackendPages, 1},
@@ -473,9 +483,13 @@ TEST_F(SambaReconnect, TurnedOffTheDropIsReported)
     ASSERT_GT(h, 0) << vdsmb3c_last_error();
     kill_serving();
     unsigned char buf[16];
-    for (int i = 0; i < 2; i++) // the handle stays, on a dead connection
-        EXPECT_EQ(VDSMB3C_E_NETWORK, vdsmb3c_read_at(h, 0, buf, sizeof buf));
-    EXPECT_EQ(VDSMB3C_E_NETWORK, vdsmb3c_list("private", "many"));
+    EXPECT_EQ(VDSMB3C_E_NETWORK, vdsmb3c_read_at(h, 0, buf, sizeof buf));
+    // The handle stays on the dead connection, or is gone with the session
+    // when READs ahead were in flight; either way nothing reconnects.
+    int again = vdsmb3c_read_at(h, 0, buf, sizeof buf);
+    EXPECT_TRUE(again == VDSMB3C_E_NETWORK || again == VDSMB3C_E_INVALID) << again;
+    int list = vdsmb3c_list("private", "many");
+    EXPECT_TRUE(list == VDSMB3C_E_NETWORK || list == VDSMB3C_E_NOSESSION) << list;
     EXPECT_EQ(0, reconnects());
     unsetenv("VDSMB3C_RECONNECT");
 }
