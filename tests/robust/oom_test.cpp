@@ -223,7 +223,7 @@ protected:
         g_drop.drop = false;
         g_with_drops = GetParam().drops;
         if (GetParam().drops) {
-            setenv("VDSMB3C_RECONNECT_MS", "300", 1); // a failed reconnect waits little
+            setenv("VDSMB3C_RECONNECT_MS", "0", 1); // a failed reconnect does not wait
             ASSERT_EQ(0, vdsmb3c_use_io(&kDropIo));
             // Every session sealed alike: the fake otherwise seals a session
             // only after an encrypted tree was connected, and a reconnect
