@@ -10,7 +10,14 @@ if(VDSMB3C_TESTS AND NOT VDSMB3C_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GN
     foreach(prog vd3c_fake_client_e2e_test samba_session_test robust_oom_test
                  robust_peer_faults_test)
       if(TARGET ${prog})
-        add_test(NAME memcheck_${prog} COMMAND ${VD3C_MEMCHECK} $<TARGET_FILE:${prog}>)
+        set(args "")
+        if(prog STREQUAL "robust_oom_test")
+          # One sweep through the reconnect path under valgrind (the two
+          # others, several times slower, run in the normal and sanitizer
+          # builds), so the program stays within its time-out.
+          set(args "--gtest_filter=-*/drops_user:*/drops_user_sealed")
+        endif()
+        add_test(NAME memcheck_${prog} COMMAND ${VD3C_MEMCHECK} $<TARGET_FILE:${prog}> ${args})
         set_tests_properties(memcheck_${prog} PROPERTIES TIMEOUT 600 LABELS memcheck)
         if(prog MATCHES "samba")
           set_tests_properties(memcheck_${prog} PROPERTIES LABELS "memcheck;samba")

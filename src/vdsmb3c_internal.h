@@ -774,6 +774,43 @@ void vd3c_sess_forget_password(void);
 void sess_reset(void);
 void vd3c_sess_drop(void);
 
+/* Reconnection (vd3c_sess/reconnect.cpp). The state of one exported call's
+ * recoveries: zero it before the call's first vd3c_rc_enter. */
+typedef struct vd3c_rc_call {
+    int restores;
+    long long end;
+} vd3c_rc_call;
+/* At connect: reads VDSMB3C_RECONNECT and VDSMB3C_RECONNECT_MS, forgets
+ * every handle and counter. */
+void vd3c_rc_configure(void);
+/* After a successful connect: takes the session's protection as the floor
+ * of every reconnected session and arms reconnection (when enabled). */
+void vd3c_rc_arm(void);
+/* The session ends for good (disconnect, another transport, a new connect):
+ * nothing reconnects; the counters stay for the report. */
+void vd3c_rc_end(void);
+/* 1 while a lost session may be set up again (resets keep the NT hash). */
+int vd3c_rc_armed(void);
+/* Called by sess_reset before it forgets the trees. */
+void vd3c_rc_note_reset(void);
+/* Handle h (1-based) was opened as rel on share: kept for a re-open, with
+ * its file id (QUERY_INFO FileInternalInformation) when the server gives it.
+ * 0, or the failure when the connection or session was lost meanwhile (the
+ * caller then frees the slot: the open is run again on the restored
+ * session). */
+int vd3c_rc_opened(int h, const char *share, const char *rel);
+void vd3c_rc_closed(int h);
+/* Before a call on handle h (0 for none): -4 "... changed while it was
+ * open" for a handle whose file changed, else restores a session lost by an
+ * earlier call; 0 or the failure. */
+int vd3c_rc_enter(vd3c_rc_call *c, int h);
+/* After a call failed with *rc: 1 when the failure was a lost connection or
+ * session and the session is restored (run the call again); else 0 with *rc
+ * the code to report (the restore's failure when it failed). */
+int vd3c_rc_again(vd3c_rc_call *c, int *rc);
+/* Reconnects since connect and the milliseconds they took. */
+void vd3c_rc_stats(long long *count, long long *total_ms);
+
 /* ===================================================================== */
 /* Fake server (vd3c_fake)                                               */
 /* ===================================================================== */

@@ -8,7 +8,8 @@
  *
  * The password is held only as its NT hash, from vdsmb3c_connect until the
  * session ends: every reset (a drop, a failed logon, a broken connection)
- * wipes it, since nothing logs on again without a new connect.
+ * wipes it, except while reconnection is armed (reconnect.cpp), which logs
+ * on again with it; a drop disarms reconnection first.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -71,6 +72,7 @@ void sess_reset(void)
     if (g_s.io.ctx && g_s.io.close)
         g_s.io.close(g_s.io.ctx);
     memset(&g_s.io, 0, sizeof g_s.io);
+    vd3c_rc_note_reset();
 
     for (int i = 0; i < VD3C_MAX_TREES; i++)
         g_s.trees[i].used = 0;
@@ -97,11 +99,14 @@ void sess_reset(void)
     g_s.next_mid = 0;
     g_s.n_trees = 0;
     g_s.n_handles = 0;
-    vd3c_sess_forget_password();
+    /* A session that may be set up again keeps the hash to log on with. */
+    if (!vd3c_rc_armed())
+        vd3c_sess_forget_password();
 }
 
 void vd3c_sess_drop(void)
 {
+    vd3c_rc_end();
     if (g_s.authenticated) {
         static const unsigned char body[4] = {4, 0, 0, 0};
         int alive = 1;

@@ -507,9 +507,14 @@ void vd3c_ra_reset(void)
     g_arrived = 0;
     shed(g_bound + 1);
     vd3c_buf_free(&g_spare1);
-    g_ahead = g_wasted = g_peak = 0;
     vd3c_buf_free(&g_rx);
-    /* Every connect resets first: the bound is read for the next session. */
+    /* A connection lost while reconnection is armed is set up again with the
+     * settings of the session it lost (vd3c_sess/reconnect.cpp): its bound
+     * and its counters stay. Every connect resets first with reconnection
+     * disarmed: the bound is read for the next session. */
+    if (vd3c_rc_armed())
+        return;
+    g_ahead = g_wasted = g_peak = 0;
     read_bound();
 }
 

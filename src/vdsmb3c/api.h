@@ -7,6 +7,14 @@
 #include "vdsmb3c_internal.h"
 
 extern "C" {
+/* One try of the exported file and share calls (files.cpp, shares.cpp);
+ * resume.cpp exports them with recovery from a lost connection. */
+int vd3c_open_once(const char *share, const char *path);
+long long vd3c_size_once(int h);
+int vd3c_read_at_once(int h, long long off, void *buf, int len);
+long long vd3c_read_full_once(int h, long long off, void *buf, long long len);
+void vd3c_close_once(int h);
+int vd3c_shares_once(void);
 /* Sets g_last_nt from the status named at the end of the calling thread's
  * message ("... (0x%08x)"), 0 when there is none. */
 void capture_ntstatus(void);
@@ -33,6 +41,38 @@ static inline int connected(void)
     if (g_s.authenticated)
         return 0;
     return fail(vd3c_fail(VD3C_ENOSESSION, "not connected"));
+}
+
+/* Runs once() (an exported call's single try, returning a count or a
+ * negative code) and, when it finds the connection or the session lost,
+ * restores the session (vd3c_sess/reconnect.cpp) and runs it again; h is the
+ * handle the call works on (0 for none). A call that succeeds after a
+ * restore leaves the host's last code and NT status as they were and a note
+ * in the message slot, as if nothing had happened. */
+template <typename F> static inline long long resumable(int h, F once)
+{
+    vd3c_lazy_init();
+    int code = g_s.last_code;
+    unsigned nt = g_last_nt;
+    vd3c_rc_call c = {};
+    for (;;) {
+        int rc = vd3c_rc_enter(&c, h);
+        if (rc != 0)
+            return fail(rc);
+        long long got = once();
+        if (got >= 0) {
+            if (c.restores > 0) {
+                g_s.last_code = code;
+                g_last_nt = nt;
+                vd3c_set_error("the connection was lost and restored (%d time%s in this call)",
+                               c.restores, c.restores == 1 ? "" : "s");
+            }
+            return got;
+        }
+        rc = (int)got;
+        if (!vd3c_rc_again(&c, &rc))
+            return fail(rc);
+    }
 }
 
 #endif

@@ -1,7 +1,8 @@
 /*
  * File access: open a file of a share into one of 64 handle slots, report its
  * size, read at any offset (one READ, or a whole range with several READs in
- * flight) and close it.
+ * flight) and close it. The exported entry points (resume.cpp) run these
+ * again after a lost connection is restored.
  */
 #include <string.h>
 
@@ -31,7 +32,7 @@ int free_slot(void)
 
 } /* namespace */
 
-VDSMB3C_API int vdsmb3c_open(const char *share, const char *path)
+int vd3c_open_once(const char *share, const char *path)
 {
     int rc = connected();
     if (rc != 0)
@@ -71,10 +72,20 @@ VDSMB3C_API int vdsmb3c_open(const char *share, const char *path)
     s->size = size < 0 ? 0 : size;
     s->mtime_ms = mtime;
     g_s.n_handles++;
+    rc = vd3c_rc_opened(slot + 1, name, rel);
+    if (rc != 0) { /* the connection went while the file's id was asked */
+        if (s->used) { /* a reset has freed every slot already */
+            s->used = 0;
+            g_s.n_handles--;
+        }
+        if (rc == VD3C_ENOMEM)
+            (void)vd3c_do_close(tid, fid);
+        return fail(rc);
+    }
     return slot + 1;
 }
 
-VDSMB3C_API long long vdsmb3c_size(int h)
+long long vd3c_size_once(int h)
 {
     vd3c_lazy_init();
     vd3c_handle *s = handle_of(h);
@@ -83,7 +94,7 @@ VDSMB3C_API long long vdsmb3c_size(int h)
     return s->size;
 }
 
-VDSMB3C_API int vdsmb3c_read_at(int h, long long off, void *buf, int len)
+int vd3c_read_at_once(int h, long long off, void *buf, int len)
 {
     vd3c_lazy_init();
     vd3c_handle *s = handle_of(h);
@@ -107,7 +118,7 @@ VDSMB3C_API int vdsmb3c_read_at(int h, long long off, void *buf, int len)
     return got < 0 ? fail(got) : got;
 }
 
-VDSMB3C_API long long vdsmb3c_read_full(int h, long long off, void *buf, long long len)
+long long vd3c_read_full_once(int h, long long off, void *buf, long long len)
 {
     vd3c_lazy_init();
     vd3c_handle *s = handle_of(h);
@@ -130,7 +141,7 @@ VDSMB3C_API long long vdsmb3c_read_full(int h, long long off, void *buf, long lo
     return got;
 }
 
-VDSMB3C_API void vdsmb3c_close(int h)
+void vd3c_close_once(int h)
 {
     vd3c_lazy_init();
     vd3c_handle *s = handle_of(h);

@@ -193,6 +193,7 @@ VDSMB3C_API int vdsmb3c_connect(const char *host, int port, const char *domain, 
 {
     vd3c_lazy_init();
     vd3c_sess_drop();
+    vd3c_rc_configure();
     if (!host || !host[0])
         return fail(vd3c_fail(VD3C_EINVAL, "empty host name"));
     if (strlen(host) >= sizeof g_s.host)
@@ -217,6 +218,7 @@ VDSMB3C_API int vdsmb3c_connect(const char *host, int port, const char *domain, 
         vd3c_sess_forget_password();
         return fail(rc);
     }
+    vd3c_rc_arm();
     return 0;
 }
 

@@ -179,7 +179,7 @@ int index_build(vd3c_list *l)
 
 /* Lists share (with a folder prefix) and path; hidden entries too when
  * with_hidden is 1. */
-int list_folder(const char *share, const char *path, int with_hidden)
+int list_folder_once(const char *share, const char *path, int with_hidden)
 {
     int rc = connected();
     if (rc != 0)
@@ -203,6 +203,13 @@ int list_folder(const char *share, const char *path, int with_hidden)
         return fail(rc);
     snprintf(g_s.list.path, sizeof g_s.list.path, "%s", rel);
     return g_s.list.n_items;
+}
+
+/* A listing interrupted by a lost connection is listed again from the
+ * folder's start on the restored session, never continued. */
+int list_folder(const char *share, const char *path, int with_hidden)
+{
+    return (int)resumable(0, [&] { return (long long)list_folder_once(share, path, with_hidden); });
 }
 
 } /* namespace */

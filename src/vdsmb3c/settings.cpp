@@ -212,6 +212,8 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
     bool validated = vd3c_negotiate_validated() != 0;
     char guid[24];
     snprintf(guid, sizeof guid, "%016llx", (unsigned long long)s->server_guid);
+    long long reconnects = 0, reconnect_ms = 0;
+    vd3c_rc_stats(&reconnects, &reconnect_ms);
 
     vd3c_ra_stats ra;
     vd3c_ra_get_stats(&ra);
@@ -238,7 +240,9 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
                       yyjson_mut_obj_add_int(doc, root, "readahead_bound", ra.bound) &&
                       yyjson_mut_obj_add_int(doc, root, "readahead_fetched", ra.ahead) &&
                       yyjson_mut_obj_add_int(doc, root, "readahead_wasted", ra.wasted) &&
-                      yyjson_mut_obj_add_int(doc, root, "readahead_peak", ra.peak);
+                      yyjson_mut_obj_add_int(doc, root, "readahead_peak", ra.peak) &&
+                      yyjson_mut_obj_add_int(doc, root, "reconnects", reconnects) &&
+                      yyjson_mut_obj_add_int(doc, root, "reconnect_ms", reconnect_ms);
             if (ok)
                 text = yyjson_mut_write_opts(doc, 0, vd3c_json_alc(), NULL, NULL);
         }

@@ -448,7 +448,7 @@ int vd3c_srvsvc_parse_enum(const unsigned char *d, size_t n) { return srvsvc_par
 
 extern "C" {
 
-VDSMB3C_API int vdsmb3c_shares(void)
+int vd3c_shares_once(void)
 {
     int rc = connected();
     if (rc != 0)

@@ -5,12 +5,20 @@
 // says otherwise, while the public functions connect, enumerate the shares,
 // list folders, open, read at offsets, close and disconnect.
 //
+// A lost connection or session (a transport failure, a status saying the
+// session or tree is gone) makes the library reconnect, log on again and
+// re-open its handles, through the same rewriting; bit 11 of the length
+// turns reconnection off. Reconnection runs with a budget of 0 (one attempt, no
+// waiting between attempts) to keep the runs fast.
+//
 // Input: byte 0 logon and transport options (bit 7: also the pipelined
 // vdsmb3c_read_full), byte 1 the operations, bytes 2-7 read offset and
 // length (length bit 9: sequential calls that keep READs ahead in flight,
 // with a listing between them and a close while READs are outstanding; bit
-// 10: read-ahead off), then one rewrite record per reply (the rest of the
-// input; replies past its end pass unchanged).
+// 10: read-ahead off; bit 11: reconnection off), then one rewrite record per
+// reply (the rest of the input; replies past its end pass unchanged). Bit 5
+// of a record's first byte also sets a session-gone status in the reply's
+// header.
 #include <stdio.h>
 
 #include "fuzz_common.h"
@@ -33,6 +41,12 @@ void rewrite(unsigned cmd, const uint8_t *req, size_t rn, fz::Reply *r)
     }
     r->pending = (op & 0x10) != 0;
     vd3c_buf &b = r->plain;
+    if ((op & 0x20) && b.n >= 64) {
+        static const uint32_t kGone[3] = {0xC0000203u /* USER_SESSION_DELETED */,
+                                          0xC000035Cu /* NETWORK_SESSION_EXPIRED */,
+                                          0xC00000C9u /* NETWORK_NAME_DELETED */};
+        vd3c_put32(b.p + 8, kGone[g_in.u8() % 3]);
+    }
     switch (op & 7) {
     case 0:
         break;
@@ -110,6 +124,11 @@ void run(const uint8_t *data, size_t size)
         setenv("VDSMB3C_SIGN_CMAC", "1", 1);
     else
         unsetenv("VDSMB3C_SIGN_CMAC");
+    setenv("VDSMB3C_RECONNECT_MS", "0", 1);
+    if (len & 0x800)
+        setenv("VDSMB3C_RECONNECT", "0", 1);
+    else
+        unsetenv("VDSMB3C_RECONNECT");
 
     if (len & 0x400)
         setenv("VDSMB3C_READAHEAD", "0", 1);

@@ -1,19 +1,54 @@
 // Out of memory: allocation number N of a connect - shares - list - open -
 // read - pipelined read - read-ahead - close - disconnect run against the fake server fails, for every N
-// up to the run's last allocation. Each run must end in a clean error (a
+// up to the run's last allocation. In the runs with drops the connection is
+// lost before the read, before the pipelined read and in the middle of the
+// read-ahead calls (the host I/O record fails one exchange), so the reconnect (connect, logon, tree, re-open,
+// identity check) is swept too. Each run must end in a clean error (a
 // code from -1 to -11 with a message) or in correct results, must leave
 // nothing allocated (LeakSanitizer in the sanitizer build, valgrind in the
 // memcheck test), and the library must work normally right afterwards.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ostream>
 #include <string>
 
+#include "korvane-io.h"
 #include "vd3c_util/alloc.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
 
 namespace {
+
+// A host I/O record over the library's fake-backed one that fails the next
+// exchange when drop is set: the connection is lost.
+struct DropIo {
+    const korvane_io *inner = nullptr;
+    bool drop = false;
+};
+DropIo g_drop;
+
+int drop_get(void *, const char *url, char **ob, int64_t *code, char **oe)
+{
+    return g_drop.inner->http_get(g_drop.inner->ctx, url, ob, code, oe);
+}
+int drop_post(void *, const char *url, const char *body, const char *ct, char **ob, int64_t *code, char **oe)
+{
+    if (g_drop.drop) {
+        g_drop.drop = false;
+        return -1;
+    }
+    return g_drop.inner->http_post(g_drop.inner->ctx, url, body, ct, ob, code, oe);
+}
+void drop_free(void *, void *p)
+{
+    if (g_drop.inner->free_buf)
+        g_drop.inner->free_buf(g_drop.inner->ctx, p);
+    else
+        free(p);
+}
+const korvane_io kDropIo = {nullptr, drop_get, drop_post, drop_free};
+bool g_with_drops = false;
 
 const char *kTree = R"({
   "users": [{"name": "alice", "pass": "wonderland"}],
@@ -94,7 +129,9 @@ Outcome run(bool user, const char *share, const char *file, const char *expect)
     if (failed(h, "open"))
         return o;
     char buf[64] = {};
+    g_drop.drop = g_with_drops;
     int got = vdsmb3c_read_at(h, 0, buf, sizeof buf - 1);
+    g_drop.drop = false; // not reached when memory failed first
     if (failed(got, "read")) {
         return o;
     }
@@ -111,7 +148,9 @@ Outcome run(bool user, const char *share, const char *file, const char *expect)
         return o;
     static std::string ref;
     std::string big(200000, '\0');
+    g_drop.drop = g_with_drops;
     long long got_full = vdsmb3c_read_full(h, 1000, &big[0], (long long)big.size());
+    g_drop.drop = false;
     if (failed(got_full < 0 ? (int)got_full : 0, "read_full"))
         return o;
     vdsmb3c_close(h);
@@ -130,7 +169,9 @@ Outcome run(bool user, const char *share, const char *file, const char *expect)
         return o;
     std::string seq(120000, '\0');
     for (int off = 0; off < (int)seq.size(); off += 30000) {
+        g_drop.drop = g_with_drops && off == 60000; // lost with a window in flight
         int k = vdsmb3c_read_at(h, 1000 + off, &seq[(size_t)off], 30000);
+        g_drop.drop = false;
         if (failed(k, "read ahead"))
             return o;
         if (k != 30000) {
@@ -160,6 +201,7 @@ Outcome run(bool user, const char *share, const char *file, const char *expect)
 struct Case {
     const char *name;
     bool host_io; // through the library's fake-backed host I/O record
+    bool drops;   // through that record, losing the connection twice (host_io too)
     bool user;
     const char *share;
     const char *file;
@@ -177,7 +219,18 @@ protected:
         ASSERT_EQ(0, vdsmb3c_use_fake(kTree)) << vdsmb3c_last_error();
         if (GetParam().readahead)
             setenv("VDSMB3C_READAHEAD", GetParam().readahead, 1);
-        if (GetParam().host_io) {
+        g_drop.inner = vdsmb3c_io_fake();
+        g_drop.drop = false;
+        g_with_drops = GetParam().drops;
+        if (GetParam().drops) {
+            setenv("VDSMB3C_RECONNECT_MS", "0", 1); // a failed reconnect does not wait
+            ASSERT_EQ(0, vdsmb3c_use_io(&kDropIo));
+            // Every session sealed alike: the fake otherwise seals a session
+            // only after an encrypted tree was connected, and a reconnect
+            // that comes back less protected is refused, not swept.
+            if (strcmp(GetParam().share, "secure") == 0)
+                vdsmb3c_fake_set_fault("require_encrypt", 1);
+        } else if (GetParam().host_io) {
             ASSERT_EQ(0, vdsmb3c_use_io(vdsmb3c_io_fake()));
         }
     }
@@ -186,6 +239,9 @@ protected:
         vd3c_alloc_fail_at(0);
         vdsmb3c_disconnect();
         vdsmb3c_use_sockets();
+        g_with_drops = false;
+        unsetenv("VDSMB3C_RECONNECT_MS");
+        vdsmb3c_fake_set_fault("require_encrypt", 0);
         unsetenv("VDSMB3C_READAHEAD");
     }
 };
@@ -195,6 +251,12 @@ TEST_P(OomSweep, EveryAllocationFailureEndsCleanly)
     const Case &c = GetParam();
     Outcome ok = run(c.user, c.share, c.file, c.expect);
     ASSERT_TRUE(ok.completed) << ok.step << ": " << ok.message;
+    if (c.drops) { // the third drop may meet a call served from a window: nothing lost
+        std::string j = vdsmb3c_session_json();
+        size_t p = j.find("\"reconnects\":");
+        ASSERT_NE(p, std::string::npos) << j;
+        EXPECT_GE(atoi(j.c_str() + p + 13), 2) << j;
+    }
 
     long long n = 1;
     int failures = 0;
@@ -229,14 +291,17 @@ TEST_P(OomSweep, EveryAllocationFailureEndsCleanly)
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, OomSweep,
-    testing::Values(Case{"guest", false, false, "media", "README.txt", "hello\n", nullptr},
-                    Case{"user", false, true, "media", "Movies/notes.txt", "some notes", nullptr},
-                    Case{"user_sealed", false, true, "secure", "s.txt", "sealed text", nullptr},
-                    Case{"host_io_user", true, true, "media", "README.txt", "hello\n", nullptr},
+    testing::Values(Case{"guest", false, false, false, "media", "README.txt", "hello\n", nullptr},
+                    Case{"user", false, false, true, "media", "Movies/notes.txt", "some notes", nullptr},
+                    Case{"user_sealed", false, false, true, "secure", "s.txt", "sealed text", nullptr},
+                    Case{"host_io_user", true, false, true, "media", "README.txt", "hello\n", nullptr},
                     // The pipelined reader and one READ per call.
-                    Case{"user_no_readahead", false, true, "media", "README.txt", "hello\n", "0"},
+                    Case{"user_no_readahead", false, false, true, "media", "README.txt", "hello\n", "0"},
                     // A bound smaller than one READ.
-                    Case{"user_small_bound", false, true, "media", "README.txt", "hello\n", "20000"}),
+                    Case{"user_small_bound", false, false, true, "media", "README.txt", "hello\n", "20000"},
+                    Case{"drops_user", true, true, true, "media", "Movies/notes.txt", "some notes", nullptr},
+                    Case{"drops_user_sealed", true, true, true, "secure", "s.txt", "sealed text", nullptr},
+                    Case{"drops_user_no_readahead", true, true, true, "media", "Movies/notes.txt", "some notes", "0"}),
     [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 // The hook itself: the countdown fails exactly the armed allocation.

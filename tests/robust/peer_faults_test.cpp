@@ -4,7 +4,10 @@
 // frame, an oversized or mistyped NBSS header, a reply for another
 // MessageId, a close, a reset, or no answer at all). The call must fail with
 // its code and a message within the time-out, and the next connect (the
-// peer serves later connections without the fault) must work.
+// peer serves later connections without the fault) must work. Without
+// reconnection (VDSMB3C_RECONNECT=0) every fault fails its call; with it (the
+// default), a fault that loses the connection after the logon is recovered on
+// the peer's next connection and the session completes.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -39,7 +42,8 @@ struct Case {
     const char *name;
     unsigned cmd; // SMB2 command whose request gets the fault
     Fault fault;
-    int code;     // expected code of the failing call
+    int code;     // expected code of the failing call without reconnection
+    bool resumed; // with reconnection: the session completes after one reconnect
 };
 
 // Printed by name (the record has padding bytes gtest would dump).
@@ -245,9 +249,18 @@ protected:
     void TearDown() override
     {
         vdsmb3c_disconnect();
+        unsetenv("VDSMB3C_RECONNECT");
         g_s.timeout_ms = 30000;
     }
 };
+
+// The "reconnects" member of the session report.
+long long reconnects()
+{
+    std::string j = vdsmb3c_session_json();
+    size_t p = j.find("\"reconnects\":");
+    return p == std::string::npos ? -1 : atoll(j.c_str() + p + 13);
+}
 
 // Runs connect, list, open and read; the first failure's code and message.
 int session(int port, std::string *msg)
@@ -275,6 +288,7 @@ int session(int port, std::string *msg)
 TEST_P(PeerFaults, FailsWithItsCodeAndTheNextConnectWorks)
 {
     const Case &c = GetParam();
+    setenv("VDSMB3C_RECONNECT", "0", 1);
     // Short only where the peer stays silent (valgrind slows the others).
     g_s.timeout_ms = c.fault == Fault::Silence ? 400 : 20000;
     FaultPeer peer(c.cmd, c.fault);
@@ -297,28 +311,51 @@ TEST_P(PeerFaults, FailsWithItsCodeAndTheNextConnectWorks)
     vdsmb3c_disconnect();
 }
 
+TEST_P(PeerFaults, WithReconnectionALostConnectionIsRecovered)
+{
+    const Case &c = GetParam();
+    g_s.timeout_ms = c.fault == Fault::Silence ? 400 : 20000;
+    FaultPeer peer(c.cmd, c.fault);
+    ASSERT_NE(0, peer.port());
+    std::string msg;
+    int code_before = vdsmb3c_last_code();
+    int rc = session(peer.port(), &msg);
+    EXPECT_EQ(1, peer.faults());
+    if (c.resumed) {
+        EXPECT_EQ(0, rc) << msg;
+        EXPECT_EQ(1, reconnects());
+        EXPECT_EQ(code_before, vdsmb3c_last_code()) << "a recovered call leaves no failure behind";
+    } else {
+        EXPECT_EQ(c.code, rc) << msg;
+        EXPECT_EQ(0, reconnects());
+    }
+    vdsmb3c_disconnect();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, PeerFaults,
     testing::Values(
-        Case{"negotiate_cut", SMB2_NEGOTIATE, Fault::Cut, VD3C_ENET},
-        Case{"negotiate_oversize", SMB2_NEGOTIATE, Fault::Oversize, VD3C_ELIMIT},
-        Case{"negotiate_bad_type", SMB2_NEGOTIATE, Fault::BadType, VD3C_EPROTO},
-        Case{"negotiate_other_mid", SMB2_NEGOTIATE, Fault::OtherMid, VD3C_EPROTO},
-        Case{"negotiate_silence", SMB2_NEGOTIATE, Fault::Silence, VD3C_ENET},
-        Case{"setup_close", SMB2_SESSION_SETUP, Fault::Close, VD3C_ENET},
-        Case{"setup_reset", SMB2_SESSION_SETUP, Fault::Reset, VD3C_ENET},
-        Case{"listing_cut", SMB2_QUERY_DIRECTORY, Fault::Cut, VD3C_ENET},
-        Case{"listing_reset", SMB2_QUERY_DIRECTORY, Fault::Reset, VD3C_ENET},
-        Case{"listing_other_mid", SMB2_QUERY_DIRECTORY, Fault::OtherMid, VD3C_EPROTO},
-        Case{"listing_silence", SMB2_QUERY_DIRECTORY, Fault::Silence, VD3C_ENET},
-        Case{"read_cut", SMB2_READ, Fault::Cut, VD3C_ENET},
-        Case{"read_oversize", SMB2_READ, Fault::Oversize, VD3C_ELIMIT},
-        Case{"read_close", SMB2_READ, Fault::Close, VD3C_ENET},
-        Case{"read_reset", SMB2_READ, Fault::Reset, VD3C_ENET},
-        Case{"read_other_mid", SMB2_READ, Fault::OtherMid, VD3C_EPROTO},
-        Case{"read_silence", SMB2_READ, Fault::Silence, VD3C_ENET},
-        Case{"read_endless_pending", SMB2_READ, Fault::EndlessPending, VD3C_EPROTO},
-        Case{"create_endless_pending", SMB2_CREATE, Fault::EndlessPending, VD3C_EPROTO}),
+        Case{"negotiate_cut", SMB2_NEGOTIATE, Fault::Cut, VD3C_ENET, false},
+        Case{"negotiate_oversize", SMB2_NEGOTIATE, Fault::Oversize, VD3C_ELIMIT, false},
+        Case{"negotiate_bad_type", SMB2_NEGOTIATE, Fault::BadType, VD3C_EPROTO, false},
+        Case{"negotiate_other_mid", SMB2_NEGOTIATE, Fault::OtherMid, VD3C_EPROTO, false},
+        Case{"negotiate_silence", SMB2_NEGOTIATE, Fault::Silence, VD3C_ENET, false},
+        Case{"setup_close", SMB2_SESSION_SETUP, Fault::Close, VD3C_ENET, false},
+        Case{"setup_reset", SMB2_SESSION_SETUP, Fault::Reset, VD3C_ENET, false},
+        Case{"tree_reset", SMB2_TREE_CONNECT, Fault::Reset, VD3C_ENET, true},
+        Case{"create_reset", SMB2_CREATE, Fault::Reset, VD3C_ENET, true},
+        Case{"listing_cut", SMB2_QUERY_DIRECTORY, Fault::Cut, VD3C_ENET, true},
+        Case{"listing_reset", SMB2_QUERY_DIRECTORY, Fault::Reset, VD3C_ENET, true},
+        Case{"listing_other_mid", SMB2_QUERY_DIRECTORY, Fault::OtherMid, VD3C_EPROTO, false},
+        Case{"listing_silence", SMB2_QUERY_DIRECTORY, Fault::Silence, VD3C_ENET, true},
+        Case{"read_cut", SMB2_READ, Fault::Cut, VD3C_ENET, true},
+        Case{"read_oversize", SMB2_READ, Fault::Oversize, VD3C_ELIMIT, false},
+        Case{"read_close", SMB2_READ, Fault::Close, VD3C_ENET, true},
+        Case{"read_reset", SMB2_READ, Fault::Reset, VD3C_ENET, true},
+        Case{"read_other_mid", SMB2_READ, Fault::OtherMid, VD3C_EPROTO, false},
+        Case{"read_silence", SMB2_READ, Fault::Silence, VD3C_ENET, true},
+        Case{"read_endless_pending", SMB2_READ, Fault::EndlessPending, VD3C_EPROTO, false},
+        Case{"create_endless_pending", SMB2_CREATE, Fault::EndlessPending, VD3C_EPROTO, false}),
     [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 // A peer that drips its replies cannot hold a call past its time-out: one

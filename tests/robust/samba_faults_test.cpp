@@ -3,8 +3,11 @@
 // flight, is stopped so that it never answers (the time-out fires with its
 // message), and is killed between two calls (the connection is reset); the
 // whole server is stopped while a connect waits for its NEGOTIATE reply.
-// After each fault the next connect works. The instance is this program's
-// own; only its processes are signalled, by pid.
+// After each fault the next connect works. Reconnection is turned off
+// (VDSMB3C_RECONNECT=0): these are the errors the host sees without it
+// (tests/robust/samba_reconnect_test.cpp has the same faults recovered).
+// The instance is this program's own; only its processes are signalled, by
+// pid.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -96,12 +99,14 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(nullptr, g_sb);
+        setenv("VDSMB3C_RECONNECT", "0", 1);
         vdsmb3c_use_sockets();
         vd3c_lazy_init();
         g_s.timeout_ms = 30000;
     }
     void TearDown() override
     {
+        unsetenv("VDSMB3C_RECONNECT");
         vdsmb3c_disconnect();
         g_s.timeout_ms = 30000;
         if (server_ > 0) {

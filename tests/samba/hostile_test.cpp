@@ -226,6 +226,8 @@ Outcome run_op(int port, const char *share, Op op)
 enum class Expect {
     Refused,   // -2 and a message
     Failed,    // any negative code and a message (statuses a server cannot sign)
+    Resumed,   // a status saying the session is gone (unverifiable): the library
+               // logs on again and delivers the server's own bytes, never forged ones
     Unverified // -2 and a message saying the negotiation could not be verified
 };
 
@@ -277,10 +279,11 @@ const Attack kAttacks[] = {
      [] { return forge(vd3ct::kSmb2Read, vd3ct::kStAccessDenied); }},
     {"forged_no_more_files_list", kAll, Op::List, Expect::Refused,
      [] { return forge(vd3ct::kSmb2QueryDirectory, vd3ct::kStNoMoreFiles); }},
-    // Statuses a server cannot sign may pass unsigned, but only fail the call.
-    {"forged_session_deleted_read", kAll, Op::ReadAt, Expect::Failed,
+    // Statuses a server cannot sign may pass unsigned, but only end the session
+    // (the library logs on again and reads the server's own bytes).
+    {"forged_session_deleted_read", kAll, Op::ReadAt, Expect::Resumed,
      [] { return forge(vd3ct::kSmb2Read, vd3ct::kStUserSessionDeleted); }},
-    {"forged_session_expired_read", kAll, Op::ReadAt, Expect::Failed,
+    {"forged_session_expired_read", kAll, Op::ReadAt, Expect::Resumed,
      [] { return forge(vd3ct::kSmb2Read, vd3ct::kStNetworkSessionExpired); }},
     // Forged unsigned success with data.
     {"forged_success_read", kAll, Op::ReadAt, Expect::Refused,
@@ -388,6 +391,14 @@ void expect_recovers(Relay &relay, const ProfileInfo &p)
 
 void check_refusal(const Outcome &o, Expect expect)
 {
+    if (expect == Expect::Resumed) {
+        std::vector<uint8_t> want = fixture_bytes();
+        EXPECT_EQ(o.rc, 4096) << o.message;
+        EXPECT_TRUE(o.buf.size() == 4096 && std::equal(o.buf.begin(), o.buf.end(), want.begin() + 8192))
+            << "the bytes read on the new session differ";
+        EXPECT_FALSE(contains_forged(o.buf)) << "forged data reached the caller";
+        return;
+    }
     if (expect == Expect::Failed)
         EXPECT_LT(o.rc, 0) << "a forged status ended the call as " << o.rc << ": " << o.message;
     else

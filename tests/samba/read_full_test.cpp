@@ -299,6 +299,8 @@ TEST(SambaReadFullCredits, FewCreditsStillRead)
 TEST(SambaReadFullStop, ServerKilledMidReadThenTheNextConnectWorks)
 {
     std::string why;
+    // Without reconnection (VDSMB3C_RECONNECT=0): today's errors.
+    setenv("VDSMB3C_RECONNECT", "0", 1);
     const vd3ct::Samba *victim = fixture_server("readfull-kill", "", &why, {kBig});
     ASSERT_NE(victim, nullptr) << why;
     vdsmb3c_use_sockets();
@@ -337,6 +339,7 @@ TEST(SambaReadFullStop, ServerKilledMidReadThenTheNextConnectWorks)
     check_range(h2, contents(kMaxRead + 1), 0, kMaxRead + 1);
     vdsmb3c_close(h2);
     vdsmb3c_disconnect();
+    unsetenv("VDSMB3C_RECONNECT");
 }
 
 } // namespace

@@ -223,9 +223,11 @@ TEST(SambaReadAheadCredits, SixteenAndTwo)
 
 // The serving processes killed while READs of a window are in flight: a
 // call fails with a message (never wrong bytes), the session is reset, and
-// the next connect works.
+// the next connect works. Without reconnection (VDSMB3C_RECONNECT=0; the
+// reconnection suites have the same drop recovered).
 TEST(SambaReadAheadFaults, ServerKilledWithReadsInFlight)
 {
+    setenv("VDSMB3C_RECONNECT", "0", 1);
     std::string why;
     const vd3ct::Samba *victim = server("readahead-kill", "", &why);
     ASSERT_NE(victim, nullptr) << why;
@@ -253,6 +255,7 @@ TEST(SambaReadAheadFaults, ServerKilledWithReadsInFlight)
     EXPECT_NE('\0', vdsmb3c_last_error()[0]);
     EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h[0], 0, buf.data(), 4096)) << "session reset";
     vdsmb3c_disconnect();
+    unsetenv("VDSMB3C_RECONNECT");
 
     const vd3ct::Samba *s = server("default", "", &why);
     ASSERT_NE(s, nullptr) << why;

@@ -52,6 +52,7 @@ constexpr int kStartTimeoutMs = 20000;
 struct Instance {
     Samba pub;
     std::string extra;
+    std::string secure_encrypt = "required"; // "smb encrypt" of the secure share
     pid_t pid = -1;
 };
 
@@ -288,7 +289,8 @@ void stop_all() {
     g_instances.clear();
 }
 
-std::string config_text(const std::string &base, int port, const std::string &extra) {
+std::string config_text(const std::string &base, int port, const std::string &extra,
+                        const std::string &secure_encrypt = "required") {
     std::string c;
     c += "[global]\n";
     c += "  server role = standalone server\n";
@@ -326,21 +328,21 @@ std::string config_text(const std::string &base, int port, const std::string &ex
     c += "\n[private]\n  path = " + base + "/shares/private\n  valid users = " + std::string(kUser) +
          "\n  read only = yes\n";
     c += "\n[secure]\n  path = " + base + "/shares/secure\n  valid users = " + std::string(kUser) +
-         "\n  read only = yes\n  smb encrypt = required\n";
+         "\n  read only = yes\n  smb encrypt = " + secure_encrypt + "\n";
     return c;
 }
 
 // One attempt at starting smbd on a fresh port. Returns 1 on success, 0 when
 // the port was lost to someone else (worth another try), -1 on failure.
-int start_one(Instance *in, std::string *why) {
+int start_one(Instance *in, std::string *why, int fixed_port = 0) {
     const std::string &base = in->pub.base;
-    int port = free_port();
+    int port = fixed_port ? fixed_port : free_port();
     if (port == 0) {
         *why = "no free TCP port on 127.0.0.1";
         return -1;
     }
     std::string conf = base + "/smb.conf";
-    if (!write_file(conf, config_text(base, port, in->extra), 0644)) {
+    if (!write_file(conf, config_text(base, port, in->extra, in->secure_encrypt), 0644)) {
         *why = "cannot write " + conf;
         return -1;
     }
@@ -595,6 +597,101 @@ bool samba_kill(const std::string &name) {
     it->second->pid = -1;
     remove_tree(it->second->pub.base);
     g_instances.erase(it);
+    return true;
+}
+
+bool samba_restart(const std::string &name, const std::string &secure_encrypt, int down_ms,
+                   std::string *why) {
+    std::string dummy;
+    if (!why)
+        why = &dummy;
+    std::unique_lock<std::mutex> lock(g_mu);
+    auto it = g_instances.find(name);
+    if (it == g_instances.end() || it->second->pid <= 0) {
+        *why = "samba instance \"" + name + "\" does not run";
+        return false;
+    }
+    Instance *in = it->second.get();
+    int port = in->pub.port;
+    pid_t pid = in->pid;
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    in->pid = -1;
+    if (down_ms > 0) { // down without the lock: others may look meanwhile
+        lock.unlock();
+        sleep_ms(down_ms);
+        lock.lock();
+    }
+    in->secure_encrypt = secure_encrypt;
+    // The port may linger a moment after the old listener died.
+    for (int attempt = 0; attempt < 20; attempt++) {
+        int r = start_one(in, why, port);
+        if (r == 1) {
+            write_owner(in);
+            return true;
+        }
+        if (r < 0)
+            return false;
+        sleep_ms(100);
+    }
+    *why = "smbd could not listen on port " + std::to_string(port) + " again";
+    return false;
+}
+
+pid_t samba_main_pid(const Samba *s) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    for (auto &kv : g_instances)
+        if (&kv.second->pub == s)
+            return kv.second->pid;
+    return -1;
+}
+
+std::vector<pid_t> samba_children(const Samba *s) {
+    std::vector<pid_t> out;
+    pid_t parent = samba_main_pid(s);
+    if (parent <= 0)
+        return out;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return out;
+    while (dirent *e = readdir(d)) {
+        char *end = nullptr;
+        long p = strtol(e->d_name, &end, 10);
+        if (!end || *end || p <= 0)
+            continue;
+        std::string stat = read_tail(std::string("/proc/") + e->d_name + "/stat", 4096);
+        size_t rp = stat.rfind(')');
+        if (rp == std::string::npos)
+            continue;
+        char state = 0;
+        long ppid = 0;
+        if (sscanf(stat.c_str() + rp + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent &&
+            smbd_of((pid_t)p, s->base))
+            out.push_back((pid_t)p);
+    }
+    closedir(d);
+    return out;
+}
+
+bool samba_set_password(const Samba *s, const char *password, std::string *why) {
+    std::string dummy;
+    if (!why)
+        why = &dummy;
+    std::string conf = s->base + "/smb.conf";
+    std::string out;
+    const char *argv[] = {kSmbpasswd, "-c", conf.c_str(), "-s", kUser, nullptr};
+    std::string pw;
+    pw.reserve(2 * strlen(password) + 4);
+    pw.append(password).append("\n").append(password).append("\n");
+    int rc = run_cmd(argv, pw, &out);
+    memset(&pw[0], 0, pw.size());
+    if (rc != 0) {
+        *why = "smbpasswd " + std::string(kUser) + " failed (exit " + std::to_string(rc) + "): " + out;
+        return false;
+    }
     return true;
 }
 

@@ -4,8 +4,11 @@
 // An instance is started on first use (once per process per name) and stopped
 // by pid when the process exits. Never touches any other smbd.
 #pragma once
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace vd3ct {
 
@@ -44,5 +47,23 @@ const Samba *samba_default(std::string *why);
 // one; the Samba record returned for it earlier is gone with it. Safe from
 // any thread. false when no such instance runs.
 bool samba_kill(const std::string &name);
+
+// Kills the instance called name (smbd and every process serving a
+// connection), waits down_ms, and starts it again on the same port, folder
+// and accounts, with "smb encrypt" of the secure share set to
+// secure_encrypt ("required", "desired", "off"). false with *why when it
+// cannot listen again.
+bool samba_restart(const std::string &name, const std::string &secure_encrypt, int down_ms,
+                   std::string *why);
+
+// The instance's main smbd process (-1 when it does not run), and the smbd
+// processes it forked, one per client connection (and helpers such as the
+// one serving IPC$ pipes, which are not smbd: left out).
+pid_t samba_main_pid(const Samba *s);
+std::vector<pid_t> samba_children(const Samba *s);
+
+// Sets the test account's password in the instance's passdb (smbd reads it
+// at the next logon). samba_password() is the one set at start.
+bool samba_set_password(const Samba *s, const char *password, std::string *why);
 
 } // namespace vd3ct

@@ -1,0 +1,508 @@
+/*
+ * Reconnection: when a call finds the connection or the session gone (the
+ * transport failed, was closed by the peer or timed out; the server answered
+ * USER_SESSION_DELETED, NETWORK_SESSION_EXPIRED or NETWORK_NAME_DELETED), the
+ * session is set up again on the same host, port and transport with the
+ * credentials it was connected with, its trees are connected again and every
+ * open handle is opened again by its path, in the same slot, after checking
+ * that the name still refers to the same file (file id, size, last-write
+ * time). The exported calls then repeat their read-only request.
+ *
+ * The new session must be at least as protected as the lost one (the same
+ * dialect, signing and encryption where they were on, a guest session only
+ * where the lost one was a guest session); a refused logon ends the session
+ * for good. Attempts are bounded by VDSMB3C_RECONNECT_MS (10000 by default,
+ * read at connect); VDSMB3C_RECONNECT=0 turns all of it off.
+ *
+ * While reconnection is armed a reset keeps the password's NT hash (it is
+ * needed to log on again); vdsmb3c_disconnect, a transport change, a new
+ * connect and a refused logon wipe it as before.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "vdsmb3c_internal.h"
+
+namespace {
+
+constexpr long long kDefaultBudgetMs = 10000;
+constexpr long long kMaxBudgetMs = 600000;
+constexpr int kMaxRestoresPerCall = 4;
+constexpr long long kMinAttemptMs = 1000;
+constexpr unsigned kStNetworkNameDeleted = 0xC00000C9u;
+constexpr unsigned kInfoFile = 1u;
+constexpr unsigned kFileInternalInformation = 6u;
+
+struct rc_handle {
+    int known;
+    int changed;
+    int have_id;
+    int encrypt; /* its tree was encrypted: the re-opened one must be too */
+    char share[81];
+    char path[1026];
+    long long size;
+    long long mtime_ms;
+    unsigned long long file_id;
+};
+
+struct rc_tree {
+    char name[81];
+    int encrypt;
+};
+
+struct rc_state {
+    int enabled;
+    int armed;
+    int lost;
+    int restoring; /* resets while restoring keep the record of the trees */
+    long long budget_ms;
+    /* What the session first connected offered: the floor of every
+     * reconnected one. */
+    int base_dialect;
+    int base_signing;
+    int base_encrypt;
+    int base_guest;
+    rc_tree trees[VD3C_MAX_TREES];
+    int n_trees;
+    long long count;
+    long long total_ms;
+    rc_handle h[VD3C_MAX_HANDLES];
+};
+
+rc_state g_rc;
+
+void sleep_ms(long long ms)
+{
+    if (ms <= 0)
+        return;
+    struct timespec ts;
+    ts.tv_sec = (time_t)(ms / 1000);
+    ts.tv_nsec = (long)((ms % 1000) * 1000000);
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+long long env_budget(void)
+{
+    const char *v = getenv("VDSMB3C_RECONNECT_MS");
+    if (!v || !v[0])
+        return kDefaultBudgetMs;
+    char *end = NULL;
+    long long ms = strtoll(v, &end, 10);
+    if (!end || *end || ms < 0)
+        return kDefaultBudgetMs;
+    return ms > kMaxBudgetMs ? kMaxBudgetMs : ms;
+}
+
+/* The NT status named at the end of the thread's message, 0 when none. */
+unsigned message_status(void)
+{
+    const char *m = vd3c_error();
+    const char *last = NULL;
+    for (const char *p = strstr(m, "(0x"); p; p = strstr(p + 1, "(0x"))
+        last = p;
+    if (!last)
+        return 0;
+    char *end = NULL;
+    unsigned long v = strtoul(last + 3, &end, 16);
+    if (!end || *end != ')' || end - (last + 3) != 8)
+        return 0;
+    return (unsigned)v;
+}
+
+/* 1 when a call's failure means the connection or the session is gone. */
+int is_loss(int rc)
+{
+    if (rc == VD3C_ENET)
+        return 1;
+    if (rc >= 0)
+        return 0;
+    unsigned st = message_status();
+    return st == VD3C_ST_USER_SESSION_DELETED || st == VD3C_ST_NETWORK_SESSION_EXPIRED ||
+           st == kStNetworkNameDeleted;
+}
+
+/* QUERY_INFO FileInternalInformation (MS-FSCC 2.4.22): the file's id. */
+int query_file_id(unsigned tid, const unsigned long long fid[2], unsigned long long *id)
+{
+    vd3c_buf b = {};
+    vd3c_w16(&b, 41);
+    vd3c_buf_byte(&b, (int)kInfoFile);
+    vd3c_buf_byte(&b, (int)kFileInternalInformation);
+    vd3c_w32(&b, 8);  /* OutputBufferLength */
+    vd3c_w16(&b, 0);  /* InputBufferOffset */
+    vd3c_w16(&b, 0);  /* Reserved */
+    vd3c_w32(&b, 0);  /* InputBufferLength */
+    vd3c_w32(&b, 0);  /* AdditionalInformation */
+    vd3c_w32(&b, 0);  /* Flags */
+    vd3c_w64(&b, fid[0]);
+    vd3c_w64(&b, fid[1]);
+    vd3c_buf_byte(&b, 0); /* the buffer holds at least one byte */
+    vd3c_reply r;
+    int rc = vd3c_send_buf(&b, SMB2_QUERY_INFO, tid, &r);
+    if (rc != 0)
+        return rc;
+    if (r.status != 0)
+        return vd3c_fail(st_map(r.status, VD3C_EPROTO) ? st_map(r.status, VD3C_EPROTO)
+                                                        : VD3C_EPROTO,
+                         "QUERY_INFO FileInternalInformation: %s (0x%08x)",
+                         vd3c_ntstatus_name(r.status), r.status);
+    const unsigned char *p = r.body;
+    size_t n = r.body_len;
+    if (!p || n < 8)
+        return vd3c_fail(VD3C_EPROTO, "QUERY_INFO reply too short");
+    size_t off = vd3c_r16(p + 2);
+    size_t len = vd3c_r32(p + 4);
+    if (off < VD3C_HDR_LEN || len < 8)
+        return vd3c_fail(VD3C_EPROTO, "QUERY_INFO reply without the file id");
+    off -= VD3C_HDR_LEN;
+    if (!(off <= n && 8 <= n - off))
+        return vd3c_fail(VD3C_EPROTO, "QUERY_INFO reply buffer outside the reply");
+    *id = vd3c_r64(p + off);
+    return 0;
+}
+
+void keep_trees(void)
+{
+    if (!g_s.authenticated)
+        return;
+    int n = 0;
+    for (int i = 0; i < VD3C_MAX_TREES; i++) {
+        if (!g_s.trees[i].used || vd3c_casecmp(g_s.trees[i].name, "IPC$") == 0)
+            continue;
+        snprintf(g_rc.trees[n].name, sizeof g_rc.trees[n].name, "%s", g_s.trees[i].name);
+        g_rc.trees[n].encrypt = g_s.trees[i].encrypt;
+        n++;
+    }
+    g_rc.n_trees = n;
+}
+
+const vd3c_tree *tree_named(const char *name)
+{
+    for (int i = 0; i < VD3C_MAX_TREES; i++)
+        if (g_s.trees[i].used && vd3c_casecmp(g_s.trees[i].name, name) == 0)
+            return &g_s.trees[i];
+    return NULL;
+}
+
+/* The new session was reset under resume (a reply it could not trust, a
+ * broken connection): nothing of it is used, whatever the step answered. */
+int ended(int rc)
+{
+    if (rc < 0)
+        return rc;
+    return vd3c_fail(VD3C_EPROTO, "reconnect: the new session ended while it was resumed");
+}
+
+/* On a freshly logged-on session: checks its protection, connects the trees
+ * again and opens the handles again. 0, a loss (tried again by the caller),
+ * or a failure that ends the session for good (-3, -8). */
+int resume(void)
+{
+    if (g_s.dialect != g_rc.base_dialect)
+        return vd3c_fail(VD3C_EUNSUPP,
+                         "reconnect: the server negotiated dialect 0x%04x where the lost session "
+                         "had 0x%04x; not resumed",
+                         (unsigned)g_s.dialect, (unsigned)g_rc.base_dialect);
+    if (g_rc.base_signing && !g_s.signing_on)
+        return vd3c_fail(VD3C_EUNSUPP,
+                         "reconnect: the new session is not signed where the lost one was; "
+                         "not resumed");
+    if (g_rc.base_encrypt && !g_s.encrypt_on)
+        return vd3c_fail(VD3C_EUNSUPP,
+                         "reconnect: the new session is not encrypted where the lost one was; "
+                         "not resumed");
+    if (g_s.guest_session != g_rc.base_guest)
+        return vd3c_fail(VD3C_EAUTH, g_rc.base_guest
+                                         ? "reconnect: the server did not log on as guest again"
+                                         : "reconnect: the server took the logon as guest");
+
+    for (int i = 0; i < g_rc.n_trees; i++) {
+        unsigned tid = 0;
+        int rc = vd3c_tree_find_or_connect(g_rc.trees[i].name, &tid);
+        if (!g_s.authenticated)
+            return ended(rc);
+        if (rc != 0 && is_loss(rc))
+            return rc;
+        if (rc == VD3C_EUNSUPP || rc == VD3C_ENOMEM)
+            return rc;
+        const vd3c_tree *t = rc == 0 ? tree_named(g_rc.trees[i].name) : NULL;
+        if (t && g_rc.trees[i].encrypt && !t->encrypt)
+            return vd3c_fail(VD3C_EUNSUPP,
+                             "reconnect: the share %.80s is no longer encrypted; not resumed",
+                             g_rc.trees[i].name);
+        vd3c_trace("[reconnect] tree %.80s: %d\n", g_rc.trees[i].name, rc);
+    }
+
+    for (int i = 0; i < VD3C_MAX_HANDLES; i++) {
+        rc_handle *k = &g_rc.h[i];
+        if (!k->known || k->changed || g_s.handles[i].used)
+            continue;
+        unsigned tid = 0;
+        int rc = vd3c_tree_find_or_connect(k->share, &tid);
+        if (!g_s.authenticated)
+            return ended(rc);
+        if (rc != 0 && is_loss(rc))
+            return rc;
+        if (rc == VD3C_ENOMEM)
+            return rc;
+        const vd3c_tree *t = rc == 0 ? tree_named(k->share) : NULL;
+        if (t && k->encrypt && !t->encrypt && !g_s.encrypt_on)
+            return vd3c_fail(VD3C_EUNSUPP,
+                             "reconnect: the share %.80s is no longer encrypted; not resumed",
+                             k->share);
+        unsigned long long fid[2] = {0, 0};
+        long long size = 0, mtime = -1;
+        if (rc == 0)
+            rc = vd3c_create_file(tid, k->path, 0, fid, &size, &mtime, "REOPEN FILE");
+        if (!g_s.authenticated)
+            return ended(rc);
+        if (rc != 0 && (is_loss(rc) || rc == VD3C_ENOMEM))
+            return rc;
+        bool same = rc == 0 && (size < 0 ? 0 : size) == k->size && mtime == k->mtime_ms;
+        if (same && k->have_id) {
+            unsigned long long id = 0;
+            int qrc = query_file_id(tid, fid, &id);
+            if (!g_s.authenticated)
+                return ended(qrc);
+            if (qrc != 0 && (is_loss(qrc) || qrc == VD3C_ENOMEM))
+                return qrc;
+            same = qrc == 0 && id == k->file_id;
+        }
+        if (!same) {
+            if (rc == 0)
+                (void)vd3c_do_close(tid, fid);
+            k->changed = 1;
+            vd3c_trace("[reconnect] handle %d: %.200s changed\n", i + 1, k->path);
+            continue;
+        }
+        vd3c_handle *s = &g_s.handles[i];
+        s->used = 1;
+        s->fid = fid[0];
+        s->fid_volatile = fid[1];
+        s->tid = tid;
+        s->size = k->size;
+        s->mtime_ms = k->mtime_ms;
+        g_s.n_handles++;
+        vd3c_trace("[reconnect] handle %d reopened\n", i + 1);
+    }
+    return 0;
+}
+
+/* Gives reconnection up for good: the hash is wiped, nothing reconnects. */
+void give_up(void)
+{
+    g_rc.armed = 0;
+    g_rc.lost = 0;
+    sess_reset();
+    vd3c_sess_forget_password();
+}
+
+int restore(long long call_end)
+{
+    long long t0 = vd3c_now_ms();
+    long long deadline = t0 + g_rc.budget_ms;
+    if (call_end > 0 && call_end < deadline)
+        deadline = call_end;
+    int saved_timeout = g_s.timeout_ms;
+    int port = g_s.port ? g_s.port : 445;
+    char why[300] = "";
+    int rc = VD3C_ENET;
+    int attempt = 1;
+    g_rc.restoring = 1;
+    for (;; attempt++) {
+        sess_reset();
+        long long left = deadline - vd3c_now_ms();
+        if (left < 1)
+            left = 1;
+        vd3c_trace("[reconnect] attempt %d to %.200s:%d (%lld ms left)\n", attempt, g_s.host,
+                   port, left);
+        if (vd3c_transport_rebuild() != 0) {
+            g_rc.restoring = 0;
+            give_up();
+            return vd3c_fail(VD3C_ENOMEM, "reconnect: cannot rebuild the transport");
+        }
+        /* Each attempt waits for its replies no longer than what is left of
+         * the budget, but at least kMinAttemptMs (a budget of 0 still makes
+         * one attempt) and never longer than the request time-out. */
+        long long wait = left < kMinAttemptMs ? kMinAttemptMs : left;
+        if (saved_timeout <= 0 || wait < saved_timeout)
+            g_s.timeout_ms = (int)wait;
+        rc = vd3c_sess_ensure();
+        if (rc == 0)
+            rc = resume();
+        g_s.timeout_ms = saved_timeout;
+        if (rc == 0) {
+            g_rc.restoring = 0;
+            long long took = vd3c_now_ms() - t0;
+            g_rc.count++;
+            g_rc.total_ms += took;
+            g_rc.lost = 0;
+            g_s.io.deadline_ms = 0;
+            vd3c_trace("[reconnect] restored after %d attempt(s) in %lld ms\n", attempt, took);
+            return 0;
+        }
+        snprintf(why, sizeof why, "%s", vd3c_error());
+        vd3c_trace("[reconnect] attempt %d failed: %s\n", attempt, why);
+        if (rc == VD3C_EAUTH || rc == VD3C_EUNSUPP || rc == VD3C_ENOMEM) {
+            /* Refused, or not as protected as before: reported once. */
+            g_rc.restoring = 0;
+            give_up();
+            if (rc == VD3C_EAUTH)
+                vd3c_set_error("reconnect to %.200s:%d: %.250s", g_s.host, port, why);
+            else
+                vd3c_set_error("%s", why);
+            return rc;
+        }
+        if (!is_loss(rc))
+            break;
+        long long back = 100LL << (attempt < 4 ? attempt - 1 : 3);
+        left = deadline - vd3c_now_ms();
+        if (left <= 0)
+            break;
+        sleep_ms(back < left ? back : left);
+        if (deadline - vd3c_now_ms() <= 0)
+            break;
+    }
+    sess_reset();
+    g_rc.restoring = 0;
+    return vd3c_fail(rc == VD3C_ENET ? VD3C_ENET : rc,
+                     "the connection to %.200s:%d was lost and could not be restored "
+                     "(%d attempt%s): %.250s",
+                     g_s.host, port, attempt, attempt == 1 ? "" : "s", why);
+}
+
+} // namespace
+
+extern "C" {
+
+void vd3c_rc_configure(void)
+{
+    memset(&g_rc, 0, sizeof g_rc);
+    const char *v = getenv("VDSMB3C_RECONNECT");
+    g_rc.enabled = (v && strcmp(v, "0") == 0) ? 0 : 1;
+    g_rc.budget_ms = env_budget();
+}
+
+void vd3c_rc_arm(void)
+{
+    g_rc.armed = g_rc.enabled;
+    g_rc.lost = 0;
+    g_rc.base_dialect = g_s.dialect;
+    g_rc.base_signing = g_s.signing_on ? 1 : 0;
+    g_rc.base_encrypt = g_s.encrypt_on ? 1 : 0;
+    g_rc.base_guest = g_s.guest_session ? 1 : 0;
+}
+
+void vd3c_rc_end(void)
+{
+    long long count = g_rc.count, total = g_rc.total_ms;
+    int enabled = g_rc.enabled;
+    long long budget = g_rc.budget_ms;
+    memset(&g_rc, 0, sizeof g_rc);
+    g_rc.count = count;
+    g_rc.total_ms = total;
+    g_rc.enabled = enabled;
+    g_rc.budget_ms = budget;
+}
+
+int vd3c_rc_armed(void) { return g_rc.armed; }
+
+void vd3c_rc_note_reset(void)
+{
+    if (g_rc.armed && !g_rc.restoring)
+        keep_trees();
+}
+
+int vd3c_rc_opened(int h, const char *share, const char *rel)
+{
+    if (h < 1 || h > VD3C_MAX_HANDLES)
+        return 0;
+    rc_handle *k = &g_rc.h[h - 1];
+    memset(k, 0, sizeof *k);
+    if (!g_rc.armed)
+        return 0;
+    const vd3c_handle *s = &g_s.handles[h - 1];
+    k->known = 1;
+    snprintf(k->share, sizeof k->share, "%s", share);
+    snprintf(k->path, sizeof k->path, "%s", rel);
+    k->size = s->size;
+    k->mtime_ms = s->mtime_ms;
+    for (int i = 0; i < VD3C_MAX_TREES; i++)
+        if (g_s.trees[i].used && g_s.trees[i].tid == s->tid)
+            k->encrypt = g_s.trees[i].encrypt || g_s.encrypt_on;
+    unsigned long long fid[2] = {s->fid, s->fid_volatile};
+    unsigned long long id = 0;
+    char keep[512];
+    snprintf(keep, sizeof keep, "%s", vd3c_error());
+    int rc = query_file_id(s->tid, fid, &id);
+    if (!g_s.authenticated) { /* reset under the query: the open is void */
+        memset(k, 0, sizeof *k);
+        return ended(rc);
+    }
+    if (rc == 0) {
+        k->have_id = 1;
+        k->file_id = id;
+    } else if (is_loss(rc) || rc == VD3C_ENOMEM) {
+        memset(k, 0, sizeof *k);
+        return rc;
+    }
+    /* A server without the class: size and time are the identity. */
+    vd3c_set_error("%s", keep);
+    return 0;
+}
+
+void vd3c_rc_closed(int h)
+{
+    if (h >= 1 && h <= VD3C_MAX_HANDLES)
+        memset(&g_rc.h[h - 1], 0, sizeof g_rc.h[h - 1]);
+}
+
+int vd3c_rc_enter(vd3c_rc_call *c, int h)
+{
+    if (h >= 1 && h <= VD3C_MAX_HANDLES && g_rc.h[h - 1].known && g_rc.h[h - 1].changed)
+        return vd3c_fail(VD3C_ENOTFOUND, "%.300s changed while it was open",
+                         g_rc.h[h - 1].path);
+    if (!g_rc.armed || !g_rc.lost || g_s.authenticated)
+        return 0;
+    if (c->restores >= kMaxRestoresPerCall)
+        return vd3c_fail(VD3C_ENET, "the connection was lost %d times in one call",
+                         c->restores);
+    if (!c->end)
+        c->end = vd3c_now_ms() + g_rc.budget_ms;
+    c->restores++;
+    return restore(c->end);
+}
+
+int vd3c_rc_again(vd3c_rc_call *c, int *rc)
+{
+    if (!g_rc.armed || *rc >= 0 || !is_loss(*rc))
+        return 0;
+    if (c->restores >= kMaxRestoresPerCall)
+        return 0;
+    vd3c_trace("[reconnect] lost: %s\n", vd3c_error());
+    if (g_s.authenticated)
+        keep_trees();
+    g_rc.lost = 1;
+    if (!c->end)
+        c->end = vd3c_now_ms() + g_rc.budget_ms;
+    c->restores++;
+    int r = restore(c->end);
+    if (r != 0) {
+        *rc = r;
+        return 0;
+    }
+    return 1;
+}
+
+void vd3c_rc_stats(long long *count, long long *total_ms)
+{
+    if (count)
+        *count = g_rc.count;
+    if (total_ms)
+        *total_ms = g_rc.total_ms;
+}
+
+} /* extern "C" */
