@@ -12,15 +12,11 @@
 
 #include "exchange.h"
 
-extern "C" {
-unsigned char g_rep[VD3C_MAX_FRAME];
-size_t g_rep_n;
-}
-
 namespace {
 
-/* First MessageId beyond the range the server has granted (see exchange.h). */
-unsigned long long g_mid_end = 1;
+/* First MessageId beyond the range the server has granted (see exchange.h);
+ * the session's own. */
+#define g_mid_end (vd3c_cur()->mid_end)
 
 /* A server sends one interim reply per request (MS-SMB2 3.3.4.2); a peer
  * that keeps sending them would hold the call forever, each within the
@@ -290,9 +286,12 @@ int vd3c_frame_send(const unsigned char *body, size_t blen, unsigned cmd, unsign
     unsigned long long mid = (unsigned long long)g_s.next_mid;
     unsigned charge = vd3c_credit_charge(cmd, blen, body);
     unsigned consumed = charge ? charge : 1;
-    /* A connection begins with MessageId 0 and the one credit it implies. */
-    if (mid == 0)
+    /* A connection begins with MessageId 0 and the one credit it implies,
+     * and owes no replies. */
+    if (mid == 0) {
         g_mid_end = 1;
+        vd3c_orphans_forget();
+    }
     g_s.next_mid += consumed;
     out->mid = mid;
     out->cmd = cmd;
@@ -355,24 +354,40 @@ int vd3c_frame_recv(vd3c_buf *rep, int phase, unsigned long long mid, const unsi
     *pt = NULL;
     *pn = 0;
     *transformed = 0;
-    empty(*rep);
-    int rc = vd3c_net_frame(&g_s.io, NULL, 0, rep, g_s.timeout_ms);
-    if (rc != 0) {
-        if (phase == VD3C_RECV_ASYNC)
-            return vd3c_fail(VD3C_ENET, "the async reply never arrived");
-        return rc;
+    const unsigned char *p;
+    size_t n;
+    bool sealed;
+    for (;;) {
+        empty(*rep);
+        int rc = vd3c_net_frame(&g_s.io, NULL, 0, rep, g_s.timeout_ms);
+        if (rc != 0) {
+            if (phase == VD3C_RECV_ASYNC && !vd3c_cancelled())
+                return vd3c_fail(VD3C_ENET, "the async reply never arrived");
+            return rc;
+        }
+        p = (const unsigned char *)rep->p;
+        n = rep->n;
+        sealed = is_transform(*rep);
+        if (sealed && open_transform(*rep, &p, &n) != 0) {
+            if (phase == VD3C_RECV_ANY)
+                return vd3c_fail(VD3C_EPROTO, "the TRANSFORM_HEADER reply failed to decrypt");
+            return vd3c_fail(VD3C_EPROTO,
+                             "the TRANSFORM_HEADER reply failed to decrypt (mid %llu)", mid);
+        }
+        if (n > VD3C_MAX_FRAME)
+            return vd3c_fail(VD3C_ELIMIT, "reply larger than the internal buffer");
+        /* The reply to a request whose caller gave up (a cancelled call):
+         * its credits are booked and it is dropped. */
+        vd3c_reply h;
+        if (vd3c_hdr_parse(p, n, &h) == 0 && h.mid != mid &&
+            vd3c_orphan_take(h.mid, h.status == VD3C_ST_PENDING)) {
+            g_mid_end += h.credits;
+            vd3c_trace("[rep] dropped the reply to abandoned MessageId %llu\n",
+                       (unsigned long long)h.mid);
+            continue;
+        }
+        break;
     }
-    const unsigned char *p = (const unsigned char *)rep->p;
-    size_t n = rep->n;
-    bool sealed = is_transform(*rep);
-    if (sealed && open_transform(*rep, &p, &n) != 0) {
-        if (phase == VD3C_RECV_ANY)
-            return vd3c_fail(VD3C_EPROTO, "the TRANSFORM_HEADER reply failed to decrypt");
-        return vd3c_fail(VD3C_EPROTO, "the TRANSFORM_HEADER reply failed to decrypt (mid %llu)",
-                         mid);
-    }
-    if (n > VD3C_MAX_FRAME)
-        return vd3c_fail(VD3C_ELIMIT, "reply larger than the internal buffer");
     *pt = p;
     *pn = n;
     *transformed = sealed ? 1 : 0;
@@ -437,6 +452,9 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
     if (rc == 0)
         rc = keep_reply(pt, pn);
     if (rc != 0) {
+        /* A cancelled wait: the reply still comes, to nobody. */
+        if (vd3c_cancelled())
+            vd3c_orphan_add(mid);
         vd3c_buf_free(&rep);
         return fail_clear(out, rc);
     }
@@ -468,6 +486,8 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
                                              kMaxInterim, mid));
         }
         rc = vd3c_frame_recv(&rep, VD3C_RECV_ASYNC, mid, &pt, &pn, &transformed);
+        if (rc != 0 && vd3c_cancelled())
+            vd3c_orphan_add(mid);
         if (rc == 0)
             rc = keep_reply(pt, pn);
         if (rc == 0)

@@ -6,6 +6,7 @@
  * The preauthentication hash is restarted here for every connection; the
  * request frame is hashed by the exchange, the reply here.
  */
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,7 +15,6 @@
 
 extern "C" {
 
-vd3c_neg_offer g_neg_offer;
 
 } /* extern "C" */
 
@@ -78,18 +78,23 @@ const dialect_set &choose_dialects()
 /* MS-SMB2 3.2.4.2.2.2: a client that offers 2.1 or later sends a ClientGuid
  * that names it; one random value per process, so that every connection of
  * this client carries the same one. NULL when no random bytes can be had. */
+/* The client's GUID, one for the process (every session offers the same,
+ * as one client machine does), made on first use under its lock. */
+pthread_mutex_t g_guid_mu = PTHREAD_MUTEX_INITIALIZER;
+uint8_t g_guid[16];
+int g_have_guid;
+
 const uint8_t *client_guid()
 {
-    static uint8_t guid[16];
-    static int have = 0;
-    if (!have) {
-        if (vd3c_random(guid, sizeof guid) != 0)
-            return nullptr;
-        guid[7] = (uint8_t)((guid[7] & 0x0F) | 0x40); /* a version-4 GUID */
-        guid[8] = (uint8_t)((guid[8] & 0x3F) | 0x80);
-        have = 1;
+    pthread_mutex_lock(&g_guid_mu);
+    if (!g_have_guid && vd3c_random(g_guid, sizeof g_guid) == 0) {
+        g_guid[7] = (uint8_t)((g_guid[7] & 0x0F) | 0x40); /* a version-4 GUID */
+        g_guid[8] = (uint8_t)((g_guid[8] & 0x3F) | 0x80);
+        g_have_guid = 1;
     }
-    return guid;
+    int have = g_have_guid;
+    pthread_mutex_unlock(&g_guid_mu);
+    return have ? g_guid : nullptr;
 }
 
 void pad8(vd3c_buf *b)

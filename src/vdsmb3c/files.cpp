@@ -32,6 +32,9 @@ int free_slot(void)
 
 VDSMB3C_API int vdsmb3c_open(const char *share, const char *path)
 {
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
     int rc = connected();
     if (rc != 0)
         return rc;
@@ -75,6 +78,9 @@ VDSMB3C_API int vdsmb3c_open(const char *share, const char *path)
 
 VDSMB3C_API long long vdsmb3c_size(int h)
 {
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
     vd3c_lazy_init();
     vd3c_handle *s = handle_of(h);
     if (!s)
@@ -84,6 +90,9 @@ VDSMB3C_API long long vdsmb3c_size(int h)
 
 VDSMB3C_API int vdsmb3c_read_at(int h, long long off, void *buf, int len)
 {
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
     vd3c_lazy_init();
     vd3c_handle *s = handle_of(h);
     if (!s)
@@ -104,6 +113,9 @@ VDSMB3C_API int vdsmb3c_read_at(int h, long long off, void *buf, int len)
 
 VDSMB3C_API long long vdsmb3c_read_full(int h, long long off, void *buf, long long len)
 {
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
     vd3c_lazy_init();
     vd3c_handle *s = handle_of(h);
     if (!s)
@@ -123,6 +135,9 @@ VDSMB3C_API long long vdsmb3c_read_full(int h, long long off, void *buf, long lo
 
 VDSMB3C_API void vdsmb3c_close(int h)
 {
+    vd3c_call call;
+    if (call.rc)
+        return;
     vd3c_lazy_init();
     vd3c_handle *s = handle_of(h);
     if (!s)
@@ -136,6 +151,9 @@ VDSMB3C_API void vdsmb3c_close(int h)
 
 VDSMB3C_API long long vdsmb3c_frame_count(void)
 {
+    vd3c_call call;
+    if (call.rc)
+        return 0;
     vd3c_lazy_init();
     return g_s.frames_sent;
 }

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <string.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,13 +217,14 @@ TEST_F(SambaFaults, ServerThatStopsAnsweringTimesOut)
     EXPECT_STREQ("no NBSS header from the peer", vdsmb3c_last_error());
     EXPECT_GE(ms, 600);
     EXPECT_LT(ms, 5000);
-    // The listing times out the same way.
+    // The time-out ended the session: the listing fails at once, without
+    // waiting for the same dead peer again, and says why.
     t0 = vd3c_now_ms();
     EXPECT_EQ(VD3C_ENET, vdsmb3c_list("private", "many"));
     ms = vd3c_now_ms() - t0;
-    EXPECT_STREQ("no NBSS header from the peer", vdsmb3c_last_error());
-    EXPECT_GE(ms, 600);
-    EXPECT_LT(ms, 5000);
+    EXPECT_NE(nullptr, strstr(vdsmb3c_last_error(), "stopped answering")) << vdsmb3c_last_error();
+    EXPECT_NE(nullptr, strstr(vdsmb3c_last_error(), "no NBSS header from the peer"));
+    EXPECT_LT(ms, 300);
     vdsmb3c_disconnect();
     kill(srv, SIGKILL);
     server_ = 0;
