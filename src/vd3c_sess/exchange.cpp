@@ -384,6 +384,8 @@ int vd3c_frame_recv(vd3c_buf *rep, int phase, unsigned long long mid, const unsi
             g_mid_end += h.credits;
             vd3c_trace("[rep] dropped the reply to abandoned MessageId %llu\n",
                        (unsigned long long)h.mid);
+            if (phase == VD3C_RECV_SETTLE)
+                return 1;
             continue;
         }
         break;
@@ -418,6 +420,32 @@ int vd3c_status_is_session_gone(unsigned st)
 int vd3c_status_unprotectable(unsigned st)
 {
     return vd3c_status_is_session_gone(st) || st == VD3C_ST_INVALID_PARAMETER;
+}
+
+int vd3c_orphans_settle(void)
+{
+    vd3c_buf rep = {};
+    int rc = 0;
+    while (vd3c_cur()->n_orphans > 0 && vd3c_credits_free() == 0) {
+        const unsigned char *pt = NULL;
+        size_t pn = 0;
+        int transformed = 0;
+        rc = vd3c_frame_recv(&rep, VD3C_RECV_SETTLE, 0, &pt, &pn, &transformed);
+        if (rc == 1) {
+            rc = 0;
+            continue;
+        }
+        if (rc == 0) {
+            vd3c_reply h;
+            unsigned long long got = vd3c_hdr_parse(pt, pn, &h) == 0 ? h.mid : 0;
+            rc = vd3c_fail(VD3C_EPROTO, "reply to MessageId %llu, which is not outstanding", got);
+        }
+        if (!vd3c_cancelled())
+            sess_reset();
+        break;
+    }
+    vd3c_buf_free(&rep);
+    return rc;
 }
 
 unsigned long long vd3c_credits_free(void)

@@ -330,6 +330,9 @@ long long vd3c_read_full(unsigned tid, const unsigned long long fid[2], long lon
         return vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer");
     if (!g_s.io.connect)
         return vd3c_fail(VD3C_ENOSESSION, "no transport");
+    int settled = vd3c_orphans_settle();
+    if (settled != 0)
+        return settled;
 
     reader r;
     memset(&r, 0, sizeof r);
