@@ -742,6 +742,8 @@ typedef struct vd3c_ctx {
     unsigned long long serial; /* unique for the process's lifetime, 1 for session 0 */
     int cancel_hit; /* a wait of the call in progress was cancelled */
     int resync;     /* too many replies owed: start on a fresh connection */
+    int have_guid;
+    uint8_t client_guid[16]; /* the session's ClientGuid (vd3c_sess/negotiate.cpp) */
     alignas(16) unsigned char unit[VD3C_U_MAX][VD3C_UNIT_BYTES];
     /* The plaintext of the last final reply. */
     unsigned char rep[VD3C_MAX_FRAME];

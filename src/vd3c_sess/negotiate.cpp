@@ -6,7 +6,6 @@
  * The preauthentication hash is restarted here for every connection; the
  * request frame is hashed by the exchange, the reply here.
  */
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -78,23 +77,22 @@ const dialect_set &choose_dialects()
 /* MS-SMB2 3.2.4.2.2.2: a client that offers 2.1 or later sends a ClientGuid
  * that names it; one random value per process, so that every connection of
  * this client carries the same one. NULL when no random bytes can be had. */
-/* The client's GUID, one for the process (every session offers the same,
- * as one client machine does), made on first use under its lock. */
-pthread_mutex_t g_guid_mu = PTHREAD_MUTEX_INITIALIZER;
-uint8_t g_guid[16];
-int g_have_guid;
-
+/* The session's ClientGuid, made on its first NEGOTIATE and kept for every
+ * later connection of the session. Each session is a client of its own: a
+ * server that sees one ClientGuid on several connections takes them for
+ * channels of one client (MS-SMB2 3.3.5.4) and may hand them all to one
+ * place, so independent sessions must not share it. */
 const uint8_t *client_guid()
 {
-    pthread_mutex_lock(&g_guid_mu);
-    if (!g_have_guid && vd3c_random(g_guid, sizeof g_guid) == 0) {
-        g_guid[7] = (uint8_t)((g_guid[7] & 0x0F) | 0x40); /* a version-4 GUID */
-        g_guid[8] = (uint8_t)((g_guid[8] & 0x3F) | 0x80);
-        g_have_guid = 1;
+    vd3c_ctx *c = vd3c_cur();
+    if (!c->have_guid) {
+        if (vd3c_random(c->client_guid, sizeof c->client_guid) != 0)
+            return nullptr;
+        c->client_guid[7] = (uint8_t)((c->client_guid[7] & 0x0F) | 0x40); /* version 4 */
+        c->client_guid[8] = (uint8_t)((c->client_guid[8] & 0x3F) | 0x80);
+        c->have_guid = 1;
     }
-    int have = g_have_guid;
-    pthread_mutex_unlock(&g_guid_mu);
-    return have ? g_guid : nullptr;
+    return c->client_guid;
 }
 
 void pad8(vd3c_buf *b)

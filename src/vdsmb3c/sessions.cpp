@@ -96,15 +96,6 @@ int slot_of(int id)
     return -1;
 }
 
-void drain(int fd)
-{
-    if (fd < 0)
-        return;
-    uint64_t v;
-    while (read(fd, &v, sizeof v) == (ssize_t)sizeof v) {
-    }
-}
-
 int make_efd(void) { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
 int env_timeout(void)
@@ -265,9 +256,10 @@ vd3c_call::vd3c_call()
     t_cur = c;
     t_depth = 1;
     slot_sig &g = g_sig[slot];
+    /* A wake-up left by a cancel of an earlier call is consumed by the
+     * first wait that sees it (the call sequence tells it apart). */
     if (g.efd.load() < 0)
         g.efd.store(make_efd());
-    drain(g.efd.load());
     c->timed_out = 0;
     c->cancel_hit = 0;
     c->resync = 0;

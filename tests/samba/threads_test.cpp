@@ -288,7 +288,7 @@ TEST_F(Threads, SixteenThreadsEachWithItsOwnSession)
             std::string w;
             int id = session_on(s, &w);
             if (id <= 0) {
-                why[k] = w;
+                why[k] = "connect: " + w;
                 return;
             }
             std::string name = "f" + std::to_string(k) + ".bin";
