@@ -227,7 +227,9 @@ VDSMB3C_API int vdsmb3c_session_select(int id);
  * Since VDSMB3C_1.2. */
 VDSMB3C_API int vdsmb3c_session_current(void);
 /* Disconnects and frees session id; a call blocked in it is cancelled and
- * finishes first. The default session (0) and unknown ids are ignored, as
+ * finishes first, and the LOGOFF waits at most one second for the server
+ * (the session's time-out when shorter). The default session (0) and
+ * unknown ids are ignored, as
  * is a call from inside another library call. A thread whose current
  * session was freed gets -5 "no session ..." from every call on it until
  * it selects another. Since VDSMB3C_1.2. */

@@ -40,6 +40,7 @@ constexpr int kSlots = 65;       /* session 0 and 64 more */
 constexpr int kTimeoutMin = 100; /* ms, vdsmb3c_set_timeout's range */
 constexpr int kTimeoutMax = 600000;
 constexpr int kTimeoutDefault = 30000;
+constexpr int kFreeGoodbyeMs = 1000; /* longest wait of vdsmb3c_session_free */
 
 /* Constant-initialised (no code runs at load time). */
 struct slot_sig {
@@ -115,6 +116,10 @@ int env_timeout(void)
  * cache, the fake server's side of the connection. */
 void release_owned(void)
 {
+    /* The goodbye (TREE_DISCONNECT, LOGOFF) is a courtesy: a server that has
+     * stopped answering must not hold the free for a whole time-out. */
+    if (g_s.timeout_ms > kFreeGoodbyeMs)
+        g_s.timeout_ms = kFreeGoodbyeMs;
     vd3c_sess_drop();
     vd3c_sess_forget_password();
     vd3c_list_clear(&g_s.list);
@@ -170,7 +175,13 @@ int vd3c_cancelled(void)
     return 0;
 }
 
-void vd3c_note_timeout(void) { vd3c_cur()->timed_out = 1; }
+void vd3c_note_timeout(void)
+{
+    /* Only a call in progress owns its session record; a wait outside one
+     * (a host driving the library's own I/O record itself) marks nothing. */
+    if (t_cur)
+        t_cur->timed_out = 1;
+}
 
 void vd3c_orphan_add(unsigned long long mid)
 {

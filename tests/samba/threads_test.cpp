@@ -531,6 +531,44 @@ TEST_F(Stopped, CancelDuringListingReadAtAndReadFullKeepsTheSessionWorking)
     vdsmb3c_session_free(id);
 }
 
+TEST_F(Stopped, FreeingASessionEndsTheCallBlockedInIt)
+{
+    int id = vdsmb3c_session_new();
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(0, vdsmb3c_session_select(id));
+    pid_t c = connect_and_find_child();
+    ASSERT_GT(c, 0);
+    int h = vdsmb3c_open("private", "big.bin");
+    ASSERT_GT(h, 0) << vdsmb3c_last_error();
+    vdsmb3c_session_select(0);
+    stop(c);
+    std::atomic<int> phase{0};
+    int rc = 1, after = 1;
+    std::string msg;
+    std::thread t([&] {
+        vdsmb3c_session_select(id);
+        phase = 1;
+        char buf[4096];
+        rc = vdsmb3c_read_at(h, 0, buf, sizeof buf);
+        msg = vdsmb3c_last_error();
+        while (phase.load() != 2)
+            usleep(1000);
+        after = vdsmb3c_shares();
+    });
+    while (phase.load() == 0)
+        std::this_thread::yield();
+    usleep(300000);
+    long long t0 = vd3c_now_ms();
+    vdsmb3c_session_free(id); // cancels the read, waits for it, then frees
+    long long took = vd3c_now_ms() - t0;
+    phase = 2;
+    t.join();
+    EXPECT_EQ(VDSMB3C_E_NETWORK, rc);
+    EXPECT_EQ("cancelled", msg);
+    EXPECT_LT(took, 3000) << "the goodbye to a stopped server is bounded";
+    EXPECT_EQ(VDSMB3C_E_NOSESSION, after) << "the thread's session is gone";
+}
+
 TEST_F(Stopped, CancelDuringConnectAndDuringAHandlerCall)
 {
     int id = vdsmb3c_session_new();
