@@ -195,7 +195,8 @@ VDSMB3C_API int vdsmb3c_read_at(int h, long long off, void *buf, int len);
 VDSMB3C_API long long vdsmb3c_read_full(int h, long long off, void *buf, long long len);
 /* Close a handle; invalid or closed handles are ignored. */
 VDSMB3C_API void vdsmb3c_close(int h);
-/* Request frames sent since the library was loaded. */
+/* Request frames the current session has sent since it was made (session 0:
+ * since the library was loaded). */
 VDSMB3C_API long long vdsmb3c_frame_count(void);
 /* Run the cryptographic known-answer self-test: 0, or -2 with
  * "selftest vector %d failed". Needs no session. */
