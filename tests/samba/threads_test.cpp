@@ -258,6 +258,10 @@ TEST_F(Threads, OneThreadSwitchingBetweenTwoSessions)
     ASSERT_GT(h, 0) << vdsmb3c_last_error();
     std::vector<unsigned char> buf(2 * kMiB);
     for (int round = 0; round < 12; round++) {
+        // Cancels with nothing running (of both sessions, between calls)
+        // change nothing for the calls that follow.
+        vdsmb3c_cancel(a);
+        vdsmb3c_cancel(b);
         ASSERT_EQ(0, vdsmb3c_session_select(a));
         long long off = round * 3 * kMiB + 17;
         ASSERT_EQ((long long)buf.size(), vdsmb3c_read_full(h, off, buf.data(), (long long)buf.size()))
