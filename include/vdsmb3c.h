@@ -250,7 +250,9 @@ VDSMB3C_API int vdsmb3c_set_timeout(int ms);
  * an eventfd the socket waits poll on). A call that starts after it is not
  * affected, and with nothing running it does nothing. The session stays
  * consistent: the replies the cancelled call still owes are dropped when
- * they arrive, so its connection and handles keep working; a cancelled
+ * they arrive (the next call first waits for them, within its time-out, when
+ * the server's grant of credits leaves it nothing to send with), so its
+ * connection and handles keep working; a cancelled
  * connect leaves it unconnected. Over a host I/O record (vdsmb3c_use_io)
  * the host's http_post is not interrupted: the cancel takes effect when it
  * returns. Since VDSMB3C_1.2. */

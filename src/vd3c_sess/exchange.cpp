@@ -466,6 +466,12 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
     if (blen && !body)
         return vd3c_fail(VD3C_EINVAL, "no request body");
 
+    /* Replies still owed to a cancelled call hold the credits this request
+     * needs: a server ends a connection that sends beyond its grant
+     * (MS-SMB2 3.3.5.2.3). */
+    int settled = vd3c_orphans_settle();
+    if (settled != 0)
+        return settled;
     vd3c_sent s;
     int rc = vd3c_frame_send(body, blen, cmd, tid, sid, sign, 1, &s);
     if (rc != 0)
