@@ -13,8 +13,9 @@
  * Locks: g_tab_mu guards the table (ids, reference counts); each slot's mu
  * serialises the calls on one session and is taken only by vd3c_call, the
  * guard at the exported functions (nested exported calls of the same thread
- * do not take it again). Order: a session's mu, then the fake server's lock;
- * g_tab_mu is never held while waiting for a session's mu.
+ * do not take it again), and by vdsmb3c_session_free. Order: a session's mu,
+ * then g_tab_mu or the fake server's lock, each held briefly; g_tab_mu is
+ * never held while waiting for a session's mu.
  *
  * Call sequence: seq is odd while a call runs on the slot. A cancel records
  * the running call's seq and wakes the eventfd; a wait gives up only when
