@@ -8,9 +8,11 @@
  * own rate line (transfer only) is printed beside them.
  *
  * Run as root with vde2's vde_switch and wirefilter installed, it then runs
- * the latency lab (below): the same reads through a link that delays each
- * direction by 1, 5 and 25 ms, with the raw TCP rate of that link
- * (VD3C_BENCH_NO_LAB=1 skips it).
+ * the latency lab (below): through a link that delays each direction by 1,
+ * 5 and 25 ms, the raw TCP rate of that link, smbclient, and the read-ahead
+ * loops and player pattern of bench/readahead_loops.h (goals: every loop at
+ * least 0.9 of raw TCP and at least smbclient's rate; VD3C_BENCH_NO_LAB=1
+ * skips the lab).
  */
 #include <benchmark/benchmark.h>
 
@@ -34,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "readahead_loops.h"
 #include "samba.h"
 #include "vdsmb3c.h"
 
@@ -346,6 +349,48 @@ template <typename F> double in_ns(const std::string &ns, F fn)
     return v;
 }
 
+/* As in_ns for a function returning up to 64 doubles. */
+template <typename F> std::vector<double> in_ns_v(const std::string &ns, F fn)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return {};
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        std::vector<double> v;
+        if (join_ns(ns))
+            v = fn();
+        v.resize(v.size() < 64 ? v.size() : 64);
+        double n = (double)v.size();
+        ssize_t w = write(p[1], &n, sizeof n);
+        if (!v.empty())
+            w = write(p[1], v.data(), v.size() * sizeof(double));
+        (void)w;
+        _exit(0);
+    }
+    close(p[1]);
+    std::vector<double> v;
+    double n = 0;
+    if (read(p[0], &n, sizeof n) == (ssize_t)sizeof n && n > 0 && n <= 64) {
+        v.resize((size_t)n);
+        size_t want = v.size() * sizeof(double), got = 0;
+        while (got < want) {
+            ssize_t r = read(p[0], (char *)v.data() + got, want - got);
+            if (r <= 0)
+                break;
+            got += (size_t)r;
+        }
+        if (got < want)
+            v.clear();
+    }
+    close(p[0]);
+    int st;
+    waitpid(pid, &st, 0);
+    return v;
+}
+
 pid_t pid_of(const std::string &file)
 {
     FILE *f = fopen(file.c_str(), "r");
@@ -604,6 +649,95 @@ double smbclient_read(Lab &l, const char *share)
     });
 }
 
+/* MB/s of one read-ahead loop over the whole file, -1 on a failure. */
+double lab_loop(Lab &l, const char *share, int which)
+{
+    return in_ns(l.ns_cli, [share, which] {
+        vdsmb3c_use_sockets();
+        if (vdsmb3c_connect(kSrv, kSmbPort, "", vd3ct::samba_user(), vd3ct::samba_password()) != 0)
+            return -1.0;
+        int h = vdsmb3c_open(share, kFile);
+        if (h <= 0)
+            return -1.0;
+        std::vector<unsigned char> buf((size_t)kSize);
+        double v = rab::run_loop(h, rab::kLoops[which], kSize, buf.data());
+        vdsmb3c_disconnect();
+        return v;
+    });
+}
+
+/* The player pattern: {sustained MB/s, seeks, wasted bytes, bound, first
+ * call times in ms...}, empty on a failure. */
+std::vector<double> lab_player(Lab &l, const char *share)
+{
+    return in_ns_v(l.ns_cli, [share] {
+        std::vector<double> out;
+        vdsmb3c_use_sockets();
+        if (vdsmb3c_connect(kSrv, kSmbPort, "", vd3ct::samba_user(), vd3ct::samba_password()) != 0)
+            return out;
+        int h = vdsmb3c_open(share, kFile);
+        if (h <= 0)
+            return out;
+        rab::Player p = rab::run_player(h, kSize);
+        vdsmb3c_disconnect();
+        if (!p.ok)
+            return out;
+        out = {p.sustained, (double)p.seeks, (double)p.wasted, (double)p.bound};
+        out.insert(out.end(), p.first_ms.begin(), p.first_ms.end());
+        return out;
+    });
+}
+
+/* The read-ahead table of the lab. */
+void run_readahead(Lab &l)
+{
+    printf("\nLatency lab, read-ahead: 64 MiB, one connect per loop (MB/s); goals: every loop\n"
+           ">= 0.9 x raw TCP and >= smbclient\n");
+    printf("%-6s %-9s %8s %9s", "delay", "share", "raw TCP", "smbclient");
+    for (const rab::Loop &lp : rab::kLoops)
+        printf(" %9s", lp.label);
+    printf(" %7s %7s  %s\n", "min/tcp", "min/cl", "goals");
+    std::string players;
+    for (int ms : {1, 5, 25}) {
+        set_delay(l, ms);
+        double tcp = raw_tcp(l);
+        for (auto [label, share] : {std::pair<const char *, const char *>{"signed", "lab"},
+                                    {"encrypted", "secure"}}) {
+            double cl = smbclient_read(l, share);
+            double r[rab::kNLoops];
+            double lo = 1e30;
+            for (int i = 0; i < rab::kNLoops; i++) {
+                r[i] = lab_loop(l, share, i);
+                if (i < rab::kNLoops - 1 && r[i] < lo)
+                    lo = r[i];
+            }
+            printf("%3d ms %-9s %8.1f %9.1f", ms, label, tcp, cl);
+            for (double v : r)
+                printf(" %9.1f", v);
+            printf(" %6.2fx %6.2fx  %s, %s\n", tcp > 0 ? lo / tcp : 0.0, cl > 0 ? lo / cl : 0.0,
+                   lo >= 0.9 * tcp ? "tcp met" : "tcp NOT met", lo >= cl ? "smbclient met" : "smbclient NOT met");
+            fflush(stdout);
+            std::vector<double> p = lab_player(l, share);
+            char line[1024];
+            if (p.size() < 4) {
+                snprintf(line, sizeof line, "%3d ms %-9s player failed\n", ms, label);
+            } else {
+                std::vector<double> first(p.begin() + 4, p.end());
+                double seeks = p[1], wasted = p[2], bound = p[3];
+                snprintf(line, sizeof line,
+                         "%3d ms %-9s first byte after each seek (ms): %s; sustained %.1f MB/s; "
+                         "wasted %.2f MiB over %.0f seeks (%.2f MiB per seek, window bound %.0f MiB: %s)\n",
+                         ms, label, rab::ms_list(first).c_str(), p[0], wasted / 1048576.0, seeks,
+                         seeks > 0 ? wasted / seeks / 1048576.0 : 0.0, bound / 1048576.0,
+                         seeks > 0 && wasted <= seeks * bound ? "met" : "NOT met");
+            }
+            players += line;
+        }
+    }
+    printf("\nLatency lab, player pattern (256 KiB calls; probes at start, end, middle; seek +8 MiB\n"
+           "every 16 MiB; one round trip is twice the delay):\n%s", players.c_str());
+}
+
 void run_lab()
 {
     if (!have("vde_switch") || !have("wirefilter") || !have("ip")) {
@@ -614,6 +748,11 @@ void run_lab()
     bool ok = setup_lab(l);
     if (!ok) {
         printf("\nlatency lab: set-up failed, see the messages above\n");
+        teardown(l);
+        return;
+    }
+    if (getenv("VD3C_BENCH_LAB_RA_ONLY")) {
+        run_readahead(l);
         teardown(l);
         return;
     }
@@ -635,6 +774,7 @@ void run_lab()
             fflush(stdout);
         }
     }
+    run_readahead(l);
     teardown(l);
 }
 

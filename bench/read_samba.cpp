@@ -12,8 +12,15 @@
  * Prints MB/s (10^6 bytes per second) and the ratios. Figures, not a test:
  * nothing is asserted. Runs as root (the harness creates its test account).
  *
+ * A second table reads a 64 MiB file with the read-ahead loops and the
+ * player pattern of bench/readahead_loops.h (one connect per loop), against
+ * smbclient's rate with the same protection and one whole-file
+ * vdsmb3c_read_full; goals: every loop at least smbclient's rate and 0.8 of
+ * the whole-file read.
+ *
  * Options: --mib N (file size, default 256), --passes N (best of N, default
- * 3), --portable-mib N (bytes read on the portable path, default 64).
+ * 3), --portable-mib N (bytes read on the portable path, default 64),
+ * --ra-only 1 (only the read-ahead table).
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -30,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "readahead_loops.h"
 #include "samba.h"
 #include "vd3c_crypto/accel.h"
 #include "vdsmb3c.h"
@@ -39,6 +47,8 @@ extern char **environ;
 namespace {
 
 const char kFile[] = "vd3c-bench-read.bin";
+const char kRaFile[] = "vd3c-bench-ra.bin";
+constexpr long long kRaSize = 64ll << 20;
 
 double now_s()
 {
@@ -68,6 +78,8 @@ bool make_file(const std::string &path, size_t size)
     }
     return close(fd) == 0 && ok;
 }
+
+int sc_port;
 
 struct Scenario {
     const char *label;
@@ -179,7 +191,8 @@ double smbclient_run(const vd3ct::Samba *s, const Scenario &sc, const std::strin
 /* smbclient's transfer rate, best of passes: the whole run's time less the
  * time of a run that only connects. Returns {raw rate, adjusted rate}. */
 std::pair<double, double> smbclient_read(const vd3ct::Samba *s, const Scenario &sc, size_t bytes,
-                                         int passes, const std::string &dirs)
+                                         int passes, const std::string &dirs,
+                                         const char *file = kFile)
 {
     double base = 1e9;
     for (int p = 0; p < passes; p++) {
@@ -190,7 +203,7 @@ std::pair<double, double> smbclient_read(const vd3ct::Samba *s, const Scenario &
             base = t;
     }
     double best = 1e9;
-    std::string get = std::string("get ") + kFile + " /dev/null";
+    std::string get = std::string("get ") + file + " /dev/null";
     for (int p = 0; p < passes; p++) {
         double t = smbclient_run(s, sc, get, dirs);
         if (t < 0)
@@ -200,6 +213,95 @@ std::pair<double, double> smbclient_read(const vd3ct::Samba *s, const Scenario &
     }
     double b = static_cast<double>(bytes);
     return {b / best, best > base ? b / (best - base) : 0};
+}
+
+bool lib_open(const Scenario &sc, const char *file, int *h)
+{
+    setenv("VDSMB3C_DIALECTS", sc.dialects, 1);
+    vdsmb3c_use_sockets();
+    if (vdsmb3c_connect("127.0.0.1", sc_port, "", vd3ct::samba_user(), vd3ct::samba_password()) !=
+        0) {
+        fprintf(stderr, "connect: %s\n", vdsmb3c_last_error());
+        return false;
+    }
+    *h = vdsmb3c_open(sc.share, file);
+    if (*h <= 0) {
+        fprintf(stderr, "open: %s\n", vdsmb3c_last_error());
+        vdsmb3c_disconnect();
+        return false;
+    }
+    return true;
+}
+
+/* The read-ahead loops and the player on the 64 MiB file, one scenario per
+ * row; best of passes for each loop. */
+void readahead_table(const vd3ct::Samba *s, int passes, const std::string &dirs)
+{
+    sc_port = s->port;
+    std::vector<unsigned char> buf((size_t)kRaSize);
+    printf("\nRead-ahead, 64 MiB file on 127.0.0.1 (MB/s, best of %d; one connect per loop)\n", passes);
+    printf("%-22s", "session");
+    for (const rab::Loop &l : rab::kLoops)
+        printf(" %10s", l.label);
+    printf(" %10s %8s %8s  %s\n", "smbclient", "min/cl", "min/once", "goals (>= smbclient, >= 0.8 once)");
+    std::string players;
+    for (const Scenario &sc : kScenarios) {
+        double r[rab::kNLoops];
+        long long peak = 0, bound = 0;
+        for (int i = 0; i < rab::kNLoops; i++) {
+            r[i] = -1;
+            int h = 0;
+            if (!lib_open(sc, kRaFile, &h))
+                continue;
+            for (int p = 0; p < passes; p++) {
+                double v = rab::run_loop(h, rab::kLoops[i], kRaSize, buf.data());
+                if (v > r[i])
+                    r[i] = v;
+            }
+            long long pk = rab::report_number("readahead_peak");
+            if (pk > peak)
+                peak = pk;
+            bound = rab::report_number("readahead_bound");
+            vdsmb3c_close(h);
+            vdsmb3c_disconnect();
+        }
+        std::pair<double, double> sm = smbclient_read(s, sc, (size_t)kRaSize, passes, dirs, kRaFile);
+        double cl = (sm.second > 0 ? sm.second : sm.first) / 1e6; /* MB/s, as the loops */
+        double once = r[rab::kNLoops - 1];
+        double lo = 1e30;
+        for (int i = 0; i < rab::kNLoops - 1; i++)
+            lo = r[i] < lo ? r[i] : lo;
+        printf("%-22s", sc.label);
+        for (int i = 0; i < rab::kNLoops; i++)
+            printf(" %10.1f", r[i]);
+        printf(" %10.1f %7.2fx %7.2fx  %s, %s\n", cl, cl > 0 ? lo / cl : 0.0,
+               once > 0 ? lo / once : 0.0, lo >= cl ? "met" : "NOT met",
+               lo >= 0.8 * once ? "met" : "NOT met");
+        fflush(stdout);
+
+        int h = 0;
+        if (!lib_open(sc, kRaFile, &h))
+            continue;
+        rab::Player pl = rab::run_player(h, kRaSize);
+        vdsmb3c_close(h);
+        vdsmb3c_disconnect();
+        char line[1024];
+        snprintf(line, sizeof line,
+                 "%-22s first byte after each seek (ms): %s\n%-22s sustained %.1f MB/s, %lld seeks, "
+                 "wasted %.2f MiB (%.2f MiB per seek, window bound %.0f MiB: %s); peak held %.2f "
+                 "MiB of the %.0f MiB bound over the loops (%s)\n",
+                 sc.label, rab::ms_list(pl.first_ms).c_str(), "", pl.sustained, pl.seeks,
+                 (double)pl.wasted / 1048576.0,
+                 pl.seeks ? (double)pl.wasted / (double)pl.seeks / 1048576.0 : 0.0,
+                 (double)pl.bound / 1048576.0,
+                 pl.seeks && pl.wasted <= pl.seeks * pl.bound ? "at most one window per seek, met"
+                                                             : "NOT met",
+                 (double)peak / 1048576.0, (double)bound / 1048576.0,
+                 peak <= bound ? "within" : "OVER");
+        players += line;
+    }
+    printf("\nPlayer pattern (256 KiB calls, probes at start, end, middle; seek +8 MiB every 16 MiB):\n%s",
+           players.c_str());
 }
 
 int rm_one(const char *path, const struct stat *, int, struct FTW *)
@@ -230,9 +332,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "Samba harness: %s\n", why.c_str());
         return 1;
     }
+    const bool ra_only = arg_int(argc, argv, "--ra-only", 0) != 0;
     for (const char *share : {"private", "secure"})
-        if (!make_file(s->share_dir(share) + "/" + kFile, size)) {
-            fprintf(stderr, "cannot create the %zu MiB file in %s\n", mib, share);
+        if ((!ra_only && !make_file(s->share_dir(share) + "/" + kFile, size)) ||
+            !make_file(s->share_dir(share) + "/" + kRaFile, (size_t)kRaSize)) {
+            fprintf(stderr, "cannot create the files in %s\n", share);
             return 1;
         }
     char dirs[] = "/tmp/vd3c-bench-smbclient-XXXXXX";
@@ -258,6 +362,8 @@ int main(int argc, char **argv)
     printf("%-22s %12s %12s %12s %22s %12s %12s\n", "", "accel", "portable", "accel",
            "run / transfer", "smbclient", "smbclient");
     for (const Scenario &sc : kScenarios) {
+        if (ra_only)
+            break;
         vd3c_crypto_force_portable(0);
         double at = lib_read(s, sc, size, passes, false);
         double full = lib_read(s, sc, size, passes, true);
@@ -271,8 +377,11 @@ int main(int argc, char **argv)
                ref > 0 ? full / ref : 0.0);
         fflush(stdout);
     }
-    for (const char *share : {"private", "secure"})
+    readahead_table(s, passes, dirs);
+    for (const char *share : {"private", "secure"}) {
         unlink((s->share_dir(share) + "/" + kFile).c_str());
+        unlink((s->share_dir(share) + "/" + kRaFile).c_str());
+    }
     /* smbclient leaves its tdb files in the folders given for its state. */
     nftw(dirs, rm_one, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
     return 0;

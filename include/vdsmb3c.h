@@ -177,9 +177,18 @@ VDSMB3C_API int vdsmb3c_list_truncated(long long *not_listed);
 VDSMB3C_API int vdsmb3c_open(const char *share, const char *path);
 /* Size reported when the file was opened, or -6 for a bad handle. */
 VDSMB3C_API long long vdsmb3c_size(int h);
-/* Read up to len bytes at off with one request of at most 64 KiB (less when
- * the server's MaxReadSize is smaller). Returns the count, 0 at or beyond
- * the end, or a negative code. Loop to fill larger ranges. */
+/* Read up to len bytes at off. Returns the count (never more than len), 0
+ * at or beyond the end, or a negative code (-6 for a bad handle, offset,
+ * length or buffer). With read-ahead on (the default, see VDSMB3C_READAHEAD
+ * in the README) the call returns all len bytes up to the end of the file
+ * when the server has them: sequential calls are served from READs kept in
+ * flight ahead of the caller, and the count is short in the middle of a
+ * file only where a READ was answered short by the server itself. An error
+ * on a READ sent ahead surfaces only when a call reaches those bytes, as a
+ * direct READ of them gives it. With VDSMB3C_READAHEAD=0 each call sends
+ * one READ of at most 64 KiB (less when the server's MaxReadSize is
+ * smaller) and returns what it brought. Callers that want len bytes in
+ * every case loop, advancing off by each count. */
 VDSMB3C_API int vdsmb3c_read_at(int h, long long off, void *buf, int len);
 /* Fill buf with len bytes read at off: several READs as large as the server
  * allows, many in flight within the credits it grants, each placed at its

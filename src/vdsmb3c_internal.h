@@ -718,6 +718,7 @@ enum {
     VD3C_U_MAX
 };
 #define VD3C_UNIT_BYTES 8192
+#define VD3C_RA_BYTES 131072
 
 typedef struct vd3c_ctx {
     vd3c_sess s;
@@ -742,9 +743,12 @@ typedef struct vd3c_ctx {
     unsigned long long serial; /* unique for the process's lifetime, 1 for session 0 */
     int cancel_hit; /* a wait of the call in progress was cancelled */
     int resync;     /* too many replies owed: start on a fresh connection */
+    int up_at_entry; /* the session was logged on when the call began */
     int have_guid;
     uint8_t client_guid[16]; /* the session's ClientGuid (vd3c_sess/negotiate.cpp) */
     alignas(16) unsigned char unit[VD3C_U_MAX][VD3C_UNIT_BYTES];
+    /* The read-ahead state (vd3c_sess/readahead.cpp), zero until used. */
+    alignas(16) unsigned char ra[VD3C_RA_BYTES];
     /* The plaintext of the last final reply. */
     unsigned char rep[VD3C_MAX_FRAME];
 } vd3c_ctx;

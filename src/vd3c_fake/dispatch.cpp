@@ -296,8 +296,9 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
                     error_reply(&rep, h, VD3C_ST_INVALID_PARAMETER, BODY_NONE);
                 break;
             case SMB2_READ:
-                f_read(&r, &rep);
-                if (rep.n == base)
+                if (uint32_t st = f_read(&r, &rep))
+                    error_reply(&rep, h, st, BODY_NONE);
+                else if (rep.n == base)
                     error_reply(&rep, h, VD3C_ST_INVALID_PARAMETER, BODY_NONE);
                 break;
             case SMB2_IOCTL:

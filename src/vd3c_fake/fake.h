@@ -82,6 +82,9 @@ struct fserver {
     /* 1: QUERY_DIRECTORY never answers NO_MORE_FILES, the folder's entries
      * are sent again and again. */
     int endless_listing;
+    /* N > 0: a READ whose range holds byte N of a file is answered
+     * ACCESS_DENIED (an error status on one READ of a stream). */
+    int read_denied_at;
     int64_t counts[FK_NCMD];
     int64_t writes_attempted;
     uint8_t challenge[8];
@@ -243,7 +246,9 @@ int vd3c_spnego_resp_fake(const uint8_t *ntlm, size_t n, vd3c_buf *b);
 void f_tree_connect(rq *r, vd3c_buf *out, unsigned *tid_out);
 void f_create(rq *r, vd3c_buf *out, unsigned long long *fid_out);
 void f_close(rq *r, vd3c_buf *out);
-void f_read(rq *r, vd3c_buf *out);
+/* Appends the READ response body; returns 0, or an error status to answer
+ * with instead (nothing appended). */
+uint32_t f_read(rq *r, vd3c_buf *out);
 fhandle *handle_new(void);
 fhandle *handle_find(uint64_t fid);
 fnode *resolve(fnode *root, const char *rel);

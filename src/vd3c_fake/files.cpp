@@ -260,7 +260,7 @@ void f_close(rq *r, vd3c_buf *out)
     st.nhandles--;
 }
 
-void f_read(rq *r, vd3c_buf *out)
+uint32_t f_read(rq *r, vd3c_buf *out)
 {
     r->pos = VD3C_HDR_LEN;
     unsigned ssz = rq_u16(r);
@@ -271,12 +271,15 @@ void f_read(rq *r, vd3c_buf *out)
     rq_skip(r, 8);  /* FileId volatile */
     rq_skip(r, 16); /* MinimumCount .. ReadChannelInfoLength */
     if (r->bad || ssz != 49)
-        return;
+        return 0;
     fhandle *h = handle_find(fid);
     vd3c_trace("[fake-read] fid=%llu found=%d ssz=%u nread=%u off=%llu\n",
                (unsigned long long)fid, h ? 1 : 0, ssz, length, (unsigned long long)offset);
     if (!h || !h->n || h->n->type != FN_FILE || length > 1048576u)
-        return;
+        return 0;
+    if (F.read_denied_at > 0 && offset <= (uint64_t)F.read_denied_at &&
+        (uint64_t)F.read_denied_at - offset < length)
+        return VD3C_ST_ACCESS_DENIED;
     const fnode *n = h->n;
     uint64_t size = (uint64_t)n->size;
     uint32_t count = 0;
@@ -291,7 +294,7 @@ void f_read(rq *r, vd3c_buf *out)
     vd3c_w32(out, 0); /* DataRemaining */
     vd3c_w32(out, 0); /* Reserved2 */
     if (count == 0)
-        return;
+        return 0;
     size_t start = out->n;
     /* Zero-fill the data area, then write the contents in place (text past
      * its end reads as zeros). */
@@ -302,7 +305,7 @@ void f_read(rq *r, vd3c_buf *out)
         left -= k;
     }
     if (out->oom || out->n != start + count)
-        return;
+        return 0;
     unsigned char *d = (unsigned char *)out->p + start;
     if (n->text && offset < n->textn) {
         size_t avail = n->textn - (size_t)offset;
@@ -312,6 +315,7 @@ void f_read(rq *r, vd3c_buf *out)
         for (uint32_t i = 0; i < count; i++)
             d[i] = file_byte(n, offset + i);
     }
+    return 0;
 }
 
 } // namespace vd3c_fake

@@ -559,6 +559,7 @@ int fault_locked(const char *what, int v)
         {"validate_mismatch", &fserver::validate_mismatch},
         {"max_credits", &fserver::max_credits},
         {"endless_listing", &fserver::endless_listing},
+        {"read_denied_at", &fserver::read_denied_at},
     };
     for (const auto &s : k_switches) {
         if (strcmp(what, s.name) == 0) {

@@ -123,9 +123,9 @@ int read_exact(vd3c_io *io, vd3c_buf *b, size_t n, long long deadline, int timeo
     if (n > kMax)
         return vd3c_fail(VD3C_ELIMIT, "the peer announced a %u-byte frame", (unsigned)n);
     if (b->cap <= n) {
-        size_t cap = b->cap ? b->cap : 1024;
-        while (cap <= n)
-            cap *= 2;
+        /* The frame and a NUL, in whole pages: no more than that, since a
+         * reply buffer may be kept (read-ahead holds its replies). */
+        size_t cap = (n + 1 + 4095) & ~(size_t)4095;
         char *np = (char *)vd3c_realloc(b->p, cap);
         if (!np)
             return vd3c_fail(VD3C_ENOMEM, "out of memory");

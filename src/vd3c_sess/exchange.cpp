@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "exchange.h"
+#include "readahead.h"
 
 namespace {
 
@@ -412,6 +413,15 @@ int vd3c_frame_accept(const vd3c_sent *s, const vd3c_reply *r, int transformed)
     return accept_reply(s, r, transformed, NULL);
 }
 
+int vd3c_frame_accept_ex(const vd3c_sent *s, const vd3c_reply *r, int transformed, int *untrusted)
+{
+    bool u = false;
+    int rc = accept_reply(s, r, transformed, &u);
+    if (untrusted)
+        *untrusted = rc != 0 && u ? 1 : 0;
+    return rc;
+}
+
 int vd3c_status_is_session_gone(unsigned st)
 {
     return st == VD3C_ST_USER_SESSION_DELETED || st == VD3C_ST_NETWORK_SESSION_EXPIRED;
@@ -438,6 +448,17 @@ int vd3c_orphans_settle(void)
         if (rc == 0) {
             vd3c_reply h;
             unsigned long long got = vd3c_hdr_parse(pt, pn, &h) == 0 ? h.mid : 0;
+            /* A read-ahead READ's reply goes to its window. */
+            if (got && vd3c_ra_owns(got)) {
+                vd3c_frame_take(pt, pn, VD3C_RECV_ANY, &h);
+                int k = vd3c_ra_offer(&h, transformed, &rep);
+                if (k > 0)
+                    continue;
+                rc = VD3C_EPROTO;
+                if (!vd3c_cancelled())
+                    sess_reset();
+                break;
+            }
             rc = vd3c_fail(VD3C_EPROTO, "reply to MessageId %llu, which is not outstanding", got);
         }
         if (!vd3c_cancelled())
@@ -456,15 +477,39 @@ unsigned long long vd3c_credits_free(void)
     return g_mid_end > next ? g_mid_end - next : 0;
 }
 
-int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
-                    unsigned long long sid, int sign, vd3c_reply *out)
+} /* extern "C" */
+
+namespace {
+
+/* A reply to a read-ahead READ that reached an exchange waiting for its
+ * own: booked, and handed to its window (or dropped). 1 when it was one, 0
+ * when the MessageId is not read-ahead's, -1 when it could not be trusted
+ * (the session was reset, the message kept). */
+int pass_on(vd3c_buf *rep, const unsigned char *pt, size_t pn, unsigned long long mine,
+            int transformed)
 {
-    if (!out)
-        return vd3c_fail(VD3C_EINVAL, "no reply record");
-    if (!g_s.io.connect)
-        return vd3c_fail(VD3C_ENOSESSION, "no transport");
-    if (blen && !body)
-        return vd3c_fail(VD3C_EINVAL, "no request body");
+    vd3c_reply peek;
+    if (vd3c_hdr_parse(pt, pn, &peek) != 0 || peek.mid == mine || !vd3c_ra_owns(peek.mid))
+        return 0;
+    vd3c_frame_take(pt, pn, VD3C_RECV_ANY, &peek);
+    if (vd3c_ra_offer(&peek, transformed, rep) > 0)
+        return 1;
+    char why[512];
+    snprintf(why, sizeof why, "%s", vd3c_error());
+    sess_reset();
+    vd3c_set_error("%s", why);
+    return -1;
+}
+
+int keep_one(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
+             unsigned long long sid, int sign, vd3c_reply *out, long long deadline)
+{
+    /* Read-ahead READs may hold the credits: wait for enough of their
+     * replies to come back (kept for their handles) before spending one. */
+    unsigned need = vd3c_credit_charge(cmd, blen, body);
+    int rc = vd3c_ra_make_room(need ? need : 1, deadline);
+    if (rc != 0)
+        return fail_clear(out, rc);
 
     /* Replies still owed to a cancelled call hold the credits this request
      * needs: a server ends a connection that sends beyond its grant
@@ -473,7 +518,7 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
     if (settled != 0)
         return settled;
     vd3c_sent s;
-    int rc = vd3c_frame_send(body, blen, cmd, tid, sid, sign, 1, &s);
+    rc = vd3c_frame_send(body, blen, cmd, tid, sid, sign, 1, &s);
     if (rc != 0)
         return s.wire ? fail_clear(out, rc) : rc;
     unsigned long long mid = s.mid;
@@ -482,7 +527,20 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
     const unsigned char *pt = NULL;
     size_t pn = 0;
     int transformed = 0;
-    rc = vd3c_frame_recv(&rep, VD3C_RECV_FIRST, mid, &pt, &pn, &transformed);
+    /* Replies to read-ahead READs may come first: each goes to its window
+     * (or is dropped) without a copy into g_rep. */
+    for (;;) {
+        rc = vd3c_frame_recv(&rep, VD3C_RECV_FIRST, mid, &pt, &pn, &transformed);
+        if (rc != 0)
+            break;
+        int k = pass_on(&rep, pt, pn, mid, transformed);
+        if (k < 0) {
+            vd3c_buf_free(&rep);
+            return fail_clear(out, VD3C_EPROTO);
+        }
+        if (k == 0)
+            break;
+    }
     if (rc == 0)
         rc = keep_reply(pt, pn);
     if (rc != 0) {
@@ -512,7 +570,7 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
     }
 
     /* Interim replies (MS-SMB2 3.2.5.1.5): the final one follows on its own. */
-    for (int interim = 1; out->status == VD3C_ST_PENDING; interim++) {
+    for (int interim = 1; out->status == VD3C_ST_PENDING;) {
         if (interim > kMaxInterim) {
             vd3c_buf_free(&rep);
             return fail_clear(out, vd3c_fail(VD3C_EPROTO,
@@ -522,6 +580,16 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
         rc = vd3c_frame_recv(&rep, VD3C_RECV_ASYNC, mid, &pt, &pn, &transformed);
         if (rc != 0 && vd3c_cancelled())
             vd3c_orphan_add(mid);
+        if (rc == 0) {
+            int k = pass_on(&rep, pt, pn, mid, transformed);
+            if (k < 0) {
+                vd3c_buf_free(&rep);
+                return fail_clear(out, VD3C_EPROTO);
+            }
+            if (k > 0)
+                continue;
+            interim++;
+        }
         if (rc == 0)
             rc = keep_reply(pt, pn);
         if (rc == 0)
@@ -554,6 +622,41 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
     }
     g_s.last_ntstatus = out->status;
     return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
+                    unsigned long long sid, int sign, vd3c_reply *out)
+{
+    if (!out)
+        return vd3c_fail(VD3C_EINVAL, "no reply record");
+    if (!g_s.io.connect)
+        return vd3c_fail(VD3C_ENOSESSION, "no transport");
+    if (blen && !body)
+        return vd3c_fail(VD3C_EINVAL, "no request body");
+    if (vd3c_ra_in_flight() == 0)
+        return keep_one(body, blen, cmd, tid, sid, sign, out, 0);
+    /* Replies of read-ahead READs still to come (and the credits they hold)
+     * must not push this call past its own time-out. */
+    long long saved = g_s.io.deadline_ms;
+    long long mine = vd3c_now_ms() + (g_s.timeout_ms > 0 ? g_s.timeout_ms : 0);
+    if (saved <= 0 || saved > mine)
+        g_s.io.deadline_ms = mine;
+    int rc = keep_one(body, blen, cmd, tid, sid, sign, out, mine);
+    if (g_s.io.connect)
+        g_s.io.deadline_ms = saved;
+    if (rc == VD3C_ENET && g_s.io.connect && vd3c_ra_in_flight() > 0 && !vd3c_cancelled()) {
+        /* The transport failed or timed out with READs outstanding: the
+         * connection is out of step, as the read-ahead receiver would find. */
+        char why[512];
+        snprintf(why, sizeof why, "%s", vd3c_error());
+        sess_reset();
+        vd3c_set_error("%s", why);
+    }
+    return rc;
 }
 
 } /* extern "C" */

@@ -63,6 +63,10 @@ int vd3c_frame_take(const unsigned char *p, size_t n, int phase, vd3c_reply *out
  * failure: -5 for a session gone, -2 otherwise. 0, or a negative code. */
 int vd3c_frame_accept(const vd3c_sent *s, const vd3c_reply *r, int transformed);
 
+/* vd3c_frame_accept that also says (*untrusted, when given) whether a
+ * failure means the reply cannot be trusted, so the session must end. */
+int vd3c_frame_accept_ex(const vd3c_sent *s, const vd3c_reply *r, int transformed, int *untrusted);
+
 /* USER_SESSION_DELETED and NETWORK_SESSION_EXPIRED. */
 int vd3c_status_is_session_gone(unsigned st);
 /* The statuses above and INVALID_PARAMETER (a SessionId the server does

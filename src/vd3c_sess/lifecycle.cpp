@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "readahead.h"
 #include "vdsmb3c_internal.h"
 
 namespace {
@@ -66,6 +67,7 @@ void vd3c_sess_forget_password(void)
 
 void sess_reset(void)
 {
+    vd3c_ra_reset();
     if (g_s.io.ctx && g_s.io.close)
         g_s.io.close(g_s.io.ctx);
     memset(&g_s.io, 0, sizeof g_s.io);

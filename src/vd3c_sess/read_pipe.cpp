@@ -22,6 +22,7 @@
 #include <string.h>
 
 #include "exchange.h"
+#include "readahead.h"
 #include "vd3c_util/alloc.h"
 
 extern "C" {
@@ -164,6 +165,14 @@ void fill(reader &r)
 {
     while (!r.err && r.busy < kSlots) {
         unsigned long long credits = vd3c_credits_free();
+        if (credits == 0 && r.busy == 0) {
+            int rc = vd3c_ra_make_room(1, 0);
+            if (rc != 0) {
+                note(r, rc, false); /* the session was reset already */
+                return;
+            }
+            credits = vd3c_credits_free();
+        }
         if (credits == 0)
             return;
         long long pos = 0;
@@ -278,6 +287,14 @@ void collect(reader &r)
                (unsigned long long)rp.mid,
                rp.status, pn, rp.credits, vd3c_credits_free(), sl ? 1 : 0);
     if (!sl) {
+        /* A read-ahead READ of some handle: kept for it, or dropped. */
+        int k = vd3c_ra_offer(&rp, sealed, &r.rep);
+        if (k > 0)
+            return;
+        if (k < 0) {
+            note(r, VD3C_EPROTO, true);
+            return;
+        }
         note(r, vd3c_fail(VD3C_EPROTO, "reply to MessageId %llu, which is not outstanding",
                           (unsigned long long)rp.mid),
              true);

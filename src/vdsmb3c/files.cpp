@@ -7,6 +7,7 @@
 
 #include "api.h"
 #include "client.h"
+#include "vd3c_sess/readahead.h"
 
 extern "C" {
 
@@ -18,6 +19,15 @@ vd3c_handle *handle_of(int h)
         return NULL;
     vd3c_handle *s = &g_s.handles[h - 1];
     return s->used ? s : NULL;
+}
+
+/* A handle that is not open: when a time-out ended the session, the reason
+ * (-1), else -6 "bad handle". */
+int bad_handle(void)
+{
+    if (vd3c_broken_check() != 0)
+        return VD3C_ENET;
+    return vd3c_fail(VD3C_EINVAL, "bad handle");
 }
 
 int free_slot(void)
@@ -84,7 +94,7 @@ VDSMB3C_API long long vdsmb3c_size(int h)
     vd3c_lazy_init();
     vd3c_handle *s = handle_of(h);
     if (!s)
-        return fail(vd3c_fail(VD3C_EINVAL, "bad handle"));
+        return fail(bad_handle());
     return s->size;
 }
 
@@ -96,7 +106,7 @@ VDSMB3C_API int vdsmb3c_read_at(int h, long long off, void *buf, int len)
     vd3c_lazy_init();
     vd3c_handle *s = handle_of(h);
     if (!s)
-        return fail(vd3c_fail(VD3C_EINVAL, "bad handle"));
+        return fail(bad_handle());
     if (off < 0 || len < 0 || (!buf && len > 0))
         return fail(vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer"));
     if (off >= s->size)
@@ -107,6 +117,10 @@ VDSMB3C_API int vdsmb3c_read_at(int h, long long off, void *buf, int len)
     long long left = s->size - off;
     int n = (long long)len < left ? len : (int)left;
     unsigned long long fid[2] = {s->fid, s->fid_volatile};
+    if (vd3c_ra_on()) {
+        long long r = vd3c_ra_read(h - 1, s->tid, fid, s->size, off, (unsigned char *)buf, n, 0);
+        return r < 0 ? fail((int)r) : (int)r;
+    }
     int got = vd3c_do_read(s->tid, fid, off, (unsigned char *)buf, n);
     return got < 0 ? fail(got) : got;
 }
@@ -119,7 +133,7 @@ VDSMB3C_API long long vdsmb3c_read_full(int h, long long off, void *buf, long lo
     vd3c_lazy_init();
     vd3c_handle *s = handle_of(h);
     if (!s)
-        return fail(vd3c_fail(VD3C_EINVAL, "bad handle"));
+        return fail(bad_handle());
     if (off < 0 || len < 0 || (!buf && len > 0))
         return fail(vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer"));
     if (off >= s->size || len == 0)
@@ -127,6 +141,10 @@ VDSMB3C_API long long vdsmb3c_read_full(int h, long long off, void *buf, long lo
     long long left = s->size - off;
     long long n = len < left ? len : left;
     unsigned long long fid[2] = {s->fid, s->fid_volatile};
+    if (vd3c_ra_on()) {
+        long long r = vd3c_ra_read(h - 1, s->tid, fid, s->size, off, (unsigned char *)buf, n, 1);
+        return r < 0 ? fail((int)r) : r;
+    }
     long long got = vd3c_read_full(s->tid, fid, off, (unsigned char *)buf, n);
     if (got < 0)
         return fail((int)got);
@@ -146,6 +164,7 @@ VDSMB3C_API void vdsmb3c_close(int h)
     unsigned tid = s->tid;
     s->used = 0;
     g_s.n_handles--;
+    vd3c_ra_forget(h - 1);
     (void)vd3c_do_close(tid, fid);
 }
 

@@ -275,6 +275,7 @@ vd3c_call::vd3c_call()
     c->timed_out = 0;
     c->cancel_hit = 0;
     c->resync = 0;
+    c->up_at_entry = c->s.authenticated;
     g.seq.fetch_add(1); /* odd: a call runs */
 }
 
@@ -305,7 +306,8 @@ vd3c_call::~vd3c_call()
          * next call must not wait for it again. */
         char why[512];
         snprintf(why, sizeof why, "%s", vd3c_error());
-        bool was_up = c->s.authenticated != 0;
+        /* Up when the call began: a layer below may have reset it already. */
+        bool was_up = c->s.authenticated != 0 || c->up_at_entry != 0;
         sess_reset();
         c->timed_out = 0;
         if (was_up) {

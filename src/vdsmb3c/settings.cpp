@@ -1,6 +1,7 @@
 /*
  * Connecting from a settings document, and the session report.
  */
+#include "vd3c_sess/readahead.h"
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -218,6 +219,9 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
     char guid[24];
     snprintf(guid, sizeof guid, "%016llx", (unsigned long long)s->server_guid);
 
+    vd3c_ra_stats ra;
+    vd3c_ra_get_stats(&ra);
+
     char *text = NULL;
     yyjson_mut_doc *doc = yyjson_mut_doc_new(vd3c_json_alc());
     if (doc) {
@@ -236,7 +240,11 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
                       yyjson_mut_obj_add_strcpy(doc, root, "server_guid", guid) &&
                       yyjson_mut_obj_add_uint(doc, root, "max_read",
                                               (uint64_t)s->max_read) &&
-                      yyjson_mut_obj_add_int(doc, root, "shares", s->n_shares);
+                      yyjson_mut_obj_add_int(doc, root, "shares", s->n_shares) &&
+                      yyjson_mut_obj_add_int(doc, root, "readahead_bound", ra.bound) &&
+                      yyjson_mut_obj_add_int(doc, root, "readahead_fetched", ra.ahead) &&
+                      yyjson_mut_obj_add_int(doc, root, "readahead_wasted", ra.wasted) &&
+                      yyjson_mut_obj_add_int(doc, root, "readahead_peak", ra.peak);
             if (ok)
                 text = yyjson_mut_write_opts(doc, 0, vd3c_json_alc(), NULL, NULL);
         }

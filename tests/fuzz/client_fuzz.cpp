@@ -6,8 +6,11 @@
 // list folders, open, read at offsets, close and disconnect.
 //
 // Input: byte 0 logon and transport options (bit 7: also the pipelined
-// vdsmb3c_read_full), byte 1 the operations, bytes 2-7 read offset and length, then one rewrite record per reply (the rest of
-// the input; replies past its end pass unchanged).
+// vdsmb3c_read_full), byte 1 the operations, bytes 2-7 read offset and
+// length (length bit 9: sequential calls that keep READs ahead in flight,
+// with a listing between them and a close while READs are outstanding; bit
+// 10: read-ahead off), then one rewrite record per reply (the rest of the
+// input; replies past its end pass unchanged).
 #include <stdio.h>
 
 #include "fuzz_common.h"
@@ -108,6 +111,11 @@ void run(const uint8_t *data, size_t size)
     else
         unsetenv("VDSMB3C_SIGN_CMAC");
 
+    if (len & 0x400)
+        setenv("VDSMB3C_READAHEAD", "0", 1);
+    else
+        unsetenv("VDSMB3C_READAHEAD");
+
     fz::start_run(rewrite);
     if (opt & 0x40)
         vdsmb3c_fake_set_fault("encrypt_replies", 1);
@@ -142,7 +150,22 @@ void run(const uint8_t *data, size_t size)
         if (h > 0) {
             static unsigned char buf[65536];
             int want = (int)(len % sizeof buf) + 1;
-            fz::check_failure(vdsmb3c_read_at(h, off, buf, want));
+            int got = vdsmb3c_read_at(h, off, buf, want);
+            fz::check_failure(got);
+            if (got > want)
+                __builtin_trap();
+            if (len & 0x200) { // read-ahead: sequential calls, a listing among them
+                long long pos = (long long)off + (got > 0 ? got : 0);
+                for (int i = 0; i < 4 && got >= 0; i++) {
+                    got = vdsmb3c_read_at(h, pos, buf, want);
+                    fz::check_failure(got);
+                    if (got > want)
+                        __builtin_trap();
+                    pos += got > 0 ? got : 0;
+                    if (i == 1)
+                        fz::check_failure(vdsmb3c_list(share, ""));
+                }
+            }
             if (ops & 0x10)
                 fz::check_failure(vdsmb3c_read_at(h, (long long)off * 3 + 65536, buf, want));
             if (ops & 0x20)

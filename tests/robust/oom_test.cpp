@@ -1,5 +1,5 @@
 // Out of memory: allocation number N of a connect - shares - list - open -
-// read - pipelined read - close - disconnect run against the fake server fails, for every N
+// read - pipelined read - read-ahead - close - disconnect run against the fake server fails, for every N
 // up to the run's last allocation. Each run must end in a clean error (a
 // code from -1 to -11 with a message) or in correct results, must leave
 // nothing allocated (LeakSanitizer in the sanitizer build, valgrind in the
@@ -124,6 +124,35 @@ Outcome run(bool user, const char *share, const char *file, const char *expect)
         vdsmb3c_disconnect();
         return o;
     }
+    // Read-ahead: sequential calls with READs kept in flight ahead, a seek
+    // back, and a close with READs outstanding.
+    h = vdsmb3c_open("media", "Movies/film.mkv");
+    if (failed(h, "open film again"))
+        return o;
+    std::string seq(120000, '\0');
+    for (int off = 0; off < (int)seq.size(); off += 30000) {
+        int k = vdsmb3c_read_at(h, 1000 + off, &seq[(size_t)off], 30000);
+        if (failed(k, "read ahead"))
+            return o;
+        if (k != 30000) {
+            o.code = 1;
+            o.step = "read ahead count " + std::to_string(k);
+            vdsmb3c_disconnect();
+            return o;
+        }
+    }
+    char back[100];
+    got = vdsmb3c_read_at(h, 1010, back, sizeof back);
+    if (failed(got, "read after a seek back"))
+        return o;
+    vdsmb3c_close(h);
+    if (seq != ref.substr(0, seq.size()) || got != (int)sizeof back ||
+        memcmp(back, ref.data() + 10, sizeof back) != 0) {
+        o.code = 1;
+        o.step = "read ahead content";
+        vdsmb3c_disconnect();
+        return o;
+    }
     vdsmb3c_disconnect();
     o.completed = true;
     return o;
@@ -136,6 +165,7 @@ struct Case {
     const char *share;
     const char *file;
     const char *expect;
+    const char *readahead; // VDSMB3C_READAHEAD (nullptr: unset)
 };
 
 // Printed by name (the record has padding bytes gtest would dump).
@@ -146,6 +176,8 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(0, vdsmb3c_use_fake(kTree)) << vdsmb3c_last_error();
+        if (GetParam().readahead)
+            setenv("VDSMB3C_READAHEAD", GetParam().readahead, 1);
         if (GetParam().host_io) {
             ASSERT_EQ(0, vdsmb3c_use_io(vdsmb3c_io_fake()));
         }
@@ -155,6 +187,7 @@ protected:
         vd3c_alloc_fail_at(0);
         vdsmb3c_disconnect();
         vdsmb3c_use_sockets();
+        unsetenv("VDSMB3C_READAHEAD");
     }
 };
 
@@ -197,10 +230,14 @@ TEST_P(OomSweep, EveryAllocationFailureEndsCleanly)
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, OomSweep,
-    testing::Values(Case{"guest", false, false, "media", "README.txt", "hello\n"},
-                    Case{"user", false, true, "media", "Movies/notes.txt", "some notes"},
-                    Case{"user_sealed", false, true, "secure", "s.txt", "sealed text"},
-                    Case{"host_io_user", true, true, "media", "README.txt", "hello\n"}),
+    testing::Values(Case{"guest", false, false, "media", "README.txt", "hello\n", nullptr},
+                    Case{"user", false, true, "media", "Movies/notes.txt", "some notes", nullptr},
+                    Case{"user_sealed", false, true, "secure", "s.txt", "sealed text", nullptr},
+                    Case{"host_io_user", true, true, "media", "README.txt", "hello\n", nullptr},
+                    // The pipelined reader and one READ per call.
+                    Case{"user_no_readahead", false, true, "media", "README.txt", "hello\n", "0"},
+                    // A bound smaller than one READ.
+                    Case{"user_small_bound", false, true, "media", "README.txt", "hello\n", "20000"}),
     [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 // Session creation and use: a new session made, selected, routed to the fake

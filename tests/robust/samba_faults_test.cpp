@@ -50,8 +50,17 @@ std::set<pid_t> children_of(pid_t parent)
         long p = strtol(e->d_name, &end, 10);
         if (!end || *end || p <= 0)
             continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // A process may end while it is read: plain read(2), no stream
+        // exception.
+        std::string stat;
+        int fd = open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char tmp[512];
+            ssize_t r = read(fd, tmp, sizeof tmp);
+            if (r > 0)
+                stat.assign(tmp, (size_t)r);
+            close(fd);
+        }
         size_t rp = stat.rfind(')');
         if (rp == std::string::npos)
             continue;
@@ -172,8 +181,10 @@ TEST_F(SambaFaults, ServerKilledDuringALargeRead)
         ASSERT_EQ((int)sizeof buf, vdsmb3c_read_at(h, off, buf, sizeof buf));
     std::string msg;
     long long ms = 0;
+    // Back to near the start: the window ahead may hold the rest of the
+    // file already, these bytes must come from the server.
     int rc = killed_in_flight(
-        srv, [&] { return vdsmb3c_read_at(h, 4 << 20, buf, sizeof buf); }, &msg, &ms);
+        srv, [&] { return vdsmb3c_read_at(h, 12345, buf, sizeof buf); }, &msg, &ms);
     EXPECT_EQ(VD3C_ENET, rc) << msg;
     EXPECT_FALSE(msg.empty());
     EXPECT_EQ(VD3C_ENET, vdsmb3c_last_code());
@@ -199,37 +210,71 @@ TEST_F(SambaFaults, ServerKilledDuringAListing)
     expect_working_session();
 }
 
+// A time-out ends the session (with or without READs of a window
+// outstanding): the next calls fail at once and say that the server stopped
+// answering. With READs of a window in flight, a listing still ends within
+// its own time-out, whatever arrives for the window meanwhile.
 TEST_F(SambaFaults, ServerThatStopsAnsweringTimesOut)
 {
-    pid_t srv = connect_and_find_server();
-    ASSERT_GT(srv, 0);
-    int h = vdsmb3c_open("private", "big.bin");
-    ASSERT_GT(h, 0) << vdsmb3c_last_error();
-    g_s.timeout_ms = 700;
-    kill(srv, SIGSTOP);
-    char buf[4096];
-    long long t0 = vd3c_now_ms();
-    int rc = vdsmb3c_read_at(h, 0, buf, sizeof buf);
-    long long ms = vd3c_now_ms() - t0;
-    EXPECT_EQ(VD3C_ENET, rc);
-    // Nothing of the reply arrived: the time-out is reported as the missing
-    // NBSS header ("no reply within N ms" is for a reply cut after it).
-    EXPECT_STREQ("no NBSS header from the peer", vdsmb3c_last_error());
-    EXPECT_GE(ms, 600);
-    EXPECT_LT(ms, 5000);
-    // The time-out ended the session: the listing fails at once, without
-    // waiting for the same dead peer again, and says why.
-    t0 = vd3c_now_ms();
-    EXPECT_EQ(VD3C_ENET, vdsmb3c_list("private", "many"));
-    ms = vd3c_now_ms() - t0;
-    EXPECT_NE(nullptr, strstr(vdsmb3c_last_error(), "stopped answering")) << vdsmb3c_last_error();
-    EXPECT_NE(nullptr, strstr(vdsmb3c_last_error(), "no NBSS header from the peer"));
-    EXPECT_LT(ms, 300);
-    vdsmb3c_disconnect();
-    kill(srv, SIGKILL);
-    server_ = 0;
-    g_s.timeout_ms = 30000;
-    expect_working_session();
+    for (int ahead : {0, 1, 2}) {
+        SCOPED_TRACE(ahead == 2 ? "listing first" : ahead ? "read-ahead" : "no read-ahead");
+        if (!ahead)
+            setenv("VDSMB3C_READAHEAD", "0", 1);
+        pid_t srv = connect_and_find_server();
+        unsetenv("VDSMB3C_READAHEAD");
+        ASSERT_GT(srv, 0);
+        int h = vdsmb3c_open("private", "big.bin");
+        ASSERT_GT(h, 0) << vdsmb3c_last_error();
+        char buf[4096];
+        ASSERT_EQ((int)sizeof buf, vdsmb3c_read_at(h, 0, buf, sizeof buf)); // a window in flight
+        g_s.timeout_ms = 700;
+        if (ahead == 2) {
+            ASSERT_EQ((int)sizeof buf, vdsmb3c_read_at(h, sizeof buf, buf, sizeof buf));
+            kill(srv, SIGSTOP);
+            long long t0 = vd3c_now_ms();
+            EXPECT_EQ(VD3C_ENET, vdsmb3c_list("private", "many"));
+            long long ms = vd3c_now_ms() - t0;
+            EXPECT_STREQ("no NBSS header from the peer", vdsmb3c_last_error());
+            EXPECT_GE(ms, 600);
+            EXPECT_LT(ms, 1500) << "the listing's own time-out, not one per reply";
+            t0 = vd3c_now_ms();
+            EXPECT_LT(vdsmb3c_read_at(h, 4ll << 20, buf, sizeof buf), 0);
+            EXPECT_LT(vd3c_now_ms() - t0, 5000);
+            vdsmb3c_disconnect();
+            kill(srv, SIGKILL);
+            server_ = 0;
+            g_s.timeout_ms = 30000;
+            expect_working_session();
+            vdsmb3c_disconnect();
+            continue;
+        }
+        kill(srv, SIGSTOP);
+        long long t0 = vd3c_now_ms();
+        int rc = vdsmb3c_read_at(h, 4ll << 20, buf, sizeof buf);
+        long long ms = vd3c_now_ms() - t0;
+        EXPECT_EQ(VD3C_ENET, rc);
+        // Nothing of the reply arrived: the time-out is reported as the
+        // missing NBSS header ("no reply within N ms" is for a reply cut
+        // after it).
+        EXPECT_STREQ("no NBSS header from the peer", vdsmb3c_last_error());
+        EXPECT_GE(ms, 600);
+        EXPECT_LT(ms, 5000);
+        // The time-out ended the session: the next calls fail at once,
+        // without waiting for the same dead peer again, and say why.
+        t0 = vd3c_now_ms();
+        EXPECT_EQ(VD3C_ENET, vdsmb3c_read_at(h, 0, buf, sizeof buf));
+        EXPECT_NE(nullptr, strstr(vdsmb3c_last_error(), "stopped answering")) << vdsmb3c_last_error();
+        EXPECT_EQ(VD3C_ENET, vdsmb3c_list("private", "many"));
+        EXPECT_NE(nullptr, strstr(vdsmb3c_last_error(), "stopped answering")) << vdsmb3c_last_error();
+        EXPECT_NE(nullptr, strstr(vdsmb3c_last_error(), "no NBSS header from the peer"));
+        EXPECT_LT(vd3c_now_ms() - t0, 300);
+        vdsmb3c_disconnect();
+        kill(srv, SIGKILL);
+        server_ = 0;
+        g_s.timeout_ms = 30000;
+        expect_working_session();
+        vdsmb3c_disconnect();
+    }
 }
 
 TEST_F(SambaFaults, ConnectionResetBetweenCalls)

@@ -173,6 +173,11 @@ Seen run_session(const vd3ct::Samba *s, const Row &row)
     else
         r.listing = vdsmb3c_list_json();
     r.report = vdsmb3c_session_json();
+    // What read-ahead fetched depends on when replies arrived, not on the
+    // crypto path: only its bound is compared.
+    size_t ra = r.report.find(",\"readahead_fetched\"");
+    if (ra != std::string::npos)
+        r.report.erase(ra, r.report.size() - 1 - ra);
     r.signs = g_s.signs_sent - signs0;
     EXPECT_EQ(g_s.dialect, row.dialect) << row.label;
     EXPECT_EQ(g_s.signing_on, 1) << row.label;

@@ -230,8 +230,16 @@ std::vector<Sent> traced_read(int h, long long off, void *buf, long long len, lo
     return sent;
 }
 
+// The pipelined reader itself, with read-ahead off (read-ahead has its own
+// tests in readahead_test.cpp).
+struct NoReadAhead {
+    NoReadAhead() { setenv("VDSMB3C_READAHEAD", "0", 1); }
+    ~NoReadAhead() { unsetenv("VDSMB3C_READAHEAD"); }
+};
+
 TEST(SambaReadFullCredits, DefaultServerKeepsSeveralReadsInFlight)
 {
+    NoReadAhead off;
     std::string why;
     const vd3ct::Samba *s = fixture_server("default", "", &why);
     ASSERT_NE(s, nullptr) << why;
@@ -257,6 +265,7 @@ TEST(SambaReadFullCredits, DefaultServerKeepsSeveralReadsInFlight)
 
 TEST(SambaReadFullCredits, FewCreditsStillRead)
 {
+    NoReadAhead off;
     for (int credits : {16, 2}) {
         SCOPED_TRACE(credits);
         std::string why;

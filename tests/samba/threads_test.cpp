@@ -511,8 +511,10 @@ TEST_F(Stopped, CancelDuringListingReadAtAndReadFullKeepsTheSessionWorking)
         std::function<long long()> call;
     } cases[] = {
         {"list", [&] { return (long long)vdsmb3c_list("secure", "many"); }},
-        {"read_at", [&] { return (long long)vdsmb3c_read_at(h, 12345, buf.data(), 65536); }},
-        {"read_full", [&] { return vdsmb3c_read_full(h, 3 * kMiB, buf.data(), (long long)buf.size()); }},
+        // Offsets no read-ahead window of the earlier rounds covers: the
+        // calls must wait for the (stopped) server.
+        {"read_at", [&] { return (long long)vdsmb3c_read_at(h, 40 * kMiB + 12345, buf.data(), 65536); }},
+        {"read_full", [&] { return vdsmb3c_read_full(h, 20 * kMiB, buf.data(), (long long)buf.size()); }},
         {"shares", [&] { return (long long)vdsmb3c_shares(); }},
     };
     for (const Case &k : cases) {

@@ -161,7 +161,7 @@ protected:
         while (off < f.size) {
             int n = vdsmb3c_read_at(h, off, chunk.data(), (int)chunk.size());
             ASSERT_GT(n, 0) << "at " << off << ": " << vdsmb3c_last_error();
-            ASSERT_LE(n, 65536);
+            ASSERT_LE(n, (int)chunk.size()); // up to len when the bytes are at hand
             ASSERT_LE(off + n, f.size);
             memcpy(got.data() + off, chunk.data(), (size_t)n);
             off += n;
@@ -318,7 +318,9 @@ TEST_P(FilesSuite, ReadsAtOddOffsetsAndAcrossTheEnd) {
                 if (off >= f.size)
                     continue;
                 int n = vdsmb3c_read_at(h, off, got.data(), len);
-                long long expect = std::min<long long>({(long long)len, f.size - off, 65536});
+                // Up to len when the bytes are at hand (read-ahead on, the
+                // default); one READ of at most 64 KiB when it is off.
+                long long expect = std::min<long long>((long long)len, f.size - off);
                 ASSERT_EQ(n, expect) << "off " << off << " len " << len << ": " << vdsmb3c_last_error();
                 be()->expected_bytes(f, off, (size_t)n, want.data());
                 EXPECT_EQ(0, memcmp(got.data(), want.data(), (size_t)n)) << "off " << off << " len " << len;

@@ -130,8 +130,13 @@ TEST_P(ReadFullFake, ByteExactRanges)
     }
 }
 
+// The pipelined reader against one READ per call: read-ahead off.
 TEST_P(ReadFullFake, MatchesReadAtAndNeedsFewerFrames)
 {
+    vdsmb3c_disconnect();
+    setenv("VDSMB3C_READAHEAD", "0", 1);
+    ASSERT_EQ(0, vdsmb3c_connect("fake", 0, "", "alice", "wonderland")) << vdsmb3c_last_error();
+    unsetenv("VDSMB3C_READAHEAD");
     int h = vdsmb3c_open(share(), file_name(3 * kMiB + 12345).c_str());
     ASSERT_GT(h, 0) << vdsmb3c_last_error();
     const long long n = 3 * kMiB + 12345 - 777;
@@ -183,9 +188,11 @@ class ReadFullCredits : public testing::Test {
 protected:
     void TearDown() override
     {
+        unsetenv("VDSMB3C_READAHEAD");
         vdsmb3c_disconnect();
         vdsmb3c_use_sockets();
     }
+    void SetUp() override { setenv("VDSMB3C_READAHEAD", "0", 1); } // the pipelined reader
     int open_with_limit(int max_credits)
     {
         EXPECT_EQ(0, vdsmb3c_use_fake(tree(311).c_str())) << vdsmb3c_last_error();

@@ -23,7 +23,9 @@ TEST(SessionReport, FreshLibrary) {
     EXPECT_STREQ(vdsmb3c_session_json(),
                  "{\"dialect\":\"none\",\"dialect_hex\":\"0x0000\",\"signing\":false,\"sign_algo\":\"HMAC\","
                  "\"cipher\":\"none\",\"encrypted\":false,\"preauth_311\":false,\"validate_negotiate\":false,"
-                 "\"guest\":false,\"server_guid\":\"0000000000000000\",\"max_read\":0,\"shares\":0}");
+                 "\"guest\":false,\"server_guid\":\"0000000000000000\",\"max_read\":0,\"shares\":0,"
+                 "\"readahead_bound\":16777216,\"readahead_fetched\":0,\"readahead_wasted\":0,"
+                 "\"readahead_peak\":0}");
 }
 
 TEST(SessionReport, ReflectsTheRecord) {
@@ -43,7 +45,9 @@ TEST(SessionReport, ReflectsTheRecord) {
     EXPECT_STREQ(vdsmb3c_session_json(),
                  "{\"dialect\":\"3.1.1\",\"dialect_hex\":\"0x0311\",\"signing\":true,\"sign_algo\":\"GMAC\","
                  "\"cipher\":\"AES-128-GCM\",\"encrypted\":true,\"preauth_311\":true,\"validate_negotiate\":false,"
-                 "\"guest\":true,\"server_guid\":\"0123456789abcdef\",\"max_read\":8388608,\"shares\":7}");
+                 "\"guest\":true,\"server_guid\":\"0123456789abcdef\",\"max_read\":8388608,\"shares\":7,"
+                 "\"readahead_bound\":16777216,\"readahead_fetched\":0,\"readahead_wasted\":0,"
+                 "\"readahead_peak\":0}");
     struct D {
         int dialect;
         const char *name, *hex;

@@ -1,0 +1,785 @@
+/*
+ * Streaming read-ahead: while reads on a handle are sequential (a call
+ * starts inside the data already asked for), READs are kept in flight ahead
+ * of the caller's position, through the same send and receive halves of the
+ * frame exchange as every other request (MS-SMB2 3.2.4.1, 3.2.5.1: signing,
+ * sealing and the reply-acceptance rules unchanged), within the credits the
+ * server granted (3.2.4.1.5).
+ *
+ * The window (bytes asked for beyond the caller's range) starts small on a
+ * fresh handle or after a seek and doubles with every sequential call, up to
+ * the session bound (VDSMB3C_READAHEAD bytes, read when the session starts;
+ * 0 turns read-ahead off), shared evenly by the handles that hold READs. The
+ * bytes reserved for all windows together never exceed the bound; a READ
+ * for the waiting caller's own range is not counted and lands in its buffer
+ * directly, as does a READ ahead whose reply arrives while a caller waits
+ * for exactly those bytes. The one reply being read is the only other
+ * buffer.
+ *
+ * A seek outside the window drops it: its replies still in flight are
+ * consumed and dropped as they arrive (owner -1), the bytes they and the
+ * unread data carried are counted as wasted. An error status on a READ
+ * ahead is kept until the caller reaches those bytes; the caller's own READ
+ * of them then decides, so the caller sees what a direct READ gives. A
+ * reply that cannot be trusted, a transport failure or a MessageId nobody
+ * owns resets the session, which forgets every window; bytes of a reply that
+ * failed verification are never copied anywhere.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "exchange.h"
+#include "readahead.h"
+#include "vd3c_util/alloc.h"
+
+namespace {
+
+constexpr int kEntries = 128;                  /* READs tracked at most */
+constexpr long long kDefaultBound = 16ll << 20; /* bytes, VDSMB3C_READAHEAD unset */
+constexpr long long kMaxBound = 1ll << 30;
+constexpr long long kStartWindow = 128ll << 10; /* after a seek or open */
+constexpr unsigned long long kUnit = 65536;
+constexpr unsigned long long kCeiling = 2ull << 20; /* as the pipelined reader */
+constexpr int kMaxInterim = 16;
+constexpr unsigned kGrowStep = 64;
+
+struct entry {
+    int used;
+    int owner;          /* handle slot, -1: drop on arrival */
+    long long pos;      /* file offset */
+    unsigned want;
+    long long reserved; /* bytes counted against the bound */
+    int own;            /* asked for a caller's range, not ahead of it */
+    vd3c_sent s;
+    int pending;
+    int interim;
+    unsigned long long async_id;
+    int arrived;
+    int landed;         /* data placed straight into the waiting caller's buffer */
+    unsigned n;         /* bytes that arrived */
+    const unsigned char *data; /* the bytes, inside hold */
+    vd3c_buf hold;      /* the buffer that holds them */
+    int err;
+    char msg[320];
+};
+
+struct window {
+    int active;
+    unsigned tid;
+    unsigned long long fid[2];
+    long long next_ask; /* first offset not asked for */
+    long long win;
+};
+
+struct target {
+    int slot; /* -1 none */
+    long long off;
+    long long len;
+    unsigned char *buf;
+};
+
+/* The read-ahead state of one session (its record's ra area, vd3c_ctx). */
+struct ra_state {
+    int init;
+    entry e[kEntries];
+    window w[VD3C_MAX_HANDLES];
+    target t;
+    int cfg_done;
+    long long bound;
+    long long held;
+    long long peak;
+    long long ahead;
+    long long wasted;
+    /* Receive buffer of the replies read here: the one reply held beyond
+     * the bound (freed with the connection). */
+    vd3c_buf rx;
+    /* Buffers of replies already delivered, kept for the next replies (see
+     * keep_spare below). */
+    vd3c_buf spare1;
+    vd3c_buf spare[kEntries];
+    int nspare;
+    long long spare_bytes;
+    /* Bytes of the buffers that hold replies which arrived (and their
+     * spares besides): what read-ahead has allocated, within the bound. */
+    long long arrived;
+};
+static_assert(sizeof(ra_state) <= VD3C_RA_BYTES, "read-ahead area of the session record");
+
+/* The calling thread's session's state, set up on first use. */
+ra_state &ra()
+{
+    ra_state *r = (ra_state *)vd3c_cur()->ra;
+    if (!r->init) {
+        r->t.slot = -1;
+        r->bound = kDefaultBound;
+        r->init = 1;
+    }
+    return *r;
+}
+
+#define g_e (ra().e)
+#define g_w (ra().w)
+#define g_t (ra().t)
+#define g_cfg_done (ra().cfg_done)
+#define g_bound (ra().bound)
+#define g_held (ra().held)
+#define g_peak (ra().peak)
+#define g_ahead (ra().ahead)
+#define g_wasted (ra().wasted)
+#define g_rx (ra().rx)
+#define g_spare1 (ra().spare1)
+#define g_spare (ra().spare)
+#define g_nspare (ra().nspare)
+#define g_spare_bytes (ra().spare_bytes)
+#define g_arrived (ra().arrived)
+
+void read_bound(void)
+{
+    g_cfg_done = 1;
+    g_bound = kDefaultBound;
+    const char *v = getenv("VDSMB3C_READAHEAD");
+    if (v && *v) {
+        char *end = NULL;
+        long long b = strtoll(v, &end, 10);
+        if (end && *end == 0 && b >= 0)
+            g_bound = b > kMaxBound ? kMaxBound : b;
+    }
+}
+
+void configure(void)
+{
+    if (!g_cfg_done)
+        read_bound();
+}
+
+/* Bytes a buffered reply may need beyond its data: the headers before the
+ * data (a TRANSFORM_HEADER, the SMB2 header, the READ response) and the
+ * rounding of the receive buffer (vd3c_net_frame). */
+constexpr long long kSlack = 4096 + VD3C_TF_HDR_LEN + VD3C_HDR_LEN + 16;
+
+/* Buffers of replies already delivered, kept for the next replies: a
+ * stream of READs then costs no allocation (and no page faults) per reply.
+ * One is kept beyond the bound (g_spare1: the next receive buffer, as g_rx
+ * is the current one); the others count against the bound as held bytes
+ * do and are freed when a window needs the room. g_arrived: bytes of the
+ * buffers that hold replies which arrived (and their spares besides), what
+ * read-ahead has allocated, which stays within the bound. */
+
+void note_peak(void)
+{
+    if (g_arrived + g_spare_bytes > g_peak)
+        g_peak = g_arrived + g_spare_bytes;
+}
+
+/* A spare buffer (the largest), or an empty one. */
+vd3c_buf take_spare(void)
+{
+    vd3c_buf b = {};
+    if (g_spare1.p) {
+        b = g_spare1;
+        g_spare1 = vd3c_buf{};
+        b.n = 0;
+        return b;
+    }
+    int best = -1;
+    for (int i = 0; i < g_nspare; i++)
+        if (best < 0 || g_spare[i].cap > g_spare[best].cap)
+            best = i;
+    if (best >= 0) {
+        b = g_spare[best];
+        g_spare[best] = g_spare[--g_nspare];
+        g_spare_bytes -= (long long)b.cap;
+        b.n = 0;
+    }
+    return b;
+}
+
+void keep_spare(vd3c_buf &b)
+{
+    if (b.p && !g_spare1.p) {
+        g_spare1 = b;
+        b = vd3c_buf{};
+        return;
+    }
+    if (!b.p || g_nspare == kEntries || g_arrived + g_spare_bytes + (long long)b.cap > g_bound) {
+        vd3c_buf_free(&b);
+        return;
+    }
+    g_spare[g_nspare++] = b;
+    g_spare_bytes += (long long)b.cap;
+    b = vd3c_buf{};
+}
+
+/* Frees spare buffers until need more bytes fit the bound with them. */
+void shed(long long need)
+{
+    while (g_nspare > 0 && g_arrived + g_spare_bytes + need > g_bound) {
+        vd3c_buf &x = g_spare[--g_nspare];
+        g_spare_bytes -= (long long)x.cap;
+        vd3c_buf_free(&x);
+    }
+}
+
+void release(entry &e)
+{
+    g_held -= e.reserved;
+    if (e.hold.p)
+        g_arrived -= (long long)e.hold.cap;
+    keep_spare(e.hold);
+    memset(&e, 0, sizeof e);
+}
+
+int in_flight(void)
+{
+    int k = 0;
+    for (const entry &e : g_e)
+        if (e.used && !e.arrived)
+            k++;
+    return k;
+}
+
+/* Gives up one entry: data at hand is freed and counted as wasted (unless
+ * it landed in a caller's buffer), a reply still in flight is dropped when
+ * it arrives. Its bytes stop counting against the bound at once: a dropped
+ * reply is never stored. */
+void drop(entry &e)
+{
+    if (e.arrived) {
+        g_wasted += e.landed ? 0 : e.n;
+        release(e);
+        return;
+    }
+    e.owner = -1;
+    g_held -= e.reserved;
+    e.reserved = 0;
+}
+
+/* Drops the entries of a slot at or after pos (all when pos < 0). */
+void drop_from(int slot, long long pos)
+{
+    for (entry &e : g_e)
+        if (e.used && e.owner == slot && (pos < 0 || e.pos >= pos))
+            drop(e);
+}
+
+/* Drops the entries of a slot that end at or before pos. */
+void drop_below(int slot, long long pos)
+{
+    for (entry &e : g_e)
+        if (e.used && e.owner == slot && e.pos + (long long)e.want <= pos)
+            drop(e);
+}
+
+/* The share of the bound one window may use: the bound split evenly among
+ * the handles that hold READs (this one counted), so that two files read
+ * in alternation both keep their pipes full. */
+long long window_cap(int slot)
+{
+    bool busy[VD3C_MAX_HANDLES] = {};
+    for (const entry &e : g_e)
+        if (e.used && e.owner >= 0)
+            busy[e.owner] = true;
+    busy[slot] = true;
+    long long k = 0;
+    for (bool b : busy)
+        k += b ? 1 : 0;
+    return g_bound / k;
+}
+
+entry *at(int slot, long long pos)
+{
+    for (entry &e : g_e)
+        if (e.used && e.owner == slot && e.pos <= pos && pos < e.pos + (long long)e.want)
+            return &e;
+    return NULL;
+}
+
+long long first_pos(int slot)
+{
+    long long p = -1;
+    for (const entry &e : g_e)
+        if (e.used && e.owner == slot && (p < 0 || e.pos < p))
+            p = e.pos;
+    return p;
+}
+
+unsigned long long chunk_size(void)
+{
+    unsigned long long c = g_s.large_mtu ? kCeiling : kUnit;
+    if (g_s.max_read && c > g_s.max_read)
+        c = g_s.max_read;
+    return c ? c : kUnit;
+}
+
+/* Credits charged by the read-ahead READs in flight: what comes back free
+ * when they are answered. */
+unsigned long long charged_in_flight(void)
+{
+    unsigned long long c = 0;
+    for (const entry &e : g_e)
+        if (e.used && !e.arrived)
+            c += e.s.credits;
+    return c;
+}
+
+unsigned long long asked_in_flight(void)
+{
+    unsigned long long c = 0;
+    for (const entry &e : g_e)
+        if (e.used && !e.arrived)
+            c += e.s.requested;
+    return c;
+}
+
+/* Sends what the credits, the entries and the bound allow for one window:
+ * the caller's range [.., end) first, then up to win bytes beyond it. */
+int fill(int slot, long long size, long long end)
+{
+    window &w = g_w[slot];
+    for (;;) {
+        long long start = w.next_ask;
+        if (start >= size)
+            return 0;
+        unsigned long long credits = vd3c_credits_free();
+        if (credits == 0)
+            return 0;
+        entry *e = NULL;
+        for (entry &x : g_e)
+            if (!x.used) {
+                e = &x;
+                break;
+            }
+        if (!e)
+            return 0;
+        bool mine = start < end;
+        long long n;
+        if (mine) {
+            n = end - start;
+        } else {
+            long long win = w.win < window_cap(slot) ? w.win : window_cap(slot);
+            long long lim = end + win;
+            if (lim > size)
+                lim = size;
+            n = lim - start;
+            if (n > g_bound - g_held - kSlack) {
+                /* Whole units: READs of odd sizes would shift every later
+                 * one off the grid of the server's pages. */
+                n = g_bound - g_held - kSlack;
+                if (n > (long long)kUnit)
+                    n -= n % (long long)kUnit;
+            }
+
+        }
+        if (n <= 0)
+            return 0;
+        if ((unsigned long long)n > chunk_size())
+            n = (long long)chunk_size();
+        if (g_s.large_mtu && (unsigned long long)n > credits * kUnit) {
+            /* Too few credits free for this READ: while replies that will
+             * grant more are due, wait for them rather than cut the READ
+             * (a stream of small READs costs the server a request each),
+             * unless the whole window the server allows is small. */
+            unsigned long long want = (unsigned long long)n;
+            unsigned long long half = (credits + charged_in_flight()) / 2 * kUnit;
+            if (want > half)
+                want = half > kUnit ? half : kUnit;
+            if (credits * kUnit < want && in_flight() > 0)
+                return 0;
+            n = (long long)(credits * kUnit);
+        }
+        if (!mine && n < (long long)kUnit && start + n < size && w.win >= (long long)kUnit)
+            return 0; /* wait for room for a whole unit rather than send crumbs */
+
+        unsigned char body[49];
+        memset(body, 0, sizeof body);
+        vd3c_put16(body, 49);
+        vd3c_put32(body + 4, (unsigned)n);
+        vd3c_put64(body + 8, (unsigned long long)start);
+        vd3c_put64(body + 16, w.fid[0]);
+        vd3c_put64(body + 24, w.fid[1]);
+        unsigned charge = vd3c_credit_charge(SMB2_READ, sizeof body, body);
+        unsigned cost = charge ? charge : 1;
+        unsigned long long bound_cr = (unsigned long long)g_bound / kUnit + 16;
+        unsigned long long have = credits + asked_in_flight();
+        unsigned long long ask = cost;
+        if (have < bound_cr)
+            ask += bound_cr - have < kGrowStep ? bound_cr - have : kGrowStep;
+
+        memset(e, 0, sizeof *e);
+        int rc = vd3c_frame_send(body, sizeof body, SMB2_READ, w.tid, g_s.session_id, 1,
+                                 (unsigned)ask, &e->s);
+        vd3c_trace("[ra] send h=%d mid=%llu off=%lld len=%lld %s ask=%llu rc=%d\n", slot + 1,
+                   e->s.mid, start, n, mine ? "caller" : "ahead", ask, rc);
+        if (rc != 0) {
+            bool wire = e->s.wire != 0;
+            memset(e, 0, sizeof *e);
+            if (wire) {
+                char why[512];
+                snprintf(why, sizeof why, "%s", vd3c_error());
+                sess_reset();
+                vd3c_set_error("%s", why);
+            }
+            return rc;
+        }
+        e->used = 1;
+        e->owner = slot;
+        e->pos = start;
+        e->want = (unsigned)n;
+        e->reserved = mine ? 0 : n + kSlack;
+        e->own = mine ? 1 : 0;
+        g_held += e->reserved;
+        w.next_ask = start + n;
+    }
+}
+
+void set_err(entry &e, int code)
+{
+    e.err = code;
+    snprintf(e.msg, sizeof e.msg, "%s", vd3c_error());
+}
+
+/* Keeps n bytes at src for a later call: the receive buffer that holds
+ * them becomes the entry's (owner gets a spare in its place), so they are
+ * copied once, into the caller's buffer; otherwise they are copied into a
+ * buffer of their own. The entry's reservation becomes what it holds. */
+void keep_data(entry &e, const unsigned char *src, unsigned n, vd3c_buf *owner)
+{
+    const unsigned char *op = owner ? (const unsigned char *)owner->p : NULL;
+    bool inside = op && src >= op && src + n <= op + owner->n;
+    if (inside && (long long)owner->cap <= e.reserved) {
+        e.hold = *owner;
+        *owner = take_spare();
+        e.data = src;
+    } else {
+        vd3c_buf b = take_spare();
+        if (b.cap < n || (long long)b.cap > e.reserved) {
+            keep_spare(b);
+            vd3c_buf_free(&b);
+            b.p = (char *)vd3c_malloc(n);
+            b.cap = b.p ? n : 0;
+        }
+        if (!b.p) {
+            set_err(e, vd3c_fail(VD3C_ENOMEM, "out of memory"));
+            return;
+        }
+        memcpy(b.p, src, n);
+        b.n = n;
+        e.hold = b;
+        e.data = (const unsigned char *)b.p;
+    }
+    e.n = n;
+    g_ahead += n;
+    g_held += (long long)e.hold.cap - e.reserved;
+    e.reserved = (long long)e.hold.cap;
+    g_arrived += (long long)e.hold.cap;
+    shed(0);
+    note_peak();
+}
+
+
+/* A sequential step: the window doubles, up to the bound. */
+void grow(int slot, window &w)
+{
+    long long nw = w.win * 2 < g_bound ? w.win * 2 : g_bound;
+    if (nw != w.win)
+        vd3c_trace("[ra] h=%d window %lld -> %lld\n", slot + 1, w.win, nw);
+    w.win = nw;
+}
+
+/* Reads one reply and hands it to its owner, waiting no later than
+ * deadline (0: the transport's time-out alone). 0, or a negative code after
+ * which the session was reset. */
+int pump(long long deadline)
+{
+    const unsigned char *pt = NULL;
+    size_t pn = 0;
+    int sealed = 0;
+    long long saved = g_s.io.deadline_ms;
+    if (deadline > 0 && (saved <= 0 || saved > deadline))
+        g_s.io.deadline_ms = deadline;
+    int rc = vd3c_frame_recv(&g_rx, VD3C_RECV_ANY, 0, &pt, &pn, &sealed);
+    g_s.io.deadline_ms = saved;
+    vd3c_reply rp;
+    if (rc == 0)
+        rc = vd3c_frame_take(pt, pn, VD3C_RECV_ANY, &rp);
+    if (rc == 0) {
+        int k = vd3c_ra_offer(&rp, sealed, &g_rx);
+        if (k == 0)
+            rc = vd3c_fail(VD3C_EPROTO, "reply to MessageId %llu, which is not outstanding",
+                           (unsigned long long)rp.mid);
+        else if (k < 0)
+            rc = VD3C_EPROTO;
+    }
+    if (rc != 0 && vd3c_cancelled()) {
+        /* A cancelled wait: the connection stays in step, the caller drops
+         * its window and the replies still due are dropped as they come. */
+        return rc;
+    }
+    if (rc != 0) {
+        /* A transport failure, a reply that cannot be opened, trusted or
+         * matched: the connection is out of step. */
+        char why[512];
+        snprintf(why, sizeof why, "%s", vd3c_error());
+        vd3c_trace("[ra] reset after: %s\n", why);
+        sess_reset();
+        vd3c_set_error("%s", why);
+    }
+    return rc;
+}
+
+} // namespace
+
+extern "C" {
+
+int vd3c_ra_on(void)
+{
+    configure();
+    return g_bound > 0;
+}
+
+void vd3c_ra_reset(void)
+{
+    for (entry &e : g_e)
+        if (e.used)
+            release(e);
+    memset(g_w, 0, sizeof g_w);
+    g_t.slot = -1;
+    g_held = 0;
+    g_arrived = 0;
+    shed(g_bound + 1);
+    vd3c_buf_free(&g_spare1);
+    g_ahead = g_wasted = g_peak = 0;
+    vd3c_buf_free(&g_rx);
+    /* Every connect resets first: the bound is read for the next session. */
+    read_bound();
+}
+
+void vd3c_ra_get_stats(vd3c_ra_stats *out)
+{
+    if (!out)
+        return;
+    configure();
+    out->bound = g_bound;
+    out->ahead = g_ahead;
+    out->wasted = g_wasted;
+    out->peak = g_peak;
+    out->held = g_arrived + g_spare_bytes;
+}
+
+void vd3c_ra_forget(int slot)
+{
+    if (slot < 0 || slot >= VD3C_MAX_HANDLES)
+        return;
+    drop_from(slot, -1);
+    memset(&g_w[slot], 0, sizeof g_w[slot]);
+}
+
+int vd3c_ra_offer(const vd3c_reply *rp, int sealed, vd3c_buf *owner)
+{
+    entry *e = NULL;
+    for (entry &x : g_e)
+        if (x.used && !x.arrived && x.s.mid == rp->mid) {
+            e = &x;
+            break;
+        }
+    if (!e)
+        return 0;
+    bool async = (rp->flags & VD3C_FLAG_ASYNC) != 0;
+    unsigned long long aid = async && rp->frame_len >= 40 ? vd3c_r64(rp->frame + 32) : 0;
+    if (async && e->interim && aid != e->async_id) {
+        vd3c_fail(VD3C_EPROTO, "AsyncId %llu of MessageId %llu changed", aid,
+                  (unsigned long long)rp->mid);
+        return -1;
+    }
+    if (rp->status == VD3C_ST_PENDING) {
+        if (++e->pending > kMaxInterim) {
+            vd3c_fail(VD3C_EPROTO, "more than %d interim replies to MessageId %llu", kMaxInterim,
+                      (unsigned long long)rp->mid);
+            return -1;
+        }
+        if (async) {
+            e->interim = 1;
+            e->async_id = aid;
+        }
+        return 1;
+    }
+    int untrusted = 0;
+    int rc = vd3c_frame_accept_ex(&e->s, rp, sealed, &untrusted);
+    if (rc != 0 && untrusted)
+        return -1; /* nothing of this reply is delivered: the session ends */
+    e->arrived = 1;
+    vd3c_trace("[ra] reply h=%d mid=%llu off=%lld st=0x%08x\n", e->owner + 1,
+               (unsigned long long)rp->mid, e->pos, rp->status);
+    if (rc != 0) {
+        set_err(*e, rc);
+    } else if (rp->status != 0) {
+        int code = st_map(rp->status, VD3C_EPROTO);
+        if (code != 0) {
+            vd3c_set_error("READ: %s (0x%08x)", vd3c_ntstatus_name(rp->status), rp->status);
+            set_err(*e, code);
+        } /* END_OF_FILE and the like: no data */
+    } else if (rp->body_len < 16) {
+        set_err(*e, vd3c_fail(VD3C_EPROTO, "READ reply too short"));
+    } else {
+        unsigned doff = vd3c_r16(rp->body + 2);
+        unsigned dlen = vd3c_r32(rp->body + 4);
+        if (dlen && (doff == 0 || doff > rp->frame_len || dlen > rp->frame_len - doff)) {
+            set_err(*e, vd3c_fail(VD3C_EPROTO, "READ reply data lies outside the frame"));
+        } else {
+            unsigned n = dlen < e->want ? dlen : e->want;
+            const unsigned char *src = rp->frame + doff;
+            if (e->owner < 0) {
+                g_wasted += n;
+            } else if (n && g_t.slot == e->owner && e->pos >= g_t.off &&
+                       e->pos + (long long)n <= g_t.off + g_t.len) {
+                memcpy(g_t.buf + (e->pos - g_t.off), src, n);
+                e->landed = 1;
+                e->n = n;
+            } else if (n) {
+                keep_data(*e, src, n, owner);
+            }
+        }
+    }
+    if (e->owner < 0)
+        release(*e);
+    return 1;
+}
+
+int vd3c_ra_owns(unsigned long long mid)
+{
+    for (const entry &e : g_e)
+        if (e.used && !e.arrived && e.s.mid == mid)
+            return 1;
+    return 0;
+}
+
+int vd3c_ra_in_flight(void)
+{
+    return in_flight();
+}
+
+int vd3c_ra_make_room(unsigned credits, long long deadline)
+{
+    while (vd3c_credits_free() < credits && in_flight() > 0) {
+        int rc = pump(deadline);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+long long vd3c_ra_read(int slot, unsigned tid, const unsigned long long fid[2], long long size,
+                       long long off, unsigned char *buf, long long len, int full)
+{
+    if (slot < 0 || slot >= VD3C_MAX_HANDLES || !fid || !buf || off < 0 || len < 1)
+        return vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer");
+    if (!g_s.io.connect)
+        return vd3c_fail(VD3C_ENOSESSION, "no transport");
+    /* Replies a cancelled call still owes may hold every credit. */
+    int settled = vd3c_orphans_settle();
+    if (settled != 0)
+        return settled;
+    window &w = g_w[slot];
+    if (w.active && (w.tid != tid || w.fid[0] != fid[0] || w.fid[1] != fid[1]))
+        vd3c_ra_forget(slot);
+    long long first = first_pos(slot);
+    bool seq = w.active && off <= w.next_ask && (off == w.next_ask || (first >= 0 && off >= first));
+    if (!seq) {
+        if (w.active)
+            vd3c_trace("[ra] h=%d seek to %lld: window dropped\n", slot + 1, off);
+        drop_from(slot, -1);
+        w.active = 1;
+        w.tid = tid;
+        w.fid[0] = fid[0];
+        w.fid[1] = fid[1];
+        w.next_ask = off;
+        w.win = kStartWindow < g_bound ? kStartWindow : g_bound;
+        vd3c_trace("[ra] h=%d start at %lld win=%lld\n", slot + 1, off, w.win);
+    } else {
+        drop_below(slot, off); /* data before off will not be read */
+        grow(slot, w);
+    }
+
+    long long end = off + len;
+    long long cur = off;
+    g_t = {slot, off, len, buf};
+    /* Each wait for the bytes at cur is bounded by the time-out, however
+     * many replies of other windows arrive meanwhile. */
+    long long wait_at = -1, wait_until = 0;
+    int rc = 0;
+    while (cur < end) {
+        rc = fill(slot, size, end);
+        if (rc != 0)
+            break;
+        entry *e = at(slot, cur);
+        if (!e || !e->arrived) {
+            if (in_flight() == 0) {
+                rc = vd3c_fail(VD3C_EPROTO, "the server granted no credits to read with");
+                break;
+            }
+            if (wait_at != cur) {
+                wait_at = cur;
+                wait_until = vd3c_now_ms() + (g_s.timeout_ms > 0 ? g_s.timeout_ms : 0);
+            }
+            rc = pump(wait_until);
+            if (rc != 0)
+                break;
+            continue;
+        }
+        if (e->err && !e->own) {
+            /* A READ sent ahead failed: the caller's own READ of these
+             * bytes decides, so the outcome is the one a direct READ gives
+             * (a larger READ ahead may fail where the caller's would not). */
+            vd3c_trace("[ra] h=%d READ ahead at %lld failed, asked again\n", slot + 1, e->pos);
+            drop_from(slot, e->pos);
+            w.next_ask = cur;
+            continue;
+        }
+        if (e->err) {
+            /* The caller's own READ failed: the call fails, never reporting
+             * part of its range as read. */
+            vd3c_set_error("%s", e->msg);
+            rc = e->err;
+            break;
+        }
+        long long avail = e->pos + (long long)e->n - cur;
+        long long k = avail < end - cur ? avail : end - cur;
+        if (k > 0 && !e->landed)
+            memcpy(buf + (cur - off), e->data + (cur - e->pos), (size_t)k);
+        if (k > 0)
+            cur += k;
+        if (cur >= e->pos + (long long)e->n) {
+            bool shortrep = e->n < e->want;
+            long long epos = e->pos;
+            long long stop = e->pos + e->n;
+            release(*e);
+            if (shortrep) {
+                /* The server answered short: what follows is asked again. */
+                drop_from(slot, stop);
+                w.next_ask = stop;
+                if (stop == epos || !full || stop >= size)
+                    break; /* end of the data, or read_at's short count */
+            }
+        }
+        if (full && cur < end)
+            grow(slot, w);
+    }
+    g_t.slot = -1;
+    if (rc != 0) {
+        if (g_s.io.connect) { /* still in step: the next call starts a new window */
+            drop_from(slot, -1);
+            w.active = 0;
+        }
+        return rc;
+    }
+    if (cur < end) {
+        /* Returned early at a short reply: nothing may land in buf after
+         * this call, what follows is asked again. */
+        drop_from(slot, cur);
+        w.next_ask = cur;
+    }
+    return cur - off;
+}
+
+} /* extern "C" */

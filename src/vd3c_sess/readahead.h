@@ -1,0 +1,66 @@
+/*
+ * Streaming read-ahead per open handle (readahead.cpp).
+ *
+ * Every MessageId in flight has an owner: the call waiting for it
+ * (vd3c_frame_keep, the pipelined reader), a handle's read-ahead window, or
+ * nobody (a window dropped by a seek or a close: its replies are consumed
+ * and dropped as they arrive). Any call that reads a reply that is not its
+ * own offers it here first (vd3c_ra_offer); only a reply nobody owns resets
+ * the session.
+ */
+#ifndef VD3C_SESS_READAHEAD_H
+#define VD3C_SESS_READAHEAD_H
+
+#include "vdsmb3c_internal.h"
+
+extern "C" {
+
+/* 1 when read-ahead is on for this session (VDSMB3C_READAHEAD not 0). */
+int vd3c_ra_on(void);
+
+/* Reads [off, off + len) of handle slot (0-based) through its window: len
+ * is already clipped to the size. full: keep reading past short replies
+ * until len or the end of the data (vdsmb3c_read_full); otherwise return at
+ * the first short reply (vdsmb3c_read_at). The count, or a negative code. */
+long long vd3c_ra_read(int slot, unsigned tid, const unsigned long long fid[2], long long size,
+                       long long off, unsigned char *buf, long long len, int full);
+
+/* The handle slot is being closed: its replies still in flight are dropped
+ * as they arrive, the data at hand is freed (counted as wasted). */
+void vd3c_ra_forget(int slot);
+
+/* A reply (already parsed and its credits booked) that is not the reader's
+ * own: 1 when it belongs to a read-ahead window (taken or dropped), 0 when
+ * nobody owns it, -1 when it cannot be trusted (the message is set and the
+ * caller resets the session). owner (may be NULL) is the receive buffer that
+ * holds rp: read-ahead may take it, leaving another (possibly empty) buffer
+ * in its place. */
+int vd3c_ra_offer(const vd3c_reply *rp, int sealed, vd3c_buf *owner);
+
+/* Reads read-ahead replies until at least credits credits are free or no
+ * read-ahead READ is in flight, each wait ending by deadline (0: the
+ * transport's time-out alone). 0, or a negative code after which the
+ * session was reset. */
+int vd3c_ra_make_room(unsigned credits, long long deadline);
+
+/* 1 when MessageId mid is a read-ahead READ still in flight. */
+int vd3c_ra_owns(unsigned long long mid);
+
+/* Read-ahead READs whose replies have not arrived (owned or dropped). */
+int vd3c_ra_in_flight(void);
+
+/* Forgets every window and request (the connection is gone). */
+void vd3c_ra_reset(void);
+
+typedef struct vd3c_ra_stats {
+    long long bound;   /* session bound in bytes, 0 when off */
+    long long ahead;   /* bytes fetched ahead of a caller (buffered) */
+    long long wasted;  /* bytes fetched and never delivered */
+    long long peak;    /* most bytes held for windows at once */
+    long long held;    /* bytes held (reserved) now */
+} vd3c_ra_stats;
+void vd3c_ra_get_stats(vd3c_ra_stats *out);
+
+} /* extern "C" */
+
+#endif

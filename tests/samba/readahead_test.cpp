@@ -1,0 +1,314 @@
+// Read-ahead against Samba: the patterns of readahead_scripts.h byte-exact
+// at 2.1, 3.0.2 and 3.1.1, signed and on the encrypted share, and with
+// "smb2 max credits" 16 and 2; VDSMB3C_READAHEAD=0 giving one READ per
+// vdsmb3c_read_at call; other calls in the middle of a window giving the
+// results they give without read-ahead; the server killed with READs in
+// flight; a read-ahead reply with a bad signature, or replaced by a clear
+// one on a sealed session (tests/support/relay.h). Each fault is followed by
+// a working session. (An error status on a READ ahead is tested against the
+// fake server, which can fail one READ; a server that stops answering with
+// READs in flight in robust/samba_faults_test.cpp.)
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "readahead_scripts.h"
+#include "relay.h"
+#include "samba.h"
+#include "vdsmb3c.h"
+#include "vdsmb3c_internal.h"
+
+namespace {
+
+using vd3ct::kRaKiB;
+using vd3ct::kRaMiB;
+using vd3ct::kRaSizes;
+
+const char *const kNames[3] = {"ra-a.bin", "ra-b.bin", "ra-c.bin"};
+
+// Deterministic contents: xorshift64 from a seed per file.
+const std::vector<unsigned char> &contents(int file)
+{
+    static std::vector<unsigned char> v[3];
+    if (v[file].empty()) {
+        v[file].resize((size_t)kRaSizes[file]);
+        unsigned long long x = 0x9E3779B97F4A7C15ull ^ (unsigned long long)(file + 1);
+        for (size_t i = 0; i < v[file].size();) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            for (int k = 0; k < 8 && i < v[file].size(); k++, i++)
+                v[file][i] = (unsigned char)(x >> (8 * k));
+        }
+    }
+    return v[file];
+}
+
+bool write_file(const std::string &path, const unsigned char *p, size_t n)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = n == 0 || fwrite(p, 1, n, f) == n;
+    return fclose(f) == 0 && ok;
+}
+
+// The instance called name with the three files and films/x.mkv on its
+// "private" and "secure" shares.
+const vd3ct::Samba *server(const std::string &name, const std::string &extra, std::string *why)
+{
+    const vd3ct::Samba *s = vd3ct::samba_instance(name, extra, why);
+    if (!s)
+        return nullptr;
+    for (const char *share : {"private", "secure"}) {
+        std::string dir = s->share_dir(share);
+        for (int i = 0; i < 3; i++) {
+            std::string path = dir + "/" + kNames[i];
+            FILE *f = fopen(path.c_str(), "rb");
+            if (f) {
+                fclose(f);
+                continue;
+            }
+            if (!write_file(path, contents(i).data(), contents(i).size())) {
+                *why = "cannot write " + path;
+                return nullptr;
+            }
+        }
+        std::string films = dir + "/films";
+        (void)!system(("mkdir -p '" + films + "'").c_str());
+        if (!write_file(films + "/x.mkv", (const unsigned char *)"0123456789", 10)) {
+            *why = "cannot write " + films;
+            return nullptr;
+        }
+    }
+    return s;
+}
+
+vd3ct::RaExpected expected()
+{
+    return [](int f, long long off, size_t n, unsigned char *out) {
+        memcpy(out, contents(f).data() + off, n);
+    };
+}
+
+struct Variant {
+    const char *name;
+    const char *dialects;
+    int dialect;
+    const char *share;
+};
+
+const Variant kVariants[] = {
+    {"smb311_signed", "311", 0x0311, "private"}, {"smb311_encrypted", "311", 0x0311, "secure"},
+    {"smb302_signed", "302", 0x0302, "private"}, {"smb302_encrypted", "302", 0x0302, "secure"},
+    {"smb21_signed", "2", 0x0210, "private"},
+};
+
+// Connects to port with the variant's dialects and VDSMB3C_READAHEAD set to
+// bound (nullptr: unset), and opens the three files.
+void connect_open(int port, const Variant &v, const char *bound, int h[3])
+{
+    setenv("VDSMB3C_DIALECTS", v.dialects, 1);
+    if (bound)
+        setenv("VDSMB3C_READAHEAD", bound, 1);
+    vdsmb3c_use_sockets();
+    int rc = vdsmb3c_connect("127.0.0.1", port, "", vd3ct::samba_user(), vd3ct::samba_password());
+    unsetenv("VDSMB3C_READAHEAD");
+    unsetenv("VDSMB3C_DIALECTS");
+    ASSERT_EQ(0, rc) << vdsmb3c_last_error();
+    ASSERT_EQ(v.dialect, g_s.dialect);
+    for (int i = 0; i < 3; i++) {
+        h[i] = vdsmb3c_open(v.share, kNames[i]);
+        ASSERT_GT(h[i], 0) << vdsmb3c_last_error();
+        ASSERT_EQ(kRaSizes[i], vdsmb3c_size(h[i]));
+    }
+}
+
+class SambaReadAhead : public testing::TestWithParam<Variant> {
+protected:
+    const vd3ct::Samba *srv_ = nullptr;
+    int h_[3] = {0, 0, 0};
+    void SetUp() override
+    {
+        std::string why;
+        srv_ = server("default", "", &why);
+        ASSERT_NE(srv_, nullptr) << why;
+    }
+    void TearDown() override { vdsmb3c_disconnect(); }
+};
+
+TEST_P(SambaReadAhead, EveryPatternIsByteExact)
+{
+    connect_open(srv_->port, GetParam(), nullptr, h_);
+    if (std::string(GetParam().share) == "private") {
+        EXPECT_EQ(1, g_s.signing_on) << "a user session signs";
+    }
+    for (const vd3ct::RaCase &c : vd3ct::ra_cases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ("", vd3ct::run_script(c.script, h_, expected())) << srv_->log_tail();
+    }
+    std::string report = vdsmb3c_session_json();
+    EXPECT_GT(vd3ct::report_number(report, "readahead_fetched"), 0) << report;
+    EXPECT_GT(vd3ct::report_number(report, "readahead_wasted"), 0) << report;
+    EXPECT_LE(vd3ct::report_number(report, "readahead_peak"),
+              vd3ct::report_number(report, "readahead_bound"))
+        << report;
+}
+
+// Read-ahead off: one READ (one frame) per vdsmb3c_read_at call, at most
+// 64 KiB, as before read-ahead existed.
+TEST_P(SambaReadAhead, OffGivesOneReadPerCall)
+{
+    connect_open(srv_->port, GetParam(), "0", h_);
+    std::vector<unsigned char> buf(kRaMiB);
+    for (long long off = 0, i = 0; i < 24; i++) {
+        long long frames = vdsmb3c_frame_count();
+        int len = (int)(i % 3 == 0 ? 65536 : i % 3 == 1 ? 256 * kRaKiB : kRaMiB);
+        int got = vdsmb3c_read_at(h_[0], off, buf.data(), len);
+        ASSERT_EQ(65536, got) << vdsmb3c_last_error();
+        EXPECT_EQ(1, vdsmb3c_frame_count() - frames);
+        EXPECT_EQ(0, memcmp(buf.data(), contents(0).data() + off, 65536));
+        off += i % 5 == 0 ? 3 * kRaMiB : got;
+    }
+}
+
+TEST_P(SambaReadAhead, OtherCallsInTheMiddleOfAWindow)
+{
+    std::string with, without;
+    for (const char *bound : {"0", static_cast<const char *>(nullptr)}) {
+        connect_open(srv_->port, GetParam(), bound, h_);
+        (bound ? without : with) = vd3ct::host_calls(GetParam().share, kNames[0], h_);
+        // Disconnecting with READs in flight, then a working session.
+        std::vector<unsigned char> buf(65536);
+        ASSERT_EQ(65536, vdsmb3c_read_at(h_[1], 0, buf.data(), 65536));
+        vdsmb3c_disconnect();
+        EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h_[1], 65536, buf.data(), 65536));
+        connect_open(srv_->port, GetParam(), bound, h_);
+        EXPECT_EQ("", vd3ct::run_script({{1, 0, 3 * kRaMiB, true}}, h_, expected()));
+        vdsmb3c_disconnect();
+    }
+    EXPECT_EQ(without, with);
+    EXPECT_NE(std::string::npos, with.find("bad handle")) << with;
+}
+
+INSTANTIATE_TEST_SUITE_P(Samba, SambaReadAhead, testing::ValuesIn(kVariants),
+                         [](const testing::TestParamInfo<Variant> &i) { return std::string(i.param.name); });
+
+// A server granting few credits: every pattern still byte-exact, never a
+// READ charged beyond the limit (Samba would refuse it).
+TEST(SambaReadAheadCredits, SixteenAndTwo)
+{
+    for (int credits : {16, 2}) {
+        SCOPED_TRACE(credits);
+        std::string why;
+        const vd3ct::Samba *s = server("readahead-credits-" + std::to_string(credits),
+                                       "  smb2 max credits = " + std::to_string(credits) + "\n", &why);
+        ASSERT_NE(s, nullptr) << why;
+        for (const Variant &v : {kVariants[0], kVariants[1]}) {
+            SCOPED_TRACE(v.name);
+            int h[3];
+            connect_open(s->port, v, nullptr, h);
+            for (const vd3ct::RaCase &c : vd3ct::ra_cases()) {
+                SCOPED_TRACE(c.name);
+                EXPECT_EQ("", vd3ct::run_script(c.script, h, expected())) << s->log_tail();
+            }
+            vdsmb3c_disconnect();
+        }
+    }
+}
+
+// The serving processes killed while READs of a window are in flight: a
+// call fails with a message (never wrong bytes), the session is reset, and
+// the next connect works.
+TEST(SambaReadAheadFaults, ServerKilledWithReadsInFlight)
+{
+    std::string why;
+    const vd3ct::Samba *victim = server("readahead-kill", "", &why);
+    ASSERT_NE(victim, nullptr) << why;
+    int h[3];
+    connect_open(victim->port, kVariants[1], nullptr, h);
+    std::vector<unsigned char> buf(256 * kRaKiB);
+    for (long long off = 0; off < 2 * kRaMiB; off += (long long)buf.size())
+        ASSERT_EQ((int)buf.size(), vdsmb3c_read_at(h[0], off, buf.data(), (int)buf.size()));
+    ASSERT_GT(g_s.n_handles, 0);
+    ASSERT_TRUE(vd3ct::samba_kill("readahead-kill"));
+    int rc = 0;
+    long long off = 2 * kRaMiB;
+    for (; off < kRaSizes[0]; off += (long long)buf.size()) {
+        rc = vdsmb3c_read_at(h[0], off, buf.data(), (int)buf.size());
+        if (rc < 0)
+            break;
+        ASSERT_EQ((int)buf.size(), rc);
+        ASSERT_EQ(0, memcmp(buf.data(), contents(0).data() + off, buf.size())) << off;
+    }
+    // The window may have held the rest of the file already: then the
+    // next request to the server fails.
+    if (rc >= 0)
+        rc = vdsmb3c_read_at(h[0], 0, buf.data(), 4096);
+    EXPECT_EQ(VDSMB3C_E_NETWORK, rc) << vdsmb3c_last_error();
+    EXPECT_NE('\0', vdsmb3c_last_error()[0]);
+    EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h[0], 0, buf.data(), 4096)) << "session reset";
+    vdsmb3c_disconnect();
+
+    const vd3ct::Samba *s = server("default", "", &why);
+    ASSERT_NE(s, nullptr) << why;
+    connect_open(s->port, kVariants[1], nullptr, h);
+    EXPECT_EQ("", vd3ct::run_script({{0, 0, 4 * kRaMiB, true}, {2, 0, 1000, false}}, h, expected()));
+    vdsmb3c_disconnect();
+}
+
+// A read-ahead reply the client cannot verify: its SIGNED flag kept with a
+// zeroed signature (signed sessions), or replaced by a forged clear reply
+// (sealed sessions). No byte of it is delivered; a call fails with the
+// message, the session is reset, and the next connect reads correctly.
+TEST(SambaReadAheadFaults, UnverifiableReplyAheadResetsTheSession)
+{
+    std::string why;
+    const vd3ct::Samba *s = server("default", "", &why);
+    ASSERT_NE(s, nullptr) << why;
+    for (const Variant &v : kVariants) {
+        SCOPED_TRACE(v.name);
+        bool sealed = std::string(v.share) == "secure";
+        vd3ct::Relay relay(s->port);
+        ASSERT_GT(relay.port(), 0) << relay.error();
+        vd3ct::Relay::Rule r;
+        r.command = vd3ct::kSmb2Read;
+        r.nth = 6; // well ahead of the caller after the first calls
+        if (sealed) {
+            r.action = vd3ct::Relay::Action::ForgeReply;
+            r.status = 0;
+        } else {
+            r.action = vd3ct::Relay::Action::EditReply;
+            r.flags_clear = 0;
+            r.zero_signature = true;
+        }
+        int ri = relay.add(r);
+        int h[3];
+        connect_open(relay.port(), v, nullptr, h);
+        std::vector<unsigned char> buf(256 * kRaKiB);
+        int rc = 0;
+        for (long long off = 0; off < kRaSizes[0]; off += (long long)buf.size()) {
+            rc = vdsmb3c_read_at(h[0], off, buf.data(), (int)buf.size());
+            if (rc < 0)
+                break;
+            ASSERT_EQ((int)buf.size(), rc);
+            ASSERT_EQ(0, memcmp(buf.data(), contents(0).data() + off, buf.size())) << off;
+        }
+        EXPECT_GE(relay.fired(ri), 1) << relay.log();
+        EXPECT_EQ(VDSMB3C_E_PROTOCOL, rc) << vdsmb3c_last_error();
+        std::string msg = vdsmb3c_last_error();
+        EXPECT_FALSE(msg.empty());
+        EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h[0], 0, buf.data(), 4096)) << "session reset";
+        vdsmb3c_disconnect();
+        connect_open(s->port, v, nullptr, h);
+        EXPECT_EQ("", vd3ct::run_script({{0, 0, 3 * kRaMiB, false}, {1, 5, kRaMiB, true}}, h,
+                                        expected()));
+        vdsmb3c_disconnect();
+    }
+}
+
+} // namespace
