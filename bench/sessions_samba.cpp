@@ -140,8 +140,8 @@ double aggregate(const char *share, int n, Mode mode, bool use_default, int pass
     return best;
 }
 
-// The same read by n separate processes (fork), each on its default
-// session: what the machine and Samba give with nothing shared at all, the
+// The same read by n separate processes (fork), each on a session of its
+// own: what the machine and Samba give with nothing shared at all, the
 // ceiling the threads are compared with.
 double processes(const char *share, int n, int passes)
 {
@@ -157,6 +157,12 @@ double processes(const char *share, int n, int passes)
                 close(go[1]);
                 close(back[0]);
                 std::vector<unsigned char> buf(8u << 20);
+                /* A session of its own: a forked child's default session
+                 * would offer the parent's ClientGuid, and a server takes
+                 * connections with one ClientGuid for one client's. */
+                int id = vdsmb3c_session_new();
+                if (id <= 0 || vdsmb3c_session_select(id) != 0)
+                    _exit(1);
                 char c;
                 if (read(go[0], &c, 1) != 1)
                     _exit(1);
