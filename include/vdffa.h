@@ -7,7 +7,10 @@
  * returns belong to it: item texts of list stay valid until the cached listing
  * is replaced (another path, open, close), stat texts until the next stat,
  * open or close, next_cursor until the next list that ends a page early.
- * Operations return VDFFA_* codes (0 is success). Not thread-safe.
+ * Operations return VDFFA_* codes (0 is success). Any thread may call them:
+ * they work on the calling thread's current session (vdsmb3c_session_select
+ * in vdsmb3c.h), whose open connection and cached listing they keep, and
+ * calls on one session are serialised by its lock.
  *
  * Layouts (64-bit): vdffa_backend 72 bytes, vdffa_page 64, vdffa_item 72.
  */

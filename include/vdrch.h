@@ -6,7 +6,9 @@
  * document (JSON) and an output buffer of cap bytes. It writes one compact
  * JSON document with its NUL into out only when it fits whole; on failure the
  * document is {"error":"..."}. Every call connects, works and disconnects:
- * nothing of its connection survives it. Not thread-safe.
+ * nothing of its connection survives it. Any thread may call it: each call
+ * uses the calling thread's current session (vdsmb3c_session_select in
+ * vdsmb3c.h) and holds that session's lock while it runs.
  *
  * Layout (64-bit): runtime_type 0, caps 8, validate 16, list 24,
  * stream_url 32, download 40; 48 bytes.

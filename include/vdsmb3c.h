@@ -1,9 +1,15 @@
 /*
  * vdsmb3c.h - public interface of the SMB2/SMB3 file client.
  *
- * One process-wide session serves every call. The library is NOT thread-safe:
- * the host must call into it from one thread at a time. The only per-thread
- * state is the error message slot read by vdsmb3c_last_error().
+ * Threads and sessions: every function, the content handler and the
+ * file-access backend may be called from any thread. Each call acts on the
+ * calling thread's current session (vdsmb3c_session_select): its
+ * connection, transport mode, handles, listing, share list, report and
+ * counters. Calls on one session are serialised by that session's lock;
+ * calls on different sessions run in parallel. A thread that never selects
+ * uses session 0, the process's default session, so a program with one
+ * session and one thread behaves as it always did. The error message slot
+ * read by vdsmb3c_last_error() is per thread.
  *
  * Every operation returning int gives 0 (or a count) on success and one of the
  * negative VDSMB3C_E_* codes on failure; the readable detail is left in the
@@ -198,7 +204,8 @@ VDSMB3C_API int vdsmb3c_read_at(int h, long long off, void *buf, int len);
 VDSMB3C_API long long vdsmb3c_read_full(int h, long long off, void *buf, long long len);
 /* Close a handle; invalid or closed handles are ignored. */
 VDSMB3C_API void vdsmb3c_close(int h);
-/* Request frames sent since the library was loaded. */
+/* Request frames the current session has sent since it was made (session 0:
+ * since the library was loaded). */
 VDSMB3C_API long long vdsmb3c_frame_count(void);
 /* Run the cryptographic known-answer self-test: 0, or -2 with
  * "selftest vector %d failed". Needs no session. */
@@ -215,6 +222,50 @@ VDSMB3C_API const void *vdsmb3c_vdffa_backend(void);
  * for vdsmb3c_list_truncated. The backend's page has no member for it.
  * Since symbol version VDSMB3C_1.2. */
 VDSMB3C_API int vdsmb3c_vdffa_truncated(long long *not_listed);
+
+/* ---- Sessions, time-outs and cancellation ----------------------------- */
+
+/* A new, unconnected session using sockets, with the default time-out:
+ * its id (1 or more; ids are never reused), or -7 when 64 sessions besides
+ * the default one exist, or -11. The caller selects it to use it.
+ * Since symbol version VDSMB3C_1.2. */
+VDSMB3C_API int vdsmb3c_session_new(void);
+/* Makes session id the calling thread's current session (0: the default
+ * session): 0, or -6 when no such session exists. Since VDSMB3C_1.2. */
+VDSMB3C_API int vdsmb3c_session_select(int id);
+/* The calling thread's current session id (0 until it selects another).
+ * Since VDSMB3C_1.2. */
+VDSMB3C_API int vdsmb3c_session_current(void);
+/* Disconnects and frees session id; a call blocked in it is cancelled and
+ * finishes first, and the LOGOFF waits at most one second for the server
+ * (the session's time-out when shorter). The default session (0) and
+ * unknown ids are ignored, as
+ * is a call from inside another library call. A thread whose current
+ * session was freed gets -5 "no session ..." from every call on it until
+ * it selects another. Since VDSMB3C_1.2. */
+VDSMB3C_API void vdsmb3c_session_free(int id);
+/* Sets the current session's limit, in milliseconds, for connecting and for
+ * each reply: 0, or -6 outside 100 to 600000. The default is 30000, or the
+ * value of VDSMB3C_TIMEOUT_MS when that is a number in the range. A call
+ * that runs out of time fails with -1; the session's connection is ended
+ * and, when it was logged on, every later call that needs the server fails
+ * at once with -1 and a message saying the server stopped answering, until
+ * the next vdsmb3c_connect (or disconnect or mode change).
+ * Since VDSMB3C_1.2. */
+VDSMB3C_API int vdsmb3c_set_timeout(int ms);
+/* Makes the call blocked in session id return promptly (well within 100 ms
+ * of a socket wait) with -1 and the message "cancelled". Safe from any
+ * thread and from a signal handler (it only touches atomics and writes to
+ * an eventfd the socket waits poll on). A call that starts after it is not
+ * affected, and with nothing running it does nothing. The session stays
+ * consistent: the replies the cancelled call still owes are dropped when
+ * they arrive (the next call first waits for them, within its time-out, when
+ * the server's grant of credits leaves it nothing to send with), so its
+ * connection and handles keep working; a cancelled
+ * connect leaves it unconnected. Over a host I/O record (vdsmb3c_use_io)
+ * the host's http_post is not interrupted: the cancel takes effect when it
+ * returns. Since VDSMB3C_1.2. */
+VDSMB3C_API void vdsmb3c_cancel(int id);
 
 #ifdef __cplusplus
 }

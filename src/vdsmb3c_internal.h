@@ -382,6 +382,14 @@ int vd3c_spnego_unwrap_init(const uint8_t *tok, size_t n, const uint8_t **ntlm,
                             size_t *ntlm_len);
 /* The fake server's current NTLM server challenge (defined in vd3c_ntlm). */
 extern uint8_t g_fake_challenge[8];
+/* The fake server's logon state kept here (the messages of
+ * vd3c_ntlm_fake_keep and g_fake_challenge), saved and restored when the
+ * fake server switches between its connections: size in bytes, copy out,
+ * copy in (NULL: wiped), and wipe a saved copy. */
+size_t vd3c_ntlm_fake_state_size(void);
+void vd3c_ntlm_fake_state_save(void *to);
+void vd3c_ntlm_fake_state_load(const void *from);
+void vd3c_ntlm_fake_state_wipe(void *p);
 
 /* ===================================================================== */
 /* SMB2 wire: header, commands, security (vd3c_wire)                     */
@@ -512,7 +520,7 @@ typedef struct vd3c_io {
     void *ctx;
     int (*connect)(void *ctx, const char *host, int port, int timeout_ms);
     int (*write)(void *ctx, const void *buf, int len);
-    /* count, 0 peer closed, -2 time-out, -1 other error */
+    /* count, 0 peer closed, -2 time-out, -3 cancelled, -1 other error */
     int (*read)(void *ctx, void *buf, int cap, int timeout_ms);
     void (*close)(void *ctx);
     /* Monotonic time (vd3c_now_ms) by which the current call must be done,
@@ -650,13 +658,8 @@ typedef struct vd3c_sess {
     vd3c_io io;
 } vd3c_sess;
 
-extern vd3c_sess g_s;
-extern int g_init;
-extern int g_mode;
-extern const korvane_io *g_io;
-extern unsigned int g_last_nt;
-
-/* Runs once: zeroes g_s and sets timeout_ms 30000. */
+/* Runs once per session record: zeroes g_s and sets timeout_ms (30000, or
+ * VDSMB3C_TIMEOUT_MS). */
 void vd3c_lazy_init(void);
 int vd3c_transport_rebuild(void);
 void vd3c_transport_peek(int *mode, const korvane_io **io);
@@ -682,10 +685,6 @@ typedef struct vd3c_reply {
     size_t frame_len;
 } vd3c_reply;
 
-/* The plaintext of the last final reply. */
-extern unsigned char g_rep[VD3C_MAX_FRAME];
-extern size_t g_rep_n;
-
 /* What the client's last NEGOTIATE request offered (read by the negotiate
  * validation of the share enumeration). */
 typedef struct vd3c_neg_offer {
@@ -695,7 +694,107 @@ typedef struct vd3c_neg_offer {
     int n_dialects;
     uint16_t dialects[8];
 } vd3c_neg_offer;
-extern vd3c_neg_offer g_neg_offer;
+
+/* ===================================================================== */
+/* Session records (vdsmb3c/sessions.cpp)                                */
+/* ===================================================================== */
+
+/* Everything one session owns. Session 0 is a static record (the process's
+ * default session); the others come from vdsmb3c_session_new. Internal code
+ * reaches the calling thread's record through vd3c_cur() and the names
+ * below, so the same code serves whichever session the API boundary chose.
+ *
+ * Units with state of a private type keep it in one of the unit slots:
+ * VD3C_UNIT_BYTES zeroed bytes each, reached with vd3c_unit_state(). */
+enum {
+    VD3C_U_VALIDATE = 0, /* vd3c_sess/validate.cpp */
+    VD3C_U_QUEUE,        /* vd3c_net/frame.cpp: replies waiting */
+    VD3C_U_BACKEND,      /* vdsmb3c_adapters/backend.cpp */
+    VD3C_U_SCOPE,        /* vdsmb3c_adapters/scope.cpp */
+    VD3C_U_FAKE,         /* vd3c_fake: this session's server-side connection */
+    VD3C_U_SPARE1,
+    VD3C_U_SPARE2,
+    VD3C_U_SPARE3,
+    VD3C_U_MAX
+};
+#define VD3C_UNIT_BYTES 8192
+#define VD3C_RA_BYTES 131072
+
+typedef struct vd3c_ctx {
+    vd3c_sess s;
+    int init;
+    int mode;
+    const korvane_io *io;
+    unsigned int last_nt;
+    char *str;
+    size_t rep_n;
+    unsigned long long mid_end;
+    vd3c_neg_offer neg_offer;
+    /* Set by the transport when a wait ran out of time in this call; the
+     * API boundary then ends the connection and marks the session broken. */
+    int timed_out;
+    int broken;
+    char broken_why[256];
+    /* MessageIds whose callers gave up (a cancelled wait): their replies
+     * are dropped when they arrive. */
+    unsigned long long orphans[128];
+    int n_orphans;
+    int slot; /* index in the session table */
+    unsigned long long serial; /* unique for the process's lifetime, 1 for session 0 */
+    int cancel_hit; /* a wait of the call in progress was cancelled */
+    int resync;     /* too many replies owed: start on a fresh connection */
+    int up_at_entry; /* the session was logged on when the call began */
+    int have_guid;
+    uint8_t client_guid[16]; /* the session's ClientGuid (vd3c_sess/negotiate.cpp) */
+    alignas(16) unsigned char unit[VD3C_U_MAX][VD3C_UNIT_BYTES];
+    /* The read-ahead state (vd3c_sess/readahead.cpp), zero until used. */
+    alignas(16) unsigned char ra[VD3C_RA_BYTES];
+    /* The plaintext of the last final reply. */
+    unsigned char rep[VD3C_MAX_FRAME];
+} vd3c_ctx;
+
+/* The calling thread's session record: the one the API boundary selected
+ * for the call in progress, else session 0. Never NULL. */
+vd3c_ctx *vd3c_cur(void) __attribute__((returns_nonnull));
+/* A unit slot of the calling thread's session. */
+static inline void *vd3c_unit_state(int slot) { return vd3c_cur()->unit[slot]; }
+
+#define g_s (vd3c_cur()->s)
+#define g_init (vd3c_cur()->init)
+#define g_mode (vd3c_cur()->mode)
+#define g_io (vd3c_cur()->io)
+#define g_last_nt (vd3c_cur()->last_nt)
+#define g_rep (vd3c_cur()->rep)
+#define g_rep_n (vd3c_cur()->rep_n)
+#define g_neg_offer (vd3c_cur()->neg_offer)
+
+/* Cancellation and time-outs (sessions.cpp). The descriptor the socket
+ * waits add to their poll set (readable when a cancel may be pending), or
+ * -1. */
+int vd3c_cancel_fd(void);
+/* 1 when the call in progress on the calling thread's session was
+ * cancelled (then every later wait of the call fails at once), else 0.
+ * Consumes the wake-up of a cancel meant for an earlier call. */
+int vd3c_cancelled(void);
+/* Called by the transport when a wait timed out. */
+void vd3c_note_timeout(void);
+/* Remembers that the reply to mid will never be waited for. */
+void vd3c_orphan_add(unsigned long long mid);
+/* 1 (and forgets it unless the reply is interim) when mid is an orphan. */
+int vd3c_orphan_take(unsigned long long mid, int interim);
+/* A new connection owes no replies. */
+void vd3c_orphans_forget(void);
+/* -1 with the reason when an earlier call found the server not answering
+ * and ended the session (until the next connect), else 0. */
+int vd3c_broken_check(void);
+void vd3c_broken_clear(void);
+/* Release what the backend and the fake server keep for the calling
+ * thread's session (run when a session is freed). */
+void vd3c_adp_release(void);
+void vd3c_fake_release(void);
+/* Frees the replies the fake and host-I/O transports keep for the calling
+ * thread's session (vd3c_net/frame.cpp). */
+void vd3c_net_queue_clear(void);
 
 int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
                     unsigned long long sid, int sign, vd3c_reply *out);
@@ -834,4 +933,22 @@ int vd3c_map_vdffa(int code);
 #ifdef __cplusplus
 }
 #endif
+#ifdef __cplusplus
+/* The guard of every exported function that touches a session: selects
+ * the calling thread's current session, takes its lock and opens a call
+ * (cancellation and time-out book-keeping) for the guard's lifetime. rc is
+ * 0, or -5 with the message set when the thread's session does not exist;
+ * then the function returns at once without touching any session. Nested
+ * exported calls on the same thread reuse the outer call. */
+struct vd3c_call {
+    int rc = 0;
+    bool nested = false;
+    int held = -1;
+    vd3c_call();
+    ~vd3c_call();
+    vd3c_call(const vd3c_call &) = delete;
+    vd3c_call &operator=(const vd3c_call &) = delete;
+};
+#endif
+
 #endif

@@ -365,12 +365,10 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
 
 using namespace vd3c_fake;
 
-extern "C" {
+namespace {
 
-void vd3c_fake_handle_frame(const unsigned char *in, size_t n, vd3c_buf *out,
-                            const char *client_ip)
+void handle_frame_locked(const unsigned char *in, size_t n, vd3c_buf *out)
 {
-    (void)client_ip;
     if (!st.decrypting)
         st.saw_encrypted = 0;
     if (!F.loaded || !out || (!in && n))
@@ -388,6 +386,20 @@ void vd3c_fake_handle_frame(const unsigned char *in, size_t n, vd3c_buf *out,
         return;
     }
     handle_plain(in, n, out);
+}
+
+} // namespace
+
+extern "C" {
+
+void vd3c_fake_handle_frame(const unsigned char *in, size_t n, vd3c_buf *out,
+                            const char *client_ip)
+{
+    (void)client_ip;
+    fk_lock();
+    fk_enter();
+    handle_frame_locked(in, n, out);
+    fk_unlock();
 }
 
 } // extern "C"

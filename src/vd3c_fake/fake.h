@@ -1,8 +1,12 @@
 /*
  * fake.h - private types and helpers of the in-process SMB2 server.
  *
- * The fake server keeps one process-wide tree (F) and one connection state
- * (st). Everything here is internal to src/vd3c_fake/; the rest of the
+ * The fake server keeps one process-wide tree (F) and the state of the
+ * connection being served (st). Each client session has its own server-side
+ * connection: its state is saved in the session's record and moved into st
+ * (under the fake server's lock, fk_lock) for each frame the session sends,
+ * so several sessions are served as a real server serves several
+ * connections, each with its own logon, trees and handles. Everything here is internal to src/vd3c_fake/; the rest of the
  * library reaches the fake only through the "Fake server" section of
  * vdsmb3c_internal.h.
  */
@@ -217,6 +221,11 @@ constexpr unsigned long long FK_FT_EPOCH = 116444736000000000ull;
 constexpr long long FK_DEFAULT_MTIME = 1700000000;
 
 /* load.cpp */
+/* The fake server's lock, and the switch of st to the calling thread's
+ * session's connection (run under the lock). */
+void fk_lock(void);
+void fk_unlock(void);
+void fk_enter(void);
 void node_free(fnode *n);
 void fk_reset_session(void);
 void fk_handle_release(fhandle *h);

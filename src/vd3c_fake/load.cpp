@@ -8,6 +8,7 @@
  * connection state (session, handles, listings) are all released first.
  */
 #include <limits.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +24,33 @@ fserver F;
 fst st;
 
 namespace {
+
+pthread_mutex_t g_fk_mu = PTHREAD_MUTEX_INITIALIZER;
+/* Whose connection st holds (NULL: nobody's), and the tree generation:
+ * a saved connection of an earlier tree is dropped, not restored. */
+vd3c_ctx *g_owner;
+unsigned g_gen = 1;
+
+/* One session's server-side connection while another's is in st. */
+struct fk_saved {
+    int valid;
+    unsigned gen;
+    fst s;
+    uint8_t challenge[8];
+    unsigned char ntlm[2 * (1024 + 8) + 8 + 16];
+};
+static_assert(sizeof(fk_saved) <= VD3C_UNIT_BYTES, "unit slot");
+
+fk_saved *saved_of(vd3c_ctx *c) { return (fk_saved *)c->unit[VD3C_U_FAKE]; }
+
+/* Frees what a saved connection owns (its listing arrays) and wipes it. */
+void saved_drop(fk_saved *sv)
+{
+    if (sv->valid)
+        for (int i = 0; i < FK_MAX_HANDLES; i++)
+            free(sv->s.handles[i].list);
+    vd3c_wipe(sv, sizeof *sv);
+}
 
 /* Documents are trusted more than wire data, but still bounded: deeper
  * folders than this are dropped instead of recursing without limit. */
@@ -359,6 +387,39 @@ void fk_handle_release(fhandle *h)
     memset(h, 0, sizeof(*h));
 }
 
+void fk_lock(void) { pthread_mutex_lock(&g_fk_mu); }
+void fk_unlock(void) { pthread_mutex_unlock(&g_fk_mu); }
+
+void fk_enter(void)
+{
+    vd3c_ctx *c = vd3c_cur();
+    if (g_owner == c)
+        return;
+    if (g_owner) {
+        fk_saved *sv = saved_of(g_owner);
+        sv->valid = 1;
+        sv->gen = g_gen;
+        sv->s = st;
+        memcpy(sv->challenge, F.challenge, sizeof sv->challenge);
+        if (vd3c_ntlm_fake_state_size() <= sizeof sv->ntlm)
+            vd3c_ntlm_fake_state_save(sv->ntlm);
+    }
+    memset(&st, 0, sizeof st);
+    vd3c_wipe(F.challenge, sizeof F.challenge);
+    vd3c_ntlm_fake_state_load(NULL);
+    fk_saved *mine = saved_of(c);
+    if (mine->valid && mine->gen == g_gen) {
+        st = mine->s;
+        memcpy(F.challenge, mine->challenge, sizeof F.challenge);
+        if (vd3c_ntlm_fake_state_size() <= sizeof mine->ntlm)
+            vd3c_ntlm_fake_state_load(mine->ntlm);
+        vd3c_wipe(mine, sizeof *mine); /* the live copy is st now */
+    } else {
+        saved_drop(mine);
+    }
+    g_owner = c;
+}
+
 void fk_reset_session(void)
 {
     for (int i = 0; i < FK_MAX_HANDLES; i++)
@@ -390,11 +451,13 @@ void wipe_passwords(yyjson_val *root)
 
 } // namespace
 
-extern "C" {
+namespace {
 
-int vd3c_fake_load(const char *json)
+int load_locked(const char *json)
 {
     release_all();
+    g_gen++; /* every other session's connection belonged to the old tree */
+    g_owner = vd3c_cur();
     if (!json)
         return -1;
     yyjson_doc *doc = yyjson_read_opts((char *)json, strlen(json), 0, vd3c_json_alc(), NULL);
@@ -409,18 +472,73 @@ int vd3c_fake_load(const char *json)
     return 0;
 }
 
-int vd3c_fake_loaded(void) { return F.loaded; }
+int fault_locked(const char *what, int v);
+
+} // namespace
+
+extern "C" {
+
+int vd3c_fake_load(const char *json)
+{
+    fk_lock();
+    int rc = load_locked(json);
+    fk_unlock();
+    return rc;
+}
+
+int vd3c_fake_loaded(void)
+{
+    fk_lock();
+    int v = F.loaded;
+    fk_unlock();
+    return v;
+}
 
 long long vd3c_fake_count(int cmd)
 {
     if (cmd < 0 || cmd >= FK_NCMD)
         return -1;
-    return F.counts[cmd];
+    fk_lock();
+    long long v = F.counts[cmd];
+    fk_unlock();
+    return v;
 }
 
-long long vd3c_fake_writes(void) { return F.writes_attempted; }
+long long vd3c_fake_writes(void)
+{
+    fk_lock();
+    long long v = F.writes_attempted;
+    fk_unlock();
+    return v;
+}
 
 int vd3c_fake_fault(const char *what, int v)
+{
+    fk_lock();
+    int rc = fault_locked(what, v);
+    fk_unlock();
+    return rc;
+}
+
+void vd3c_fake_release(void)
+{
+    fk_lock();
+    vd3c_ctx *c = vd3c_cur();
+    if (g_owner == c) {
+        fk_reset_session();
+        vd3c_wipe(F.challenge, sizeof F.challenge);
+        vd3c_ntlm_fake_state_load(NULL);
+        g_owner = NULL;
+    }
+    saved_drop(saved_of(c));
+    fk_unlock();
+}
+
+} // extern "C"
+
+namespace {
+
+int fault_locked(const char *what, int v)
 {
     if (!what)
         return -1;
@@ -456,4 +574,4 @@ int vd3c_fake_fault(const char *what, int v)
     return -1;
 }
 
-} // extern "C"
+} // namespace

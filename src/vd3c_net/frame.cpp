@@ -66,16 +66,34 @@ void dump_to(const char *var, const unsigned char h[4], const unsigned char *p, 
     close(fd);
 }
 
-/* Writes the 4-byte header and the payload; 0 or -1 (no message). */
+/* Writes the 4-byte header and the payload; 0, or -1 with the message
+ * set ("cancelled" when the call was cancelled during a wait). */
 int nbss_write(vd3c_io *io, const unsigned char *req, size_t rn)
 {
     unsigned char h[4];
     nbss_header(h, rn);
-    if (io->write(io->ctx, h, 4) != 0)
-        return -1;
-    if (rn && io->write(io->ctx, req, (int)rn) != 0)
-        return -1;
-    return 0;
+    int r = io->write(io->ctx, h, 4);
+    if (r == 0 && rn)
+        r = io->write(io->ctx, req, (int)rn);
+    if (r == 0)
+        return 0;
+    if (r == -3)
+        return vd3c_fail(VD3C_ENET, "cancelled");
+    return vd3c_fail(VD3C_ENET, "write failed");
+}
+
+/* The failure of a read slot's result r (-2 time-out, -3 cancelled). */
+int read_failed(int r, int timeout_ms)
+{
+    if (r == -3)
+        return vd3c_fail(VD3C_ENET, "cancelled");
+    if (r == -2) {
+        vd3c_note_timeout();
+        return vd3c_fail(VD3C_ENET, "no reply within %d ms", timeout_ms);
+    }
+    if (r == 0)
+        return vd3c_fail(VD3C_ENET, "connection closed by the peer");
+    return vd3c_fail(VD3C_ENET, "read failed");
 }
 
 /* Milliseconds left until deadline, never negative. */
@@ -129,11 +147,7 @@ int read_exact(vd3c_io *io, vd3c_buf *b, size_t n, long long deadline, int timeo
                 continue;
         }
         b->p[0] = 0;
-        if (r == 0)
-            return vd3c_fail(VD3C_ENET, "connection closed by the peer");
-        if (r == -2)
-            return vd3c_fail(VD3C_ENET, "no reply within %d ms", timeout_ms);
-        return vd3c_fail(VD3C_ENET, "read failed");
+        return read_failed(r, timeout_ms);
     }
     b->n = n;
     b->p[n] = 0;
@@ -141,19 +155,31 @@ int read_exact(vd3c_io *io, vd3c_buf *b, size_t n, long long deadline, int timeo
 }
 
 /* Reads one 4-byte NBSS header by the deadline. TCP may split even these
- * four bytes, so the header is collected until complete. 0 or -1. */
+ * four bytes, so the header is collected until complete. 0, or the failing
+ * read's result (0 closed, -1 error, -2 time-out, -3 cancelled). */
 int read_header(vd3c_io *io, unsigned char h[4], long long deadline)
 {
     int got = 0;
     while (got < 4) {
         int r = io->read(io->ctx, h + got, 4 - got, left_ms(deadline));
         if (r <= 0)
-            return -1;
+            return r == 0 ? -1 : r;
         got += r;
         if (got < 4 && left_ms(deadline) == 0)
-            return -1;
+            return -2;
     }
     return 0;
+}
+
+/* The message of a failed read_header: "cancelled" for a cancelled wait,
+ * else "no NBSS header from the peer" (a time-out marks the session). */
+int header_failed(int r)
+{
+    if (r == -3)
+        return vd3c_fail(VD3C_ENET, "cancelled");
+    if (r == -2)
+        vd3c_note_timeout();
+    return vd3c_fail(VD3C_ENET, "no NBSS header from the peer");
 }
 
 /* Header checks shared by both readers; 0 or a failure with its message. */
@@ -174,10 +200,19 @@ void roundtrip_close(void *ctx) { vd3c_sock_close_fd(ctx); }
 /* Replies of the request/answer transports waiting to be received, oldest
  * first (a ring of vd3c_buf records owned here). */
 constexpr size_t kQueueMax = 4096;
-vd3c_buf *g_q;
-size_t g_q_cap;
-size_t g_q_head;
-size_t g_q_n;
+struct reply_queue {
+    vd3c_buf *q;
+    size_t cap;
+    size_t head;
+    size_t n;
+};
+static_assert(sizeof(reply_queue) <= VD3C_UNIT_BYTES, "unit slot");
+/* The queue of the calling thread's session. */
+#define g_rq (*(reply_queue *)vd3c_unit_state(VD3C_U_QUEUE))
+#define g_q (g_rq.q)
+#define g_q_cap (g_rq.cap)
+#define g_q_head (g_rq.head)
+#define g_q_n (g_rq.n)
 
 /* Takes ownership of *b (cleared); 0, or -11 / -7 with the message set. */
 int queue_push(vd3c_buf *b)
@@ -232,6 +267,8 @@ int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *r
         nbss_header(h, rn);
         dump_to("VDSMB3C_DUMP", h, req, rn);
     }
+    if (vd3c_cancelled())
+        return vd3c_fail(VD3C_ENET, "cancelled");
     if (rn == 0 && g_q_n > 0 && (vd3c_net_is_tio(io) || vd3c_net_is_fake(io))) {
         queue_pop(rep);
         return 0;
@@ -253,17 +290,19 @@ int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *r
             return VD3C_ENET;
         }
         if (nbss_write(io, req, rn) != 0)
-            return vd3c_fail(VD3C_ENET, "write failed");
+            return VD3C_ENET;
     }
     long long deadline = frame_deadline(io, timeout_ms);
-    if (read_header(io, h, deadline) != 0)
-        return vd3c_fail(VD3C_ENET, "no NBSS header from the peer");
-    int r = check_type(h);
+    int r = read_header(io, h, deadline);
+    if (r != 0)
+        return header_failed(r);
+    r = check_type(h);
     if (r != 0)
         return r;
     if (header_len(h) == 0) { /* one keep-alive is skipped */
-        if (read_header(io, h, deadline) != 0)
-            return vd3c_fail(VD3C_ENET, "no NBSS header from the peer");
+        r = read_header(io, h, deadline);
+        if (r != 0)
+            return header_failed(r);
         r = check_type(h);
         if (r != 0)
             return r;
@@ -282,6 +321,8 @@ int vd3c_net_send(vd3c_io *io, const unsigned char *req, size_t rn)
 {
     if (!io || !req || rn == 0)
         return vd3c_fail(VD3C_EINVAL, "no frame to send");
+    if (vd3c_cancelled())
+        return vd3c_fail(VD3C_ENET, "cancelled");
     unsigned char h[4];
     if (rn <= 0xFFFFFFu) {
         nbss_header(h, rn);
@@ -311,7 +352,7 @@ int vd3c_net_send(vd3c_io *io, const unsigned char *req, size_t rn)
         return VD3C_ENET;
     }
     if (nbss_write(io, req, rn) != 0)
-        return vd3c_fail(VD3C_ENET, "write failed");
+        return VD3C_ENET;
     return 0;
 }
 
@@ -344,13 +385,14 @@ int vd3c_net_socket_roundtrip(const char *host, int port, const unsigned char *r
     }
     if (nbss_write(&io, req, rn) != 0) {
         io.close(io.ctx);
-        return vd3c_fail(VD3C_ENET, "write failed");
+        return VD3C_ENET;
     }
     unsigned char h[4];
     long long deadline = frame_deadline(&io, kRoundTripMs);
-    if (read_header(&io, h, deadline) != 0) {
+    int hr = read_header(&io, h, deadline);
+    if (hr != 0) {
         io.close(io.ctx);
-        return vd3c_fail(VD3C_ENET, "no NBSS header from the peer");
+        return header_failed(hr);
     }
     int r = check_type(h);
     if (r == 0 && header_len(h) < kMin)

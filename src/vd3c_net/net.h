@@ -16,7 +16,8 @@ typedef struct sockctx {
 } sockctx;
 
 /* The socket transport's slots (socket.cpp). sock_connect sets a message on
- * failure; write and read set none. */
+ * failure; write and read set none. Every wait also watches the session's
+ * cancel wake-up: write and read then return -3. */
 int vd3c_sock_connect(void *ctx, const char *host, int port, int timeout_ms);
 int vd3c_sock_write(void *ctx, const void *buf, int len);
 int vd3c_sock_read(void *ctx, void *buf, int cap, int timeout_ms);

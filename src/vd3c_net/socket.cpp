@@ -35,6 +35,36 @@ long long left_ms(long long deadline)
 
 int slice(long long left) { return left > kSlice ? kSlice : (int)left; }
 
+/* One wait for fd (events ev) of at most ms, with the session's cancel
+ * wake-up in the same poll set: 1 fd ready, 0 nothing yet, -1 poll failed,
+ * -3 the call was cancelled. A wake-up meant for an earlier call is
+ * consumed and the wait goes on. */
+int wait_fd(int fd, short ev, int ms)
+{
+    if (vd3c_cancelled())
+        return -3;
+    struct pollfd p[2] = {{fd, ev, 0}, {vd3c_cancel_fd(), POLLIN, 0}};
+    int np = p[1].fd >= 0 ? 2 : 1;
+    for (;;) {
+        int r = poll(p, (nfds_t)np, ms);
+        if (r < 0 && errno == EINTR) {
+            if (vd3c_cancelled())
+                return -3;
+            continue;
+        }
+        if (r < 0)
+            return -1;
+        if (np == 2 && p[1].revents) {
+            uint64_t v;
+            while (read(p[1].fd, &v, sizeof v) == (ssize_t)sizeof v) {
+            }
+            if (vd3c_cancelled())
+                return -3;
+        }
+        return p[0].revents ? 1 : 0;
+    }
+}
+
 void close_fd(int &fd)
 {
     if (fd >= 0) {
@@ -51,20 +81,16 @@ void store(sockctx *c, int fd, const char *host, int port)
 }
 
 /* Waits until fd connects or the deadline passes; 0 connected (SO_ERROR
- * still to be read), -1 timed out or poll failed. */
+ * still to be read), -1 timed out or poll failed, -3 cancelled. */
 int wait_connect(int fd, long long deadline)
 {
     for (;;) {
         long long left = left_ms(deadline);
         if (left == 0)
             return -1;
-        struct pollfd p = {fd, POLLOUT, 0};
-        int r = poll(&p, 1, slice(left));
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
+        int r = wait_fd(fd, POLLOUT, slice(left));
+        if (r < 0)
+            return r;
         if (r > 0)
             return 0;
     }
@@ -146,8 +172,15 @@ int vd3c_sock_connect(void *ctx, const char *host, int port, int timeout_ms)
         vd3c_set_error("connect failed (%d)", err);
         return -1;
     }
-    if (wait_connect(fd, deadline) != 0) {
+    int w = wait_connect(fd, deadline);
+    if (w == -3) {
         close(fd);
+        vd3c_set_error("cancelled");
+        return -1;
+    }
+    if (w != 0) {
+        close(fd);
+        vd3c_note_timeout();
         vd3c_set_error("connect to %.200s:%d timed out", host, port);
         return -1;
     }
@@ -187,15 +220,11 @@ int vd3c_sock_write(void *ctx, const void *buf, int len)
         if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
         /* No room in the send buffer: wait for it, one slice at most. */
-        for (;;) {
-            struct pollfd pf = {c->s, POLLOUT, 0};
-            int pr = poll(&pf, 1, kSlice);
-            if (pr < 0 && errno == EINTR)
-                continue;
-            if (pr <= 0)
-                return -1;
-            break;
-        }
+        int pr = wait_fd(c->s, POLLOUT, kSlice);
+        if (pr == -3)
+            return -3;
+        if (pr <= 0)
+            return -1;
         if (left_ms(deadline) == 0)
             return -1;
     }
@@ -220,15 +249,9 @@ int vd3c_sock_read(void *ctx, void *buf, int cap, int timeout_ms)
         long long left = left_ms(deadline);
         if (left == 0)
             return -2;
-        for (;;) {
-            struct pollfd pf = {c->s, POLLIN, 0};
-            int pr = poll(&pf, 1, slice(left));
-            if (pr < 0 && errno == EINTR)
-                continue;
-            if (pr < 0)
-                return -1;
-            break;
-        }
+        int pr = wait_fd(c->s, POLLIN, slice(left));
+        if (pr < 0)
+            return pr;
     }
 }
 

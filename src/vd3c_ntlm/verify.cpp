@@ -110,6 +110,27 @@ struct Secrets {
 
 extern "C" {
 
+size_t vd3c_ntlm_fake_state_size(void) { return sizeof g_kept + sizeof g_fake_challenge; }
+
+void vd3c_ntlm_fake_state_save(void *to)
+{
+    memcpy(to, g_kept, sizeof g_kept);
+    memcpy((uint8_t *)to + sizeof g_kept, g_fake_challenge, sizeof g_fake_challenge);
+}
+
+void vd3c_ntlm_fake_state_load(const void *from)
+{
+    if (!from) {
+        vd3c_wipe(g_kept, sizeof g_kept);
+        vd3c_wipe(g_fake_challenge, sizeof g_fake_challenge);
+        return;
+    }
+    memcpy(g_kept, from, sizeof g_kept);
+    memcpy(g_fake_challenge, (const uint8_t *)from + sizeof g_kept, sizeof g_fake_challenge);
+}
+
+void vd3c_ntlm_fake_state_wipe(void *p) { vd3c_wipe(p, vd3c_ntlm_fake_state_size()); }
+
 void vd3c_ntlm_fake_keep(int which, const uint8_t *msg, size_t n)
 {
     if (which != 1 && which != 2)

@@ -13,15 +13,11 @@
 #include "exchange.h"
 #include "readahead.h"
 
-extern "C" {
-unsigned char g_rep[VD3C_MAX_FRAME];
-size_t g_rep_n;
-}
-
 namespace {
 
-/* First MessageId beyond the range the server has granted (see exchange.h). */
-unsigned long long g_mid_end = 1;
+/* First MessageId beyond the range the server has granted (see exchange.h);
+ * the session's own. */
+#define g_mid_end (vd3c_cur()->mid_end)
 
 /* A server sends one interim reply per request (MS-SMB2 3.3.4.2); a peer
  * that keeps sending them would hold the call forever, each within the
@@ -291,9 +287,12 @@ int vd3c_frame_send(const unsigned char *body, size_t blen, unsigned cmd, unsign
     unsigned long long mid = (unsigned long long)g_s.next_mid;
     unsigned charge = vd3c_credit_charge(cmd, blen, body);
     unsigned consumed = charge ? charge : 1;
-    /* A connection begins with MessageId 0 and the one credit it implies. */
-    if (mid == 0)
+    /* A connection begins with MessageId 0 and the one credit it implies,
+     * and owes no replies. */
+    if (mid == 0) {
         g_mid_end = 1;
+        vd3c_orphans_forget();
+    }
     g_s.next_mid += consumed;
     out->mid = mid;
     out->cmd = cmd;
@@ -356,24 +355,42 @@ int vd3c_frame_recv(vd3c_buf *rep, int phase, unsigned long long mid, const unsi
     *pt = NULL;
     *pn = 0;
     *transformed = 0;
-    empty(*rep);
-    int rc = vd3c_net_frame(&g_s.io, NULL, 0, rep, g_s.timeout_ms);
-    if (rc != 0) {
-        if (phase == VD3C_RECV_ASYNC)
-            return vd3c_fail(VD3C_ENET, "the async reply never arrived");
-        return rc;
+    const unsigned char *p;
+    size_t n;
+    bool sealed;
+    for (;;) {
+        empty(*rep);
+        int rc = vd3c_net_frame(&g_s.io, NULL, 0, rep, g_s.timeout_ms);
+        if (rc != 0) {
+            if (phase == VD3C_RECV_ASYNC && !vd3c_cancelled())
+                return vd3c_fail(VD3C_ENET, "the async reply never arrived");
+            return rc;
+        }
+        p = (const unsigned char *)rep->p;
+        n = rep->n;
+        sealed = is_transform(*rep);
+        if (sealed && open_transform(*rep, &p, &n) != 0) {
+            if (phase == VD3C_RECV_ANY)
+                return vd3c_fail(VD3C_EPROTO, "the TRANSFORM_HEADER reply failed to decrypt");
+            return vd3c_fail(VD3C_EPROTO,
+                             "the TRANSFORM_HEADER reply failed to decrypt (mid %llu)", mid);
+        }
+        if (n > VD3C_MAX_FRAME)
+            return vd3c_fail(VD3C_ELIMIT, "reply larger than the internal buffer");
+        /* The reply to a request whose caller gave up (a cancelled call):
+         * its credits are booked and it is dropped. */
+        vd3c_reply h;
+        if (vd3c_hdr_parse(p, n, &h) == 0 && h.mid != mid &&
+            vd3c_orphan_take(h.mid, h.status == VD3C_ST_PENDING)) {
+            g_mid_end += h.credits;
+            vd3c_trace("[rep] dropped the reply to abandoned MessageId %llu\n",
+                       (unsigned long long)h.mid);
+            if (phase == VD3C_RECV_SETTLE)
+                return 1;
+            continue;
+        }
+        break;
     }
-    const unsigned char *p = (const unsigned char *)rep->p;
-    size_t n = rep->n;
-    bool sealed = is_transform(*rep);
-    if (sealed && open_transform(*rep, &p, &n) != 0) {
-        if (phase == VD3C_RECV_ANY)
-            return vd3c_fail(VD3C_EPROTO, "the TRANSFORM_HEADER reply failed to decrypt");
-        return vd3c_fail(VD3C_EPROTO, "the TRANSFORM_HEADER reply failed to decrypt (mid %llu)",
-                         mid);
-    }
-    if (n > VD3C_MAX_FRAME)
-        return vd3c_fail(VD3C_ELIMIT, "reply larger than the internal buffer");
     *pt = p;
     *pn = n;
     *transformed = sealed ? 1 : 0;
@@ -413,6 +430,43 @@ int vd3c_status_is_session_gone(unsigned st)
 int vd3c_status_unprotectable(unsigned st)
 {
     return vd3c_status_is_session_gone(st) || st == VD3C_ST_INVALID_PARAMETER;
+}
+
+int vd3c_orphans_settle(void)
+{
+    vd3c_buf rep = {};
+    int rc = 0;
+    while (vd3c_cur()->n_orphans > 0 && vd3c_credits_free() == 0) {
+        const unsigned char *pt = NULL;
+        size_t pn = 0;
+        int transformed = 0;
+        rc = vd3c_frame_recv(&rep, VD3C_RECV_SETTLE, 0, &pt, &pn, &transformed);
+        if (rc == 1) {
+            rc = 0;
+            continue;
+        }
+        if (rc == 0) {
+            vd3c_reply h;
+            unsigned long long got = vd3c_hdr_parse(pt, pn, &h) == 0 ? h.mid : 0;
+            /* A read-ahead READ's reply goes to its window. */
+            if (got && vd3c_ra_owns(got)) {
+                vd3c_frame_take(pt, pn, VD3C_RECV_ANY, &h);
+                int k = vd3c_ra_offer(&h, transformed, &rep);
+                if (k > 0)
+                    continue;
+                rc = VD3C_EPROTO;
+                if (!vd3c_cancelled())
+                    sess_reset();
+                break;
+            }
+            rc = vd3c_fail(VD3C_EPROTO, "reply to MessageId %llu, which is not outstanding", got);
+        }
+        if (!vd3c_cancelled())
+            sess_reset();
+        break;
+    }
+    vd3c_buf_free(&rep);
+    return rc;
 }
 
 unsigned long long vd3c_credits_free(void)
@@ -457,6 +511,12 @@ int keep_one(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
     if (rc != 0)
         return fail_clear(out, rc);
 
+    /* Replies still owed to a cancelled call hold the credits this request
+     * needs: a server ends a connection that sends beyond its grant
+     * (MS-SMB2 3.3.5.2.3). */
+    int settled = vd3c_orphans_settle();
+    if (settled != 0)
+        return settled;
     vd3c_sent s;
     rc = vd3c_frame_send(body, blen, cmd, tid, sid, sign, 1, &s);
     if (rc != 0)
@@ -484,6 +544,9 @@ int keep_one(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
     if (rc == 0)
         rc = keep_reply(pt, pn);
     if (rc != 0) {
+        /* A cancelled wait: the reply still comes, to nobody. */
+        if (vd3c_cancelled())
+            vd3c_orphan_add(mid);
         vd3c_buf_free(&rep);
         return fail_clear(out, rc);
     }
@@ -515,6 +578,8 @@ int keep_one(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
                                              kMaxInterim, mid));
         }
         rc = vd3c_frame_recv(&rep, VD3C_RECV_ASYNC, mid, &pt, &pn, &transformed);
+        if (rc != 0 && vd3c_cancelled())
+            vd3c_orphan_add(mid);
         if (rc == 0) {
             int k = pass_on(&rep, pt, pn, mid, transformed);
             if (k < 0) {
@@ -583,7 +648,7 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
     int rc = keep_one(body, blen, cmd, tid, sid, sign, out, mine);
     if (g_s.io.connect)
         g_s.io.deadline_ms = saved;
-    if (rc == VD3C_ENET && g_s.io.connect && vd3c_ra_in_flight() > 0) {
+    if (rc == VD3C_ENET && g_s.io.connect && vd3c_ra_in_flight() > 0 && !vd3c_cancelled()) {
         /* The transport failed or timed out with READs outstanding: the
          * connection is out of step, as the read-ahead receiver would find. */
         char why[512];

@@ -41,7 +41,7 @@ int vd3c_frame_send(const unsigned char *body, size_t blen, unsigned cmd, unsign
 /* Reading phases of vd3c_frame_recv and vd3c_frame_take, which choose the
  * failure messages: the first reply of a single exchange, a later reply after
  * STATUS_PENDING, or any reply of a pipelined read (mid unknown beforehand). */
-enum { VD3C_RECV_FIRST = 0, VD3C_RECV_ASYNC = 1, VD3C_RECV_ANY = 2 };
+enum { VD3C_RECV_FIRST = 0, VD3C_RECV_ASYNC = 1, VD3C_RECV_ANY = 2, VD3C_RECV_SETTLE = 3 };
 
 /* Reads one reply frame into rep and opens it when it came in a
  * TRANSFORM_HEADER: *pt and *pn give the plaintext (inside rep), *transformed
@@ -72,6 +72,13 @@ int vd3c_status_is_session_gone(unsigned st);
 /* The statuses above and INVALID_PARAMETER (a SessionId the server does
  * not know): what a server sends unsigned on a signed session. */
 int vd3c_status_unprotectable(unsigned st);
+
+/* While replies of abandoned requests are owed and no credit is left,
+ * reads and drops them (their credits are booked). 0, or a negative code
+ * (the connection was reset unless the call was cancelled). */
+int vd3c_orphans_settle(void);
+/* With VD3C_RECV_SETTLE, vd3c_frame_recv returns 1 after dropping one reply
+ * of an abandoned request. */
 
 /* Credits the client may still spend on this connection. */
 unsigned long long vd3c_credits_free(void);

@@ -14,7 +14,6 @@
 
 extern "C" {
 
-vd3c_neg_offer g_neg_offer;
 
 } /* extern "C" */
 
@@ -78,18 +77,22 @@ const dialect_set &choose_dialects()
 /* MS-SMB2 3.2.4.2.2.2: a client that offers 2.1 or later sends a ClientGuid
  * that names it; one random value per process, so that every connection of
  * this client carries the same one. NULL when no random bytes can be had. */
+/* The session's ClientGuid, made on its first NEGOTIATE and kept for every
+ * later connection of the session. Each session is a client of its own: a
+ * server that sees one ClientGuid on several connections takes them for
+ * channels of one client (MS-SMB2 3.3.5.4) and may hand them all to one
+ * place, so independent sessions must not share it. */
 const uint8_t *client_guid()
 {
-    static uint8_t guid[16];
-    static int have = 0;
-    if (!have) {
-        if (vd3c_random(guid, sizeof guid) != 0)
+    vd3c_ctx *c = vd3c_cur();
+    if (!c->have_guid) {
+        if (vd3c_random(c->client_guid, sizeof c->client_guid) != 0)
             return nullptr;
-        guid[7] = (uint8_t)((guid[7] & 0x0F) | 0x40); /* a version-4 GUID */
-        guid[8] = (uint8_t)((guid[8] & 0x3F) | 0x80);
-        have = 1;
+        c->client_guid[7] = (uint8_t)((c->client_guid[7] & 0x0F) | 0x40); /* version 4 */
+        c->client_guid[8] = (uint8_t)((c->client_guid[8] & 0x3F) | 0x80);
+        c->have_guid = 1;
     }
-    return guid;
+    return c->client_guid;
 }
 
 void pad8(vd3c_buf *b)

@@ -347,6 +347,9 @@ long long vd3c_read_full(unsigned tid, const unsigned long long fid[2], long lon
         return vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer");
     if (!g_s.io.connect)
         return vd3c_fail(VD3C_ENOSESSION, "no transport");
+    int settled = vd3c_orphans_settle();
+    if (settled != 0)
+        return settled;
 
     reader r;
     memset(&r, 0, sizeof r);
@@ -394,7 +397,13 @@ long long vd3c_read_full(unsigned tid, const unsigned long long fid[2], long lon
     free(r.holes);
 
     if (r.err) {
-        if (r.fatal) {
+        if (r.fatal && vd3c_cancelled()) {
+            /* Cancelled: the replies still owed are dropped as they come,
+             * and the connection stays. */
+            for (const slot &s : r.slots)
+                if (s.used)
+                    vd3c_orphan_add(s.s.mid);
+        } else if (r.fatal) {
             vd3c_trace("[rdf] reset after: %s\n", r.msg);
             sess_reset();
         }

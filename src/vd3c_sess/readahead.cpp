@@ -79,18 +79,60 @@ struct target {
     unsigned char *buf;
 };
 
-entry g_e[kEntries];
-window g_w[VD3C_MAX_HANDLES];
-target g_t = {-1, 0, 0, NULL};
-int g_cfg_done;
-long long g_bound = kDefaultBound;
-long long g_held;
-long long g_peak;
-long long g_ahead;
-long long g_wasted;
-/* Receive buffer of the replies read here: the one reply held beyond the
- * bound (freed with the connection). */
-vd3c_buf g_rx;
+/* The read-ahead state of one session (its record's ra area, vd3c_ctx). */
+struct ra_state {
+    int init;
+    entry e[kEntries];
+    window w[VD3C_MAX_HANDLES];
+    target t;
+    int cfg_done;
+    long long bound;
+    long long held;
+    long long peak;
+    long long ahead;
+    long long wasted;
+    /* Receive buffer of the replies read here: the one reply held beyond
+     * the bound (freed with the connection). */
+    vd3c_buf rx;
+    /* Buffers of replies already delivered, kept for the next replies (see
+     * keep_spare below). */
+    vd3c_buf spare1;
+    vd3c_buf spare[kEntries];
+    int nspare;
+    long long spare_bytes;
+    /* Bytes of the buffers that hold replies which arrived (and their
+     * spares besides): what read-ahead has allocated, within the bound. */
+    long long arrived;
+};
+static_assert(sizeof(ra_state) <= VD3C_RA_BYTES, "read-ahead area of the session record");
+
+/* The calling thread's session's state, set up on first use. */
+ra_state &ra()
+{
+    ra_state *r = (ra_state *)vd3c_cur()->ra;
+    if (!r->init) {
+        r->t.slot = -1;
+        r->bound = kDefaultBound;
+        r->init = 1;
+    }
+    return *r;
+}
+
+#define g_e (ra().e)
+#define g_w (ra().w)
+#define g_t (ra().t)
+#define g_cfg_done (ra().cfg_done)
+#define g_bound (ra().bound)
+#define g_held (ra().held)
+#define g_peak (ra().peak)
+#define g_ahead (ra().ahead)
+#define g_wasted (ra().wasted)
+#define g_rx (ra().rx)
+#define g_spare1 (ra().spare1)
+#define g_spare (ra().spare)
+#define g_nspare (ra().nspare)
+#define g_spare_bytes (ra().spare_bytes)
+#define g_arrived (ra().arrived)
 
 void read_bound(void)
 {
@@ -120,14 +162,9 @@ constexpr long long kSlack = 4096 + VD3C_TF_HDR_LEN + VD3C_HDR_LEN + 16;
  * stream of READs then costs no allocation (and no page faults) per reply.
  * One is kept beyond the bound (g_spare1: the next receive buffer, as g_rx
  * is the current one); the others count against the bound as held bytes
- * do and are freed when a window needs the room. */
-vd3c_buf g_spare1;
-vd3c_buf g_spare[kEntries];
-int g_nspare;
-long long g_spare_bytes;
-/* Bytes of the buffers that hold replies which arrived (and their spares
- * besides): what read-ahead has allocated, which stays within the bound. */
-long long g_arrived;
+ * do and are freed when a window needs the room. g_arrived: bytes of the
+ * buffers that hold replies which arrived (and their spares besides), what
+ * read-ahead has allocated, which stays within the bound. */
 
 void note_peak(void)
 {
@@ -474,6 +511,11 @@ int pump(long long deadline)
         else if (k < 0)
             rc = VD3C_EPROTO;
     }
+    if (rc != 0 && vd3c_cancelled()) {
+        /* A cancelled wait: the connection stays in step, the caller drops
+         * its window and the replies still due are dropped as they come. */
+        return rc;
+    }
     if (rc != 0) {
         /* A transport failure, a reply that cannot be opened, trusted or
          * matched: the connection is out of step. */
@@ -639,6 +681,10 @@ long long vd3c_ra_read(int slot, unsigned tid, const unsigned long long fid[2], 
         return vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer");
     if (!g_s.io.connect)
         return vd3c_fail(VD3C_ENOSESSION, "no transport");
+    /* Replies a cancelled call still owes may hold every credit. */
+    int settled = vd3c_orphans_settle();
+    if (settled != 0)
+        return settled;
     window &w = g_w[slot];
     if (w.active && (w.tid != tid || w.fid[0] != fid[0] || w.fid[1] != fid[1]))
         vd3c_ra_forget(slot);

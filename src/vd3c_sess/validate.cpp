@@ -46,7 +46,8 @@ struct checked_sess {
     int dialect;
     int validated; /* FSCTL_VALIDATE_NEGOTIATE_INFO succeeded */
 };
-checked_sess g_checked;
+static_assert(sizeof(checked_sess) <= VD3C_UNIT_BYTES, "unit slot");
+#define g_checked (*(checked_sess *)vd3c_unit_state(VD3C_U_VALIDATE))
 
 bool checked_here(void)
 {

@@ -22,6 +22,15 @@ vd3c_handle *handle_of(int h)
     return s->used ? s : NULL;
 }
 
+/* A handle that is not open: when a time-out ended the session, the reason
+ * (-1), else -6 "bad handle". */
+int bad_handle(void)
+{
+    if (vd3c_broken_check() != 0)
+        return VD3C_ENET;
+    return vd3c_fail(VD3C_EINVAL, "bad handle");
+}
+
 int free_slot(void)
 {
     for (int i = 0; i < VD3C_MAX_HANDLES; i++)
@@ -34,6 +43,9 @@ int free_slot(void)
 
 int vd3c_open_once(const char *share, const char *path)
 {
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
     int rc = connected();
     if (rc != 0)
         return rc;
@@ -87,19 +99,25 @@ int vd3c_open_once(const char *share, const char *path)
 
 long long vd3c_size_once(int h)
 {
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
     vd3c_lazy_init();
     vd3c_handle *s = handle_of(h);
     if (!s)
-        return fail(vd3c_fail(VD3C_EINVAL, "bad handle"));
+        return fail(bad_handle());
     return s->size;
 }
 
 int vd3c_read_at_once(int h, long long off, void *buf, int len)
 {
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
     vd3c_lazy_init();
     vd3c_handle *s = handle_of(h);
     if (!s)
-        return fail(vd3c_fail(VD3C_EINVAL, "bad handle"));
+        return fail(bad_handle());
     if (off < 0 || len < 0 || (!buf && len > 0))
         return fail(vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer"));
     if (off >= s->size)
@@ -120,10 +138,13 @@ int vd3c_read_at_once(int h, long long off, void *buf, int len)
 
 long long vd3c_read_full_once(int h, long long off, void *buf, long long len)
 {
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
     vd3c_lazy_init();
     vd3c_handle *s = handle_of(h);
     if (!s)
-        return fail(vd3c_fail(VD3C_EINVAL, "bad handle"));
+        return fail(bad_handle());
     if (off < 0 || len < 0 || (!buf && len > 0))
         return fail(vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer"));
     if (off >= s->size || len == 0)
@@ -143,6 +164,9 @@ long long vd3c_read_full_once(int h, long long off, void *buf, long long len)
 
 void vd3c_close_once(int h)
 {
+    vd3c_call call;
+    if (call.rc)
+        return;
     vd3c_lazy_init();
     vd3c_handle *s = handle_of(h);
     if (!s)
@@ -157,6 +181,9 @@ void vd3c_close_once(int h)
 
 VDSMB3C_API long long vdsmb3c_frame_count(void)
 {
+    vd3c_call call;
+    if (call.rc)
+        return 0;
     vd3c_lazy_init();
     return g_s.frames_sent;
 }

@@ -9,22 +9,6 @@
 
 extern "C" {
 
-vd3c_sess g_s;
-int g_init;
-int g_mode = MODE_SOCK;
-const korvane_io *g_io;
-unsigned int g_last_nt;
-char *g_str;
-
-void vd3c_lazy_init(void)
-{
-    if (g_init)
-        return;
-    memset(&g_s, 0, sizeof g_s);
-    g_s.timeout_ms = 30000;
-    g_init = 1;
-}
-
 void capture_ntstatus(void)
 {
     const char *m = vd3c_error();
@@ -118,20 +102,22 @@ VDSMB3C_API const char *vdsmb3c_strerror(int code)
     }
 }
 
-VDSMB3C_API const char *vdsmb3c_last_error(void)
-{
-    vd3c_lazy_init();
-    return vd3c_error();
-}
+VDSMB3C_API const char *vdsmb3c_last_error(void) { return vd3c_error(); }
 
 VDSMB3C_API int vdsmb3c_last_code(void)
 {
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
     vd3c_lazy_init();
     return g_s.last_code;
 }
 
 VDSMB3C_API unsigned int vdsmb3c_last_ntstatus(void)
 {
+    vd3c_call call;
+    if (call.rc)
+        return 0;
     vd3c_lazy_init();
     return g_s.last_ntstatus ? g_s.last_ntstatus : g_last_nt;
 }
@@ -140,7 +126,11 @@ VDSMB3C_API const char *vdsmb3c_ntstatus_name(unsigned int status) { return vd3c
 
 VDSMB3C_API int vdsmb3c_use_sockets(void)
 {
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
     vd3c_lazy_init();
+    vd3c_broken_clear();
     vd3c_sess_drop();
     g_mode = MODE_SOCK;
     g_io = NULL;
@@ -149,7 +139,11 @@ VDSMB3C_API int vdsmb3c_use_sockets(void)
 
 VDSMB3C_API int vdsmb3c_use_io(const korvane_io *io)
 {
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
     vd3c_lazy_init();
+    vd3c_broken_clear();
     vd3c_sess_drop();
     if (!io || !io->http_post)
         return fail(vd3c_fail(VD3C_EINVAL, "io without http_post"));
@@ -160,7 +154,11 @@ VDSMB3C_API int vdsmb3c_use_io(const korvane_io *io)
 
 VDSMB3C_API int vdsmb3c_use_fake(const char *tree_json)
 {
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
     vd3c_lazy_init();
+    vd3c_broken_clear();
     vd3c_sess_drop();
     if (vd3c_fake_load(tree_json) != 0)
         return fail(vd3c_fail(VD3C_EINVAL, "fake tree JSON is invalid"));
@@ -191,7 +189,11 @@ static void copy_cut(char *dst, const char *s, size_t max)
 VDSMB3C_API int vdsmb3c_connect(const char *host, int port, const char *domain, const char *user,
                                 const char *pass)
 {
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
     vd3c_lazy_init();
+    vd3c_broken_clear();
     vd3c_sess_drop();
     vd3c_rc_configure();
     if (!host || !host[0])
@@ -224,7 +226,11 @@ VDSMB3C_API int vdsmb3c_connect(const char *host, int port, const char *domain, 
 
 VDSMB3C_API void vdsmb3c_disconnect(void)
 {
+    vd3c_call call;
+    if (call.rc)
+        return;
     vd3c_lazy_init();
+    vd3c_broken_clear();
     vd3c_sess_drop();
     vd3c_sess_forget_password();
 }

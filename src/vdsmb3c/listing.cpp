@@ -266,16 +266,25 @@ VDSMB3C_API int vdsmb3c_split_path(const char *path, char *share, int share_cap,
 
 VDSMB3C_API int vdsmb3c_list(const char *share, const char *path)
 {
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
     return list_folder(share, path, 0);
 }
 
 VDSMB3C_API int vdsmb3c_list_all(const char *share, const char *path)
 {
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
     return list_folder(share, path, 1);
 }
 
 VDSMB3C_API int vdsmb3c_list_truncated(long long *not_listed)
 {
+    vd3c_call call;
+    if (call.rc)
+        return 0;
     vd3c_lazy_init();
     if (not_listed)
         *not_listed = g_s.list.truncated ? g_s.list.not_listed : 0;
@@ -284,12 +293,18 @@ VDSMB3C_API int vdsmb3c_list_truncated(long long *not_listed)
 
 VDSMB3C_API const char *vdsmb3c_list_json(void)
 {
+    vd3c_call call;
+    if (call.rc)
+        return "[]";
     vd3c_lazy_init();
     return g_s.list.json ? g_s.list.json : "[]";
 }
 
 VDSMB3C_API const char *vdsmb3c_item_json(int i)
 {
+    vd3c_call call;
+    if (call.rc)
+        return "";
     vd3c_lazy_init();
     vd3c_list *l = &g_s.list;
     if (!l->json || i < 0)
@@ -313,6 +328,9 @@ VDSMB3C_API const char *vdsmb3c_item_json(int i)
 
 VDSMB3C_API int vdsmb3c_list_hidden_count(void)
 {
+    vd3c_call call;
+    if (call.rc)
+        return 0;
     vd3c_lazy_init();
     return g_s.list.n_hidden;
 }

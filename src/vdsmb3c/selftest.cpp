@@ -8,6 +8,9 @@ extern "C" {
 
 VDSMB3C_API int vdsmb3c_selftest(void)
 {
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
     int r = vd3c_selftest_run();
     if (r == 0)
         return 0;

@@ -98,6 +98,9 @@ extern "C" {
 
 VDSMB3C_API int vdsmb3c_connect_json(const char *runtime_settings_json)
 {
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
     vd3c_lazy_init();
     if (!runtime_settings_json)
         return settings_fail("settings: NULL");
@@ -181,6 +184,9 @@ VDSMB3C_API int vdsmb3c_connect_json(const char *runtime_settings_json)
 
 VDSMB3C_API const char *vdsmb3c_session_json(void)
 {
+    vd3c_call call;
+    if (call.rc)
+        return "";
     const vd3c_sess *s = &g_s;
     const char *dialect = "none";
     switch (s->dialect) {

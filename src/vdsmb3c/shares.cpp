@@ -450,6 +450,9 @@ extern "C" {
 
 int vd3c_shares_once(void)
 {
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
     int rc = connected();
     if (rc != 0)
         return rc;
@@ -482,6 +485,9 @@ int vd3c_shares_once(void)
 
 VDSMB3C_API const char *vdsmb3c_share_name(int i)
 {
+    vd3c_call call;
+    if (call.rc)
+        return "";
     vd3c_lazy_init();
     if (i < 0 || i >= g_s.n_shares)
         return "";

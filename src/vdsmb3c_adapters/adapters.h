@@ -17,10 +17,28 @@ namespace vd3c_adp {
 /* Locators and stream URLs are cut to this many bytes (plus the NUL). */
 constexpr size_t k_loc_max = 2111;
 
-/* Scope state (process-wide). */
-extern int h_scoped;
-extern int h_mode;
-extern const korvane_io *h_io;
+/* Scope state, the calling thread's session's own: whether a handler
+ * scope is open, and the transport selection it saved. */
+struct scope_state {
+    int scoped;
+    int mode;
+    const korvane_io *io;
+};
+static_assert(sizeof(scope_state) <= VD3C_UNIT_BYTES, "unit slot");
+inline scope_state &h_state() { return *(scope_state *)vd3c_unit_state(VD3C_U_SCOPE); }
+/* Reads and writes one member of the session's scope state, like the
+ * variable it stands for. */
+template <class T, T scope_state::*M> struct h_ref {
+    operator T &() const { return h_state().*M; }
+    const h_ref &operator=(T v) const
+    {
+        h_state().*M = v;
+        return *this;
+    }
+};
+inline constexpr h_ref<int, &scope_state::scoped> h_scoped{};
+inline constexpr h_ref<int, &scope_state::mode> h_mode{};
+inline constexpr h_ref<const korvane_io *, &scope_state::io> h_io{};
 
 /* Saves the transport selection and, for the library's own fake-backed
  * record while sockets are selected, routes frames through it. Does nothing

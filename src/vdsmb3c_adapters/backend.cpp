@@ -26,8 +26,12 @@ struct fctx {
     char *strs[3];         /* name, path and locator of the last stat */
 };
 
-fctx g_f;
-vdffa_backend g_backend;
+static_assert(sizeof(fctx) <= VD3C_UNIT_BYTES, "unit slot");
+/* The backend state of the calling thread's session. */
+#define g_f (*(fctx *)vd3c_unit_state(VD3C_U_BACKEND))
+/* The record's ctx: one token for every session (the state the operations
+ * use is the calling thread's session's). */
+char g_token;
 
 void cache_release(fctx *f)
 {
@@ -255,7 +259,10 @@ int file_size(const fctx *f, const char *inner, long long *size)
 
 void f_close(void *ctx)
 {
-    if (ctx != &g_f)
+    if (ctx != &g_token)
+        return;
+    vd3c_call call;
+    if (call.rc)
         return;
     fctx *f = &g_f;
     cache_release(f);
@@ -269,7 +276,10 @@ void f_close(void *ctx)
 
 int f_open(void *ctx, const char *cfg)
 {
-    if (ctx != &g_f)
+    vd3c_call call;
+    if (call.rc)
+        return vd3c_map_vdffa(call.rc);
+    if (ctx != &g_token)
         return VDFFA_E_ARG;
     fctx *f = &g_f;
     f_close(ctx);
@@ -300,7 +310,10 @@ int f_open(void *ctx, const char *cfg)
 
 int f_list(void *ctx, const char *path, vdffa_page *page)
 {
-    if (ctx != &g_f || !page || (page->cap && !page->items))
+    vd3c_call call;
+    if (call.rc)
+        return vd3c_map_vdffa(call.rc);
+    if (ctx != &g_token || !page || (page->cap && !page->items))
         return VDFFA_E_ARG;
     fctx *f = &g_f;
     const char *key = is_root(path) ? "" : path;
@@ -356,7 +369,10 @@ int f_list(void *ctx, const char *path, vdffa_page *page)
 
 int f_stat(void *ctx, const char *path, vdffa_item *it)
 {
-    if (ctx != &g_f || !it)
+    vd3c_call call;
+    if (call.rc)
+        return vd3c_map_vdffa(call.rc);
+    if (ctx != &g_token || !it)
         return VDFFA_E_ARG;
     fctx *f = &g_f;
     if (!f->open)
@@ -404,7 +420,10 @@ int f_stat(void *ctx, const char *path, vdffa_item *it)
 
 int f_locator(void *ctx, const char *path, char *out, size_t n)
 {
-    if (ctx != &g_f)
+    vd3c_call call;
+    if (call.rc)
+        return vd3c_map_vdffa(call.rc);
+    if (ctx != &g_token)
         return VDFFA_E_ARG;
     fctx *f = &g_f;
     if (!f->open)
@@ -428,6 +447,9 @@ int f_locator(void *ctx, const char *path, char *out, size_t n)
     return VDFFA_OK;
 }
 
+vdffa_backend k_backend = {sizeof(vdffa_backend), "smb2", 2, &g_token,
+                                     f_open, f_list, f_stat, f_locator, f_close};
+
 } // namespace
 } // namespace vd3c_adp
 
@@ -436,24 +458,25 @@ extern "C" {
 VDSMB3C_API int vdsmb3c_vdffa_truncated(long long *not_listed)
 {
     using namespace vd3c_adp;
+    vd3c_call call;
+    if (call.rc) {
+        if (not_listed)
+            *not_listed = 0;
+        return 0;
+    }
     if (not_listed)
         *not_listed = g_f.list_cut ? g_f.list_not_listed : 0;
     return g_f.list_cut;
 }
 
-VDSMB3C_API const void *vdsmb3c_vdffa_backend(void)
+VDSMB3C_API const void *vdsmb3c_vdffa_backend(void) { return &vd3c_adp::k_backend; }
+
+void vd3c_adp_release(void)
 {
     using namespace vd3c_adp;
-    g_backend.struct_size = sizeof(vdffa_backend);
-    g_backend.id = "smb2";
-    g_backend.capabilities = 2;
-    g_backend.ctx = &g_f;
-    g_backend.open = f_open;
-    g_backend.list = f_list;
-    g_backend.stat = f_stat;
-    g_backend.locator = f_locator;
-    g_backend.close = f_close;
-    return &g_backend;
+    cache_release(&g_f);
+    stat_release(&g_f);
+    memset(&g_f, 0, sizeof g_f);
 }
 
 } // extern "C"

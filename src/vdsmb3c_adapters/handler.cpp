@@ -8,6 +8,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "adapters.h"
 #include "vd3c_util/alloc.h"
 
@@ -16,7 +18,7 @@ namespace {
 
 /* ---- validate ------------------------------------------------------------ */
 
-uint64_t g_id_ctr; /* identifiers made so far; never reset */
+std::atomic<uint64_t> g_id_ctr; /* identifiers made so far; never reset */
 
 /* Clock-and-counter generator, used only when the system random source
  * cannot deliver: xorshift64* seeded from the time and the counter. */
@@ -37,7 +39,7 @@ void id_bytes_fallback(uint64_t c, uint8_t b[16])
 /* A fresh RFC 4122 version-4 identifier, 36 characters plus NUL. */
 void make_id(char out[37])
 {
-    uint64_t c = g_id_ctr++;
+    uint64_t c = g_id_ctr.fetch_add(1);
     uint8_t b[16];
     if (vd3c_random(b, sizeof b) != 0)
         id_bytes_fallback(c, b);
@@ -81,6 +83,11 @@ int finish(yyjson_mut_doc *doc, char *out, int cap)
 
 int h_validate(const korvane_io *io, const char *settings, char *out, int cap)
 {
+    vd3c_call call;
+    if (call.rc) {
+        put_err(vd3c_error(), out, cap);
+        return vd3c_map_vdrch(call.rc);
+    }
     int rc = h_setup(io, settings, out, cap);
     if (rc != VDRCH_OK)
         return rc;
@@ -158,6 +165,11 @@ bool add_folder_item(yyjson_mut_doc *doc, yyjson_mut_val *arr, yyjson_val *e, co
 
 int h_list(const korvane_io *io, const char *settings, const char *folder, char *out, int cap)
 {
+    vd3c_call call;
+    if (call.rc) {
+        put_err(vd3c_error(), out, cap);
+        return vd3c_map_vdrch(call.rc);
+    }
     int rc = h_setup(io, settings, out, cap);
     if (rc != VDRCH_OK)
         return rc;
@@ -298,6 +310,11 @@ int stream_answer(const char *share, const char *inner, const char *url_path, ch
 
 int h_stream(const korvane_io *io, const char *settings, const char *entry, char *out, int cap)
 {
+    vd3c_call call;
+    if (call.rc) {
+        put_err(vd3c_error(), out, cap);
+        return vd3c_map_vdrch(call.rc);
+    }
     if (!settings || !entry) {
         put_err("no entry", out, cap);
         return VDRCH_E_CONFIG;

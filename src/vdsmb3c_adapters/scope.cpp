@@ -15,10 +15,6 @@
 
 namespace vd3c_adp {
 
-int h_scoped;
-int h_mode;
-const korvane_io *h_io;
-
 namespace {
 
 /* Fixed settings buffers; the last byte of each is the terminator. */

@@ -49,9 +49,13 @@ std::string version_of(const std::string &name)
 {
     if (name == "vdsmb3c_read_full")
         return "VDSMB3C_1.1";
-    if (name == "vdsmb3c_list_all" || name == "vdsmb3c_list_truncated" ||
-        name == "vdsmb3c_vdffa_truncated")
-        return "VDSMB3C_1.2";
+    static const char *const k12[] = {
+        "vdsmb3c_list_all",       "vdsmb3c_list_truncated", "vdsmb3c_vdffa_truncated",
+        "vdsmb3c_session_new",    "vdsmb3c_session_select", "vdsmb3c_session_current",
+        "vdsmb3c_session_free",   "vdsmb3c_set_timeout",    "vdsmb3c_cancel"};
+    for (const char *n : k12)
+        if (name == n)
+            return "VDSMB3C_1.2";
     return "VDSMB3C_1.0";
 }
 

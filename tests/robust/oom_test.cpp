@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "korvane-io.h"
 #include "vd3c_util/alloc.h"
@@ -303,6 +304,78 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"drops_user_sealed", true, true, true, "secure", "s.txt", "sealed text", nullptr},
                     Case{"drops_user_no_readahead", true, true, true, "media", "Movies/notes.txt", "some notes", "0"}),
     [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+// Session creation and use: a new session made, selected, routed to the fake
+// server, used (the run above) and freed, with each allocation failed in
+// turn. Every run ends cleanly, the default session is untouched, and the
+// sessions that were made are all gone afterwards (a new one can be made 64
+// times over).
+Outcome session_run()
+{
+    Outcome o;
+    int id = vdsmb3c_session_new();
+    if (id < 0) {
+        o.code = id;
+        o.step = "session_new";
+        o.message = vdsmb3c_last_error();
+        return o;
+    }
+    vdsmb3c_session_select(id);
+    int rc = vdsmb3c_use_io(vdsmb3c_io_fake());
+    if (rc == 0)
+        o = run(true, "media", "Movies/notes.txt", "some notes");
+    else {
+        o.code = rc;
+        o.step = "use_io";
+        o.message = vdsmb3c_last_error();
+    }
+    vdsmb3c_session_select(0);
+    vdsmb3c_session_free(id);
+    return o;
+}
+
+TEST(OomSessions, EveryAllocationFailureOfASessionEndsCleanly)
+{
+    ASSERT_EQ(0, vdsmb3c_use_fake(kTree)) << vdsmb3c_last_error();
+    ASSERT_EQ(0, vdsmb3c_connect("fake", 0, "", "alice", "wonderland"));
+    Outcome ok = session_run();
+    ASSERT_TRUE(ok.completed) << ok.step << ": " << ok.message;
+    long long n = 1;
+    int failures = 0;
+    for (;; n++) {
+        ASSERT_LT(n, 20000);
+        vd3c_alloc_fail_at(n);
+        Outcome o = session_run();
+        bool reached = vd3c_alloc_countdown == 0;
+        vd3c_alloc_fail_at(0);
+        if (!o.completed) {
+            failures++;
+            EXPECT_LE(o.code, -1) << "allocation " << n << ": " << o.step;
+            EXPECT_GE(o.code, -11) << "allocation " << n << ": " << o.step;
+            EXPECT_FALSE(o.message.empty()) << "allocation " << n << ": " << o.step;
+        }
+        Outcome again = session_run();
+        ASSERT_TRUE(again.completed) << "after allocation " << n << ": " << again.step << ": "
+                                     << again.message;
+        if (!reached || testing::Test::HasFailure())
+            break;
+    }
+    EXPECT_GT(failures, 0);
+    // The default session stayed connected throughout.
+    EXPECT_EQ(2, vdsmb3c_shares()) << vdsmb3c_last_error();
+    std::vector<int> ids;
+    for (int i = 0; i < 64; i++) {
+        int id = vdsmb3c_session_new();
+        ASSERT_GT(id, 0) << "session " << i << " of 64: " << vdsmb3c_last_error();
+        ids.push_back(id);
+    }
+    for (int id : ids)
+        vdsmb3c_session_free(id);
+    vdsmb3c_disconnect();
+    vdsmb3c_use_sockets();
+    std::printf("[ sweep    ] sessions: %lld allocation points, %d runs ended in an error\n", n - 1,
+                failures);
+}
 
 // The hook itself: the countdown fails exactly the armed allocation.
 TEST(AllocHook, FailsExactlyTheArmedAllocation)

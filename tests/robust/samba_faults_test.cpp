@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <string.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,11 +215,10 @@ TEST_F(SambaFaults, ServerKilledDuringAListing)
     expect_working_session();
 }
 
-// Without read-ahead a time-out leaves the session as it is, so the
-// listing times out the same way; with read-ahead (READs of the window may
-// be outstanding) the connection is out of step and the session is reset.
-// With READs of a window in flight, a listing still ends within its own
-// time-out, whatever arrives for the window meanwhile.
+// A time-out ends the session (with or without READs of a window
+// outstanding): the next calls fail at once and say that the server stopped
+// answering. With READs of a window in flight, a listing still ends within
+// its own time-out, whatever arrives for the window meanwhile.
 TEST_F(SambaFaults, ServerThatStopsAnsweringTimesOut)
 {
     for (int ahead : {0, 1, 2}) {
@@ -264,17 +264,15 @@ TEST_F(SambaFaults, ServerThatStopsAnsweringTimesOut)
         EXPECT_STREQ("no NBSS header from the peer", vdsmb3c_last_error());
         EXPECT_GE(ms, 600);
         EXPECT_LT(ms, 5000);
+        // The time-out ended the session: the next calls fail at once,
+        // without waiting for the same dead peer again, and say why.
         t0 = vd3c_now_ms();
-        if (ahead) {
-            EXPECT_EQ(VD3C_EINVAL, vdsmb3c_read_at(h, 0, buf, sizeof buf));
-            EXPECT_STREQ("bad handle", vdsmb3c_last_error());
-            EXPECT_EQ(VD3C_ENOSESSION, vdsmb3c_list("private", "many"));
-        } else {
-            EXPECT_EQ(VD3C_ENET, vdsmb3c_list("private", "many"));
-            EXPECT_STREQ("no NBSS header from the peer", vdsmb3c_last_error());
-            EXPECT_GE(vd3c_now_ms() - t0, 600);
-        }
-        EXPECT_LT(vd3c_now_ms() - t0, 5000);
+        EXPECT_EQ(VD3C_ENET, vdsmb3c_read_at(h, 0, buf, sizeof buf));
+        EXPECT_NE(nullptr, strstr(vdsmb3c_last_error(), "stopped answering")) << vdsmb3c_last_error();
+        EXPECT_EQ(VD3C_ENET, vdsmb3c_list("private", "many"));
+        EXPECT_NE(nullptr, strstr(vdsmb3c_last_error(), "stopped answering")) << vdsmb3c_last_error();
+        EXPECT_NE(nullptr, strstr(vdsmb3c_last_error(), "no NBSS header from the peer"));
+        EXPECT_LT(vd3c_now_ms() - t0, 300);
         vdsmb3c_disconnect();
         kill(srv, SIGKILL);
         server_ = 0;

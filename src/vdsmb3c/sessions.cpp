@@ -1,0 +1,451 @@
+/*
+ * Session records, the per-thread choice of session, the per-session lock
+ * taken at the API boundary, time-outs and cancellation.
+ *
+ * Session 0 is a static record, the one every thread uses until it selects
+ * another; sessions 1 and up are allocated by vdsmb3c_session_new. A table
+ * of kSlots slots maps ids to records. Each slot also has a small record of
+ * lock-free atomics (its id, its call sequence and the call a cancel was
+ * meant for) and an eventfd that is never closed, so that vdsmb3c_cancel
+ * touches nothing but those atomics and one write(): it is safe in a signal
+ * handler and cannot race with a session being freed.
+ *
+ * Locks: g_tab_mu guards the table (ids, reference counts); each slot's mu
+ * serialises the calls on one session and is taken only by vd3c_call, the
+ * guard at the exported functions (nested exported calls of the same thread
+ * do not take it again), and by vdsmb3c_session_free. Order: a session's mu,
+ * then g_tab_mu or the fake server's lock, each held briefly; g_tab_mu is
+ * never held while waiting for a session's mu.
+ *
+ * Call sequence: seq is odd while a call runs on the slot. A cancel records
+ * the running call's seq and wakes the eventfd; a wait gives up only when
+ * the recorded value is the seq of its own call, so a cancel that arrives
+ * with nothing running, or just after a call ended, affects nothing later.
+ */
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "api.h"
+#include "vd3c_util/alloc.h"
+
+namespace {
+
+constexpr int kSlots = 65;       /* session 0 and 64 more */
+constexpr int kTimeoutMin = 100; /* ms, vdsmb3c_set_timeout's range */
+constexpr int kTimeoutMax = 600000;
+constexpr int kTimeoutDefault = 30000;
+constexpr int kFreeGoodbyeMs = 1000; /* longest wait of vdsmb3c_session_free */
+
+/* Constant-initialised (no code runs at load time). */
+struct slot_sig {
+    std::atomic<int> id{-1};      /* session id in the slot, -1 free */
+    std::atomic<unsigned> seq{0}; /* odd while a call runs */
+    std::atomic<unsigned> cancel{0}; /* seq of the call a cancel was meant for */
+    std::atomic<int> efd{-1};     /* eventfd, -1 until made; never closed */
+};
+
+struct slot_rec {
+    vd3c_ctx *c;
+    int refs;   /* calls entered or waiting on mu */
+    int dead;   /* freed: no new call enters, the last one out releases c */
+    /* Statically initialised and never destroyed: a slot's lock serves
+     * every session the slot ever holds. */
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+};
+
+vd3c_ctx g_ctx0;
+slot_sig g_sig[kSlots];
+slot_rec g_tab[kSlots];
+pthread_mutex_t g_tab_mu = PTHREAD_MUTEX_INITIALIZER;
+int g_next_id = 1;                /* ids are never reused */
+unsigned long long g_next_serial = 2;
+int g_tab_ready;
+
+thread_local int t_sel;           /* the thread's current session id */
+thread_local vd3c_ctx *t_cur;     /* the session of the call in progress */
+thread_local int t_depth;         /* nesting of exported calls */
+
+static_assert(std::atomic<int>::is_always_lock_free, "lock-free atomics for the cancel path");
+static_assert(std::atomic<unsigned>::is_always_lock_free, "lock-free atomics for the cancel path");
+
+/* Under g_tab_mu. Slot 0 holds the default session from the start. */
+void tab_ready(void)
+{
+    if (g_tab_ready)
+        return;
+    g_sig[0].id.store(0);
+    g_ctx0.slot = 0;
+    g_ctx0.serial = 1;
+    g_tab[0].c = &g_ctx0;
+    g_tab_ready = 1;
+}
+
+/* Under g_tab_mu: the slot of id, or -1. */
+int slot_of(int id)
+{
+    if (id < 0)
+        return -1;
+    for (int i = 0; i < kSlots; i++)
+        if (g_tab[i].c && !g_tab[i].dead && g_sig[i].id.load() == id)
+            return i;
+    return -1;
+}
+
+int make_efd(void) { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+int env_timeout(void)
+{
+    const char *e = getenv("VDSMB3C_TIMEOUT_MS");
+    if (!e || !e[0])
+        return kTimeoutDefault;
+    char *end = NULL;
+    long v = strtol(e, &end, 10);
+    if (!end || *end || v < kTimeoutMin || v > kTimeoutMax)
+        return kTimeoutDefault;
+    return (int)v;
+}
+
+/* Frees what a session record owns besides the record (run with t_cur on
+ * it): the connection, the listing, the waiting replies, the backend's
+ * cache, the fake server's side of the connection. */
+void release_owned(void)
+{
+    /* The goodbye (TREE_DISCONNECT, LOGOFF) is a courtesy: a server that has
+     * stopped answering must not hold the free for a whole time-out. */
+    if (g_s.timeout_ms > kFreeGoodbyeMs)
+        g_s.timeout_ms = kFreeGoodbyeMs;
+    vd3c_sess_drop();
+    vd3c_sess_forget_password();
+    vd3c_list_clear(&g_s.list);
+    vd3c_net_queue_clear();
+    vd3c_adp_release();
+    vd3c_fake_release();
+    vd3c_keep_str(NULL);
+}
+
+/* Under g_tab_mu: drops one reference; frees a dead record with none left. */
+void unref_locked(int slot)
+{
+    slot_rec &r = g_tab[slot];
+    if (--r.refs > 0 || !r.dead)
+        return;
+    free(r.c);
+    r.c = NULL;
+    r.dead = 0;
+    g_sig[slot].id.store(-1);
+}
+
+} // namespace
+
+extern "C" {
+
+vd3c_ctx *vd3c_cur(void)
+{
+    vd3c_ctx *c = t_cur;
+    return c ? c : &g_ctx0;
+}
+
+void vd3c_lazy_init(void)
+{
+    vd3c_ctx *c = vd3c_cur();
+    if (c->init)
+        return;
+    memset(&c->s, 0, sizeof c->s);
+    c->s.timeout_ms = env_timeout();
+    c->init = 1;
+}
+
+int vd3c_cancel_fd(void) { return g_sig[vd3c_cur()->slot].efd.load(); }
+
+int vd3c_cancelled(void)
+{
+    vd3c_ctx *c = vd3c_cur();
+    slot_sig &g = g_sig[c->slot];
+    unsigned s = g.seq.load();
+    if ((s & 1u) && g.cancel.load() == s) {
+        c->cancel_hit = 1;
+        return 1;
+    }
+    return 0;
+}
+
+void vd3c_note_timeout(void)
+{
+    /* Only a call in progress owns its session record; a wait outside one
+     * (a host driving the library's own I/O record itself) marks nothing. */
+    if (t_cur)
+        t_cur->timed_out = 1;
+}
+
+void vd3c_orphan_add(unsigned long long mid)
+{
+    vd3c_ctx *c = vd3c_cur();
+    int n = c->n_orphans;
+    if (n == (int)(sizeof c->orphans / sizeof c->orphans[0])) {
+        /* Too many replies owed: the connection cannot be brought back into
+         * step cheaply; the call ends it. */
+        c->resync = 1;
+        return;
+    }
+    c->orphans[n] = mid;
+    c->n_orphans = n + 1;
+}
+
+int vd3c_orphan_take(unsigned long long mid, int interim)
+{
+    vd3c_ctx *c = vd3c_cur();
+    for (int i = 0; i < c->n_orphans; i++) {
+        if (c->orphans[i] != mid)
+            continue;
+        if (!interim)
+            c->orphans[i] = c->orphans[--c->n_orphans];
+        return 1;
+    }
+    return 0;
+}
+
+void vd3c_orphans_forget(void) { vd3c_cur()->n_orphans = 0; }
+
+int vd3c_broken_check(void)
+{
+    vd3c_ctx *c = vd3c_cur();
+    if (!c->broken)
+        return 0;
+    return vd3c_fail(VD3C_ENET, "%s", c->broken_why);
+}
+
+void vd3c_broken_clear(void)
+{
+    vd3c_ctx *c = vd3c_cur();
+    c->broken = 0;
+    c->broken_why[0] = 0;
+}
+
+} /* extern "C" */
+
+vd3c_call::vd3c_call()
+{
+    if (t_depth > 0 && t_cur) {
+        /* An exported function called from inside another (the content
+         * handler connecting, say): the session is already held. */
+        t_depth++;
+        nested = true;
+        return;
+    }
+    int id = t_sel;
+    pthread_mutex_lock(&g_tab_mu);
+    tab_ready();
+    int slot = slot_of(id);
+    if (slot < 0) {
+        pthread_mutex_unlock(&g_tab_mu);
+        rc = vd3c_fail(VD3C_ENOSESSION, "no session %d (it was freed or never made)", id);
+        return;
+    }
+    g_tab[slot].refs++;
+    pthread_mutex_unlock(&g_tab_mu);
+
+    pthread_mutex_lock(&g_tab[slot].mu);
+    vd3c_ctx *c = g_tab[slot].c;
+    pthread_mutex_lock(&g_tab_mu);
+    bool dead = g_tab[slot].dead != 0;
+    pthread_mutex_unlock(&g_tab_mu);
+    if (dead) {
+        pthread_mutex_unlock(&g_tab[slot].mu);
+        pthread_mutex_lock(&g_tab_mu);
+        unref_locked(slot);
+        pthread_mutex_unlock(&g_tab_mu);
+        rc = vd3c_fail(VD3C_ENOSESSION, "no session %d (it was freed)", id);
+        return;
+    }
+    held = slot;
+    t_cur = c;
+    t_depth = 1;
+    slot_sig &g = g_sig[slot];
+    /* A wake-up left by a cancel of an earlier call is consumed by the
+     * first wait that sees it (the call sequence tells it apart). */
+    if (g.efd.load() < 0)
+        g.efd.store(make_efd());
+    c->timed_out = 0;
+    c->cancel_hit = 0;
+    c->resync = 0;
+    c->up_at_entry = c->s.authenticated;
+    g.seq.fetch_add(1); /* odd: a call runs */
+}
+
+vd3c_call::~vd3c_call()
+{
+    if (nested) {
+        t_depth--;
+        return;
+    }
+    if (held < 0)
+        return;
+    vd3c_ctx *c = t_cur;
+    g_sig[held].seq.fetch_add(1); /* even: no call runs */
+    if (c->cancel_hit) {
+        /* Whatever layer reported the failure, the caller learns why. */
+        vd3c_set_error("cancelled");
+        c->cancel_hit = 0;
+    }
+    if (c->resync && !c->timed_out) {
+        char why[512];
+        snprintf(why, sizeof why, "%s", vd3c_error());
+        sess_reset();
+        vd3c_set_error("%s", why);
+    }
+    c->resync = 0;
+    if (c->timed_out) {
+        /* The peer is not answering: the connection is out of step, and the
+         * next call must not wait for it again. */
+        char why[512];
+        snprintf(why, sizeof why, "%s", vd3c_error());
+        /* Up when the call began: a layer below may have reset it already. */
+        bool was_up = c->s.authenticated != 0 || c->up_at_entry != 0;
+        sess_reset();
+        c->timed_out = 0;
+        if (was_up) {
+            c->broken = 1;
+            snprintf(c->broken_why, sizeof c->broken_why,
+                     "the session ended when the server stopped answering (%.180s); connect "
+                     "again",
+                     why);
+        }
+        vd3c_set_error("%s", why);
+    }
+    t_cur = NULL;
+    t_depth = 0;
+    pthread_mutex_unlock(&g_tab[held].mu);
+    pthread_mutex_lock(&g_tab_mu);
+    unref_locked(held);
+    pthread_mutex_unlock(&g_tab_mu);
+}
+
+extern "C" {
+
+VDSMB3C_API int vdsmb3c_session_new(void)
+{
+    vd3c_ctx *c = (vd3c_ctx *)vd3c_calloc(1, sizeof *c);
+    if (!c)
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    pthread_mutex_lock(&g_tab_mu);
+    tab_ready();
+    int slot = -1;
+    for (int i = 1; i < kSlots; i++)
+        if (!g_tab[i].c) {
+            slot = i;
+            break;
+        }
+    if (slot < 0) {
+        pthread_mutex_unlock(&g_tab_mu);
+        free(c);
+        return vd3c_fail(VD3C_ELIMIT, "at most %d sessions besides the default one", kSlots - 1);
+    }
+    if (g_sig[slot].efd.load() < 0) {
+        int fd = make_efd();
+        if (fd < 0) {
+            pthread_mutex_unlock(&g_tab_mu);
+            free(c);
+            return vd3c_fail(VD3C_ENOMEM, "cannot make the session's wake-up (errno %d)", errno);
+        }
+        g_sig[slot].efd.store(fd);
+    }
+    int id = g_next_id++;
+    c->slot = slot;
+    c->serial = g_next_serial++;
+    c->s.timeout_ms = env_timeout();
+    c->init = 1;
+    g_tab[slot].c = c;
+    g_tab[slot].refs = 0;
+    g_tab[slot].dead = 0;
+    g_sig[slot].id.store(id);
+    pthread_mutex_unlock(&g_tab_mu);
+    return id;
+}
+
+VDSMB3C_API int vdsmb3c_session_select(int id)
+{
+    pthread_mutex_lock(&g_tab_mu);
+    tab_ready();
+    int slot = slot_of(id);
+    pthread_mutex_unlock(&g_tab_mu);
+    if (slot < 0)
+        return vd3c_fail(VD3C_EINVAL, "no session %d", id);
+    t_sel = id;
+    return 0;
+}
+
+VDSMB3C_API int vdsmb3c_session_current(void) { return t_sel; }
+
+VDSMB3C_API void vdsmb3c_session_free(int id)
+{
+    if (id <= 0 || t_depth > 0)
+        return;
+    pthread_mutex_lock(&g_tab_mu);
+    tab_ready();
+    int slot = slot_of(id);
+    if (slot < 0) {
+        pthread_mutex_unlock(&g_tab_mu);
+        return;
+    }
+    g_tab[slot].dead = 1; /* no new call finds it */
+    g_tab[slot].refs++;
+    vd3c_ctx *c = g_tab[slot].c;
+    pthread_mutex_unlock(&g_tab_mu);
+
+    /* A call in progress on it finishes first (a cancel makes that quick). */
+    vdsmb3c_cancel(id);
+    pthread_mutex_lock(&g_tab[slot].mu);
+    t_cur = c;
+    t_depth = 1;
+    release_owned();
+    t_cur = NULL;
+    t_depth = 0;
+    pthread_mutex_unlock(&g_tab[slot].mu);
+    pthread_mutex_lock(&g_tab_mu);
+    unref_locked(slot);
+    pthread_mutex_unlock(&g_tab_mu);
+}
+
+VDSMB3C_API void vdsmb3c_cancel(int id)
+{
+    /* Only atomics and one write(): callable from a signal handler. */
+    int saved = errno;
+    for (int i = 0; i < kSlots; i++) {
+        slot_sig &g = g_sig[i];
+        if (g.id.load() != id)
+            continue;
+        unsigned s = g.seq.load();
+        if (s & 1u) {
+            g.cancel.store(s);
+            int fd = g.efd.load();
+            if (fd >= 0) {
+                uint64_t one = 1;
+                ssize_t w = write(fd, &one, sizeof one);
+                (void)w;
+            }
+        }
+        break;
+    }
+    errno = saved;
+}
+
+VDSMB3C_API int vdsmb3c_set_timeout(int ms)
+{
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
+    if (ms < kTimeoutMin || ms > kTimeoutMax)
+        return fail(vd3c_fail(VD3C_EINVAL, "time-out %d ms outside %d to %d", ms, kTimeoutMin,
+                              kTimeoutMax));
+    g_s.timeout_ms = ms;
+    return 0;
+}
+
+} /* extern "C" */
