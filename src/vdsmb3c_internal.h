@@ -719,6 +719,7 @@ enum {
 };
 #define VD3C_UNIT_BYTES 8192
 #define VD3C_RA_BYTES 131072
+#define VD3C_RC_BYTES 98304
 
 typedef struct vd3c_ctx {
     vd3c_sess s;
@@ -749,6 +750,8 @@ typedef struct vd3c_ctx {
     alignas(16) unsigned char unit[VD3C_U_MAX][VD3C_UNIT_BYTES];
     /* The read-ahead state (vd3c_sess/readahead.cpp), zero until used. */
     alignas(16) unsigned char ra[VD3C_RA_BYTES];
+    /* The reconnection state (vd3c_sess/reconnect.cpp), zero until used. */
+    alignas(16) unsigned char rc[VD3C_RC_BYTES];
     /* The plaintext of the last final reply. */
     unsigned char rep[VD3C_MAX_FRAME];
 } vd3c_ctx;

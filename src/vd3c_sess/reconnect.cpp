@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <time.h>
 
 #include "vdsmb3c_internal.h"
@@ -71,16 +72,21 @@ struct rc_state {
     rc_handle h[VD3C_MAX_HANDLES];
 };
 
-rc_state g_rc;
+static_assert(sizeof(rc_state) <= VD3C_RC_BYTES, "reconnection area of the session record");
 
+/* The calling thread's session's state (all zero is a session that was never
+ * connected). */
+rc_state &rc_of_session(void) { return *(rc_state *)vd3c_cur()->rc; }
+#define g_rc (rc_of_session())
+
+/* Waits ms, or less when the call is cancelled (the cancel descriptor is in
+ * the poll set, as in the socket waits). */
 void sleep_ms(long long ms)
 {
-    if (ms <= 0)
-        return;
-    struct timespec ts;
-    ts.tv_sec = (time_t)(ms / 1000);
-    ts.tv_nsec = (long)((ms % 1000) * 1000000);
-    while (nanosleep(&ts, &ts) != 0) {
+    long long end = vd3c_now_ms() + ms;
+    for (long long left = ms; left > 0 && !vd3c_cancelled(); left = end - vd3c_now_ms()) {
+        struct pollfd p = {vd3c_cancel_fd(), POLLIN, 0};
+        (void)poll(&p, p.fd >= 0 ? 1 : 0, (int)(left > 1000 ? 1000 : left));
     }
 }
 
@@ -314,6 +320,10 @@ int restore(long long call_end)
     g_rc.restoring = 1;
     for (;; attempt++) {
         sess_reset();
+        if (vd3c_cancelled()) {
+            g_rc.restoring = 0;
+            return vd3c_fail(VD3C_ENET, "cancelled");
+        }
         long long left = deadline - vd3c_now_ms();
         if (left < 1)
             left = 1;
@@ -341,6 +351,9 @@ int restore(long long call_end)
             g_rc.total_ms += took;
             g_rc.lost = 0;
             g_s.io.deadline_ms = 0;
+            /* The waits that timed out belonged to the lost connection. */
+            vd3c_cur()->timed_out = 0;
+            vd3c_broken_clear();
             vd3c_trace("[reconnect] restored after %d attempt(s) in %lld ms\n", attempt, took);
             return 0;
         }
@@ -358,6 +371,13 @@ int restore(long long call_end)
         }
         if (!is_loss(rc))
             break;
+        /* A server that stopped answering (the lost call, or this attempt,
+         * waited out its time-out) gets one attempt: the call then ends
+         * within twice its time-out, not the whole budget. */
+        if (vd3c_cur()->timed_out) {
+            vd3c_trace("[reconnect] no more attempts: the server is not answering\n");
+            break;
+        }
         long long back = 100LL << (attempt < 4 ? attempt - 1 : 3);
         left = deadline - vd3c_now_ms();
         if (left <= 0)
@@ -467,6 +487,13 @@ int vd3c_rc_enter(vd3c_rc_call *c, int h)
                          g_rc.h[h - 1].path);
     if (!g_rc.armed || !g_rc.lost || g_s.authenticated)
         return 0;
+    if (vd3c_cancelled())
+        return vd3c_fail(VD3C_ENET, "cancelled");
+    /* A server that stopped answering (this call's restore timed out too)
+     * is not waited for again: the session stays ended until a connect. */
+    int br = vd3c_broken_check();
+    if (br != 0)
+        return br;
     if (c->restores >= kMaxRestoresPerCall)
         return vd3c_fail(VD3C_ENET, "the connection was lost %d times in one call",
                          c->restores);
@@ -478,8 +505,8 @@ int vd3c_rc_enter(vd3c_rc_call *c, int h)
 
 int vd3c_rc_again(vd3c_rc_call *c, int *rc)
 {
-    if (!g_rc.armed || *rc >= 0 || !is_loss(*rc))
-        return 0;
+    if (!g_rc.armed || *rc >= 0 || !is_loss(*rc) || vd3c_cancelled())
+        return 0; /* a cancelled call ends, it does not reconnect */
     if (c->restores >= kMaxRestoresPerCall)
         return 0;
     vd3c_trace("[reconnect] lost: %s\n", vd3c_error());

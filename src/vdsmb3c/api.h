@@ -56,6 +56,11 @@ static inline int connected(void)
  * in the message slot, as if nothing had happened. */
 template <typename F> static inline long long resumable(int h, F once)
 {
+    /* Held across every try, so a restore is never interleaved with another
+     * thread's call on the session (the tries' own guards nest). */
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
     vd3c_lazy_init();
     int code = g_s.last_code;
     unsigned nt = g_last_nt;

@@ -34,6 +34,9 @@ constexpr long long kResumePiece = 16ll << 20;
 
 VDSMB3C_API long long vdsmb3c_read_full(int h, long long off, void *buf, long long len)
 {
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
     vd3c_lazy_init();
     if (!vd3c_rc_armed() || !buf || off < 0 || len <= kResumePiece)
         return resumable(h, [&] { return vd3c_read_full_once(h, off, buf, len); });
@@ -53,6 +56,9 @@ VDSMB3C_API long long vdsmb3c_read_full(int h, long long off, void *buf, long lo
 
 VDSMB3C_API void vdsmb3c_close(int h)
 {
+    vd3c_call call;
+    if (call.rc)
+        return;
     vd3c_lazy_init();
     vd3c_rc_closed(h);
     vd3c_close_once(h);

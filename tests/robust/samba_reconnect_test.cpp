@@ -589,3 +589,92 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<AttackCase> &i) { return std::string(i.param.name); });
 
 } // namespace
+
+// ---- several sessions ----------------------------------------------------
+
+// Two sessions, each read from its own thread, lose their connections at
+// once: each restores its own (its handles, its report), byte-exact.
+TEST_F(SambaReconnect, EachSessionRestoresItsOwnConnection)
+{
+    int ids[2] = {0, vdsmb3c_session_new()};
+    ASSERT_GT(ids[1], 0) << vdsmb3c_last_error();
+    int handles[2] = {0, 0};
+    const char *files[2] = {"big.bin", "other.bin"};
+    const int salts[2] = {0, 0x5A};
+    for (int k = 0; k < 2; k++) {
+        ASSERT_EQ(0, vdsmb3c_session_select(ids[k]));
+        connect_user();
+        handles[k] = vdsmb3c_open("private", files[k]);
+        ASSERT_GT(handles[k], 0) << vdsmb3c_last_error();
+    }
+    ASSERT_EQ(0, vdsmb3c_session_select(0));
+    kill_serving();
+    std::string errs[2];
+    long long counts[2] = {-1, -1};
+    std::vector<std::thread> ts;
+    for (int k = 0; k < 2; k++)
+        ts.emplace_back([&, k] {
+            vdsmb3c_session_select(ids[k]);
+            std::vector<unsigned char> buf(256 << 10);
+            for (long long off = 0; off < (1 << 20);) {
+                int got = vdsmb3c_read_at(handles[k], off, buf.data(), (int)buf.size());
+                if (got <= 0) {
+                    errs[k] = "at " + std::to_string(off) + ": " + vdsmb3c_last_error();
+                    return;
+                }
+                for (int i = 0; i < got; i++)
+                    if (buf[(size_t)i] != (unsigned char)(big_byte(off + i) ^ salts[k])) {
+                        errs[k] = "byte " + std::to_string(off + i) + " differs";
+                        return;
+                    }
+                off += got;
+            }
+            counts[k] = reconnects();
+        });
+    for (std::thread &t : ts)
+        t.join();
+    for (int k = 0; k < 2; k++) {
+        EXPECT_EQ("", errs[k]) << "session " << ids[k];
+        EXPECT_EQ(1, counts[k]) << "session " << ids[k];
+    }
+    vdsmb3c_session_free(ids[1]);
+    vdsmb3c_session_select(0);
+}
+
+// A cancel ends a call that waits between reconnect attempts (the server is
+// down) promptly, with "cancelled"; the server back, the next call works.
+TEST_F(SambaReconnect, CancelEndsAWaitForTheServer)
+{
+    connect_user();
+    int h = vdsmb3c_open("private", "big.bin");
+    ASSERT_GT(h, 0) << vdsmb3c_last_error();
+    unsigned char buf[4096];
+    ASSERT_EQ(4096, vdsmb3c_read_at(h, 0, buf, sizeof buf));
+    std::string why;
+    bool restarted = false;
+    std::thread t([&] { restarted = vd3ct::samba_restart(kName, "required", 3000, &why); });
+    while (vd3ct::samba_main_pid(g_sb) > 0)
+        usleep(10000);
+    std::atomic<bool> done{false};
+    std::atomic<long long> took{-1};
+    std::thread canceller([&] {
+        usleep(700000); /* within the attempts' back-off */
+        long long t0 = vd3c_now_ms();
+        vdsmb3c_cancel(0);
+        while (!done.load())
+            usleep(1000);
+        took.store(vd3c_now_ms() - t0);
+    });
+    int got = vdsmb3c_read_at(h, 4096, buf, sizeof buf);
+    done.store(true);
+    canceller.join();
+    EXPECT_EQ(-1, got);
+    EXPECT_NE(nullptr, strstr(vdsmb3c_last_error(), "cancelled")) << vdsmb3c_last_error();
+    EXPECT_LT(took.load(), 1000) << "the cancel took effect late";
+    t.join();
+    ASSERT_TRUE(restarted) << why;
+    got = vdsmb3c_read_at(h, 4096, buf, sizeof buf);
+    ASSERT_EQ(4096, got) << vdsmb3c_last_error();
+    for (int i = 0; i < 4096; i++)
+        ASSERT_EQ(big_byte(4096 + i), buf[i]) << i;
+}
