@@ -14,8 +14,9 @@ if(VDSMB3C_TESTS AND NOT VDSMB3C_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GN
         if(prog STREQUAL "robust_oom_test")
           # One sweep through the reconnect path under valgrind (the two
           # others, several times slower, run in the normal and sanitizer
-          # builds), so the program stays within its time-out.
-          set(args "--gtest_filter=-*/drops_user:*/drops_user_sealed")
+          # builds), and the several-sessions sweep only there too, so the
+          # program stays well within its time-out on a loaded machine.
+          set(args "--gtest_filter=-*/drops_user:*/drops_user_sealed:OomSessions.*")
         endif()
         add_test(NAME memcheck_${prog} COMMAND ${VD3C_MEMCHECK} $<TARGET_FILE:${prog}> ${args})
         set_tests_properties(memcheck_${prog} PROPERTIES TIMEOUT 600 LABELS memcheck)
