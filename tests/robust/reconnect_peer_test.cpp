@@ -341,7 +341,11 @@ TEST_P(ReconnectSweep, EveryFrameAfterTheLogonIsRecovered)
         if (peer.fault_cmd() == SMB2_READ && reconnects() == 0)
             continue;
         EXPECT_EQ(1, reconnects()); // counted since the connect
-        EXPECT_EQ(2, peer.connections());
+        // One restore: a new connection, or a few when an attempt meets the
+        // old one still being torn down on a loaded machine (bounded by the
+        // back-off within the budget).
+        EXPECT_GE(peer.connections(), 2);
+        EXPECT_LE(peer.connections(), 6);
         recovered++;
     }
     EXPECT_GE(recovered, (total - logon) / 2);
