@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "latency_lab.h"
 #include "readahead_loops.h"
 #include "samba.h"
 #include "vdsmb3c.h"
@@ -284,44 +285,14 @@ void register_all()
  */
 namespace lab {
 
-const char *kCli = "10.213.7.1";
-const char *kSrv = "10.213.7.2";
-constexpr int kSmbPort = 4450;
+/* The lab itself (namespaces, switches, wirefilter, its smbd) is the shared one of
+ * latency_lab.h; what follows measures in it. */
+using namespace vd3c_lab;
 constexpr int kTcpPort = 5001;
-
-struct Lab {
-    std::string dir, ns_cli, ns_srv, tap_cli, tap_srv;
-    pid_t smbd = -1;
-    bool ok = false;
-};
 
 double now_s()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-int sh(const std::string &cmd)
-{
-    std::string out;
-    int rc = run({"/bin/sh", "-c", cmd + " 2>&1"}, &out);
-    if (rc != 0)
-        fprintf(stderr, "lab: `%s` failed (%d): %s", cmd.c_str(), rc, out.c_str());
-    return rc;
-}
-
-bool have(const char *prog)
-{
-    return sh(std::string("command -v ") + prog + " >/dev/null") == 0;
-}
-
-bool join_ns(const std::string &ns)
-{
-    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    return ok;
 }
 
 /* Runs fn in a child that joined namespace ns; its double result, or -1. */
@@ -389,163 +360,6 @@ template <typename F> std::vector<double> in_ns_v(const std::string &ns, F fn)
     int st;
     waitpid(pid, &st, 0);
     return v;
-}
-
-pid_t pid_of(const std::string &file)
-{
-    FILE *f = fopen(file.c_str(), "r");
-    long v = 0;
-    if (f) {
-        if (fscanf(f, "%ld", &v) != 1)
-            v = 0;
-        fclose(f);
-    }
-    return (pid_t)v;
-}
-
-void stop_pidfile(const std::string &file)
-{
-    pid_t p = pid_of(file);
-    if (p > 0)
-        kill(p, SIGTERM);
-    unlink(file.c_str());
-}
-
-void set_delay(Lab &l, int ms)
-{
-    stop_pidfile(l.dir + "/wf.pid");
-    usleep(200000);
-    sh("wirefilter -v " + l.dir + "/sw1:" + l.dir + "/sw2 -d " + std::to_string(ms) +
-       " --daemon --pidfile " + l.dir + "/wf.pid");
-    usleep(300000);
-}
-
-bool write_text(const std::string &path, const std::string &text, mode_t mode)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
-    return close(fd) == 0 && ok;
-}
-
-bool start_smbd(Lab &l)
-{
-    const std::string &b = l.dir;
-    for (const char *d : {"private", "state", "lock", "cache", "pid", "ncalrpc", "log", "share"})
-        mkdir((b + "/" + d).c_str(), strcmp(d, "private") == 0 ? 0700 : 0755);
-    chmod(b.c_str(), 0755);
-    if (!write_fixture(b + "/share"))
-        return false;
-    std::string c = "[global]\n  server role = standalone server\n  interfaces = " + std::string(kSrv) +
-                    "\n  bind interfaces only = yes\n  smb ports = " + std::to_string(kSmbPort) +
-                    "\n  disable netbios = yes\n  load printers = no\n  printcap name = /dev/null\n"
-                    "  disable spoolss = yes\n  passdb backend = tdbsam:" + b + "/private/passdb.tdb\n";
-    for (const char *d : {"private dir", "state directory", "lock directory", "cache directory",
-                          "pid directory", "ncalrpc dir"}) {
-        std::string sub = strcmp(d, "private dir") == 0 ? "private"
-                          : strcmp(d, "state directory") == 0 ? "state"
-                          : strcmp(d, "lock directory") == 0 ? "lock"
-                          : strcmp(d, "cache directory") == 0 ? "cache"
-                          : strcmp(d, "pid directory") == 0 ? "pid" : "ncalrpc";
-        c += std::string("  ") + d + " = " + b + "/" + sub + "\n";
-    }
-    c += "  log file = " + b + "/log/smbd.log\n  unix password sync = no\n  obey pam restrictions = no\n";
-    c += "\n[lab]\n  path = " + b + "/share\n  valid users = " + vd3ct::samba_user() + "\n  read only = yes\n";
-    c += "\n[secure]\n  path = " + b + "/share\n  valid users = " + vd3ct::samba_user() +
-         "\n  read only = yes\n  smb encrypt = required\n";
-    if (!write_text(b + "/smb.conf", c, 0644))
-        return false;
-    std::string pw = std::string(vd3ct::samba_password());
-    if (!write_text(b + "/private/pw", pw + "\n" + pw + "\n", 0600))
-        return false;
-    if (sh("smbpasswd -c " + b + "/smb.conf -s -a " + vd3ct::samba_user() + " < " + b +
-           "/private/pw >/dev/null") != 0)
-        return false;
-    unlink((b + "/private/pw").c_str());
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        if (!join_ns(l.ns_srv))
-            _exit(1);
-        int fd = open((b + "/log/smbd.stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        std::string conf = b + "/smb.conf";
-        execl("/usr/sbin/smbd", "smbd", "-F", "--no-process-group", "-s", conf.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    l.smbd = pid;
-    double up = in_ns(l.ns_cli, [] {
-        for (int i = 0; i < 200; i++) {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(kSmbPort);
-            inet_pton(AF_INET, kSrv, &a.sin_addr);
-            bool ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
-            close(s);
-            if (ok)
-                return 1.0;
-            usleep(100000);
-        }
-        return 0.0;
-    });
-    return up == 1.0;
-}
-
-void teardown(Lab &l)
-{
-    if (l.smbd > 0) {
-        kill(-l.smbd, SIGTERM);
-        usleep(300000);
-        kill(-l.smbd, SIGKILL);
-        int st;
-        waitpid(l.smbd, &st, 0);
-    }
-    stop_pidfile(l.dir + "/wf.pid");
-    stop_pidfile(l.dir + "/sw1.pid");
-    stop_pidfile(l.dir + "/sw2.pid");
-    usleep(200000);
-    if (!l.ns_cli.empty())
-        sh("ip netns del " + l.ns_cli + " 2>/dev/null || true");
-    if (!l.ns_srv.empty())
-        sh("ip netns del " + l.ns_srv + " 2>/dev/null || true");
-    if (!l.dir.empty())
-        sh("rm -rf " + l.dir);
-}
-
-bool setup_lab(Lab &l)
-{
-    char tmpl[] = "/tmp/vd3c-lab-XXXXXX";
-    if (!mkdtemp(tmpl))
-        return false;
-    l.dir = tmpl;
-    std::string id = std::to_string(getpid() % 100000);
-    l.ns_cli = "vd3c-cli-" + id;
-    l.ns_srv = "vd3c-srv-" + id;
-    l.tap_cli = "vd3c" + id + "c";
-    l.tap_srv = "vd3c" + id + "s";
-    const std::string &d = l.dir;
-    if (sh("vde_switch -s " + d + "/sw1 -t " + l.tap_cli + " -d -p " + d + "/sw1.pid") != 0 ||
-        sh("vde_switch -s " + d + "/sw2 -t " + l.tap_srv + " -d -p " + d + "/sw2.pid") != 0)
-        return false;
-    usleep(300000);
-    if (sh("ip netns add " + l.ns_cli) != 0 || sh("ip netns add " + l.ns_srv) != 0)
-        return false;
-    for (auto [ns, tap, addr] : {std::tuple<std::string, std::string, const char *>{l.ns_cli, l.tap_cli, kCli},
-                                 {l.ns_srv, l.tap_srv, kSrv}}) {
-        if (sh("ip link set " + tap + " netns " + ns) != 0 ||
-            sh("ip -n " + ns + " addr add " + addr + "/24 dev " + tap) != 0 ||
-            sh("ip -n " + ns + " link set " + tap + " up") != 0 ||
-            sh("ip -n " + ns + " link set lo up") != 0)
-            return false;
-    }
-    set_delay(l, 1);
-    return start_smbd(l);
 }
 
 /* MB/s of reading kSize bytes of raw TCP from the server namespace. */
@@ -745,7 +559,7 @@ void run_lab()
         return;
     }
     Lab l;
-    bool ok = setup_lab(l);
+    bool ok = vd3c_lab::setup(l, 1, write_fixture);
     if (!ok) {
         printf("\nlatency lab: set-up failed, see the messages above\n");
         teardown(l);
