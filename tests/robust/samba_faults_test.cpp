@@ -33,47 +33,13 @@ const vd3ct::Samba *g_sb;
 constexpr long long kBigSize = 8ll << 20;
 constexpr int kListed = 1500;
 
-pid_t main_pid()
-{
-    std::ifstream f(g_sb->base + "/pid/smbd.pid");
-    long v = 0;
-    f >> v;
-    return (pid_t)v;
-}
 
-// Children of pid, from /proc/<child>/stat (field 4 is the parent).
-std::set<pid_t> children_of(pid_t parent)
+// The smbd processes serving connections of the instance (the harness
+// reads them from /proc).
+std::set<pid_t> serving()
 {
-    std::set<pid_t> out;
-    DIR *d = opendir("/proc");
-    if (!d)
-        return out;
-    while (dirent *e = readdir(d)) {
-        char *end = nullptr;
-        long p = strtol(e->d_name, &end, 10);
-        if (!end || *end || p <= 0)
-            continue;
-        // A process may end while it is read: plain read(2), no stream
-        // exception.
-        std::string stat;
-        int fd = open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            char tmp[512];
-            ssize_t r = read(fd, tmp, sizeof tmp);
-            if (r > 0)
-                stat.assign(tmp, (size_t)r);
-            close(fd);
-        }
-        size_t rp = stat.rfind(')');
-        if (rp == std::string::npos)
-            continue;
-        char state = 0;
-        long ppid = 0;
-        if (sscanf(stat.c_str() + rp + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
-            out.insert((pid_t)p);
-    }
-    closedir(d);
-    return out;
+    std::vector<pid_t> v = vd3ct::samba_children(g_sb);
+    return std::set<pid_t>(v.begin(), v.end());
 }
 
 class SambaFaults : public testing::Test {
@@ -114,21 +80,20 @@ protected:
             kill(server_, SIGKILL);
             server_ = 0;
         }
-        kill(main_pid(), SIGCONT);
+        kill(vd3ct::samba_main_pid(g_sb), SIGCONT);
     }
 
     // Connects and returns the smbd process that serves the connection.
     pid_t connect_and_find_server()
     {
-        pid_t m = main_pid();
-        std::set<pid_t> before = children_of(m);
+        std::set<pid_t> before = serving();
         int rc = vdsmb3c_connect("127.0.0.1", g_sb->port, "", vd3ct::samba_user(),
                                  vd3ct::samba_password());
         EXPECT_EQ(0, rc) << vdsmb3c_last_error();
         if (rc != 0)
             return 0;
         for (int i = 0; i < 100; i++) {
-            for (pid_t c : children_of(m))
+            for (pid_t c : serving())
                 if (!before.count(c))
                     return server_ = c;
             usleep(20000);
@@ -298,7 +263,7 @@ TEST_F(SambaFaults, ConnectionResetBetweenCalls)
 
 TEST_F(SambaFaults, StoppedServerFailsTheConnectWithinTheTimeOut)
 {
-    pid_t m = main_pid();
+    pid_t m = vd3ct::samba_main_pid(g_sb);
     ASSERT_GT(m, 0);
     g_s.timeout_ms = 700;
     kill(m, SIGSTOP);

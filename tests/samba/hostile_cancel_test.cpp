@@ -35,36 +35,13 @@ unsigned char byte_at(long long i) { return (unsigned char)((i * 131 + (i >> 9))
 
 const vd3ct::Samba *g_sb;
 
-pid_t main_pid()
-{
-    std::ifstream f(g_sb->base + "/pid/smbd.pid");
-    long v = 0;
-    f >> v;
-    return (pid_t)v;
-}
 
-std::set<pid_t> children_of(pid_t parent)
+// The smbd processes serving connections of the instance (the harness
+// reads them from /proc).
+std::set<pid_t> serving()
 {
-    std::set<pid_t> out;
-    DIR *d = opendir("/proc");
-    if (!d)
-        return out;
-    while (dirent *e = readdir(d)) {
-        char *end = nullptr;
-        long p = strtol(e->d_name, &end, 10);
-        if (!end || *end || p <= 0)
-            continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        size_t rp = stat.rfind(')');
-        char state = 0;
-        long ppid = 0;
-        if (rp != std::string::npos && sscanf(stat.c_str() + rp + 1, " %c %ld", &state, &ppid) == 2 &&
-            ppid == parent)
-            out.insert((pid_t)p);
-    }
-    closedir(d);
-    return out;
+    std::vector<pid_t> v = vd3ct::samba_children(g_sb);
+    return std::set<pid_t>(v.begin(), v.end());
 }
 
 // The instance, with data.bin on both shares (made once).
@@ -116,14 +93,13 @@ TEST_P(HostileCancel, ForgedAnswerAfterACancelledReadIsRefused)
     r.body = vd3ct::read_reply_body(vd3ct::Bytes(4096, 'F'));
     int ri = relay.add(r);
 
-    pid_t m = main_pid();
-    std::set<pid_t> before = children_of(m);
+    std::set<pid_t> before = serving();
     ASSERT_EQ(0, vdsmb3c_connect("127.0.0.1", relay.port(), "", vd3ct::samba_user(),
                                  vd3ct::samba_password()))
         << vdsmb3c_last_error();
     pid_t child = 0;
     for (int i = 0; i < 100 && !child; i++) {
-        for (pid_t c : children_of(m))
+        for (pid_t c : serving())
             if (!before.count(c))
                 child = c;
         if (!child)
@@ -193,13 +169,12 @@ TEST(HostileCancelPlain, NextReadGetsItsOwnBytes)
     const vd3ct::Samba *s = server(&why);
     ASSERT_NE(nullptr, s) << why;
     g_sb = s;
-    pid_t m = main_pid();
-    std::set<pid_t> before = children_of(m);
+    std::set<pid_t> before = serving();
     ASSERT_EQ(0, vdsmb3c_connect("127.0.0.1", s->port, "", vd3ct::samba_user(),
                                  vd3ct::samba_password()));
     pid_t child = 0;
     for (int i = 0; i < 100 && !child; i++) {
-        for (pid_t c : children_of(m))
+        for (pid_t c : serving())
             if (!before.count(c))
                 child = c;
         if (!child)

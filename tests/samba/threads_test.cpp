@@ -320,39 +320,15 @@ TEST_F(Threads, SixteenThreadsEachWithItsOwnSession)
 
 // ---- stopped servers -------------------------------------------------------
 
-pid_t main_pid(const vd3ct::Samba *s)
-{
-    std::ifstream f(s->base + "/pid/smbd.pid");
-    long v = 0;
-    f >> v;
-    return (pid_t)v;
-}
-
-std::set<pid_t> children_of(pid_t parent)
-{
-    std::set<pid_t> out;
-    DIR *d = opendir("/proc");
-    if (!d)
-        return out;
-    while (dirent *e = readdir(d)) {
-        char *end = nullptr;
-        long p = strtol(e->d_name, &end, 10);
-        if (!end || *end || p <= 0)
-            continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        size_t rp = stat.rfind(')');
-        char state = 0;
-        long ppid = 0;
-        if (rp != std::string::npos && sscanf(stat.c_str() + rp + 1, " %c %ld", &state, &ppid) == 2 &&
-            ppid == parent)
-            out.insert((pid_t)p);
-    }
-    closedir(d);
-    return out;
-}
-
 const vd3ct::Samba *g_c; // the instance whose processes the tests stop
+
+// The smbd processes serving connections of the instance (the harness
+// reads them from /proc).
+std::set<pid_t> serving()
+{
+    std::vector<pid_t> v = vd3ct::samba_children(g_c);
+    return std::set<pid_t>(v.begin(), v.end());
+}
 
 class Stopped : public testing::Test {
 protected:
@@ -384,11 +360,10 @@ protected:
     // that serves the connection (a child of the instance's main process).
     pid_t connect_and_find_child()
     {
-        pid_t m = main_pid(g_c);
-        std::set<pid_t> before = children_of(m);
+        std::set<pid_t> before = serving();
         EXPECT_EQ(0, connect_to(g_c)) << vdsmb3c_last_error();
         for (int i = 0; i < 100; i++) {
-            for (pid_t c : children_of(m))
+            for (pid_t c : serving())
                 if (!before.count(c))
                     return child_ = c;
             usleep(20000);
@@ -449,7 +424,7 @@ TEST_F(Stopped, TimeOutEndsTheCallAndTheNextOneFailsAtOnce)
 
 TEST_F(Stopped, StoppedServerFailsTheConnectWithinTheLimit)
 {
-    pid_t m = main_pid(g_c);
+    pid_t m = vd3ct::samba_main_pid(g_c);
     ASSERT_GT(m, 0);
     ASSERT_EQ(0, vdsmb3c_set_timeout(600));
     stop(m);
@@ -579,7 +554,7 @@ TEST_F(Stopped, CancelDuringConnectAndDuringAHandlerCall)
 {
     int id = vdsmb3c_session_new();
     ASSERT_GT(id, 0);
-    pid_t m = main_pid(g_c);
+    pid_t m = vd3ct::samba_main_pid(g_c);
     ASSERT_GT(m, 0);
     stop(m);
     expect_cancelled(id, [] { return (long long)connect_to(g_c); }, "connect");
