@@ -849,8 +849,16 @@ int vd3c_query_directory_list(const char *share, const char *path, unsigned tid,
 /* Frees the listing text and its index and zeroes the record. */
 void vd3c_list_clear(vd3c_list *l);
 /* The listing caps and bounds: items listed, QUERY_DIRECTORY requests and
- * entries seen (listed or not) per listing. */
+ * entries seen (listed or not) per listing, the listing's time as a multiple
+ * of the session's time-out, and the bytes of one listing document. */
 enum { VD3C_LIST_MAX_ITEMS = 50000, VD3C_LIST_MAX_REQUESTS = 65536, VD3C_LIST_MAX_SEEN = 1000000 };
+enum { VD3C_LIST_TIME_MULT = 8 };
+#define VD3C_LIST_MAX_DOC ((size_t)64 << 20)
+/* Test-only hook: sets the document bound of the listings that start after
+ * it to bytes (256 or more; a smaller value restores VD3C_LIST_MAX_DOC), so
+ * that tests reach it with small folders. Process-wide; no product code
+ * calls it. */
+void vd3c_list_doc_max_for_tests(size_t bytes);
 void json_put(vd3c_buf *b, const char *key, const char *value);
 
 /* Negotiate validation of the current session (vd3c_sess/validate.cpp), run

@@ -5,10 +5,15 @@
  * children sorted by name and filtered by the pattern), kept in the handle
  * and sent page by page in the layouts of MS-FSCC 2.4.8 (class 3), 2.4.17
  * (class 37) and 2.4.28 (class 12).
+ *
+ * Two fault switches make it a hostile server's listing: name_pad lengthens
+ * every name past what a file system stores, listing_drip_ms holds each
+ * reply.
  */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "fake.h"
 #include "vd3c_util/alloc.h"
@@ -20,6 +25,9 @@ namespace {
 /* A reply must fit the client's frame buffer whatever page size and
  * OutputBufferLength were asked for. */
 constexpr size_t k_reply_cap = VD3C_MAX_FRAME - 256;
+/* The longest name name_pad makes, in UTF-16 code units: 8 times what a
+ * file system stores. */
+constexpr int k_name_pad_max = 2048;
 
 bool by_name_less(const fnode *a, const fnode *b) { return strcmp(a->name, b->name) < 0; }
 
@@ -98,6 +106,36 @@ const char *entry_name(const fhandle *h, int k)
     if (k == 1 && h->n->parent && h->list[1] == h->n->parent)
         return "..";
     return h->list[k]->name;
+}
+
+/* The UTF-16 name entry k is sent under, lengthened by name_pad; false
+ * when it cannot be encoded. */
+bool entry_name16(const fhandle *h, int k, uint8_t *out, int cap, int *outn)
+{
+    const char *nm = entry_name(h, k);
+    if (vd3c_utf8_to_utf16le(nm, out, cap, outn) != 0)
+        return false;
+    int want = F.name_pad < k_name_pad_max ? F.name_pad : k_name_pad_max;
+    if (want <= 0 || strcmp(nm, ".") == 0 || strcmp(nm, "..") == 0)
+        return true;
+    unsigned fill = (unsigned)F.name_pad_char;
+    if (fill == 0 || fill > 0xFFFF || (fill >= 0xD800 && fill <= 0xDFFF))
+        fill = 'x';
+    while (*outn / 2 < want && *outn + 2 <= cap) {
+        out[*outn] = (uint8_t)(fill & 0xFF);
+        out[*outn + 1] = (uint8_t)(fill >> 8);
+        *outn += 2;
+    }
+    return true;
+}
+
+void drip(void)
+{
+    if (F.listing_drip_ms <= 0)
+        return;
+    struct timespec ts = {F.listing_drip_ms / 1000, (long)(F.listing_drip_ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
 }
 
 void write_entry(vd3c_buf *b, unsigned cls, int index, const fnode *n, const uint8_t *name16,
@@ -236,6 +274,7 @@ void f_query_directory(rq *r, vd3c_buf *out, int *no_more)
     if (first_call)
         build_listing(h, pat);
 
+    drip();
     size_t cap = out_cap ? (out_cap < k_reply_cap ? out_cap : k_reply_cap) : k_reply_cap;
     int page = F.page >= 1 ? F.page : 50;
     vd3c_buf ents = {};
@@ -246,10 +285,9 @@ void f_query_directory(rq *r, vd3c_buf *out, int *no_more)
         h->cursor = 0;
     while (h->cursor < h->nlist && sent < page) {
         int k = h->cursor;
-        const char *nm = entry_name(h, k);
-        uint8_t n16[1024];
+        uint8_t n16[2 * k_name_pad_max];
         int n16n = 0;
-        if (vd3c_utf8_to_utf16le(nm, n16, (int)sizeof(n16), &n16n) != 0) {
+        if (!entry_name16(h, k, n16, (int)sizeof(n16), &n16n)) {
             h->cursor++;
             continue;
         }

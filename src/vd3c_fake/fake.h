@@ -82,6 +82,15 @@ struct fserver {
     /* 1: QUERY_DIRECTORY never answers NO_MORE_FILES, the folder's entries
      * are sent again and again. */
     int endless_listing;
+    /* N > 0: QUERY_DIRECTORY sends every name but "." and ".." lengthened
+     * to N UTF-16 code units (at most k_name_pad_max) with the character
+     * name_pad_char ('x' when 0; a control character makes every unit an
+     * escape in the client's document): a hostile server's listing. */
+    int name_pad;
+    int name_pad_char;
+    /* N > 0: each QUERY_DIRECTORY reply is held N ms (a server dripping
+     * its listing). */
+    int listing_drip_ms;
     /* N > 0: a READ whose range holds byte N of a file is answered
      * ACCESS_DENIED (an error status on one READ of a stream). */
     int read_denied_at;

@@ -559,6 +559,9 @@ int fault_locked(const char *what, int v)
         {"validate_mismatch", &fserver::validate_mismatch},
         {"max_credits", &fserver::max_credits},
         {"endless_listing", &fserver::endless_listing},
+        {"name_pad", &fserver::name_pad},
+        {"name_pad_char", &fserver::name_pad_char},
+        {"listing_drip_ms", &fserver::listing_drip_ms},
         {"read_denied_at", &fserver::read_denied_at},
     };
     for (const auto &s : k_switches) {

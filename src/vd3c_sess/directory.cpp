@@ -8,18 +8,35 @@
  * valid UTF-16, holds a NUL, "/" or "\", or repeats "." or ".." is left out
  * and counted as a bad entry, so that no item's path can name another file.
  *
- * At most VD3C_LIST_MAX_ITEMS items are listed. Past that cap the listing
- * goes on counting what it leaves out, so the document can say how much is
- * missing. Every entry the server sends counts toward VD3C_LIST_MAX_SEEN and
- * every request toward VD3C_LIST_MAX_REQUESTS: a server that never reports
- * the end (with entries that are never listed, say) fails the listing with
- * -2 before the cap is reached, and ends it as cut, count unknown, after.
+ * A name longer than 255 UTF-16 code units is a bad entry too: MS-FSCC
+ * 2.1.5.2 allows no longer file name component, and no Windows or Samba
+ * file system stores one.
+ *
+ * At most VD3C_LIST_MAX_ITEMS items are listed, and the document never grows
+ * past VD3C_LIST_MAX_DOC bytes (its closing members included): an item that
+ * would not fit is not listed, and nothing after it is. Past either cap the
+ * listing goes on counting what it leaves out, so the document can say how
+ * much is missing. Every entry the server sends counts toward
+ * VD3C_LIST_MAX_SEEN, every request toward VD3C_LIST_MAX_REQUESTS, and no
+ * request is sent once the listing has run VD3C_LIST_TIME_MULT times the
+ * session's time-out: a server that never reports the end (with entries that
+ * are never listed, or one entry a reply just inside the time-out, say)
+ * fails the listing with -2 before a cap is reached, and ends it as cut,
+ * count unknown, after.
+ *
+ * Memory: the document is grown to at most its bound (never doubled past
+ * it); one item is built in a scratch buffer of a few KiB before it is
+ * copied in; one reply is held at a time, in the session's frame buffer, and
+ * a reply may carry no more than the 64 KiB of output asked for.
  */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "vdsmb3c_internal.h"
+#include "vd3c_util/alloc.h"
 
 extern "C" {
 
@@ -32,11 +49,20 @@ constexpr int kMaxItems = VD3C_LIST_MAX_ITEMS;
 constexpr long long kMaxSeen = VD3C_LIST_MAX_SEEN;
 constexpr long long kMaxRequests = VD3C_LIST_MAX_REQUESTS;
 constexpr unsigned kAttrDirectory = 0x00000010u;
+constexpr unsigned kMaxNameUnits = 255; /* MS-FSCC 2.1.5.2 */
+/* Room kept for the closing members: "],"truncated":true,"not_listed":N,
+ * "bad_entries":N}" and the NUL need at most 80 bytes. */
+constexpr size_t kTailRoom = 128;
+
+std::atomic<size_t> g_doc_max{VD3C_LIST_MAX_DOC};
 
 struct qd_state {
     char share[81];
     char path[1025];
     vd3c_buf names;
+    vd3c_buf item;        /* one item, built before it goes into names */
+    size_t doc_max;
+    int doc_full;         /* an item did not fit: nothing more is listed */
     int n;
     int n_hidden;
     int n_bad;
@@ -49,13 +75,32 @@ struct qd_state {
     int done;
 };
 
-/* Appends one item of the listing document. */
-void put_item(qd_state *q, const char *name, int is_dir, long long size, long long mtime,
-              int hidden)
+/* Grows the document to hold need bytes, doubling but never past the bound
+ * (the NUL included), so that a listing near the bound costs the bound, not
+ * twice it. 0, or -1 with b->oom set. */
+int doc_room(vd3c_buf *b, size_t need, size_t max)
 {
-    vd3c_buf *b = &q->names;
-    if (q->n > 0)
-        vd3c_buf_byte(b, ',');
+    if (b->oom)
+        return -1;
+    if (b->cap >= need)
+        return 0;
+    size_t cap = b->cap > max / 2 ? max : b->cap * 2;
+    if (cap < need)
+        cap = need;
+    char *p = (char *)vd3c_realloc(b->p, cap);
+    if (!p) {
+        b->oom = 1;
+        return -1;
+    }
+    b->p = p;
+    b->cap = cap;
+    return 0;
+}
+
+/* Writes one item of the listing document into b. */
+void item_text(vd3c_buf *b, const qd_state *q, const char *name, int is_dir, long long size,
+               long long mtime, int hidden)
+{
     vd3c_buf_byte(b, '{');
     json_put(b, "name", name);
     vd3c_buf_byte(b, ',');
@@ -68,6 +113,31 @@ void put_item(qd_state *q, const char *name, int is_dir, long long size, long lo
     vd3c_buf_printf(b, ",\"folder\":%s,\"size\":%lld,\"mtime_ms\":%lld,\"hidden\":%s}",
                     is_dir ? "true" : "false", is_dir ? -1ll : size, mtime,
                     hidden ? "true" : "false");
+}
+
+/* Appends one item when it fits the document's bound: 1 listed, 0 not (the
+ * document is full from then on). */
+int put_item(qd_state *q, const char *name, int is_dir, long long size, long long mtime,
+             int hidden)
+{
+    vd3c_buf *it = &q->item;
+    it->n = 0;
+    if (q->n > 0)
+        vd3c_buf_byte(it, ',');
+    item_text(it, q, name, is_dir, size, mtime, hidden);
+    if (it->oom) {
+        q->names.oom = 1;
+        return 0;
+    }
+    vd3c_buf *b = &q->names;
+    if (it->n > q->doc_max || b->n + kTailRoom > q->doc_max - it->n) {
+        q->doc_full = 1;
+        return 0;
+    }
+    if (doc_room(b, b->n + it->n + kTailRoom, q->doc_max) != 0)
+        return 0;
+    vd3c_buf_put(b, it->p, it->n);
+    return 1;
 }
 
 /* A name no real file system gives a directory entry: a separator inside
@@ -92,12 +162,10 @@ void take_entry(qd_state *q, bool named, const char *name, int is_dir, long long
         q->n_hidden++;
     if (hidden && !q->with_hidden)
         return;
-    if (q->n < kMaxItems) {
-        put_item(q, name, is_dir, size, mtime, hidden);
+    if (q->n < kMaxItems && !q->doc_full && put_item(q, name, is_dir, size, mtime, hidden))
         q->n++;
-    } else {
+    else
         q->not_listed++;
-    }
 }
 
 /* Walks one reply buffer of entries; returns the number of entries seen.
@@ -134,9 +202,11 @@ int parse_entries(qd_state *q, const unsigned char *p, size_t n)
         if (q->seen >= kMaxSeen)
             break;
         q->seen++;
-        char name[1024];
+        /* 255 units are at most 765 bytes of UTF-8 (3 a unit, 4 a pair). */
+        char name[3 * kMaxNameUnits + 1];
         /* Not valid UTF-16, a NUL inside, or too long: no usable name. */
-        bool named = vd3c_utf16_to_utf8(e + kEntryFixed, nlen, name, (int)sizeof name) >= 0;
+        bool named = nlen <= 2 * kMaxNameUnits &&
+                     vd3c_utf16_to_utf8(e + kEntryFixed, nlen, name, (int)sizeof name) >= 0;
         if (!named)
             name[0] = 0;
         int is_dir = (attr & kAttrDirectory) ? 1 : 0;
@@ -209,6 +279,12 @@ void json_put(vd3c_buf *b, const char *key, const char *value)
     vd3c_buf_byte(b, '"');
 }
 
+void vd3c_list_doc_max_for_tests(size_t bytes)
+{
+    g_doc_max.store(bytes >= 2 * kTailRoom ? bytes : (size_t)VD3C_LIST_MAX_DOC,
+                    std::memory_order_relaxed);
+}
+
 void vd3c_list_clear(vd3c_list *l)
 {
     free(l->json);
@@ -236,7 +312,12 @@ int vd3c_query_directory_list(const char *share, const char *path, unsigned tid,
     snprintf(q.path, sizeof q.path, "%s", path ? path : "");
     q.tid = tid;
     q.with_hidden = with_hidden ? 1 : 0;
+    q.doc_max = g_doc_max.load(std::memory_order_relaxed);
 
+    /* The time bound counts from the OPEN: the whole listing, whatever the
+     * server's pace, ends within it and one more reply's wait. */
+    const long long t0 = vd3c_now_ms();
+    const long long time_max = (long long)VD3C_LIST_TIME_MULT * g_s.timeout_ms;
     vd3c_buf_str(&q.names, "{\"items\":[");
     int rc = vd3c_create_file(tid, q.path, 1, q.fid, NULL, NULL, "OPEN DIR");
     if (rc != 0) {
@@ -247,8 +328,9 @@ int vd3c_query_directory_list(const char *share, const char *path, unsigned tid,
     int first = 1;
     int bounded = 0; /* a bound ended the listing past the cap */
     for (long long requests = 0;; requests++) {
-        if (requests >= kMaxRequests || q.seen >= kMaxSeen) {
-            if (q.n >= kMaxItems) {
+        const bool late = time_max > 0 && vd3c_now_ms() - t0 >= time_max;
+        if (requests >= kMaxRequests || q.seen >= kMaxSeen || late) {
+            if (q.n >= kMaxItems || q.doc_full) {
                 bounded = 1;
                 break;
             }
@@ -257,11 +339,16 @@ int vd3c_query_directory_list(const char *share, const char *path, unsigned tid,
                                "QUERY_DIRECTORY: the server did not end the folder's listing "
                                "within %lld requests",
                                kMaxRequests);
-            else
+            else if (q.seen >= kMaxSeen)
                 rc = vd3c_fail(VD3C_EPROTO,
                                "QUERY_DIRECTORY: the server sent more than %lld entries for "
                                "one folder",
                                kMaxSeen);
+            else
+                rc = vd3c_fail(VD3C_EPROTO,
+                               "QUERY_DIRECTORY: the server did not end the folder's listing "
+                               "within %lld ms (%d times the time-out)",
+                               time_max, (int)VD3C_LIST_TIME_MULT);
             break;
         }
         vd3c_buf b = {};
@@ -300,6 +387,14 @@ int vd3c_query_directory_list(const char *share, const char *path, unsigned tid,
             rc = vd3c_fail(VD3C_EPROTO, "QUERY_DIRECTORY data lies outside the frame");
             break;
         }
+        /* MS-SMB2 3.3.5.18: no more than the OutputBufferLength asked for. */
+        if (olen > kOutLen) {
+            rc = vd3c_fail(VD3C_EPROTO,
+                           "QUERY_DIRECTORY: the server sent %u bytes of entries, more than "
+                           "the %u asked for",
+                           olen, kOutLen);
+            break;
+        }
         int seen = parse_entries(&q, r.frame + ooff, olen);
         if (q.names.oom) {
             rc = vd3c_fail(VD3C_ENOMEM, "out of memory");
@@ -313,12 +408,13 @@ int vd3c_query_directory_list(const char *share, const char *path, unsigned tid,
     }
 
     close_dir(&q);
+    vd3c_buf_free(&q.item);
     if (rc != 0) {
         vd3c_buf_free(&q.names);
         return rc;
     }
     /* Cut listings say so; the count is known when the server reported the
-     * end of the folder. */
+     * end of the folder. kTailRoom was kept free for these members. */
     const bool cut = q.not_listed > 0 || bounded;
     if (cut) {
         vd3c_buf_str(&q.names, "],\"truncated\":true");
