@@ -15,7 +15,15 @@
  * is its own. Prints seconds, MiB, and the ratio of the 50000 to the 10000
  * figure. Figures, not a test: nothing is asserted.
  *
- * Options: --passes N, --fake-only.
+ * A second table lists a hostile server's folder of 50001 entries on the
+ * fake server (its name_pad switches): names of 1020 units, letters (about
+ * 107 MB on the wire) or control characters (each a 6-byte escape in the
+ * document), every entry a bad one, of 255 control characters (the largest
+ * document: every unit escaped, cut at the document bound) and of 255 CJK
+ * characters (3 bytes a unit), by the library's, the handler's and the
+ * backend's paths.
+ *
+ * Options: --passes N, --fake-only, --hostile-only.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -56,7 +64,19 @@ struct Target {
     int port;
     std::string share;  /* "media" on the fake server, "public" on Samba */
     std::string tree;   /* the fake tree's file, for the tool */
+    int name_pad = 0;   /* the fake's name_pad and name_pad_char switches */
+    int name_pad_char = 0;
 };
+
+constexpr int kHostileN = 50001;
+
+/* A hostile folder lists what its names allow: any count is a result. */
+bool count_ok(const Target &t, long long got, int n)
+{
+    if (t.name_pad > 0)
+        return got >= 0;
+    return got == (n < 50000 ? n : 50000);
+}
 
 std::string folder_of(int n) { return "bench" + std::to_string(n); }
 
@@ -116,12 +136,12 @@ bool run_path(const Target &t, const char *p, int n)
             for (int i = 0; i < got; i++)
                 bytes += strlen(vdsmb3c_item_json(i));
         vdsmb3c_disconnect();
-        return got == (n < 50000 ? n : 50000) && (name == "list" || bytes > 0);
+        return count_ok(t, got, n) && (name == "list" || bytes > 0 || t.name_pad > 0);
     }
     if (name == "handler") {
         /* Left untouched until written, so only what the answer needs is
          * resident. */
-        const int cap = 64 << 20;
+        const int cap = t.name_pad > 0 ? 256 << 20 : 64 << 20;
         char *out = (char *)malloc((size_t)cap);
         std::string s = settings(t);
         std::string f = t.share + "/" + folder;
@@ -151,7 +171,7 @@ bool run_path(const Target &t, const char *p, int n)
             cursor = pg.next_cursor;
         }
         b->close(b->ctx);
-        return total == (size_t)(n < 50000 ? n : 50000);
+        return count_ok(t, (long long)total, n);
     }
     if (name == "tool ls -l") {
         if (t.fake)
@@ -183,6 +203,10 @@ Figure measure(const Target &t, const char *p, int n, int passes)
         if (pid == 0) {
             close(pfd[0]);
             if (t.fake && vdsmb3c_use_fake(getenv("VD3C_BENCH_TREE_TEXT")) != 0)
+                _exit(2);
+            if (t.name_pad > 0 && (vdsmb3c_fake_set_fault("name_pad", t.name_pad) != 0 ||
+                                   vdsmb3c_fake_set_fault("name_pad_char", t.name_pad_char) != 0 ||
+                                   vdsmb3c_fake_set_fault("page", 1000) != 0))
                 _exit(2);
             double t0 = now_s();
             bool ok = run_path(t, p, n);
@@ -236,17 +260,51 @@ void table(const char *title, const Target &t, const std::vector<const char *> &
     }
 }
 
+/* The hostile folder by each path, one row per kind of name. */
+void hostile_table(const std::string &tree_file, int passes)
+{
+    static const struct {
+        const char *what;
+        int pad, fill;
+    } kinds[] = {{"1020 x", 1020, 'x'},
+                 {"1020 \\u0001", 1020, 1},
+                 {"255 \\u0001", 255, 1},
+                 {"255 CJK", 255, 0x4E2D}};
+    const char *paths[] = {"list", "list_json", "item_json", "handler", "backend"};
+    printf("\nHostile server: %d entries (fake; best of %d; seconds, peak MiB of the process)\n",
+           kHostileN, passes);
+    printf("%-12s", "names");
+    for (const char *p : paths)
+        printf(" %16s", p);
+    printf("\n");
+    for (const auto &k : kinds) {
+        Target t{true, 0, "media", tree_file};
+        t.name_pad = k.pad;
+        t.name_pad_char = k.fill;
+        printf("%-12s", k.what);
+        for (const char *p : paths) {
+            Figure f = measure(t, p, kHostileN, passes);
+            printf("   %7.3f %5.1fM", f.secs, f.mib);
+            fflush(stdout);
+        }
+        printf("\n");
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     int passes = 3;
     bool fake_only = false;
+    bool hostile_only = false;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--passes") && i + 1 < argc)
             passes = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--fake-only"))
             fake_only = true;
+        else if (!strcmp(argv[i], "--hostile-only"))
+            hostile_only = true;
     }
     if (passes < 1)
         passes = 1;
@@ -256,6 +314,8 @@ int main(int argc, char **argv)
     for (int i = 0; i < kNSizes; i++)
         tree += std::string(i ? "," : "") + "{\"name\":\"" + folder_of(kSizes[i]) + "\",\"generate\":" +
                 std::to_string(kSizes[i]) + ",\"prefix\":\"movie_\"}";
+    tree += ",{\"name\":\"" + folder_of(kHostileN) + "\",\"generate\":" + std::to_string(kHostileN) +
+            ",\"prefix\":\"m\"}";
     tree += "]}]}";
     char tdir[] = "/tmp/vd3c-bench-folders-XXXXXX";
     if (!mkdtemp(tdir)) {
@@ -272,9 +332,11 @@ int main(int argc, char **argv)
 
     std::vector<const char *> lib_paths = {"list", "list_json", "item_json", "handler", "backend",
                                            "tool ls -l"};
-    table("Fake server", Target{true, 0, "media", tree_file}, lib_paths, passes);
+    hostile_table(tree_file, passes);
+    if (!hostile_only)
+        table("Fake server", Target{true, 0, "media", tree_file}, lib_paths, passes);
 
-    if (!fake_only) {
+    if (!fake_only && !hostile_only) {
         std::string why;
         const vd3ct::Samba *s = vd3ct::samba_default(&why);
         if (!s) {

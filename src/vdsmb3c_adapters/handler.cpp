@@ -163,6 +163,118 @@ bool add_folder_item(yyjson_mut_doc *doc, yyjson_mut_val *arr, yyjson_val *e, co
     return ok;
 }
 
+/* Where the folder document goes: counted only on the first pass, copied
+ * into out on the second, so that out is written only when the whole
+ * document fits. */
+struct sink {
+    char *out;
+    size_t cap;
+    size_t n;
+    bool copy;
+};
+
+void sink_put(sink *k, const char *text, size_t len)
+{
+    if (k->copy && len <= k->cap && k->n <= k->cap - len)
+        memcpy(k->out + k->n, text, len);
+    k->n += len;
+}
+
+/* The handler's item for entry i of the library's listing, written into k. */
+bool put_folder_item(sink *k, int i, const char *share)
+{
+    const char *t = vdsmb3c_item_json(i);
+    if (!t[0])
+        return false;
+    yyjson_doc *e = yyjson_read_opts(const_cast<char *>(t), strlen(t), 0, vd3c_json_alc(), NULL);
+    yyjson_mut_doc *doc = e ? yyjson_mut_doc_new(vd3c_json_alc()) : NULL;
+    yyjson_mut_val *arr = doc ? yyjson_mut_arr(doc) : NULL;
+    bool ok = arr && add_folder_item(doc, arr, yyjson_doc_get_root(e), share);
+    size_t len = 0;
+    char *text = ok ? yyjson_mut_val_write_opts(yyjson_mut_arr_get_first(arr), 0, vd3c_json_alc(),
+                                                &len, NULL)
+                    : NULL;
+    yyjson_mut_doc_free(doc);
+    yyjson_doc_free(e);
+    if (!text)
+        return false;
+    if (i > 0)
+        sink_put(k, ",", 1);
+    sink_put(k, text, len);
+    free(text);
+    return true;
+}
+
+/* The folder document, {"path":...,"items":[...]} and the cut members, from
+ * the library's listing of n items. The items are made one at a time from
+ * the listing's item index, so the handler holds the listing and one item,
+ * never a second copy of the listing or a tree of it. */
+bool put_folder_doc(sink *k, const char *folder, const char *share, int n, int cut,
+                    long long not_listed)
+{
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(vd3c_json_alc());
+    yyjson_mut_val *root = doc ? yyjson_mut_obj(doc) : NULL;
+    size_t len = 0;
+    char *head = NULL;
+    if (root) {
+        yyjson_mut_doc_set_root(doc, root);
+        if (yyjson_mut_obj_add_str(doc, root, "path", folder))
+            head = yyjson_mut_write_opts(doc, 0, vd3c_json_alc(), &len, NULL);
+    }
+    yyjson_mut_doc_free(doc);
+    if (!head || len < 2)
+        return (free(head), false);
+    sink_put(k, head, len - 1); /* without its closing brace */
+    free(head);
+    sink_put(k, ",\"items\":[", 10);
+    for (int i = 0; i < n; i++)
+        if (!put_folder_item(k, i, share))
+            return false;
+    sink_put(k, "]", 1);
+    /* A folder cut at the library's cap says so, as the listing does. */
+    if (cut) {
+        char tail[64];
+        int m = not_listed >= 0
+                    ? snprintf(tail, sizeof tail, ",\"truncated\":true,\"not_listed\":%lld", not_listed)
+                    : snprintf(tail, sizeof tail, ",\"truncated\":true");
+        sink_put(k, tail, (size_t)m);
+    }
+    sink_put(k, "}", 1);
+    return true;
+}
+
+int h_list_shares(const char *folder, char *out, int cap)
+{
+    int nshares = vdsmb3c_shares();
+    if (nshares < 0)
+        return h_fail_last(nshares, out, cap);
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(vd3c_json_alc());
+    yyjson_mut_val *root = doc ? yyjson_mut_obj(doc) : NULL;
+    yyjson_mut_val *items = doc ? yyjson_mut_arr(doc) : NULL;
+    bool ok = root && items;
+    if (ok) {
+        yyjson_mut_doc_set_root(doc, root);
+        ok = yyjson_mut_obj_add_str(doc, root, "path", folder) &&
+             yyjson_mut_obj_add(root, yyjson_mut_str(doc, "items"), items);
+    }
+    for (int i = 0; ok && i < nshares; i++) {
+        const char *name = vdsmb3c_share_name(i);
+        yyjson_mut_val *o = yyjson_mut_obj(doc);
+        ok = o && yyjson_mut_arr_append(items, o) && yyjson_mut_obj_add_strcpy(doc, o, "name", name) &&
+             yyjson_mut_obj_add_strcpy(doc, o, "path", name) &&
+             yyjson_mut_obj_add_true(doc, o, "folder") && yyjson_mut_obj_add_int(doc, o, "size", -1);
+    }
+    size_t len = 0;
+    char *text = ok ? yyjson_mut_write_opts(doc, 0, vd3c_json_alc(), &len, NULL) : NULL;
+    yyjson_mut_doc_free(doc);
+    h_drop();
+    if (!text)
+        return VDRCH_E_PROTOCOL;
+    int rc = put_out_n(text, len, out, cap);
+    free(text);
+    return rc;
+}
+
 int h_list(const korvane_io *io, const char *settings, const char *folder, char *out, int cap)
 {
     vd3c_call call;
@@ -175,80 +287,35 @@ int h_list(const korvane_io *io, const char *settings, const char *folder, char 
         return rc;
     if (!folder)
         folder = "";
-    const bool root_listing = folder[0] == '\0' || strcmp(folder, "/") == 0;
+    if (folder[0] == '\0' || strcmp(folder, "/") == 0)
+        return h_list_shares(folder, out, cap);
     char share[82];
-    yyjson_doc *listing = NULL;
-    int nshares = 0;
-    int cut = 0;
+    char sub[1026];
+    if (vdsmb3c_split_path(folder, share, sizeof share, sub, sizeof sub) != 0) {
+        put_err(vdsmb3c_last_error(), out, cap);
+        h_drop();
+        return VDRCH_E_NOTFOUND;
+    }
+    int n = vdsmb3c_list(share, sub);
+    if (n < 0)
+        return h_fail_last(n, out, cap);
     long long not_listed = 0;
-    if (root_listing) {
-        nshares = vdsmb3c_shares();
-        if (nshares < 0)
-            return h_fail_last(nshares, out, cap);
-    } else {
-        char sub[1026];
-        if (vdsmb3c_split_path(folder, share, sizeof share, sub, sizeof sub) != 0) {
-            put_err(vdsmb3c_last_error(), out, cap);
-            h_drop();
-            return VDRCH_E_NOTFOUND;
-        }
-        int n = vdsmb3c_list(share, sub);
-        if (n < 0)
-            return h_fail_last(n, out, cap);
-        cut = vdsmb3c_list_truncated(&not_listed);
-        /* The listing is read once here; its texts are referenced (not
-         * copied) by the result until it is written. */
-        const char *text = vdsmb3c_list_json();
-        listing = yyjson_read_opts(const_cast<char *>(text), strlen(text), 0, vd3c_json_alc(), NULL);
-        if (!listing) {
-            h_drop();
-            return VDRCH_E_PROTOCOL;
-        }
-    }
-
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(vd3c_json_alc());
-    yyjson_mut_val *root = doc ? yyjson_mut_obj(doc) : NULL;
-    yyjson_mut_val *items = doc ? yyjson_mut_arr(doc) : NULL;
-    bool ok = root && items;
-    if (ok) {
-        yyjson_mut_doc_set_root(doc, root);
-        ok = yyjson_mut_obj_add_str(doc, root, "path", folder) &&
-             yyjson_mut_obj_add(root, yyjson_mut_str(doc, "items"), items);
-    }
-    /* A folder cut at the library's cap says so, as the listing does. */
-    if (ok && cut) {
-        ok = yyjson_mut_obj_add_true(doc, root, "truncated");
-        if (ok && not_listed >= 0)
-            ok = yyjson_mut_obj_add_sint(doc, root, "not_listed", not_listed);
-    }
-    if (ok && root_listing) {
-        for (int i = 0; ok && i < nshares; i++) {
-            const char *name = vdsmb3c_share_name(i);
-            yyjson_mut_val *o = yyjson_mut_obj(doc);
-            ok = o && yyjson_mut_arr_append(items, o) && yyjson_mut_obj_add_strcpy(doc, o, "name", name) &&
-                 yyjson_mut_obj_add_strcpy(doc, o, "path", name) &&
-                 yyjson_mut_obj_add_true(doc, o, "folder") && yyjson_mut_obj_add_int(doc, o, "size", -1);
-        }
+    int cut = vdsmb3c_list_truncated(&not_listed);
+    /* First the size, then, when it fits with its NUL, the text. */
+    sink k = {out, out && cap > 0 ? (size_t)cap : 0, 0, false};
+    bool ok = put_folder_doc(&k, folder, share, n, cut, not_listed);
+    if (ok && k.n < k.cap) {
+        k.n = 0;
+        k.copy = true;
+        ok = put_folder_doc(&k, folder, share, n, cut, not_listed) && k.n < k.cap;
+        if (ok)
+            out[k.n] = '\0';
     } else if (ok) {
-        yyjson_val *arr = yyjson_obj_get(yyjson_doc_get_root(listing), "items");
-        size_t idx, max;
-        yyjson_val *e;
-        yyjson_arr_foreach(arr, idx, max, e)
-        {
-            if (!(ok = add_folder_item(doc, items, e, share)))
-                break;
-        }
+        h_drop();
+        return VDRCH_E_BUFFER;
     }
-    size_t len = 0;
-    char *text = ok ? yyjson_mut_write_opts(doc, 0, vd3c_json_alc(), &len, NULL) : NULL;
-    yyjson_mut_doc_free(doc);
-    yyjson_doc_free(listing);
     h_drop();
-    if (!text)
-        return VDRCH_E_PROTOCOL;
-    rc = put_out_n(text, len, out, cap);
-    free(text);
-    return rc;
+    return ok ? VDRCH_OK : VDRCH_E_PROTOCOL;
 }
 
 /* ---- stream URL and download ----------------------------------------------- */
