@@ -2,15 +2,18 @@
 // characters (the longest ext4 and Samba store) is listed whole, and a
 // QUERY_DIRECTORY reply a hostile server sends in Samba's place (forged by
 // the tampering relay, on a guest session that is not signed) with names of
-// 256 and 1020 units has those entries counted as bad, not listed.
+// 256 and 1020 units has those entries counted as bad, not listed; a forged
+// reply with more entries than the 64 KiB asked for fails the listing.
 #include <gtest/gtest.h>
 #include <yyjson.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "relay.h"
 #include "samba.h"
@@ -130,6 +133,44 @@ TEST(SambaLongNames, LongerNamesFromAHostileServerAreBadEntries)
     relay.clear_rules();
     EXPECT_EQ(vdsmb3c_list("public", "longnames"), 3) << vdsmb3c_last_error();
     vdsmb3c_disconnect();
+}
+
+TEST(SambaLongNames, AReplyLargerThanAskedForFailsTheListing)
+{
+    const vd3ct::Samba *s = server();
+    ASSERT_TRUE(s);
+    Relay relay(s->port);
+    ASSERT_NE(relay.port(), 0) << relay.error();
+    struct Case {
+        int names; // of 255 units: 616 bytes of entry each
+        int rc;
+    } cases[] = {{106, 2}, {107, -2}}; // 65294 and 65910 bytes (the last entry unpadded)
+    for (const Case &c : cases) {
+        relay.clear_rules();
+        Relay::Rule r;
+        r.command = vd3ct::kSmb2QueryDirectory;
+        r.action = Relay::Action::ForgeReply;
+        r.status = vd3ct::kStSuccess;
+        std::vector<std::string> names;
+        for (int i = 0; i < c.names; i++) {
+            char head[16];
+            snprintf(head, sizeof head, "%05d", i);
+            names.push_back(head + std::string(250, 'n'));
+        }
+        r.body = qd_body(names);
+        int rule = relay.add(r);
+        ASSERT_EQ(vdsmb3c_connect("127.0.0.1", relay.port(), "", "", ""), 0) << vdsmb3c_last_error();
+        int rc = vdsmb3c_list("public", "longnames");
+        EXPECT_EQ(relay.fired(rule), 1) << c.names;
+        if (c.rc > 0) {
+            EXPECT_EQ(rc, c.names) << vdsmb3c_last_error();
+        } else {
+            EXPECT_EQ(rc, VDSMB3C_E_PROTOCOL);
+            EXPECT_STREQ(vdsmb3c_last_error(), "QUERY_DIRECTORY: the server sent 65910 bytes of "
+                                               "entries, more than the 65536 asked for");
+        }
+        vdsmb3c_disconnect();
+    }
 }
 
 } // namespace
