@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "vdffa.h"
+#include "vdrch.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
 
@@ -145,6 +148,57 @@ TEST_F(HostileListing, TheDocumentBoundCutsTheListing)
     vd3c_list_doc_max_for_tests(4096);
     ASSERT_EQ(vdsmb3c_list("media", "small"), 3);
     EXPECT_EQ(vdsmb3c_list_truncated(nullptr), 0);
+}
+
+// The content handler and the file-access backend list through the same
+// bounds and say so as they do for a cut by count.
+TEST(HostileListingLayers, HandlerAndBackendReportTheDocumentCut)
+{
+    ASSERT_EQ(vdsmb3c_use_fake(kTree), 0) << vdsmb3c_last_error();
+    ASSERT_EQ(vdsmb3c_fake_set_fault("name_pad", 255), 0);
+    ASSERT_EQ(vdsmb3c_fake_set_fault("name_pad_char", 1), 0);
+    vd3c_list_doc_max_for_tests(16384);
+    std::vector<char> out(1 << 20, '#');
+    ASSERT_EQ(vdrch_get()->list(nullptr, "{\"HostName\":\"fake\"}", "media/six", out.data(),
+                                (int)out.size()),
+              VDRCH_OK)
+        << out.data();
+    {
+        Doc d(out.data());
+        ASSERT_TRUE(d.d);
+        size_t listed = yyjson_arr_size(d.get("items"));
+        EXPECT_GT(listed, 0u);
+        EXPECT_LT(listed, 600u);
+        EXPECT_TRUE(yyjson_is_true(d.get("truncated")));
+        EXPECT_EQ(yyjson_get_sint(d.get("not_listed")), 600 - (long long)listed);
+        // The handler's document, sized first: one byte short is refused
+        // with the buffer left untouched.
+        size_t len = strlen(out.data());
+        std::vector<char> small(len, '#');
+        EXPECT_EQ(vdrch_get()->list(nullptr, "{\"HostName\":\"fake\"}", "media/six", small.data(),
+                                    (int)small.size()),
+                  VDRCH_E_BUFFER);
+        EXPECT_EQ(small[0], '#');
+        EXPECT_EQ(small[len - 1], '#');
+    }
+    const vdffa_backend *b = (const vdffa_backend *)vdsmb3c_vdffa_backend();
+    ASSERT_EQ(b->open(b->ctx, "{\"HostName\":\"fake\",\"Path\":\"media\"}"), VDFFA_OK);
+    std::vector<vdffa_item> items(1000);
+    vdffa_page p;
+    memset(&p, 0, sizeof p);
+    p.struct_size = sizeof p;
+    p.items = items.data();
+    p.cap = items.size();
+    ASSERT_EQ(b->list(b->ctx, "six", &p), VDFFA_OK);
+    EXPECT_GT(p.count, 0u);
+    EXPECT_LT(p.count, 600u);
+    EXPECT_EQ(p.more, 0);
+    long long rest = 0;
+    EXPECT_EQ(vdsmb3c_vdffa_truncated(&rest), 1);
+    EXPECT_EQ(rest, 600 - (long long)p.count);
+    b->close(b->ctx);
+    vd3c_list_doc_max_for_tests(0);
+    vdsmb3c_use_sockets();
 }
 
 // The real bound, once: 50001 entries of 255 control characters (about
