@@ -147,6 +147,12 @@ int accept_reply(const vd3c_sent *s, const vd3c_reply *r, int transformed, bool 
     return vd3c_fail(VD3C_EPROTO, "the reply to MessageId %llu is not signed", s->mid);
 }
 
+/* Whether the plaintext reply p carries MessageId mid. */
+bool h_mid_is(const unsigned char *p, size_t n, unsigned long long mid)
+{
+    return n >= VD3C_HDR_LEN && vd3c_r64(p + 24) == mid;
+}
+
 void empty(vd3c_buf &b)
 {
     b.n = 0;
@@ -364,7 +370,7 @@ int vd3c_frame_recv(vd3c_buf *rep, int phase, unsigned long long mid, const unsi
     /* After an interim reply the final one may take longer than a reply
      * does; the caller's pending deadline (io.deadline_ms) ends that wait. */
     int wait_ms = g_s.timeout_ms;
-    if (phase == VD3C_RECV_ASYNC && wait_ms > 0 && wait_ms <= 0x7FFFFFFF / VD3C_PENDING_TIMEOUTS)
+    if ((phase == VD3C_RECV_ASYNC || phase == VD3C_RECV_PENDING) && wait_ms > 0 && wait_ms <= 0x7FFFFFFF / VD3C_PENDING_TIMEOUTS)
         wait_ms *= VD3C_PENDING_TIMEOUTS;
     for (;;) {
         empty(*rep);
@@ -378,7 +384,7 @@ int vd3c_frame_recv(vd3c_buf *rep, int phase, unsigned long long mid, const unsi
         n = rep->n;
         sealed = is_transform(*rep);
         if (sealed && open_transform(*rep, &p, &n) != 0) {
-            if (phase == VD3C_RECV_ANY)
+            if (phase == VD3C_RECV_ANY || phase == VD3C_RECV_PENDING)
                 return vd3c_fail(VD3C_EPROTO, "the TRANSFORM_HEADER reply failed to decrypt");
             return vd3c_fail(VD3C_EPROTO,
                              "the TRANSFORM_HEADER reply failed to decrypt (mid %llu)", mid);
@@ -387,8 +393,11 @@ int vd3c_frame_recv(vd3c_buf *rep, int phase, unsigned long long mid, const unsi
             return vd3c_fail(VD3C_ELIMIT, "reply larger than the internal buffer");
         /* The reply to a request whose caller gave up (a cancelled call):
          * its credits are booked and it is dropped. */
+        /* Only a single exchange waits for a MessageId of its own; the other
+         * phases pass 0, which may be an orphan's too (a first READ). */
+        bool mine = (phase == VD3C_RECV_FIRST || phase == VD3C_RECV_ASYNC) && h_mid_is(p, n, mid);
         vd3c_reply h;
-        if (vd3c_hdr_parse(p, n, &h) == 0 && h.mid != mid &&
+        if (!mine && vd3c_hdr_parse(p, n, &h) == 0 &&
             vd3c_orphan_take(h.mid, h.status == VD3C_ST_PENDING)) {
             g_mid_end += h.credits;
             vd3c_trace("[rep] dropped the reply to abandoned MessageId %llu\n",
@@ -530,8 +539,11 @@ int vd3c_frame_cancel(const vd3c_sent *s, int async, unsigned long long async_id
     return rc;
 }
 
-int vd3c_pending_expired(const vd3c_sent *s, int async, unsigned long long async_id, int rc)
+int vd3c_pending_expired(const vd3c_sent *s, int async, unsigned long long async_id, int rc,
+                         int *cancelled)
 {
+    if (cancelled)
+        *cancelled = 0;
     if (rc == 0 || !s || vd3c_cancelled())
         return rc;
     long long now = vd3c_now_ms();
@@ -560,6 +572,8 @@ int vd3c_pending_expired(const vd3c_sent *s, int async, unsigned long long async
                          name, held, s->mid, why);
     }
     vd3c_orphan_add(s->mid);
+    if (cancelled)
+        *cancelled = 1;
     return vd3c_fail(VD3C_ENET,
                      "the server kept %s pending for %lld ms without a final reply (MessageId "
                      "%llu); the request was cancelled",
@@ -704,7 +718,7 @@ int keep_one(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
         if (rc != 0 && vd3c_cancelled())
             vd3c_orphan_add(mid);
         if (rc != 0)
-            rc = vd3c_pending_expired(&s, async, async_id, rc);
+            rc = vd3c_pending_expired(&s, async, async_id, rc, NULL);
         if (rc == 0) {
             int k = pass_on(&rep, pt, pn, mid, transformed);
             if (k < 0) {

@@ -50,6 +50,10 @@ int vd3c_frame_send(const unsigned char *body, size_t blen, unsigned cmd, unsign
  * failure messages: the first reply of a single exchange, a later reply after
  * STATUS_PENDING, or any reply of a pipelined read (mid unknown beforehand). */
 enum { VD3C_RECV_FIRST = 0, VD3C_RECV_ASYNC = 1, VD3C_RECV_ANY = 2, VD3C_RECV_SETTLE = 3 };
+/* VD3C_RECV_ANY while every request awaited has had an interim reply: the
+ * wait is that of VD3C_RECV_ASYNC, VD3C_PENDING_TIMEOUTS time-outs (cut by
+ * io.deadline_ms, where the caller puts the earliest pending deadline). */
+#define VD3C_RECV_PENDING 4
 
 /* Reads one reply frame into rep and opens it when it came in a
  * TRANSFORM_HEADER: *pt and *pn give the plaintext (inside rep), *transformed
@@ -98,8 +102,10 @@ int vd3c_frame_cancel(const vd3c_sent *s, int async, unsigned long long async_id
  * failure becomes -1 "the server kept CMD pending for N ms ...". The stream
  * must be at a frame boundary for that (vd3c_net_quiet_timeout); a reply cut
  * by the deadline leaves the connection to be ended as after any time-out.
- * Otherwise rc is returned as it is. */
-int vd3c_pending_expired(const vd3c_sent *s, int async, unsigned long long async_id, int rc);
+ * Otherwise rc is returned as it is. *cancelled (when given) is 1 when the
+ * CANCEL went out and the MessageId was orphaned, else 0. */
+int vd3c_pending_expired(const vd3c_sent *s, int async, unsigned long long async_id, int rc,
+                         int *cancelled);
 
 /* The name of an SMB2 command for messages ("CREATE"). */
 const char *vd3c_cmd_name(unsigned cmd);
