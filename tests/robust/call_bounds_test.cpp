@@ -86,10 +86,11 @@ public:
     }
     int port() const { return port_; }
     // The first request of cmd from now on gets behaviour b.
-    void arm(unsigned cmd, Behaviour b)
+    void arm(unsigned cmd, Behaviour b, bool every = false)
     {
         cmd_ = cmd;
         behaviour_ = b;
+        every_ = every;
         armed_ = true;
     }
     int hits() const { return hits_.load(); }
@@ -189,7 +190,7 @@ private:
         if (!armed_ || cmd != cmd_ || out.n < 68) {
             ok = out.n == 0 || send_all(fd, out.p, out.n);
         } else {
-            armed_ = false;
+            armed_ = every_.load();
             hits_++;
             switch (behaviour_) {
             case Behaviour::Stall:
@@ -263,6 +264,7 @@ private:
     std::atomic<unsigned> cmd_{0};
     std::atomic<Behaviour> behaviour_{Behaviour::Stall};
     std::atomic<bool> armed_{false};
+    std::atomic<bool> every_{false}; // every request of cmd_, not the first only
     int lfd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -467,6 +469,34 @@ TEST(CallBoundsCancel, AHostCancelEndsAPendingWaitAtOnce)
     EXPECT_GT(vdsmb3c_open("media", "big.bin"), 0) << vdsmb3c_last_error();
     vdsmb3c_disconnect();
     unsetenv("VDSMB3C_RECONNECT");
+    vdsmb3c_set_timeout(30000);
+}
+
+// With reconnection on, a request the server keeps pending is cancelled
+// like any other; the call is then tried again on a new connection, as
+// after a lost one, so a server that keeps every such request pending holds
+// the call for the pending bound once per try (at most five tries) plus
+// the reconnect budget.
+TEST(CallBoundsReconnect, ARequestPendingOnEveryConnection)
+{
+    ASSERT_EQ(0, vdsmb3c_use_fake(kTree));
+    ASSERT_EQ(0, vdsmb3c_use_sockets());
+    setenv("VDSMB3C_RECONNECT_MS", "2000", 1);
+    ASSERT_EQ(0, vdsmb3c_set_timeout(kT));
+    BoundPeer peer;
+    ASSERT_EQ(0, connect_to(peer.port())) << vdsmb3c_last_error();
+    ASSERT_EQ(0, warm_tree()) << vdsmb3c_last_error();
+    peer.arm(SMB2_CREATE, Behaviour::Pend, true);
+    long long t0 = vd3c_now_ms();
+    int h = vdsmb3c_open("media", "big.bin");
+    long long took = vd3c_now_ms() - t0;
+    std::string msg = vdsmb3c_last_error();
+    EXPECT_EQ(VD3C_ENET, h) << msg;
+    EXPECT_NE(std::string::npos, msg.find("pending for ")) << msg;
+    EXPECT_LE(peer.hits(), 5);
+    EXPECT_LT(took, 5 * 2 * kT + 2000 + kAllowance) << took << " ms over " << peer.hits() << " tries";
+    vdsmb3c_disconnect();
+    unsetenv("VDSMB3C_RECONNECT_MS");
     vdsmb3c_set_timeout(30000);
 }
 
