@@ -20,8 +20,8 @@ namespace {
 #define g_mid_end (vd3c_cur()->mid_end)
 
 /* A server sends one interim reply per request (MS-SMB2 3.3.4.2); a peer
- * that keeps sending them would hold the call forever, each within the
- * time-out. */
+ * that floods them is refused at once, one that spaces them out meets the
+ * pending deadline (exchange.h). */
 constexpr int kMaxInterim = 16;
 
 bool is_transform(const vd3c_buf &b)
@@ -370,7 +370,8 @@ int vd3c_frame_recv(vd3c_buf *rep, int phase, unsigned long long mid, const unsi
     /* After an interim reply the final one may take longer than a reply
      * does; the caller's pending deadline (io.deadline_ms) ends that wait. */
     int wait_ms = g_s.timeout_ms;
-    if ((phase == VD3C_RECV_ASYNC || phase == VD3C_RECV_PENDING) && wait_ms > 0 && wait_ms <= 0x7FFFFFFF / VD3C_PENDING_TIMEOUTS)
+    bool pending = phase == VD3C_RECV_ASYNC || phase == VD3C_RECV_PENDING;
+    if (pending && wait_ms > 0 && wait_ms <= 0x7FFFFFFF / VD3C_PENDING_TIMEOUTS)
         wait_ms *= VD3C_PENDING_TIMEOUTS;
     for (;;) {
         empty(*rep);
