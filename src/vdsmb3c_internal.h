@@ -538,6 +538,10 @@ int vd3c_net_io_from_korvane(vd3c_io *io, const korvane_io *xio);
  * sending a byte now and then cannot stretch the wait. */
 int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *rep,
                    int timeout_ms);
+/* 1 when the last vd3c_net_frame of the calling thread ran out of time
+ * before any byte of a reply arrived: the stream is still at a frame
+ * boundary, so the connection is in step. */
+int vd3c_net_quiet_timeout(void);
 /* Send-only half: one request frame out (rn > 0), its reply left for a later
  * receive-only vd3c_net_frame. 0 or a negative code with the message set. */
 int vd3c_net_send(vd3c_io *io, const unsigned char *req, size_t rn);

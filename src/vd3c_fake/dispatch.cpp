@@ -192,6 +192,11 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
     uint32_t flags = vd3c_r32(in + 16);
     if (h.cmd < FK_NCMD)
         F.counts[h.cmd]++;
+    /* MS-SMB2 3.3.5.16: a CANCEL takes no credit and gets no reply; this
+     * server answers every request at once, so there is never anything
+     * left to cancel. */
+    if (h.cmd == SMB2_CANCEL)
+        return;
     unsigned grant = 1;
     const bool credits_ok = take_credits(in, n, h, &grant);
 

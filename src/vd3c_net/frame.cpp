@@ -154,6 +154,10 @@ int read_exact(vd3c_io *io, vd3c_buf *b, size_t n, long long deadline, int timeo
     return 0;
 }
 
+/* Set when the last receive of this thread ran out of time before any byte
+ * of a frame arrived (see vd3c_net_quiet_timeout). */
+thread_local int t_quiet;
+
 /* Reads one 4-byte NBSS header by the deadline. TCP may split even these
  * four bytes, so the header is collected until complete. 0, or the failing
  * read's result (0 closed, -1 error, -2 time-out, -3 cancelled). */
@@ -162,6 +166,8 @@ int read_header(vd3c_io *io, unsigned char h[4], long long deadline)
     int got = 0;
     while (got < 4) {
         int r = io->read(io->ctx, h + got, 4 - got, left_ms(deadline));
+        if (r == -2 && got == 0)
+            t_quiet = 1;
         if (r <= 0)
             return r == 0 ? -1 : r;
         got += r;
@@ -267,6 +273,7 @@ int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *r
         nbss_header(h, rn);
         dump_to("VDSMB3C_DUMP", h, req, rn);
     }
+    t_quiet = 0;
     if (vd3c_cancelled())
         return vd3c_fail(VD3C_ENET, "cancelled");
     if (rn == 0 && g_q_n > 0 && (vd3c_net_is_tio(io) || vd3c_net_is_fake(io))) {
@@ -316,6 +323,8 @@ int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *r
     dump_to("VDSMB3C_RDUMP", h, (const unsigned char *)rep->p, rep->n);
     return 0;
 }
+
+int vd3c_net_quiet_timeout(void) { return t_quiet; }
 
 int vd3c_net_send(vd3c_io *io, const unsigned char *req, size_t rn)
 {

@@ -20,8 +20,8 @@ namespace {
 #define g_mid_end (vd3c_cur()->mid_end)
 
 /* A server sends one interim reply per request (MS-SMB2 3.3.4.2); a peer
- * that keeps sending them would hold the call forever, each within the
- * time-out. */
+ * that floods them is refused at once, one that spaces them out meets the
+ * pending deadline (exchange.h). */
 constexpr int kMaxInterim = 16;
 
 bool is_transform(const vd3c_buf &b)
@@ -145,6 +145,12 @@ int accept_reply(const vd3c_sent *s, const vd3c_reply *r, int transformed, bool 
     if (clear_on_sealed)
         return vd3c_fail(VD3C_EPROTO, "the reply to MessageId %llu came back unencrypted", s->mid);
     return vd3c_fail(VD3C_EPROTO, "the reply to MessageId %llu is not signed", s->mid);
+}
+
+/* Whether the plaintext reply p carries MessageId mid. */
+bool h_mid_is(const unsigned char *p, size_t n, unsigned long long mid)
+{
+    return n >= VD3C_HDR_LEN && vd3c_r64(p + 24) == mid;
 }
 
 void empty(vd3c_buf &b)
@@ -299,6 +305,8 @@ int vd3c_frame_send(const unsigned char *body, size_t blen, unsigned cmd, unsign
     out->charge = charge;
     out->credits = consumed;
     out->requested = credit_request ? (credit_request > 0xFFFFu ? 0xFFFFu : credit_request) : 1;
+    out->tid = tid;
+    out->sid = sid;
 
     vd3c_buf req = {};
     hdr_build(&req, cmd, charge, out->requested, tid, sid, mid, 0);
@@ -341,6 +349,7 @@ int vd3c_frame_send(const unsigned char *body, size_t blen, unsigned cmd, unsign
     }
 
     out->wire = 1;
+    out->sent_ms = vd3c_now_ms();
     int rc = vd3c_net_send(&g_s.io, frame, flen);
     vd3c_buf_free(&req);
     vd3c_buf_free(&tf);
@@ -358,9 +367,15 @@ int vd3c_frame_recv(vd3c_buf *rep, int phase, unsigned long long mid, const unsi
     const unsigned char *p;
     size_t n;
     bool sealed;
+    /* After an interim reply the final one may take longer than a reply
+     * does; the caller's pending deadline (io.deadline_ms) ends that wait. */
+    int wait_ms = g_s.timeout_ms;
+    bool pending = phase == VD3C_RECV_ASYNC || phase == VD3C_RECV_PENDING;
+    if (pending && wait_ms > 0 && wait_ms <= 0x7FFFFFFF / VD3C_PENDING_TIMEOUTS)
+        wait_ms *= VD3C_PENDING_TIMEOUTS;
     for (;;) {
         empty(*rep);
-        int rc = vd3c_net_frame(&g_s.io, NULL, 0, rep, g_s.timeout_ms);
+        int rc = vd3c_net_frame(&g_s.io, NULL, 0, rep, wait_ms);
         if (rc != 0) {
             if (phase == VD3C_RECV_ASYNC && !vd3c_cancelled())
                 return vd3c_fail(VD3C_ENET, "the async reply never arrived");
@@ -370,7 +385,7 @@ int vd3c_frame_recv(vd3c_buf *rep, int phase, unsigned long long mid, const unsi
         n = rep->n;
         sealed = is_transform(*rep);
         if (sealed && open_transform(*rep, &p, &n) != 0) {
-            if (phase == VD3C_RECV_ANY)
+            if (phase == VD3C_RECV_ANY || phase == VD3C_RECV_PENDING)
                 return vd3c_fail(VD3C_EPROTO, "the TRANSFORM_HEADER reply failed to decrypt");
             return vd3c_fail(VD3C_EPROTO,
                              "the TRANSFORM_HEADER reply failed to decrypt (mid %llu)", mid);
@@ -379,8 +394,11 @@ int vd3c_frame_recv(vd3c_buf *rep, int phase, unsigned long long mid, const unsi
             return vd3c_fail(VD3C_ELIMIT, "reply larger than the internal buffer");
         /* The reply to a request whose caller gave up (a cancelled call):
          * its credits are booked and it is dropped. */
+        /* Only a single exchange waits for a MessageId of its own; the other
+         * phases pass 0, which may be an orphan's too (a first READ). */
+        bool mine = (phase == VD3C_RECV_FIRST || phase == VD3C_RECV_ASYNC) && h_mid_is(p, n, mid);
         vd3c_reply h;
-        if (vd3c_hdr_parse(p, n, &h) == 0 && h.mid != mid &&
+        if (!mine && vd3c_hdr_parse(p, n, &h) == 0 &&
             vd3c_orphan_take(h.mid, h.status == VD3C_ST_PENDING)) {
             g_mid_end += h.credits;
             vd3c_trace("[rep] dropped the reply to abandoned MessageId %llu\n",
@@ -467,6 +485,110 @@ int vd3c_orphans_settle(void)
     }
     vd3c_buf_free(&rep);
     return rc;
+}
+
+long long vd3c_pending_deadline(const vd3c_sent *s)
+{
+    long long t = g_s.timeout_ms > 0 ? g_s.timeout_ms : 0;
+    return (s ? s->sent_ms : 0) + VD3C_PENDING_TIMEOUTS * t;
+}
+
+int vd3c_frame_cancel(const vd3c_sent *s, int async, unsigned long long async_id)
+{
+    if (!s)
+        return vd3c_fail(VD3C_EINVAL, "no request record");
+    /* MS-SMB2 2.2.30: a 4-byte body; 3.2.4.24: the MessageId of the request,
+     * and for an async one SMB2_FLAGS_ASYNC_COMMAND with its AsyncId in
+     * place of the TreeId. CreditCharge and CreditRequest stay 0: a CANCEL
+     * consumes no MessageId and gets no reply. */
+    vd3c_buf req = {};
+    hdr_build(&req, SMB2_CANCEL, 0, 0, s->tid, s->sid, s->mid, 0);
+    static const unsigned char body[4] = {4, 0, 0, 0};
+    vd3c_buf_put(&req, body, sizeof body);
+    if (req.oom || !req.p) {
+        vd3c_buf_free(&req);
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    }
+    unsigned char *frame = (unsigned char *)req.p;
+    size_t flen = req.n;
+    if (async) {
+        vd3c_put32(frame + 16, vd3c_r32(frame + 16) | VD3C_FLAG_ASYNC);
+        vd3c_put64(frame + 32, async_id);
+    }
+    if (s->signed_req) {
+        vd3c_sign_frame(g_s.signing_key, frame, flen);
+        g_s.signs_sent++;
+    }
+    g_s.frames_sent++;
+    vd3c_buf tf = {};
+    if (s->enc_req) {
+        if (vd3c_encrypt_frame_cipher(g_s.cipher_algo, g_s.cipher_key_in,
+                                      vd3c_cipher_key_len(g_s.cipher_algo), g_s.session_id, frame,
+                                      flen, &tf) != 0 ||
+            tf.oom || !tf.p) {
+            vd3c_buf_free(&tf);
+            vd3c_buf_free(&req);
+            return vd3c_fail(VD3C_EPROTO, "cannot build the TRANSFORM_HEADER");
+        }
+        frame = (unsigned char *)tf.p;
+        flen = tf.n;
+    }
+    vd3c_trace("[req] CANCEL mid=%llu async=%d aid=%llu\n", s->mid, async, async_id);
+    int rc = vd3c_net_send(&g_s.io, frame, flen);
+    vd3c_buf_free(&req);
+    vd3c_buf_free(&tf);
+    return rc;
+}
+
+int vd3c_pending_expired(const vd3c_sent *s, int async, unsigned long long async_id, int rc,
+                         int *cancelled)
+{
+    if (cancelled)
+        *cancelled = 0;
+    if (rc == 0 || !s || vd3c_cancelled())
+        return rc;
+    long long now = vd3c_now_ms();
+    if (now < vd3c_pending_deadline(s))
+        return rc;
+    long long held = now - s->sent_ms;
+    const char *name = vd3c_cmd_name(s->cmd);
+    if (!vd3c_net_quiet_timeout() || !g_s.io.connect)
+        /* A reply was cut by the deadline: the stream is out of step and the
+         * connection ends, as after any time-out. */
+        return vd3c_fail(VD3C_ENET,
+                         "the server kept %s pending for %lld ms without a final reply "
+                         "(MessageId %llu); the connection was ended",
+                         name, held, s->mid);
+    /* The server answers, only not this request: the connection is in step
+     * and stays, and the final reply (or STATUS_CANCELLED) is dropped when it
+     * comes. */
+    vd3c_cur()->timed_out = 0;
+    if (vd3c_frame_cancel(s, async, async_id) != 0) {
+        char why[256];
+        snprintf(why, sizeof why, "%s", vd3c_error());
+        sess_reset();
+        return vd3c_fail(VD3C_ENET,
+                         "the server kept %s pending for %lld ms without a final reply "
+                         "(MessageId %llu); its CANCEL could not be sent (%s)",
+                         name, held, s->mid, why);
+    }
+    vd3c_orphan_add(s->mid);
+    if (cancelled)
+        *cancelled = 1;
+    return vd3c_fail(VD3C_ENET,
+                     "the server kept %s pending for %lld ms without a final reply (MessageId "
+                     "%llu); the request was cancelled",
+                     name, held, s->mid);
+}
+
+const char *vd3c_cmd_name(unsigned cmd)
+{
+    static const char *const names[] = {
+        "NEGOTIATE", "SESSION_SETUP", "LOGOFF",          "TREE_CONNECT", "TREE_DISCONNECT",
+        "CREATE",    "CLOSE",         "FLUSH",           "READ",         "WRITE",
+        "LOCK",      "IOCTL",         "CANCEL",          "ECHO",         "QUERY_DIRECTORY",
+        "CHANGE_NOTIFY", "QUERY_INFO", "SET_INFO",       "OPLOCK_BREAK"};
+    return cmd < sizeof names / sizeof names[0] ? names[cmd] : "a request";
 }
 
 unsigned long long vd3c_credits_free(void)
@@ -569,10 +691,26 @@ int keep_one(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
         return fail_clear(out, vd3c_fail(VD3C_EPROTO, "MessageId %llu out of order", got));
     }
 
-    /* Interim replies (MS-SMB2 3.2.5.1.5): the final one follows on its own. */
+    /* Interim replies (MS-SMB2 3.2.5.1.5): the final one follows on its own,
+     * by the pending deadline (exchange.h) however many interim replies the
+     * server sends meanwhile. */
+    long long saved_deadline = g_s.io.deadline_ms;
+    int async = 0;
+    unsigned long long async_id = 0;
     for (int interim = 1; out->status == VD3C_ST_PENDING;) {
+        if (interim == 1) {
+            long long d = vd3c_pending_deadline(&s);
+            if (saved_deadline <= 0 || saved_deadline > d)
+                g_s.io.deadline_ms = d;
+        }
+        if (out->flags & VD3C_FLAG_ASYNC) {
+            async = 1;
+            async_id = vd3c_r64(out->frame + 32);
+        }
         if (interim > kMaxInterim) {
             vd3c_buf_free(&rep);
+            if (g_s.io.connect)
+                g_s.io.deadline_ms = saved_deadline;
             return fail_clear(out, vd3c_fail(VD3C_EPROTO,
                                              "more than %d interim replies to MessageId %llu",
                                              kMaxInterim, mid));
@@ -580,10 +718,14 @@ int keep_one(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
         rc = vd3c_frame_recv(&rep, VD3C_RECV_ASYNC, mid, &pt, &pn, &transformed);
         if (rc != 0 && vd3c_cancelled())
             vd3c_orphan_add(mid);
+        if (rc != 0)
+            rc = vd3c_pending_expired(&s, async, async_id, rc, NULL);
         if (rc == 0) {
             int k = pass_on(&rep, pt, pn, mid, transformed);
             if (k < 0) {
                 vd3c_buf_free(&rep);
+                if (g_s.io.connect)
+                    g_s.io.deadline_ms = saved_deadline;
                 return fail_clear(out, VD3C_EPROTO);
             }
             if (k > 0)
@@ -596,14 +738,20 @@ int keep_one(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
             rc = vd3c_frame_take(g_rep, g_rep_n, VD3C_RECV_ASYNC, out);
         if (rc != 0) {
             vd3c_buf_free(&rep);
+            if (g_s.io.connect)
+                g_s.io.deadline_ms = saved_deadline;
             return fail_clear(out, rc);
         }
         if (out->mid != mid) {
             unsigned long long got = out->mid;
             vd3c_buf_free(&rep);
+            if (g_s.io.connect)
+                g_s.io.deadline_ms = saved_deadline;
             return fail_clear(out, vd3c_fail(VD3C_EPROTO, "async MessageId %llu out of order", got));
         }
     }
+    if (g_s.io.connect)
+        g_s.io.deadline_ms = saved_deadline;
     vd3c_buf_free(&rep);
 
     bool untrusted = false;

@@ -29,7 +29,15 @@ typedef struct vd3c_sent {
     int signed_req;         /* the request went out signed */
     int enc_req;            /* the request went out in a TRANSFORM_HEADER */
     int wire;               /* the frame was handed to the transport */
+    unsigned tid;           /* TreeId and SessionId of the request (for its CANCEL) */
+    unsigned long long sid;
+    long long sent_ms;      /* vd3c_now_ms() when it was handed to the transport */
 } vd3c_sent;
+
+/* After an interim reply (MS-SMB2 3.2.5.1.5) the final one is awaited until
+ * this many time-outs after the request went out; then the request is
+ * cancelled and the call fails. */
+#define VD3C_PENDING_TIMEOUTS 2
 
 /* Builds, signs, encrypts and hands one request to the transport without
  * waiting for its reply. credit_request is the CreditRequest (0 counts as 1).
@@ -42,6 +50,10 @@ int vd3c_frame_send(const unsigned char *body, size_t blen, unsigned cmd, unsign
  * failure messages: the first reply of a single exchange, a later reply after
  * STATUS_PENDING, or any reply of a pipelined read (mid unknown beforehand). */
 enum { VD3C_RECV_FIRST = 0, VD3C_RECV_ASYNC = 1, VD3C_RECV_ANY = 2, VD3C_RECV_SETTLE = 3 };
+/* VD3C_RECV_ANY while every request awaited has had an interim reply: the
+ * wait is that of VD3C_RECV_ASYNC, VD3C_PENDING_TIMEOUTS time-outs (cut by
+ * io.deadline_ms, where the caller puts the earliest pending deadline). */
+#define VD3C_RECV_PENDING 4
 
 /* Reads one reply frame into rep and opens it when it came in a
  * TRANSFORM_HEADER: *pt and *pn give the plaintext (inside rep), *transformed
@@ -72,6 +84,31 @@ int vd3c_status_is_session_gone(unsigned st);
 /* The statuses above and INVALID_PARAMETER (a SessionId the server does
  * not know): what a server sends unsigned on a signed session. */
 int vd3c_status_unprotectable(unsigned st);
+
+/* The moment the wait for request s ends once an interim reply came:
+ * VD3C_PENDING_TIMEOUTS time-outs after it was sent. */
+long long vd3c_pending_deadline(const vd3c_sent *s);
+
+/* Sends the SMB2 CANCEL for request s (MS-SMB2 3.2.4.24): its MessageId,
+ * and the AsyncId of its interim reply when async is set; no credit
+ * charged or asked, no MessageId consumed, signed when s was, sealed when s
+ * was. No reply comes to it. 0 or a negative code. */
+int vd3c_frame_cancel(const vd3c_sent *s, int async, unsigned long long async_id);
+
+/* The end of a wait for the final reply to s after an interim one that
+ * failed with rc. When the pending deadline has passed (and the host did not
+ * cancel), the request is cancelled at the server and its MessageId
+ * orphaned, so the connection stays in step for the next call, and the
+ * failure becomes -1 "the server kept CMD pending for N ms ...". The stream
+ * must be at a frame boundary for that (vd3c_net_quiet_timeout); a reply cut
+ * by the deadline leaves the connection to be ended as after any time-out.
+ * Otherwise rc is returned as it is. *cancelled (when given) is 1 when the
+ * CANCEL went out and the MessageId was orphaned, else 0. */
+int vd3c_pending_expired(const vd3c_sent *s, int async, unsigned long long async_id, int rc,
+                         int *cancelled);
+
+/* The name of an SMB2 command for messages ("CREATE"). */
+const char *vd3c_cmd_name(unsigned cmd);
 
 /* While replies of abandoned requests are owed and no credit is left,
  * reads and drops them (their credits are booked). 0, or a negative code

@@ -268,14 +268,68 @@ void place(reader &r, slot &sl, const vd3c_reply &rp)
         add_hole(r, sl.pos + n, sl.want - n);
 }
 
+/* The request whose pending deadline (exchange.h) comes first among those
+ * that had an interim reply, or NULL; *all says whether every request in
+ * flight had one. */
+slot *first_pending(reader &r, bool *all)
+{
+    slot *first = NULL;
+    *all = true;
+    for (slot &s : r.slots) {
+        if (!s.used)
+            continue;
+        if (!s.pending) {
+            *all = false;
+            continue;
+        }
+        if (!first || vd3c_pending_deadline(&s.s) < vd3c_pending_deadline(&first->s))
+            first = &s;
+    }
+    return first;
+}
+
+/* A failed wait with requests pending: the one whose pending deadline
+ * passed is cancelled (the others are still read), or the failure stands
+ * and the connection is out of step. */
+void wait_failed(reader &r, int rc)
+{
+    bool all = false;
+    slot *sl = first_pending(r, &all);
+    int cancelled = 0;
+    if (sl)
+        rc = vd3c_pending_expired(&sl->s, sl->interim, sl->async_id, rc, &cancelled);
+    if (cancelled) {
+        sl->used = 0;
+        r.busy--;
+    }
+    note(r, rc, !cancelled);
+}
+
 /* Reads one reply and files it under its request. */
 void collect(reader &r)
 {
     const unsigned char *pt = NULL;
     size_t pn = 0;
     int sealed = 0;
-    int rc = vd3c_frame_recv(&r.rep, VD3C_RECV_ANY, 0, &pt, &pn, &sealed);
+    /* Requests with an interim reply wait for their final one until their
+     * pending deadline, however many other replies arrive meanwhile. */
+    bool all = false;
+    slot *pend = first_pending(r, &all);
+    long long saved = g_s.io.deadline_ms;
+    if (pend) {
+        long long d = vd3c_pending_deadline(&pend->s);
+        if (saved <= 0 || saved > d)
+            g_s.io.deadline_ms = d;
+    }
+    int rc = vd3c_frame_recv(&r.rep, pend && all ? VD3C_RECV_PENDING : VD3C_RECV_ANY, 0, &pt, &pn,
+                             &sealed);
+    if (g_s.io.connect)
+        g_s.io.deadline_ms = saved;
     vd3c_reply rp;
+    if (rc != 0 && pend) {
+        wait_failed(r, rc);
+        return;
+    }
     if (rc == 0)
         rc = vd3c_frame_take(pt, pn, VD3C_RECV_ANY, &rp);
     if (rc != 0) {

@@ -488,9 +488,12 @@ void grow(int slot, window &w)
 }
 
 /* Reads one reply and hands it to its owner, waiting no later than
- * deadline (0: the transport's time-out alone). 0, or a negative code after
- * which the session was reset. */
-int pump(long long deadline)
+ * deadline (0: the transport's time-out alone). pend is the READ the caller
+ * waits for when it had an interim reply: the wait is then the longer one of
+ * a pending request, and when it runs out that READ is cancelled
+ * (vd3c_pending_expired) and the connection stays. 0, or a negative code
+ * after which the session was reset unless the READ was cancelled. */
+int pump(long long deadline, entry *pend)
 {
     const unsigned char *pt = NULL;
     size_t pn = 0;
@@ -498,8 +501,18 @@ int pump(long long deadline)
     long long saved = g_s.io.deadline_ms;
     if (deadline > 0 && (saved <= 0 || saved > deadline))
         g_s.io.deadline_ms = deadline;
-    int rc = vd3c_frame_recv(&g_rx, VD3C_RECV_ANY, 0, &pt, &pn, &sealed);
+    int rc = vd3c_frame_recv(&g_rx, pend ? VD3C_RECV_PENDING : VD3C_RECV_ANY, 0, &pt, &pn,
+                             &sealed);
     g_s.io.deadline_ms = saved;
+    if (rc != 0 && pend && !vd3c_cancelled()) {
+        int cancelled = 0;
+        rc = vd3c_pending_expired(&pend->s, pend->interim, pend->async_id, rc, &cancelled);
+        if (cancelled) {
+            /* Its MessageId is an orphan now: the late reply is dropped. */
+            release(*pend);
+            return rc;
+        }
+    }
     vd3c_reply rp;
     if (rc == 0)
         rc = vd3c_frame_take(pt, pn, VD3C_RECV_ANY, &rp);
@@ -667,7 +680,7 @@ int vd3c_ra_in_flight(void)
 int vd3c_ra_make_room(unsigned credits, long long deadline)
 {
     while (vd3c_credits_free() < credits && in_flight() > 0) {
-        int rc = pump(deadline);
+        int rc = pump(deadline, NULL);
         if (rc != 0)
             return rc;
     }
@@ -727,7 +740,13 @@ long long vd3c_ra_read(int slot, unsigned tid, const unsigned long long fid[2], 
                 wait_at = cur;
                 wait_until = vd3c_now_ms() + (g_s.timeout_ms > 0 ? g_s.timeout_ms : 0);
             }
-            rc = pump(wait_until);
+            /* A READ with an interim reply is awaited until its pending
+             * deadline (exchange.h) when that comes later. */
+            entry *pend = e && e->pending ? e : NULL;
+            long long until = wait_until;
+            if (pend && vd3c_pending_deadline(&pend->s) > until)
+                until = vd3c_pending_deadline(&pend->s);
+            rc = pump(until, pend);
             if (rc != 0)
                 break;
             continue;

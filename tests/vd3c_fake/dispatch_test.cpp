@@ -141,15 +141,27 @@ TEST_F(FakeDispatch, EchoAndTreeDisconnectNeedNothing)
 
 TEST_F(FakeDispatch, UnsupportedCommands)
 {
-    for (unsigned cmd : {7u, 12u, 15u, 16u, 17u, 18u, 40u}) {
+    for (unsigned cmd : {7u, 15u, 16u, 17u, 18u, 40u}) {
         Reply r = send(header(cmd, mid++));
         EXPECT_EQ(VD3C_ST_NOT_SUPPORTED, r.status) << cmd;
         EXPECT_EQ(68u, r.msg.size()) << cmd;
     }
     for (int c = 0; c < 19; c++) {
-        bool sent = c == 7 || c == 12 || c >= 15;
+        bool sent = c == 7 || c >= 15;
         EXPECT_EQ(sent ? 1 : 0, vd3c_fake_count(c)) << c;
     }
+}
+
+// MS-SMB2 3.3.5.16: a CANCEL gets no reply and takes no credit (it carries
+// the MessageId of the request it cancels); it is counted.
+TEST_F(FakeDispatch, CancelGetsNoReplyAndTakesNoCredit)
+{
+    Reply c = send(header(SMB2_CANCEL, mid));
+    EXPECT_EQ(0u, c.msg.size());
+    EXPECT_EQ(1, vd3c_fake_count(SMB2_CANCEL));
+    Reply r = send(header(SMB2_ECHO, mid++));
+    EXPECT_EQ(0u, r.status) << "the MessageId is still the ECHO's to use";
+    EXPECT_EQ(68u, r.msg.size());
 }
 
 TEST_F(FakeDispatch, WritesAndLocksAreRefusedAndCounted)

@@ -27,6 +27,8 @@ const uint8_t kKeyOut[16] = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8,
 
 std::string err() { return vd3c_error(); }
 
+constexpr uint32_t kAsyncFlag = 0x2; // SMB2_FLAGS_ASYNC_COMMAND
+
 // A reply header (SERVER_TO_REDIR set) with a body of `body` bytes.
 Bytes reply(unsigned cmd, uint32_t status, uint64_t mid, size_t body = 8, uint64_t sid = kSid,
             unsigned credits = 1)
@@ -790,4 +792,120 @@ TEST_F(Exchange, OnlyTheServersReplyToThisRequestIsAccepted)
         EXPECT_TRUE(peer->wait(5000)) << peer->error();
         TearDown();
     }
+}
+
+// An interim reply (MS-SMB2 3.2.5.1.5) followed by more of them every 0.9 T
+// and never a final one: the wait ends VD3C_PENDING_TIMEOUTS time-outs after
+// the request, the client sends CANCEL for it (async: its AsyncId; sync: its
+// MessageId; signed where the session signs), the late STATUS_CANCELLED is
+// dropped and the next exchange works with the credits it granted.
+TEST_F(Exchange, EndlessPendingIsCancelledAfterTwiceTheTimeOut)
+{
+    constexpr int kT = 400;
+    constexpr uint64_t kAsyncId = 0x7766554433221100ull;
+    for (bool async : {true, false}) {
+        for (bool sign : {false, true}) {
+            SCOPED_TRACE(std::string(async ? "async" : "sync") + (sign ? " signed" : ""));
+            SetUp();
+            g_s.timeout_ms = kT;
+            g_s.session_id = kSid;
+            g_s.next_mid = 5;
+            if (sign)
+                sign_session();
+            auto interim = [async](const Bytes &q) {
+                Bytes b = reply(SMB2_CREATE, VD3C_ST_PENDING, vd3c_r64(&q[24]), 9, kSid, 1);
+                if (async) {
+                    vd3c_put32(&b[16], vd3c_r32(&b[16]) | kAsyncFlag);
+                    vd3c_put64(&b[32], kAsyncId);
+                }
+                return b;
+            };
+            auto p = std::make_unique<ScriptedPeer>();
+            p->read_frame();
+            for (int i = 0; i < 3; i++) {
+                p->respond(interim);
+                if (i < 2)
+                    p->sleep_ms(kT * 9 / 10);
+            }
+            // The CANCEL, then the server's final reply to the cancelled
+            // request, then the next exchange.
+            p->read_frame()
+                .send_frame([&] {
+                    Bytes b = reply(SMB2_CREATE, 0xC0000120u, 5, 9, kSid, 2);
+                    if (async) {
+                        vd3c_put32(&b[16], vd3c_r32(&b[16]) | kAsyncFlag);
+                        vd3c_put64(&b[32], kAsyncId);
+                    }
+                    return sign ? signed_with(b, kSignKey) : b;
+                }())
+                .read_frame()
+                .respond([sign](const Bytes &q) {
+                    Bytes b = reply(SMB2_ECHO, 0, vd3c_r64(&q[24]), 4);
+                    return sign ? signed_with(b, kSignKey) : b;
+                })
+                .wait_close(5000);
+            serve_script(std::move(p));
+            long long t0 = vd3c_now_ms();
+            EXPECT_EQ(keep(SMB2_CREATE, Bytes(57, 0), 3), VD3C_ENET);
+            long long took = vd3c_now_ms() - t0;
+            const std::string head = "the server kept CREATE pending for ";
+            const std::string tail =
+                " ms without a final reply (MessageId 5); the request was cancelled";
+            std::string m = err();
+            ASSERT_EQ(m.compare(0, head.size(), head), 0) << m;
+            ASSERT_GT(m.size(), head.size() + tail.size()) << m;
+            EXPECT_EQ(m.substr(m.size() - tail.size()), tail) << m;
+            EXPECT_GE(atoll(m.c_str() + head.size()), 2 * kT) << m;
+            EXPECT_GE(took, 2 * kT - 20);
+            EXPECT_LT(took, 2 * kT + 1500) << "the call took " << took << " ms";
+            EXPECT_EQ(g_rep_n, 0u);
+            EXPECT_EQ(g_s.next_mid, 6); // the CANCEL consumed no MessageId
+            // The next exchange drops the late final reply and works.
+            ASSERT_EQ(keep(SMB2_ECHO, Bytes(4, 0)), 0) << err();
+            EXPECT_EQ(r.mid, 6u);
+            EXPECT_EQ(vd3c_cur()->n_orphans, 0);
+
+            Bytes c = request(1);
+            ASSERT_EQ(c.size(), 68u);
+            EXPECT_EQ(vd3c_r16(&c[12]), (unsigned)SMB2_CANCEL);
+            EXPECT_EQ(vd3c_r64(&c[24]), 5u);           // MessageId of the CREATE
+            EXPECT_EQ(vd3c_r16(&c[6]), 0u);            // CreditCharge
+            EXPECT_EQ(vd3c_r16(&c[14]), 0u);           // CreditRequest
+            EXPECT_EQ(vd3c_r64(&c[40]), kSid);
+            EXPECT_EQ(vd3c_r16(&c[64]), 4u);           // StructureSize
+            EXPECT_EQ((vd3c_r32(&c[16]) & kAsyncFlag) != 0, async);
+            if (async) {
+                EXPECT_EQ(vd3c_r64(&c[32]), kAsyncId);
+            } else {
+                EXPECT_EQ(vd3c_r32(&c[36]), 3u); // TreeId of the request
+            }
+            EXPECT_EQ((vd3c_r32(&c[16]) & VD3C_FLAG_SIGNED) != 0, sign);
+            if (sign) {
+                EXPECT_EQ(vd3c_verify_frame(c.data(), c.size(), kSignKey), 1);
+            }
+            TearDown();
+        }
+    }
+}
+
+// On an encrypted session the CANCEL goes out sealed like the request.
+TEST_F(Exchange, CancelOfASealedRequestIsSealed)
+{
+    constexpr int kT = 300;
+    cipher_session(VD3C_CIPHER_GCM);
+    g_s.encrypt_on = 1;
+    g_s.timeout_ms = kT;
+    g_s.next_mid = 9;
+    auto p = std::make_unique<ScriptedPeer>();
+    p->read_frame()
+        .send_frame(sealed(reply(SMB2_CREATE, VD3C_ST_PENDING, 9, 9), kKeyOut, true))
+        .read_frame()
+        .wait_close(5000);
+    serve_script(std::move(p));
+    EXPECT_EQ(keep(SMB2_CREATE, Bytes(57, 0), 3), VD3C_ENET);
+    EXPECT_NE(err().find("the server kept CREATE pending"), std::string::npos) << err();
+    Bytes c = opened(request(1), true);
+    ASSERT_EQ(c.size(), 68u);
+    EXPECT_EQ(vd3c_r16(&c[12]), (unsigned)SMB2_CANCEL);
+    EXPECT_EQ(vd3c_r64(&c[24]), 9u);
 }

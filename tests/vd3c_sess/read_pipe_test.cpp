@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "vdsmb3c_internal.h"
 
 namespace {
@@ -64,6 +66,7 @@ struct Peer {
     int bogus_mid_nth = 0;     // answered under another MessageId
     int close_nth = 0;         // the connection closes instead
     int silent_nth = 0;        // never answered
+    int pending_nth = 0;       // an interim reply, never a final one until its CANCEL
     bool sign = false;
     bool seal = false;
     bool gcm = false;
@@ -74,6 +77,13 @@ struct Peer {
         unsigned len, charge, ask;
     };
     std::vector<Seen> reads;
+    struct Cancel {
+        unsigned long long mid, aid;
+        bool async, signature_ok;
+        unsigned charge, ask;
+    };
+    std::vector<Cancel> cancels;
+    long long waited_ms = 0;   // time the client spent waiting on an empty peer
     int violations = 0;
     int outstanding = 0;
     int max_outstanding = 0;
@@ -160,6 +170,23 @@ struct Peer {
             }
             plain.assign(body, body + bn);
         }
+        if (plain.size() == 64 + 4 && vd3c_r16(plain.data() + 12) == SMB2_CANCEL) {
+            // MS-SMB2 3.3.5.16: no reply to the CANCEL itself; the cancelled
+            // request ends with STATUS_CANCELLED (its grant came with the
+            // interim reply).
+            const uint8_t *q = plain.data();
+            Cancel c{vd3c_r64(q + 24), vd3c_r64(q + 32), (vd3c_r32(q + 16) & 0x2u) != 0,
+                     !sign || vd3c_verify_frame(q, plain.size(), kSignKey) == 1, vd3c_r16(q + 6),
+                     vd3c_r16(q + 14)};
+            cancels.push_back(c);
+            Bytes r = header(c.mid, 0xC0000120u, 0, 0x2);
+            w64(r, 32, c.aid);
+            r.resize(64 + 9, 0);
+            w16(r, 64, 9);
+            emit(r);
+            outstanding--;
+            return;
+        }
         if (plain.size() < 64 + 49 || vd3c_r16(plain.data() + 12) != SMB2_READ) {
             violation("not a READ");
             return;
@@ -195,7 +222,7 @@ struct Peer {
 
         unsigned g = grant(s.ask);
         unsigned long long aid = 0xA5000000ull + s.mid;
-        if (interim) {
+        if (interim || nth == pending_nth) {
             // Interim replies go out at once, unsigned as servers send them.
             Bytes h = header(s.mid, VD3C_ST_PENDING, g, 0x2);
             w32(h, 16, vd3c_r32(h.data() + 16) & ~VD3C_FLAG_SIGNED);
@@ -203,6 +230,8 @@ struct Peer {
             h.resize(64 + 9, 0);
             w16(h, 64, 9);
             emit(h);
+            if (nth == pending_nth)
+                return;
         }
 
         Bytes r = header(s.mid, 0, interim ? 0 : g, interim ? 0x2 : 0);
@@ -284,11 +313,17 @@ struct Peer {
         }
         return 0;
     }
-    static int c_read(void *ctx, void *buf, int cap, int)
+    static int c_read(void *ctx, void *buf, int cap, int timeout_ms)
     {
         Peer *s = (Peer *)ctx;
         if (s->out.empty() && !s->closed)
             s->release();
+        if (s->out.empty() && !s->closed && s->pending_nth) {
+            // A request is pending for real: the wait takes its time.
+            int ms = timeout_ms < 3000 ? timeout_ms : 3000;
+            s->waited_ms += ms;
+            usleep((useconds_t)ms * 1000);
+        }
         if (s->out.empty())
             return s->closed ? 0 : -2;
         int n = 0;
@@ -596,6 +631,61 @@ TEST_F(ReadPipe, FailuresInTheMiddle)
         peer.status_nth = peer.badsig_nth = peer.unsigned_nth = peer.clear_nth = 0;
         peer.reads.clear();
         EXPECT_EQ(read(4096, 3 * kMiB), 3 * kMiB) << vd3c_error();
+        expect_clean_peer();
+    }
+}
+
+// A READ answered with an interim reply and then nothing: the pipelined
+// read ends VD3C_PENDING_TIMEOUTS time-outs after that READ went out, with a
+// CANCEL for it (AsyncId, signed or sealed as the session is), the other
+// replies read, the connection kept, and the next read works.
+TEST_F(ReadPipe, EndlessPendingReadIsCancelled)
+{
+    struct Case {
+        const char *name;
+        bool sign, seal;
+        int nth;
+    } cases[] = {
+        {"first READ", false, false, 1},
+        {"a READ in the middle, signed", true, false, 3},
+        {"a READ in the middle, sealed", false, true, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        peer = Peer();
+        SetUp();
+        if (c.sign)
+            signing();
+        if (c.seal)
+            sealing(true);
+        peer.file_size = 8 * kMiB;
+        g_s.max_read = kMiB;
+        peer.pending_nth = c.nth;
+        std::vector<uint8_t> b((size_t)8 * kMiB);
+        long long t0 = vd3c_now_ms();
+        long long got = vd3c_read_full(kTid, kFid, 0, b.data(), 8 * kMiB);
+        long long took = vd3c_now_ms() - t0;
+        EXPECT_EQ(got, VD3C_ENET);
+        std::string msg = vd3c_error();
+        EXPECT_EQ(msg.rfind("the server kept READ pending for ", 0), 0u) << msg;
+        EXPECT_NE(msg.find("; the request was cancelled"), std::string::npos) << msg;
+        EXPECT_GE(took, 2 * g_s.timeout_ms - 20);
+        EXPECT_LT(took, 2 * g_s.timeout_ms + 1500);
+        ASSERT_EQ(peer.cancels.size(), 1u);
+        ASSERT_GE(peer.reads.size(), (size_t)c.nth);
+        EXPECT_EQ(peer.cancels[0].mid, peer.reads[(size_t)c.nth - 1].mid);
+        EXPECT_TRUE(peer.cancels[0].async);
+        EXPECT_EQ(peer.cancels[0].aid, 0xA5000000ull + peer.cancels[0].mid);
+        EXPECT_TRUE(peer.cancels[0].signature_ok);
+        EXPECT_EQ(peer.cancels[0].charge, 0u);
+        EXPECT_EQ(peer.cancels[0].ask, 0u);
+        EXPECT_EQ(g_s.authenticated, 1) << "the connection stays";
+        // The next read drops the late STATUS_CANCELLED and works.
+        peer.pending_nth = 0;
+        peer.reads.clear();
+        EXPECT_EQ(read(4096, 3 * kMiB), 3 * kMiB) << vd3c_error();
+        EXPECT_EQ(vd3c_cur()->n_orphans, 0);
         expect_clean_peer();
     }
 }

@@ -1,0 +1,503 @@
+// Time bounds of the exported calls (README "Time bounds of every call"): a
+// table of rows call × server behaviour, each driven against a TCP peer on
+// 127.0.0.1 that answers through the in-process fake server until the test
+// arms it, then treats the first request of one command as the row says:
+//
+//   stall  reads it and never answers
+//   drip   sends the reply a byte every 20 ms, far slower than the time-out
+//   pend   answers STATUS_PENDING (async) at once and again every 0.9 T, and
+//          never the final reply, until a CANCEL for it arrives, which it
+//          answers with the final STATUS_CANCELLED, as a server does
+//
+// With a time-out T of 400 ms and reconnection off, each call must end
+// within its bound (T for a stalled or dripped reply, the pending bound of
+// 2 T from the request after an interim reply, plus the quick replies of
+// the call's other requests) and a generous allowance for a loaded machine;
+// after a pending request the connection stays and the next call works,
+// after a stall or a drip the session reports the dead server at once.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vdsmb3c.h"
+#include "vdsmb3c_internal.h"
+
+namespace {
+
+const char *kTree = R"({
+  "users": [{"name": "alice", "pass": "wonderland"}],
+  "dialect_3": 311,
+  "shares": [{"name": "media", "root": [
+    {"name": "big.bin", "size": 1000000},
+    {"name": "Album", "generate": 40, "prefix": "track"}]}]
+})";
+
+constexpr int kT = 400;          // the calls' time-out
+constexpr int kAllowance = 1500; // a loaded machine's scheduling, generous
+constexpr uint64_t kAsyncId = 0x77;
+
+enum class Behaviour { Stall, Drip, Pend };
+
+const char *name_of(Behaviour b)
+{
+    switch (b) {
+    case Behaviour::Stall:
+        return "stall";
+    case Behaviour::Drip:
+        return "drip";
+    case Behaviour::Pend:
+        return "pend";
+    }
+    return "?";
+}
+
+class BoundPeer {
+public:
+    BoundPeer()
+    {
+        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(lfd_, (sockaddr *)&a, sizeof a) == 0 && listen(lfd_, 4) == 0) {
+            socklen_t l = sizeof a;
+            getsockname(lfd_, (sockaddr *)&a, &l);
+            port_ = ntohs(a.sin_port);
+        }
+        th_ = std::thread([this] { run(); });
+    }
+    ~BoundPeer()
+    {
+        stop_ = true;
+        th_.join();
+        close(lfd_);
+    }
+    int port() const { return port_; }
+    // The first request of cmd from now on gets behaviour b.
+    void arm(unsigned cmd, Behaviour b, bool every = false)
+    {
+        cmd_ = cmd;
+        behaviour_ = b;
+        every_ = every;
+        armed_ = true;
+    }
+    int hits() const { return hits_.load(); }
+    int cancels() const { return cancels_.load(); }
+    // MessageId and AsyncId flag of the last CANCEL, and the MessageId it
+    // should name.
+    unsigned long long cancel_mid() const { return cancel_mid_.load(); }
+    bool cancel_async() const { return cancel_async_.load(); }
+    bool cancel_signed() const { return cancel_signed_.load(); }
+    unsigned long long pended_mid() const { return pended_mid_.load(); }
+
+private:
+    bool wait_in(int fd, int ms)
+    {
+        for (int left = ms; left > 0 && !stop_; left -= 20) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, left < 20 ? left : 20) > 0)
+                return true;
+        }
+        return false;
+    }
+    bool read_all(int fd, uint8_t *p, size_t n)
+    {
+        while (n) {
+            if (!wait_in(fd, 10000))
+                return false;
+            ssize_t r = recv(fd, p, n, 0);
+            if (r <= 0)
+                return false;
+            p += r;
+            n -= (size_t)r;
+        }
+        return true;
+    }
+    static bool send_all(int fd, const void *p, size_t n)
+    {
+        const uint8_t *b = (const uint8_t *)p;
+        while (n) {
+            ssize_t r = send(fd, b, n, MSG_NOSIGNAL);
+            if (r <= 0)
+                return false;
+            b += r;
+            n -= (size_t)r;
+        }
+        return true;
+    }
+    bool read_frame(int fd, std::vector<uint8_t> *req)
+    {
+        uint8_t h[4];
+        if (!read_all(fd, h, 4))
+            return false;
+        size_t n = ((size_t)h[1] << 16) | ((size_t)h[2] << 8) | h[3];
+        req->assign(n, 0);
+        return !n || read_all(fd, req->data(), n);
+    }
+    // The NBSS frame of a header-only reply built from the header h of the
+    // fake's reply (its MessageId, Command), async with kAsyncId, status st.
+    static std::vector<uint8_t> async_reply(const uint8_t *h0, uint32_t st, unsigned credits)
+    {
+        std::vector<uint8_t> f(4 + 64 + 9, 0);
+        memcpy(f.data() + 4, h0, 64);
+        f[3] = 64 + 9;
+        uint8_t *h = f.data() + 4;
+        vd3c_put32(h + 8, st);
+        vd3c_put16(h + 14, credits);
+        vd3c_put32(h + 16, (vd3c_r32(h + 16) | 0x2u) & ~VD3C_FLAG_SIGNED);
+        vd3c_put64(h + 32, kAsyncId);
+        memset(h + 48, 0, 16);
+        h[64] = 9;
+        return f;
+    }
+    // The request under Behaviour::Pend: an interim reply now and every
+    // 0.9 T until its CANCEL, while other requests are answered.
+    struct Pending {
+        bool active = false;
+        uint8_t hdr[64];
+        long long next_ms = 0;
+    };
+    bool answer(int fd, const std::vector<uint8_t> &req, Pending *pd)
+    {
+        unsigned cmd = req.size() >= 64 ? vd3c_r16(req.data() + 12) : 0xFFFF;
+        if (pd->active && cmd == SMB2_CANCEL && vd3c_r64(req.data() + 24) == pended_mid_) {
+            cancel_mid_ = vd3c_r64(req.data() + 24);
+            cancel_async_ =
+                (vd3c_r32(req.data() + 16) & 0x2u) != 0 && vd3c_r64(req.data() + 32) == kAsyncId;
+            cancel_signed_ = (vd3c_r32(req.data() + 16) & VD3C_FLAG_SIGNED) != 0;
+            cancels_++;
+            pd->active = false;
+            // MS-SMB2 3.3.5.16: the cancelled request ends with
+            // STATUS_CANCELLED; the CANCEL itself gets no reply.
+            std::vector<uint8_t> fin = async_reply(pd->hdr, 0xC0000120u, 0);
+            return send_all(fd, fin.data(), fin.size());
+        }
+        vd3c_buf out = {};
+        vd3c_fake_handle_frame(req.data(), req.size(), &out, "127.0.0.1");
+        bool ok = true;
+        if (!armed_ || cmd != cmd_ || out.n < 68) {
+            ok = out.n == 0 || send_all(fd, out.p, out.n);
+        } else {
+            armed_ = every_.load();
+            hits_++;
+            switch (behaviour_) {
+            case Behaviour::Stall:
+                while (!stop_) {
+                    uint8_t sink[4096];
+                    pollfd p{fd, POLLIN, 0};
+                    if (poll(&p, 1, 50) > 0 && recv(fd, sink, sizeof sink, 0) <= 0)
+                        break;
+                }
+                ok = false;
+                break;
+            case Behaviour::Drip:
+                for (size_t i = 0; i < out.n && !stop_ && ok; i++) {
+                    ok = send(fd, out.p + i, 1, MSG_NOSIGNAL) == 1;
+                    usleep(20000);
+                }
+                ok = false;
+                break;
+            case Behaviour::Pend: {
+                memcpy(pd->hdr, out.p + 4, 64);
+                pended_mid_ = vd3c_r64(pd->hdr + 24);
+                // The interim reply carries the grant (MS-SMB2 3.3.4.2).
+                std::vector<uint8_t> im =
+                    async_reply(pd->hdr, VD3C_ST_PENDING, vd3c_r16(pd->hdr + 14));
+                ok = send_all(fd, im.data(), im.size());
+                vd3c_put16(pd->hdr + 14, 0); // later interim replies grant nothing
+                pd->active = true;
+                pd->next_ms = vd3c_now_ms() + kT * 9 / 10;
+                break;
+            }
+            }
+        }
+        vd3c_buf_free(&out);
+        return ok;
+    }
+    void serve(int fd)
+    {
+        Pending pd;
+        std::vector<uint8_t> req;
+        while (!stop_) {
+            long long now = vd3c_now_ms();
+            if (pd.active && now >= pd.next_ms) {
+                std::vector<uint8_t> im = async_reply(pd.hdr, VD3C_ST_PENDING, 0);
+                if (!send_all(fd, im.data(), im.size()))
+                    return;
+                pd.next_ms += kT * 9 / 10;
+                continue;
+            }
+            int wait = pd.active ? (int)(pd.next_ms - now) : 50;
+            pollfd p{fd, POLLIN, 0};
+            int r = poll(&p, 1, wait < 50 ? wait : 50);
+            if (r <= 0)
+                continue;
+            if (!read_frame(fd, &req) || !answer(fd, req, &pd))
+                return;
+        }
+    }
+    void run()
+    {
+        while (!stop_) {
+            if (!wait_in(lfd_, 50))
+                continue;
+            int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            serve(fd);
+            close(fd);
+        }
+    }
+
+    std::atomic<unsigned> cmd_{0};
+    std::atomic<Behaviour> behaviour_{Behaviour::Stall};
+    std::atomic<bool> armed_{false};
+    std::atomic<bool> every_{false}; // every request of cmd_, not the first only
+    int lfd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> hits_{0};
+    std::atomic<int> cancels_{0};
+    std::atomic<unsigned long long> cancel_mid_{0};
+    std::atomic<bool> cancel_async_{false};
+    std::atomic<bool> cancel_signed_{false};
+    std::atomic<unsigned long long> pended_mid_{0};
+    std::thread th_;
+};
+
+// One exported call and what it needs before the fault is armed.
+struct Call {
+    const char *name;
+    unsigned cmd;                 // the request the behaviour hits
+    bool connects;                // the call is the connect itself
+    int (*prepare)();             // after the connect: a handle or 0
+    long long (*run)(int h);      // the call; its result (0 for void calls); the
+                                  // connect rows call connect_to instead
+    int timeouts_pending;         // its bound after an interim reply, in T
+};
+
+int warm_tree()
+{
+    int n = vdsmb3c_list("media", "");
+    return n >= 0 ? 0 : n;
+}
+int open_big()
+{
+    int h = vdsmb3c_open("media", "big.bin");
+    return h > 0 ? h : (h ? h : -1);
+}
+char g_buf[300000];
+
+const Call kCalls[] = {
+    // The connect's whole call ends within T, an interim reply or not.
+    {"connect_negotiate", SMB2_NEGOTIATE, true, nullptr, nullptr, 1},
+    {"connect_session_setup", SMB2_SESSION_SETUP, true, nullptr, nullptr, 1},
+    {"list_create", SMB2_CREATE, false, warm_tree,
+     [](int) -> long long { return vdsmb3c_list("media", "Album"); }, 2},
+    {"list_query_directory", SMB2_QUERY_DIRECTORY, false, warm_tree,
+     [](int) -> long long { return vdsmb3c_list("media", "Album"); }, 2},
+    {"list_tree_connect", SMB2_TREE_CONNECT, false, nullptr,
+     [](int) -> long long { return vdsmb3c_list("media", "Album"); }, 2},
+    {"open", SMB2_CREATE, false, warm_tree,
+     [](int) -> long long { return vdsmb3c_open("media", "big.bin"); }, 2},
+    {"read_at", SMB2_READ, false, open_big,
+     [](int h) -> long long { return vdsmb3c_read_at(h, 4096, g_buf, 65536); }, 2},
+    {"read_full", SMB2_READ, false, open_big,
+     [](int h) -> long long { return vdsmb3c_read_full(h, 1000, g_buf, sizeof g_buf); }, 2},
+    {"shares", SMB2_CREATE, false, nullptr, [](int) -> long long { return vdsmb3c_shares(); }, 2},
+    {"close", SMB2_CLOSE, false, open_big,
+     [](int h) -> long long {
+         vdsmb3c_close(h);
+         return 0;
+     },
+     2},
+    // The goodbye of a disconnect ends within T, all of it.
+    {"disconnect", SMB2_TREE_DISCONNECT, false, warm_tree,
+     [](int) -> long long {
+         vdsmb3c_disconnect();
+         return 0;
+     },
+     1},
+};
+
+struct Row {
+    const Call *call;
+    Behaviour behaviour;
+};
+
+void PrintTo(const Row &r, std::ostream *os) { *os << r.call->name << "_" << name_of(r.behaviour); }
+
+std::vector<Row> rows()
+{
+    std::vector<Row> v;
+    for (const Call &c : kCalls)
+        for (Behaviour b : {Behaviour::Stall, Behaviour::Drip, Behaviour::Pend})
+            v.push_back({&c, b});
+    return v;
+}
+
+class CallBounds : public testing::TestWithParam<Row> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, vdsmb3c_use_fake(kTree));
+        ASSERT_EQ(0, vdsmb3c_use_sockets());
+        setenv("VDSMB3C_RECONNECT", "0", 1);
+        ASSERT_EQ(0, vdsmb3c_set_timeout(kT));
+    }
+    void TearDown() override
+    {
+        vdsmb3c_disconnect();
+        unsetenv("VDSMB3C_RECONNECT");
+        vdsmb3c_set_timeout(30000);
+    }
+};
+
+int connect_to(int port) { return vdsmb3c_connect("127.0.0.1", port, "", "alice", "wonderland"); }
+
+TEST_P(CallBounds, EndsWithinItsBound)
+{
+    const Row &row = GetParam();
+    const Call &c = *row.call;
+    BoundPeer peer;
+    ASSERT_NE(0, peer.port());
+    int h = 0;
+    if (!c.connects) {
+        ASSERT_EQ(0, connect_to(peer.port())) << vdsmb3c_last_error();
+        if (c.prepare) {
+            h = c.prepare();
+            ASSERT_GE(h, 0) << vdsmb3c_last_error();
+        }
+    }
+    peer.arm(c.cmd, row.behaviour);
+    long long t0 = vd3c_now_ms();
+    long long rc = c.connects ? connect_to(peer.port()) : c.run(h);
+    long long took = vd3c_now_ms() - t0;
+    std::string msg = vdsmb3c_last_error();
+    EXPECT_EQ(1, peer.hits()) << "the behaviour met its request";
+
+    long long bound = (row.behaviour == Behaviour::Pend ? c.timeouts_pending : 1) * (long long)kT;
+    EXPECT_LT(took, bound + kAllowance) << "the call took " << took << " ms: " << msg;
+    bool returns_code = c.cmd != SMB2_CLOSE && c.cmd != SMB2_TREE_DISCONNECT;
+    if (returns_code) {
+        EXPECT_EQ(VD3C_ENET, rc) << msg;
+        EXPECT_EQ(VD3C_ENET, vdsmb3c_last_code());
+    }
+    if (row.behaviour == Behaviour::Pend && c.timeouts_pending == 2) {
+        // Held to the pending bound, not failed at the first time-out, then
+        // cancelled with the request's MessageId and the interim's AsyncId.
+        EXPECT_GE(took, 2 * kT - 50);
+        for (int i = 0; i < 200 && peer.cancels() == 0; i++)
+            usleep(10000); // the peer's thread reads it
+        EXPECT_EQ(1, peer.cancels());
+        EXPECT_EQ(peer.pended_mid(), peer.cancel_mid());
+        EXPECT_TRUE(peer.cancel_async());
+        EXPECT_TRUE(peer.cancel_signed()) << "the session signs: so does its CANCEL";
+        if (returns_code) {
+            EXPECT_NE(std::string::npos, msg.find("pending for ")) << msg;
+            EXPECT_NE(std::string::npos, msg.find("; the request was cancelled")) << msg;
+        }
+        {
+            // The connection stayed in step: the next call works.
+            int n = vdsmb3c_list("media", "Album");
+            EXPECT_GT(n, 0) << vdsmb3c_last_error();
+            int h2 = vdsmb3c_open("media", "big.bin");
+            EXPECT_GT(h2, 0) << vdsmb3c_last_error();
+            if (h2 > 0) {
+                EXPECT_EQ(65536, vdsmb3c_read_at(h2, 0, g_buf, 65536)) << vdsmb3c_last_error();
+                vdsmb3c_close(h2);
+            }
+        }
+    } else if (!c.connects && c.cmd != SMB2_TREE_DISCONNECT) {
+        // The server stopped answering: the next call says so at once.
+        long long t1 = vd3c_now_ms();
+        EXPECT_EQ(VD3C_ENET, vdsmb3c_list("media", "Album"));
+        EXPECT_LT(vd3c_now_ms() - t1, kAllowance);
+    }
+    vdsmb3c_disconnect();
+    // A new connection to the same peer works.
+    vdsmb3c_set_timeout(20000);
+    EXPECT_EQ(0, connect_to(peer.port())) << vdsmb3c_last_error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CallBounds, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<Row> &i) {
+                             return std::string(i.param.call->name) + "_" +
+                                    name_of(i.param.behaviour);
+                         });
+
+// A cancel by the host ends a pending wait at once, and the connection
+// stays: the CANCEL is not needed for that, the orphaned MessageId's late
+// reply is dropped.
+TEST(CallBoundsCancel, AHostCancelEndsAPendingWaitAtOnce)
+{
+    ASSERT_EQ(0, vdsmb3c_use_fake(kTree));
+    ASSERT_EQ(0, vdsmb3c_use_sockets());
+    setenv("VDSMB3C_RECONNECT", "0", 1);
+    ASSERT_EQ(0, vdsmb3c_set_timeout(5000));
+    BoundPeer peer;
+    ASSERT_EQ(0, connect_to(peer.port())) << vdsmb3c_last_error();
+    ASSERT_EQ(0, warm_tree()) << vdsmb3c_last_error();
+    peer.arm(SMB2_CREATE, Behaviour::Pend);
+    int sid = vdsmb3c_session_current();
+    std::thread canceller([sid] {
+        usleep(300000);
+        vdsmb3c_cancel(sid);
+    });
+    long long t0 = vd3c_now_ms();
+    int h = vdsmb3c_open("media", "big.bin");
+    long long took = vd3c_now_ms() - t0;
+    canceller.join();
+    EXPECT_EQ(VD3C_ENET, h);
+    EXPECT_STREQ("cancelled", vdsmb3c_last_error());
+    EXPECT_LT(took, 300 + kAllowance);
+    EXPECT_EQ(1, peer.hits());
+    // The connection stays: the next calls work.
+    EXPECT_GT(vdsmb3c_list("media", "Album"), 0) << vdsmb3c_last_error();
+    EXPECT_GT(vdsmb3c_open("media", "big.bin"), 0) << vdsmb3c_last_error();
+    vdsmb3c_disconnect();
+    unsetenv("VDSMB3C_RECONNECT");
+    vdsmb3c_set_timeout(30000);
+}
+
+// With reconnection on, a request the server keeps pending is cancelled
+// like any other; the call is then tried again on a new connection, as
+// after a lost one, so a server that keeps every such request pending holds
+// the call for the pending bound once per try (at most five tries) plus
+// the reconnect budget.
+TEST(CallBoundsReconnect, ARequestPendingOnEveryConnection)
+{
+    ASSERT_EQ(0, vdsmb3c_use_fake(kTree));
+    ASSERT_EQ(0, vdsmb3c_use_sockets());
+    setenv("VDSMB3C_RECONNECT_MS", "2000", 1);
+    ASSERT_EQ(0, vdsmb3c_set_timeout(kT));
+    BoundPeer peer;
+    ASSERT_EQ(0, connect_to(peer.port())) << vdsmb3c_last_error();
+    ASSERT_EQ(0, warm_tree()) << vdsmb3c_last_error();
+    peer.arm(SMB2_CREATE, Behaviour::Pend, true);
+    long long t0 = vd3c_now_ms();
+    int h = vdsmb3c_open("media", "big.bin");
+    long long took = vd3c_now_ms() - t0;
+    std::string msg = vdsmb3c_last_error();
+    EXPECT_EQ(VD3C_ENET, h) << msg;
+    EXPECT_NE(std::string::npos, msg.find("pending for ")) << msg;
+    EXPECT_LE(peer.hits(), 5);
+    EXPECT_LT(took, 5 * 2 * kT + 2000 + kAllowance) << took << " ms over " << peer.hits() << " tries";
+    vdsmb3c_disconnect();
+    unsetenv("VDSMB3C_RECONNECT_MS");
+    vdsmb3c_set_timeout(30000);
+}
+
+} // namespace
