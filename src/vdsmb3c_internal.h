@@ -611,6 +611,10 @@ typedef struct vd3c_sess {
     int nt_hash_ok;
     uint8_t nt_hash[16];
     int guest;
+    /* VDSMB3C_INSECURE_GUEST at connect: a user logon that the server
+     * answers with only a guest (or null) session is taken as a guest
+     * session instead of being refused. */
+    int insecure_guest;
     int timeout_ms;
     int connected;
     int negotiated;
@@ -815,6 +819,9 @@ int cmd_ok(unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
 
 int do_negotiate(void);
 int do_session_setup(void);
+/* At connect: reads VDSMB3C_INSECURE_GUEST into g_s.insecure_guest (any
+ * non-empty value other than "0" turns it on). */
+void vd3c_logon_configure(void);
 
 int vd3c_tree_find_or_connect(const char *share, unsigned *tid_out);
 int vd3c_create_file(unsigned tid, const char *rel, int want_dir, unsigned long long fid_out[2],

@@ -560,6 +560,7 @@ int fault_locked(const char *what, int v)
         {"max_credits", &fserver::max_credits},
         {"endless_listing", &fserver::endless_listing},
         {"read_denied_at", &fserver::read_denied_at},
+        {"guest_map", &fserver::guest_map},
     };
     for (const auto &s : k_switches) {
         if (strcmp(what, s.name) == 0) {
