@@ -900,6 +900,10 @@ void vd3c_rc_arm(void);
 void vd3c_rc_end(void);
 /* 1 while a lost session may be set up again (resets keep the NT hash). */
 int vd3c_rc_armed(void);
+/* After the NEGOTIATE of a session being restored: 0, or -8 when the reply
+ * already shows a session less protected than the lost one (then no logon
+ * is sent). 0 outside a restore. */
+int vd3c_rc_negotiated(void);
 /* Called by sess_reset before it forgets the trees. */
 void vd3c_rc_note_reset(void);
 /* Handle h (1-based) was opened as rel on share: kept for a re-open, with

@@ -366,8 +366,10 @@ void f_negotiate(rq *r, vd3c_buf *out)
     st.ctx_cipher_seen = cipher_seen;
     memcpy(st.client_salt, salt, sizeof(salt));
 
+    /* 3.0 and 3.0.2 announce encryption only to a client that offered it
+     * (MS-SMB2 3.3.5.4): then, and only then, the fake uses its cipher. */
     unsigned scaps = 0;
-    if (winner >= 0x300)
+    if (winner == 0x311 || (winner >= 0x300 && cipher != VD3C_CIPHER_NONE))
         scaps |= 0x40;
     if ((caps & 0x04) && winner >= 0x210)
         scaps |= 0x04;
