@@ -434,6 +434,7 @@ protected:
         vdsmb3c_disconnect();
         vdsmb3c_fake_set_fault(GetParam().fault, GetParam().before);
         vdsmb3c_fake_set_fault("logon_fail", 0);
+        vdsmb3c_fake_set_fault("guest_map", 0);
     }
 };
 
@@ -466,7 +467,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FloorCase{"other_dialect", "dialect_3", 0x311, 0x302, VDSMB3C_E_UNSUPPORTED, "dialect 0x0302"},
                     FloorCase{"no_longer_encrypted", "require_encrypt", 1, 0, VDSMB3C_E_UNSUPPORTED,
                               "not encrypted"},
-                    FloorCase{"logon_refused", "logon_fail", 0, 5, VDSMB3C_E_AUTH, "LOGON_FAILURE"}),
+                    FloorCase{"logon_refused", "logon_fail", 0, 5, VDSMB3C_E_AUTH, "LOGON_FAILURE"},
+                    FloorCase{"answered_as_guest", "guest_map", 0, 1, VDSMB3C_E_AUTH,
+                              "the server accepted alice only as a guest: it did not check the password"}),
     [](const testing::TestParamInfo<FloorCase> &i) { return std::string(i.param.name); });
 
 // The relay leaves the first connection alone and rewrites the NEGOTIATE
@@ -553,6 +556,41 @@ TEST_P(ReconnectDowngrade, NoLogonAfterADowngradedNegotiate)
     // Refused once: the session has ended for good.
     EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h, 0, buf, sizeof buf));
     EXPECT_EQ(2, relay.connections());
+}
+
+// A session taken as an insecure guest logon reconnects as a guest session
+// again, and only as one.
+TEST(ReconnectGuest, AnInsecureGuestSessionStaysGuest)
+{
+    ASSERT_EQ(0, vdsmb3c_use_fake(kTree));
+    ASSERT_EQ(0, vdsmb3c_use_sockets());
+    for (int checked_later = 0; checked_later < 2; checked_later++) {
+        SCOPED_TRACE(checked_later ? "the server checks the password after the drop" : "guest again");
+        ASSERT_EQ(0, vdsmb3c_fake_set_fault("guest_map", 1));
+        setenv("VDSMB3C_INSECURE_GUEST", "1", 1);
+        DropPeer peer(Fault::None, 0);
+        ASSERT_EQ(0, vdsmb3c_connect("127.0.0.1", peer.port(), "", "alice", "wonderland")) << vdsmb3c_last_error();
+        unsetenv("VDSMB3C_INSECURE_GUEST"); // read at connect: the session keeps it
+        int h = vdsmb3c_open("media", "small.txt");
+        ASSERT_GT(h, 0) << vdsmb3c_last_error();
+        peer.cut();
+        if (checked_later) {
+            ASSERT_EQ(0, vdsmb3c_fake_set_fault("guest_map", 0));
+        }
+        char buf[16];
+        int rc = vdsmb3c_read_at(h, 0, buf, sizeof buf);
+        if (checked_later) {
+            EXPECT_EQ(VDSMB3C_E_AUTH, rc);
+            EXPECT_NE(nullptr, strstr(vdsmb3c_last_error(), "did not log on as guest again")) << vdsmb3c_last_error();
+            EXPECT_EQ(0, reconnects());
+        } else {
+            EXPECT_EQ(10, rc) << vdsmb3c_last_error();
+            EXPECT_EQ(1, reconnects());
+            EXPECT_NE(std::string::npos, std::string(vdsmb3c_session_json()).find("\"guest\":true"));
+        }
+        vdsmb3c_disconnect();
+    }
+    vdsmb3c_fake_set_fault("guest_map", 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
