@@ -14,8 +14,9 @@
  * for good. What the NEGOTIATE reply decides (dialect, signing, a cipher for
  * what was encrypted) is checked before the logon starts, so a downgraded
  * reconnect gets no AUTHENTICATE; the rest (guest, the session's encryption,
- * each tree's) once the logon and the trees answer. Attempts are bounded by VDSMB3C_RECONNECT_MS (10000 by default,
- * read at connect); VDSMB3C_RECONNECT=0 turns all of it off.
+ * each tree's) once the logon and the trees answer. Attempts are bounded by
+ * VDSMB3C_RECONNECT_MS (10000 by default, read at connect);
+ * VDSMB3C_RECONNECT=0 turns all of it off.
  *
  * While reconnection is armed a reset keeps the password's NT hash (it is
  * needed to log on again); vdsmb3c_disconnect, a transport change, a new
