@@ -423,14 +423,29 @@ struct FloorCase {
     int before, after;
     int code;
     const char *message; // part of the message
+    // SESSION_SETUP requests of the reconnect (0: refused from its
+    // NEGOTIATE reply, before any logon); -1 not counted.
+    int logons = -1;
+    // 3.0.2 with VDSMB3C_NOSIGN: the session signs only where the server
+    // requires it.
+    bool nosign_302 = false;
 };
 
 void PrintTo(const FloorCase &c, std::ostream *os) { *os << c.name; }
 
 class ReconnectFloor : public testing::TestWithParam<FloorCase> {
 protected:
+    void SetUp() override
+    {
+        if (GetParam().nosign_302) {
+            setenv("VDSMB3C_DIALECTS", "302", 1);
+            setenv("VDSMB3C_NOSIGN", "1", 1);
+        }
+    }
     void TearDown() override
     {
+        unsetenv("VDSMB3C_DIALECTS");
+        unsetenv("VDSMB3C_NOSIGN");
         vdsmb3c_disconnect();
         vdsmb3c_fake_set_fault(GetParam().fault, GetParam().before);
         vdsmb3c_fake_set_fault("logon_fail", 0);
@@ -452,8 +467,12 @@ TEST_P(ReconnectFloor, ALessProtectedOrRefusingServerIsRefusedOnce)
     ASSERT_EQ(10, vdsmb3c_read_at(h, 0, buf, sizeof buf));
     peer.cut();
     ASSERT_EQ(0, vdsmb3c_fake_set_fault(c.fault, c.after));
+    long long logons = vdsmb3c_fake_calls(SMB2_SESSION_SETUP);
     EXPECT_EQ(c.code, vdsmb3c_read_at(h, 0, buf, sizeof buf));
     EXPECT_NE(std::string(vdsmb3c_last_error()).find(c.message), std::string::npos) << vdsmb3c_last_error();
+    if (c.logons >= 0) {
+        EXPECT_EQ(c.logons, vdsmb3c_fake_calls(SMB2_SESSION_SETUP) - logons);
+    }
     int conns = peer.connections();
     // Once: the session has ended for good.
     EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h, 0, buf, sizeof buf));
@@ -464,12 +483,15 @@ TEST_P(ReconnectFloor, ALessProtectedOrRefusingServerIsRefusedOnce)
 
 INSTANTIATE_TEST_SUITE_P(
     Floors, ReconnectFloor,
-    testing::Values(FloorCase{"other_dialect", "dialect_3", 0x311, 0x302, VDSMB3C_E_UNSUPPORTED, "dialect 0x0302"},
+    testing::Values(FloorCase{"other_dialect", "dialect_3", 0x311, 0x302, VDSMB3C_E_UNSUPPORTED, "dialect 0x0302", 0},
+                    FloorCase{"no_longer_signed", "sign_required", 1, 0, VDSMB3C_E_UNSUPPORTED,
+                              "would not be signed", 0, true},
+                    // A 3.1.1 session's own encryption shows only in the logon's reply.
                     FloorCase{"no_longer_encrypted", "require_encrypt", 1, 0, VDSMB3C_E_UNSUPPORTED,
-                              "not encrypted"},
+                              "not encrypted", 2},
                     FloorCase{"logon_refused", "logon_fail", 0, 5, VDSMB3C_E_AUTH, "LOGON_FAILURE"},
                     FloorCase{"answered_as_guest", "guest_map", 0, 1, VDSMB3C_E_AUTH,
-                              "the server accepted alice only as a guest: it did not check the password"}),
+                              "the server accepted alice only as a guest: it did not check the password", 2}),
     [](const testing::TestParamInfo<FloorCase> &i) { return std::string(i.param.name); });
 
 // The relay leaves the first connection alone and rewrites the NEGOTIATE
