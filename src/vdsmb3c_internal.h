@@ -615,6 +615,10 @@ typedef struct vd3c_sess {
     int nt_hash_ok;
     uint8_t nt_hash[16];
     int guest;
+    /* VDSMB3C_INSECURE_GUEST at connect: a user logon that the server
+     * answers with only a guest (or null) session is taken as a guest
+     * session instead of being refused. */
+    int insecure_guest;
     int timeout_ms;
     int connected;
     int negotiated;
@@ -819,6 +823,9 @@ int cmd_ok(unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
 
 int do_negotiate(void);
 int do_session_setup(void);
+/* At connect: reads VDSMB3C_INSECURE_GUEST into g_s.insecure_guest (any
+ * non-empty value other than "0" turns it on). */
+void vd3c_logon_configure(void);
 
 int vd3c_tree_find_or_connect(const char *share, unsigned *tid_out);
 int vd3c_create_file(unsigned tid, const char *rel, int want_dir, unsigned long long fid_out[2],
@@ -905,6 +912,10 @@ void vd3c_rc_arm(void);
 void vd3c_rc_end(void);
 /* 1 while a lost session may be set up again (resets keep the NT hash). */
 int vd3c_rc_armed(void);
+/* After the NEGOTIATE of a session being restored: 0, or -8 when the reply
+ * already shows a session less protected than the lost one (then no logon
+ * is sent). 0 outside a restore. */
+int vd3c_rc_negotiated(void);
 /* Called by sess_reset before it forgets the trees. */
 void vd3c_rc_note_reset(void);
 /* Handle h (1-based) was opened as rel on share: kept for a re-open, with

@@ -94,6 +94,11 @@ struct fserver {
     /* N > 0: a READ whose range holds byte N of a file is answered
      * ACCESS_DENIED (an error status on one READ of a stream). */
     int read_denied_at;
+    /* 1, 2 or 3: a logon with a user name (its password right or wrong) is
+     * answered as a guest session with SessionFlags IS_GUEST (1), IS_NULL
+     * (2) or both, as a server that maps unknown users and bad passwords
+     * to its guest account does; no key is shared. */
+    int guest_map;
     int64_t counts[FK_NCMD];
     int64_t writes_attempted;
     uint8_t challenge[8];

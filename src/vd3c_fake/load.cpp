@@ -563,6 +563,7 @@ int fault_locked(const char *what, int v)
         {"name_pad_char", &fserver::name_pad_char},
         {"listing_drip_ms", &fserver::listing_drip_ms},
         {"read_denied_at", &fserver::read_denied_at},
+        {"guest_map", &fserver::guest_map},
     };
     for (const auto &s : k_switches) {
         if (strcmp(what, s.name) == 0) {

@@ -168,6 +168,12 @@ unsigned second_leg(const unsigned char *tok, size_t tn, vd3c_buf *out)
      * permits guests. */
     if (verdict == 2 && !F.guest)
         verdict = 1;
+    /* A user logon taken as a guest: nothing of the password was checked. */
+    const bool mapped = (F.guest_map & 3) != 0 && (verdict == 0 || verdict == 1);
+    if (mapped) {
+        verdict = 2;
+        memset(key, 0, sizeof(key));
+    }
     if (verdict != 0 && verdict != 2) {
         vd3c_wipe(key, sizeof(key));
         st.spnego_leg = 0;
@@ -186,7 +192,7 @@ unsigned second_leg(const unsigned char *tok, size_t tn, vd3c_buf *out)
      * signed even when the session does not demand signing, and 3.1.1 signs
      * the final reply (MS-SMB2 3.3.4.1.1, 3.3.5.5.3). */
     vd3c_signing_key(st.dialect, st.session_key, sid, st.signing_key);
-    st.encrypt_on = st.cipher_algo != VD3C_CIPHER_NONE &&
+    st.encrypt_on = !mapped && st.cipher_algo != VD3C_CIPHER_NONE &&
                     (F.require_encrypt || F.encrypt_replies || st.tree_encrypt);
     /* The preauthentication hash is the one of the shared record, as for
      * the signing key above. */
@@ -200,7 +206,8 @@ unsigned second_leg(const unsigned char *tok, size_t tn, vd3c_buf *out)
         vd3c_trace("\n");
     }
 
-    unsigned flags = st.encrypt_on ? 0x0004 : (st.guest ? 0x0001 : 0);
+    unsigned flags = st.encrypt_on ? 0x0004 : mapped ? (unsigned)(F.guest_map & 3)
+                                            : (st.guest ? 0x0001 : 0);
     vd3c_w16(out, 9);
     vd3c_w16(out, flags);
     vd3c_w16(out, 72);
@@ -359,8 +366,10 @@ void f_negotiate(rq *r, vd3c_buf *out)
     st.ctx_cipher_seen = cipher_seen;
     memcpy(st.client_salt, salt, sizeof(salt));
 
+    /* 3.0 and 3.0.2 announce encryption only to a client that offered it
+     * (MS-SMB2 3.3.5.4): then, and only then, the fake uses its cipher. */
     unsigned scaps = 0;
-    if (winner >= 0x300)
+    if (winner == 0x311 || (winner >= 0x300 && cipher != VD3C_CIPHER_NONE))
         scaps |= 0x40;
     if ((caps & 0x04) && winner >= 0x210)
         scaps |= 0x04;

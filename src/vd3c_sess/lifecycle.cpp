@@ -1,7 +1,9 @@
 /*
  * Session lifecycle: bring the installed transport up to an authenticated
  * session (connect, NEGOTIATE, SESSION_SETUP, one guest retry on a fresh
- * connection), and end a session (TREE_DISCONNECTs, LOGOFF, close).
+ * connection), and end a session (TREE_DISCONNECTs, LOGOFF, close). A
+ * session being restored (reconnect.cpp) checks its protection floor
+ * between the NEGOTIATE and the first SESSION_SETUP.
  *
  * After any failure past the connect, and after every drop, the session has
  * no transport and no per-connection state; MessageIds start at 0 again.
@@ -146,6 +148,8 @@ int vd3c_sess_ensure(void)
     g_s.connected = 1;
 
     int rc = do_negotiate();
+    if (rc == 0)
+        rc = vd3c_rc_negotiated();
     if (rc != 0) {
         sess_reset();
         return rc;
@@ -178,6 +182,8 @@ int vd3c_sess_ensure(void)
         }
         g_s.connected = 1;
         rc = do_negotiate();
+        if (rc == 0)
+            rc = vd3c_rc_negotiated();
         if (rc != 0) {
             sess_reset();
             return rc;

@@ -11,8 +11,12 @@
  * The new session must be at least as protected as the lost one (the same
  * dialect, signing and encryption where they were on, a guest session only
  * where the lost one was a guest session); a refused logon ends the session
- * for good. Attempts are bounded by VDSMB3C_RECONNECT_MS (10000 by default,
- * read at connect); VDSMB3C_RECONNECT=0 turns all of it off.
+ * for good. What the NEGOTIATE reply decides (dialect, signing, a cipher for
+ * what was encrypted) is checked before the logon starts, so a downgraded
+ * reconnect gets no AUTHENTICATE; the rest (guest, the session's encryption,
+ * each tree's) once the logon and the trees answer. Attempts are bounded by
+ * VDSMB3C_RECONNECT_MS (10000 by default, read at connect);
+ * VDSMB3C_RECONNECT=0 turns all of it off.
  *
  * While reconnection is armed a reset keeps the password's NT hash (it is
  * needed to log on again); vdsmb3c_disconnect, a transport change, a new
@@ -200,6 +204,43 @@ int ended(int rc)
     if (rc < 0)
         return rc;
     return vd3c_fail(VD3C_EPROTO, "reconnect: the new session ended while it was resumed");
+}
+
+/* The floor as far as a NEGOTIATE reply shows it: the same dialect, signing
+ * where the lost session signed (3.1.1 user sessions always sign), and a
+ * cipher where the session, a tree or a handle's share was encrypted. 0 or
+ * -8. */
+int negotiated_floor(void)
+{
+    if (g_s.dialect != g_rc.base_dialect)
+        return vd3c_fail(VD3C_EUNSUPP,
+                         "reconnect: the server negotiated dialect 0x%04x where the lost session "
+                         "had 0x%04x; not resumed",
+                         (unsigned)g_s.dialect, (unsigned)g_rc.base_dialect);
+    bool will_sign = g_s.signing_on || (g_s.dialect == 0x0311 && !g_rc.base_guest);
+    if (g_rc.base_signing && !will_sign)
+        return vd3c_fail(VD3C_EUNSUPP,
+                         "reconnect: the new session would not be signed where the lost one was; "
+                         "not resumed");
+    if (g_s.cipher_algo != VD3C_CIPHER_NONE)
+        return 0;
+    if (g_rc.base_encrypt)
+        return vd3c_fail(VD3C_EUNSUPP,
+                         "reconnect: the server negotiated no cipher, so the session is no longer "
+                         "encrypted; not resumed");
+    const char *share = NULL;
+    for (int i = 0; i < g_rc.n_trees && !share; i++)
+        if (g_rc.trees[i].encrypt)
+            share = g_rc.trees[i].name;
+    for (int i = 0; i < VD3C_MAX_HANDLES && !share; i++)
+        if (g_rc.h[i].known && !g_rc.h[i].changed && g_rc.h[i].encrypt)
+            share = g_rc.h[i].share;
+    if (share)
+        return vd3c_fail(VD3C_EUNSUPP,
+                         "reconnect: the server negotiated no cipher, so the share %.80s is no "
+                         "longer encrypted; not resumed",
+                         share);
+    return 0;
 }
 
 /* On a freshly logged-on session: checks its protection, connects the trees
@@ -429,6 +470,8 @@ void vd3c_rc_end(void)
 }
 
 int vd3c_rc_armed(void) { return g_rc.armed; }
+
+int vd3c_rc_negotiated(void) { return g_rc.restoring ? negotiated_floor() : 0; }
 
 void vd3c_rc_note_reset(void)
 {

@@ -7,8 +7,12 @@
  * empty password, so an NTLM anonymous AUTHENTICATE) share no session key
  * with the server (MS-SMB2 3.3.5.5.3), so they neither sign nor encrypt
  * (MS-SMB2 3.2.5.3.1). A logon with a password that the server answers with
- * only a guest session is refused while the client requires signing:
- * accepting it would silently give up signing.
+ * only a guest or null session (a server that maps unknown users, or wrong
+ * passwords, to its guest account) is refused with -3 whatever the signing
+ * settings: the server did not check the password, and nothing of the
+ * session would be protected. VDSMB3C_INSECURE_GUEST (read at connect; what
+ * Windows calls allowing insecure guest logons) lets the host take it, and
+ * it is then a guest session like any other: unsigned, reported as guest.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,9 +51,31 @@ void trace_bytes(const char *head, const uint8_t *p, size_t n, size_t max)
     vd3c_trace("\n");
 }
 
+/* A logon with a password answered with only a guest (IS_GUEST) or null
+ * (IS_NULL) session: the server did not check the password. -3. */
+int refuse_mapped_guest(unsigned flags)
+{
+    const char *what = (flags & kSessFlagGuest)
+                           ? "it maps a user it does not know, or a wrong password, to its guest "
+                             "account"
+                           : "it answered with an anonymous (null) session";
+    return vd3c_fail(VD3C_EAUTH,
+                     "the server accepted %.128s only as a guest: it did not check the password "
+                     "(%s; VDSMB3C_INSECURE_GUEST=1 accepts such a session, unsigned)",
+                     g_s.user, what);
+}
+
+bool env_on(const char *name)
+{
+    const char *v = getenv(name);
+    return v && v[0] && strcmp(v, "0") != 0;
+}
+
 } // namespace
 
 extern "C" {
+
+void vd3c_logon_configure(void) { g_s.insecure_guest = env_on("VDSMB3C_INSECURE_GUEST") ? 1 : 0; }
 
 int sess_setup_one(const unsigned char *tok, size_t tokn, unsigned *status_out,
                    const unsigned char **resp_tok, size_t *resp_tokn, int *guest_out,
@@ -272,11 +298,8 @@ int do_session_setup(void)
         vd3c_wipe(g_s.signing_key, sizeof g_s.signing_key);
         vd3c_wipe(g_s.cipher_key_in, sizeof g_s.cipher_key_in);
         vd3c_wipe(g_s.cipher_key_out, sizeof g_s.cipher_key_out);
-        if (!anonymous && g_s.client_sign_required)
-            return vd3c_fail(VD3C_EAUTH,
-                             "the server granted only a guest session to user %.128s, which "
-                             "cannot be signed",
-                             g_s.user);
+        if (!anonymous && !g_s.insecure_guest)
+            return refuse_mapped_guest(flags2);
         if (enc)
             return vd3c_fail(VD3C_EUNSUPP,
                              "the server demands encryption (ENCRYPT_DATA) for a guest session");

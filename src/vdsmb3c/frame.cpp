@@ -196,6 +196,7 @@ VDSMB3C_API int vdsmb3c_connect(const char *host, int port, const char *domain, 
     vd3c_broken_clear();
     vd3c_sess_drop();
     vd3c_rc_configure();
+    vd3c_logon_configure();
     if (!host || !host[0])
         return fail(vd3c_fail(VD3C_EINVAL, "empty host name"));
     if (strlen(host) >= sizeof g_s.host)

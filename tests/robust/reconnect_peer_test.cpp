@@ -12,7 +12,9 @@
 // makes the call fail within the reconnection budget. A server that comes
 // back less protected (another dialect, no encryption) or refuses the logon
 // is refused, once; after a disconnect or a change of transport nothing
-// reconnects.
+// reconnects. A tampering relay in front of the peer that downgrades the
+// reconnect's NEGOTIATE (another dialect, the encryption capability removed)
+// gets no logon at all: the floor is checked before any SESSION_SETUP.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
 
@@ -420,17 +423,33 @@ struct FloorCase {
     int before, after;
     int code;
     const char *message; // part of the message
+    // SESSION_SETUP requests of the reconnect (0: refused from its
+    // NEGOTIATE reply, before any logon); -1 not counted.
+    int logons = -1;
+    // 3.0.2 with VDSMB3C_NOSIGN: the session signs only where the server
+    // requires it.
+    bool nosign_302 = false;
 };
 
 void PrintTo(const FloorCase &c, std::ostream *os) { *os << c.name; }
 
 class ReconnectFloor : public testing::TestWithParam<FloorCase> {
 protected:
+    void SetUp() override
+    {
+        if (GetParam().nosign_302) {
+            setenv("VDSMB3C_DIALECTS", "302", 1);
+            setenv("VDSMB3C_NOSIGN", "1", 1);
+        }
+    }
     void TearDown() override
     {
+        unsetenv("VDSMB3C_DIALECTS");
+        unsetenv("VDSMB3C_NOSIGN");
         vdsmb3c_disconnect();
         vdsmb3c_fake_set_fault(GetParam().fault, GetParam().before);
         vdsmb3c_fake_set_fault("logon_fail", 0);
+        vdsmb3c_fake_set_fault("guest_map", 0);
     }
 };
 
@@ -448,8 +467,12 @@ TEST_P(ReconnectFloor, ALessProtectedOrRefusingServerIsRefusedOnce)
     ASSERT_EQ(10, vdsmb3c_read_at(h, 0, buf, sizeof buf));
     peer.cut();
     ASSERT_EQ(0, vdsmb3c_fake_set_fault(c.fault, c.after));
+    long long logons = vdsmb3c_fake_calls(SMB2_SESSION_SETUP);
     EXPECT_EQ(c.code, vdsmb3c_read_at(h, 0, buf, sizeof buf));
     EXPECT_NE(std::string(vdsmb3c_last_error()).find(c.message), std::string::npos) << vdsmb3c_last_error();
+    if (c.logons >= 0) {
+        EXPECT_EQ(c.logons, vdsmb3c_fake_calls(SMB2_SESSION_SETUP) - logons);
+    }
     int conns = peer.connections();
     // Once: the session has ended for good.
     EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h, 0, buf, sizeof buf));
@@ -460,11 +483,146 @@ TEST_P(ReconnectFloor, ALessProtectedOrRefusingServerIsRefusedOnce)
 
 INSTANTIATE_TEST_SUITE_P(
     Floors, ReconnectFloor,
-    testing::Values(FloorCase{"other_dialect", "dialect_3", 0x311, 0x302, VDSMB3C_E_UNSUPPORTED, "dialect 0x0302"},
+    testing::Values(FloorCase{"other_dialect", "dialect_3", 0x311, 0x302, VDSMB3C_E_UNSUPPORTED, "dialect 0x0302", 0},
+                    FloorCase{"no_longer_signed", "sign_required", 1, 0, VDSMB3C_E_UNSUPPORTED,
+                              "would not be signed", 0, true},
+                    // A 3.1.1 session's own encryption shows only in the logon's reply.
                     FloorCase{"no_longer_encrypted", "require_encrypt", 1, 0, VDSMB3C_E_UNSUPPORTED,
-                              "not encrypted"},
-                    FloorCase{"logon_refused", "logon_fail", 0, 5, VDSMB3C_E_AUTH, "LOGON_FAILURE"}),
+                              "not encrypted", 2},
+                    FloorCase{"logon_refused", "logon_fail", 0, 5, VDSMB3C_E_AUTH, "LOGON_FAILURE"},
+                    FloorCase{"answered_as_guest", "guest_map", 0, 1, VDSMB3C_E_AUTH,
+                              "the server accepted alice only as a guest: it did not check the password", 2}),
     [](const testing::TestParamInfo<FloorCase> &i) { return std::string(i.param.name); });
+
+// The relay leaves the first connection alone and rewrites the NEGOTIATE
+// request of the reconnect, so that the server's genuine reply is less than
+// the lost session had. The reply alone shows it: the reconnect sends no
+// SESSION_SETUP (no AUTHENTICATE travels to a server chosen by the relay),
+// fails with -8 once and ends the session.
+const char *kEncryptedTree = R"({
+  "users": [{"name": "alice", "pass": "wonderland"}],
+  "dialect_3": 311,
+  "shares": [{"name": "media", "encrypt": true, "root": [{"name": "small.txt", "text": "small text"}]}]
+})";
+
+struct DowngradeCase {
+    const char *name;
+    const char *tree;
+    const char *dialects; // VDSMB3C_DIALECTS of the session
+    const char *fault;    // switched on for both connections, or nullptr
+    std::vector<uint16_t> offer;
+    uint32_t caps_clear;
+    const char *message; // part of the message
+};
+
+void PrintTo(const DowngradeCase &c, std::ostream *os) { *os << c.name; }
+
+class ReconnectDowngrade : public testing::TestWithParam<DowngradeCase> {
+protected:
+    void TearDown() override
+    {
+        vdsmb3c_disconnect();
+        if (GetParam().fault)
+            vdsmb3c_fake_set_fault(GetParam().fault, 0);
+        unsetenv("VDSMB3C_DIALECTS");
+    }
+};
+
+// Requests of one command sent after the nth NEGOTIATE the relay saw.
+int after_negotiate(const std::vector<vd3ct::RelayRequest> &reqs, int nth, int command)
+{
+    int negs = 0, n = 0;
+    for (const vd3ct::RelayRequest &r : reqs) {
+        if (r.command == vd3ct::kSmb2Negotiate)
+            negs++;
+        else if (negs >= nth && r.command == command)
+            n++;
+    }
+    return negs >= nth ? n : -1;
+}
+
+TEST_P(ReconnectDowngrade, NoLogonAfterADowngradedNegotiate)
+{
+    const DowngradeCase &c = GetParam();
+    ASSERT_EQ(0, vdsmb3c_use_fake(c.tree));
+    ASSERT_EQ(0, vdsmb3c_use_sockets());
+    if (c.fault) {
+        ASSERT_EQ(0, vdsmb3c_fake_set_fault(c.fault, 1));
+    }
+    if (c.dialects)
+        setenv("VDSMB3C_DIALECTS", c.dialects, 1);
+    DropPeer peer(Fault::None, 0);
+    vd3ct::Relay relay(peer.port());
+    ASSERT_GT(relay.port(), 0) << relay.error();
+    vd3ct::Relay::Rule rule;
+    rule.command = vd3ct::kSmb2Negotiate;
+    rule.nth = 2;
+    rule.action = vd3ct::Relay::Action::RewriteNegotiate;
+    rule.dialects = c.offer;
+    rule.caps_clear = c.caps_clear;
+    int ri = relay.add(rule);
+    ASSERT_EQ(0, vdsmb3c_connect("127.0.0.1", relay.port(), "", "alice", "wonderland")) << vdsmb3c_last_error();
+    int h = vdsmb3c_open("media", "small.txt");
+    ASSERT_GT(h, 0) << vdsmb3c_last_error();
+    char buf[16];
+    ASSERT_EQ(10, vdsmb3c_read_at(h, 0, buf, sizeof buf));
+    ASSERT_EQ(2, after_negotiate(relay.requests(), 1, vd3ct::kSmb2SessionSetup)) << "the first logon's two legs";
+    peer.cut();
+    EXPECT_EQ(VDSMB3C_E_UNSUPPORTED, vdsmb3c_read_at(h, 0, buf, sizeof buf));
+    std::string msg = vdsmb3c_last_error();
+    EXPECT_NE(std::string::npos, msg.find(c.message)) << msg;
+    EXPECT_EQ(1, relay.fired(ri)) << relay.log();
+    EXPECT_EQ(0, after_negotiate(relay.requests(), 2, vd3ct::kSmb2SessionSetup))
+        << "a SESSION_SETUP followed the downgraded NEGOTIATE\n" << relay.log();
+    EXPECT_EQ(0, reconnects());
+    // Refused once: the session has ended for good.
+    EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h, 0, buf, sizeof buf));
+    EXPECT_EQ(2, relay.connections());
+}
+
+// A session taken as an insecure guest logon reconnects as a guest session
+// again, and only as one.
+TEST(ReconnectGuest, AnInsecureGuestSessionStaysGuest)
+{
+    ASSERT_EQ(0, vdsmb3c_use_fake(kTree));
+    ASSERT_EQ(0, vdsmb3c_use_sockets());
+    for (int checked_later = 0; checked_later < 2; checked_later++) {
+        SCOPED_TRACE(checked_later ? "the server checks the password after the drop" : "guest again");
+        ASSERT_EQ(0, vdsmb3c_fake_set_fault("guest_map", 1));
+        setenv("VDSMB3C_INSECURE_GUEST", "1", 1);
+        DropPeer peer(Fault::None, 0);
+        ASSERT_EQ(0, vdsmb3c_connect("127.0.0.1", peer.port(), "", "alice", "wonderland")) << vdsmb3c_last_error();
+        unsetenv("VDSMB3C_INSECURE_GUEST"); // read at connect: the session keeps it
+        int h = vdsmb3c_open("media", "small.txt");
+        ASSERT_GT(h, 0) << vdsmb3c_last_error();
+        peer.cut();
+        if (checked_later) {
+            ASSERT_EQ(0, vdsmb3c_fake_set_fault("guest_map", 0));
+        }
+        char buf[16];
+        int rc = vdsmb3c_read_at(h, 0, buf, sizeof buf);
+        if (checked_later) {
+            EXPECT_EQ(VDSMB3C_E_AUTH, rc);
+            EXPECT_NE(nullptr, strstr(vdsmb3c_last_error(), "did not log on as guest again")) << vdsmb3c_last_error();
+            EXPECT_EQ(0, reconnects());
+        } else {
+            EXPECT_EQ(10, rc) << vdsmb3c_last_error();
+            EXPECT_EQ(1, reconnects());
+            EXPECT_NE(std::string::npos, std::string(vdsmb3c_session_json()).find("\"guest\":true"));
+        }
+        vdsmb3c_disconnect();
+    }
+    vdsmb3c_fake_set_fault("guest_map", 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Downgrades, ReconnectDowngrade,
+    testing::Values(DowngradeCase{"dialect", kTree, nullptr, nullptr, {0x0302, 0x0300, 0x0210}, 0, "dialect 0x0302"},
+                    DowngradeCase{"encrypted_share_302", kEncryptedTree, "302", nullptr, {}, vd3ct::kCapEncryption,
+                                  "the share media is no longer encrypted"},
+                    DowngradeCase{"encrypted_session_302", kTree, "302", "require_encrypt", {},
+                                  vd3ct::kCapEncryption, "the session is no longer encrypted"}),
+    [](const testing::TestParamInfo<DowngradeCase> &i) { return std::string(i.param.name); });
 
 // A disconnect or a change of transport ends the session for good.
 TEST(ReconnectEnds, AfterADisconnectOrATransportChangeNothingReconnects)

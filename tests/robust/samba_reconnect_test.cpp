@@ -474,6 +474,58 @@ TEST_F(SambaReconnect, AShareThatNoLongerEncryptsIsRefused)
     ASSERT_TRUE(vd3ct::samba_restart(kName, "required", 0, &why)) << why;
 }
 
+// SESSION_SETUP requests the relay passed after its nth NEGOTIATE (-1 when
+// there were fewer).
+int logons_after_negotiate(const vd3ct::Relay &relay, int nth)
+{
+    int negs = 0, n = 0;
+    for (const vd3ct::RelayRequest &r : relay.requests()) {
+        if (r.command == vd3ct::kSmb2Negotiate)
+            negs++;
+        else if (negs >= nth && r.command == vd3ct::kSmb2SessionSetup)
+            n++;
+    }
+    return negs >= nth ? n : -1;
+}
+
+// An encrypted 3.0.2 share, and a relay that removes the encryption
+// capability from the reconnect's NEGOTIATE: Samba's genuine reply then
+// offers no cipher. The reconnect stops there, before any logon, with -8
+// "no longer encrypted" (the file did not change: it is the protection that
+// is gone), and the session ends for good.
+TEST_F(SambaReconnect, EncryptionStrippedFromA302ReconnectIsRefused)
+{
+    struct Dialects {
+        Dialects() { setenv("VDSMB3C_DIALECTS", "302", 1); }
+        ~Dialects() { unsetenv("VDSMB3C_DIALECTS"); }
+    } dialects;
+    vd3ct::Relay relay(g_sb->port);
+    ASSERT_GT(relay.port(), 0) << relay.error();
+    vd3ct::Relay::Rule r;
+    r.command = vd3ct::kSmb2Negotiate;
+    r.nth = 2;
+    r.action = vd3ct::Relay::Action::RewriteNegotiate;
+    r.caps_clear = vd3ct::kCapEncryption;
+    int ri = relay.add(r);
+    ASSERT_EQ(0, vdsmb3c_connect("127.0.0.1", relay.port(), "", vd3ct::samba_user(), vd3ct::samba_password()))
+        << vdsmb3c_last_error();
+    int h = vdsmb3c_open("secure", "big.bin");
+    ASSERT_GT(h, 0) << vdsmb3c_last_error();
+    unsigned char buf[4096];
+    ASSERT_EQ(4096, vdsmb3c_read_at(h, 0, buf, sizeof buf));
+    ASSERT_NE(std::string::npos, std::string(vdsmb3c_session_json()).find("\"encrypted\":true"));
+    kill_serving();
+    EXPECT_EQ(VDSMB3C_E_UNSUPPORTED, vdsmb3c_read_at(h, 4096, buf, sizeof buf));
+    std::string msg = vdsmb3c_last_error();
+    EXPECT_NE(std::string::npos, msg.find("the share secure is no longer encrypted")) << msg;
+    EXPECT_EQ(std::string::npos, msg.find("changed while it was open")) << msg;
+    EXPECT_EQ(1, relay.fired(ri)) << relay.log();
+    EXPECT_EQ(0, logons_after_negotiate(relay, 2)) << "a logon followed the stripped NEGOTIATE\n" << relay.log();
+    EXPECT_EQ(0, reconnects());
+    EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h, 4096, buf, sizeof buf));
+    EXPECT_EQ(2, relay.connections());
+}
+
 // Without reconnection the host sees today's errors.
 TEST_F(SambaReconnect, TurnedOffTheDropIsReported)
 {
@@ -508,7 +560,11 @@ vd3ct::Bytes query_info_body(uint64_t id)
 struct AttackCase {
     const char *name;
     vd3ct::Relay::Rule (*rule)();
+    // The tampered reply is a NEGOTIATE's: the reconnect must end before its
+    // logon (no SESSION_SETUP on the tampered connection).
+    bool before_logon = false;
 };
+
 
 void PrintTo(const AttackCase &c, std::ostream *os) { *os << c.name; }
 
@@ -533,6 +589,9 @@ TEST_P(SambaReconnectHostile, ATamperedReconnectIsRefused)
     int rc = vdsmb3c_read_at(h, 8192, buf, sizeof buf);
     EXPECT_EQ(1, relay.fired(ri)) << relay.log();
     EXPECT_LT(rc, 0) << "resumed on a tampered reconnect";
+    if (GetParam().before_logon) {
+        EXPECT_EQ(0, logons_after_negotiate(relay, 2)) << "a logon followed the downgraded NEGOTIATE\n" << relay.log();
+    }
     EXPECT_FALSE(std::string(vdsmb3c_last_error()).empty());
     EXPECT_EQ(0, reconnects());
     // The attack is over: the next call resumes (the session was not
@@ -559,7 +618,8 @@ INSTANTIATE_TEST_SUITE_P(
                        r.action = vd3ct::Relay::Action::RewriteNegotiate;
                        r.dialects = {0x0302, 0x0300, 0x0210};
                        return r;
-                   }},
+                   },
+                   true},
         AttackCase{"unsigned_final_session_setup",
                    [] {
                        vd3ct::Relay::Rule r;

@@ -27,7 +27,8 @@ namespace {
 
 const char *const kEnvVars[] = {"VDSMB3C_DIALECTS",      "VDSMB3C_NETNAME", "VDSMB3C_SIGN_CMAC",
                                 "VDSMB3C_NOSIGN",        "VDSMB3C_KEYEXCH", "VDSMB3C_TRACE",
-                                "VDSMB3C_PREAUTH_FINAL", "VDSMB3C_DUMP",    "VDSMB3C_RDUMP"};
+                                "VDSMB3C_PREAUTH_FINAL", "VDSMB3C_DUMP",    "VDSMB3C_RDUMP",
+                                "VDSMB3C_INSECURE_GUEST"};
 
 // Clears the library's environment switches for one test and restores them.
 class EnvScope {
@@ -416,26 +417,68 @@ TEST_F(SambaSession, GuestAgainstMandatorySigning)
     }
 }
 
-// An unknown user name becomes a guest session under "map to guest = Bad
-// User". While the client requires signing that is a silent downgrade and is
-// refused; with VDSMB3C_NOSIGN it is accepted as a guest session.
-TEST_F(SambaSession, UnknownUserMappedToGuest)
-{
-    const vd3ct::Samba *s = start(kDefault);
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(connect_as(s, "nosuchuser", "whatever"), VD3C_EAUTH);
-    EXPECT_NE(strstr(vdsmb3c_last_error(), "guest"), nullptr) << vdsmb3c_last_error();
-    EXPECT_EQ(g_s.authenticated, 0);
+// A user logon that Samba maps to its guest account ("map to guest = bad
+// user" for a name it does not know, "bad password" also for a wrong
+// password) is answered IS_GUEST: refused by default whatever the signing
+// settings, with a message that names the mapping; VDSMB3C_INSECURE_GUEST
+// takes it as a guest session, as smbclient does: unsigned, reported as
+// guest, the guest share listed and the user's own share refused.
+constexpr Instance kMapBadUser = {"map-bad-user", "map to guest = bad user\n"};
+constexpr Instance kMapBadPassword = {"map-bad-password", "map to guest = bad password\n"};
 
-    EnvScope::set("VDSMB3C_NOSIGN", "1");
-    ASSERT_EQ(connect_as(s, "nosuchuser", "whatever"), 0) << vdsmb3c_last_error();
+struct MappedRow {
+    const char *label;
+    Instance server;
+    const char *user; // nullptr: the test user
+    const char *pass;
+    const char *dialects; // VDSMB3C_DIALECTS, nullptr for unset
+};
+
+const MappedRow kMappedRows[] = {
+    {"unknown_user", kMapBadUser, "bob", "Bobs-Secret-1", nullptr},
+    {"unknown_user_302", kMapBadUser, "bob", "Bobs-Secret-1", "302"},
+    {"unknown_user_2", kMapBadUser, "bob", "Bobs-Secret-1", "2"},
+    {"unknown_user_mandatory_signing", kSignMandatory, "bob", "Bobs-Secret-1", nullptr},
+    {"wrong_password", kMapBadPassword, nullptr, "Not-The-Password-7", nullptr}, // the test user
+};
+
+class SambaMappedGuest : public SambaSession, public ::testing::WithParamInterface<MappedRow> {};
+
+TEST_P(SambaMappedGuest, RefusedUnlessInsecureGuestLogonsAreAllowed)
+{
+    const MappedRow &row = GetParam();
+    const vd3ct::Samba *s = start(row.server);
+    ASSERT_NE(s, nullptr);
+    EnvScope::set("VDSMB3C_DIALECTS", row.dialects);
+    const char *user = row.user ? row.user : vd3ct::samba_user();
+    const std::string want = std::string("the server accepted ") + user +
+                             " only as a guest: it did not check the password (it maps a user it does not "
+                             "know, or a wrong password, to its guest account; VDSMB3C_INSECURE_GUEST=1 "
+                             "accepts such a session, unsigned)";
+    for (const char *nosign : {(const char *)nullptr, "1"}) {
+        SCOPED_TRACE(nosign ? "nosign" : "signing required");
+        EnvScope::set("VDSMB3C_NOSIGN", nosign);
+        EXPECT_EQ(connect_as(s, user, row.pass), VDSMB3C_E_AUTH);
+        EXPECT_EQ(want, vdsmb3c_last_error());
+        EXPECT_EQ(g_s.authenticated, 0);
+        EXPECT_EQ(VDSMB3C_E_NOSESSION, vdsmb3c_list("public", ""));
+    }
+    EnvScope::set("VDSMB3C_NOSIGN", nullptr);
+    EnvScope::set("VDSMB3C_INSECURE_GUEST", "1");
+    int64_t signs = g_s.signs_sent;
+    ASSERT_EQ(connect_as(s, user, row.pass), 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
+    std::string rep = vdsmb3c_session_json();
+    EXPECT_NE(rep.find("\"guest\":true"), std::string::npos) << rep;
+    EXPECT_NE(rep.find("\"signing\":false"), std::string::npos) << rep;
     EXPECT_EQ(g_s.guest_session, 1);
     EXPECT_EQ(g_s.signing_on, 0);
-    TreeResult t = tree_connect("public");
-    ASSERT_EQ(t.rc, 0) << vdsmb3c_last_error();
-    EXPECT_EQ(t.status, 0u) << vd3c_ntstatus_name(t.status);
-    remember_tree(t.tid, "public", 0);
+    EXPECT_GE(vdsmb3c_list("public", ""), 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
+    EXPECT_EQ(vdsmb3c_list("private", ""), VDSMB3C_E_AUTH) << vdsmb3c_last_error();
+    EXPECT_EQ(g_s.signs_sent, signs) << "a guest session signs nothing";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SambaMappedGuest, ::testing::ValuesIn(kMappedRows),
+                         [](const ::testing::TestParamInfo<MappedRow> &i) { return std::string(i.param.label); });
 
 // ---- refused logons and connection failures -------------------------------
 

@@ -218,9 +218,11 @@ TEST_F(FakeSession, CipherRulesBelow311)
 {
     F.dialect_3 = 0x302;
     Reply r = neg({0x302}, 1, 0x00);
-    EXPECT_EQ(0x40u, r.body32(24)) << "the server always announces ENCRYPTION from 3.0 on";
+    // MS-SMB2 3.3.5.4: ENCRYPTION is announced only to a client that offered it.
+    EXPECT_EQ(0x00u, r.body32(24)) << "the client did not offer ENCRYPTION";
     EXPECT_EQ(VD3C_CIPHER_NONE, st.cipher_algo) << "the client did not offer ENCRYPTION";
     r = neg({0x302}, 1, 0x40);
+    EXPECT_EQ(0x40u, r.body32(24));
     EXPECT_EQ(VD3C_CIPHER_CCM, st.cipher_algo);
     r = neg({0x210}, 1, 0x44);
     EXPECT_EQ(VD3C_CIPHER_NONE, st.cipher_algo);

@@ -109,7 +109,8 @@ protected:
     static bool zero(const uint8_t *p) { return Bytes(p, p + 16) == Bytes(16, 0); }
 
     static constexpr const char *kVars[] = {"VDSMB3C_DIALECTS", "VDSMB3C_NOSIGN", "VDSMB3C_PREAUTH_FINAL",
-                                            "VDSMB3C_KEYEXCH", "VDSMB3C_TRACE", "VDSMB3C_SIGN_CMAC"};
+                                            "VDSMB3C_KEYEXCH", "VDSMB3C_TRACE", "VDSMB3C_SIGN_CMAC",
+                                            "VDSMB3C_INSECURE_GUEST"};
     MemPeer peer;
     Script script;
 };
@@ -202,27 +203,45 @@ struct FlagCase {
     const char *user, *pass;
     unsigned flags;
     bool nosign;
+    bool insecure; // g_s.insecure_guest (VDSMB3C_INSECURE_GUEST)
     unsigned dialect;
     int rc;
     int guest_session;
+    const char *message; // part of the message of a failure
 };
 
 // Guest (IS_GUEST), null (IS_NULL) and anonymous sessions have no key: they
-// neither sign nor encrypt. A password logon answered with a guest session
-// is refused while the client requires signing.
+// neither sign nor encrypt. A password logon answered with a guest or null
+// session is refused whatever the signing settings, unless the host allows
+// insecure guest logons; then it is a guest session.
 TEST_F(SessionSetup, GuestAndAnonymousSessions)
 {
+    const char *kMapped = "the server accepted alice only as a guest: it did not check the password (it maps a "
+                          "user it does not know, or a wrong password, to its guest account; "
+                          "VDSMB3C_INSECURE_GUEST=1 accepts such a session, unsigned)";
+    const char *kNull = "the server accepted alice only as a guest: it did not check the password (it answered "
+                        "with an anonymous (null) session;";
     const FlagCase cases[] = {
-        {"anonymous, flags 0", "", "", 0x0000, false, 0x0311, 0, 1},
-        {"anonymous, null", "", "", 0x0002, false, 0x0311, 0, 1},
-        {"anonymous, guest", "", "", 0x0001, false, 0x0302, 0, 1},
-        {"anonymous, 2.1", "", "", 0x0000, false, 0x0210, 0, 1},
-        {"user, empty password", "bob", "", 0x0000, false, 0x0311, 0, 1},
-        {"user mapped to guest", "alice", "secret", 0x0001, false, 0x0311, -3, 0},
-        {"user mapped to null", "alice", "secret", 0x0002, false, 0x0302, -3, 0},
-        {"user mapped to guest, nosign", "alice", "secret", 0x0001, true, 0x0311, 0, 1},
-        {"guest with encryption demand", "", "", 0x0005, false, 0x0311, -8, 0},
-        {"null session does not switch encryption on", "", "", 0x0002, false, 0x0302, 0, 1},
+        {"anonymous, flags 0", "", "", 0x0000, false, false, 0x0311, 0, 1, nullptr},
+        {"anonymous, null", "", "", 0x0002, false, false, 0x0311, 0, 1, nullptr},
+        {"anonymous, guest", "", "", 0x0001, false, false, 0x0302, 0, 1, nullptr},
+        {"anonymous, 2.1", "", "", 0x0000, false, false, 0x0210, 0, 1, nullptr},
+        {"user, empty password", "bob", "", 0x0000, false, false, 0x0311, 0, 1, nullptr},
+        {"user mapped to guest", "alice", "secret", 0x0001, false, false, 0x0311, -3, 0, kMapped},
+        {"user mapped to null", "alice", "secret", 0x0002, false, false, 0x0302, -3, 0, kNull},
+        {"user mapped to guest and null", "alice", "secret", 0x0003, false, false, 0x0210, -3, 0, kMapped},
+        // Not signing does not make a guest session acceptable.
+        {"user mapped to guest, nosign", "alice", "secret", 0x0001, true, false, 0x0311, -3, 0, kMapped},
+        {"user mapped to null, nosign", "alice", "secret", 0x0002, true, false, 0x0302, -3, 0, kNull},
+        // Insecure guest logons allowed: a guest session in every respect.
+        {"user mapped to guest, insecure", "alice", "secret", 0x0001, false, true, 0x0311, 0, 1, nullptr},
+        {"user mapped to null, insecure", "alice", "secret", 0x0002, false, true, 0x0302, 0, 1, nullptr},
+        {"user mapped to guest, insecure, 2.1", "alice", "secret", 0x0001, false, true, 0x0210, 0, 1, nullptr},
+        {"user mapped to guest, insecure, nosign", "alice", "secret", 0x0001, true, true, 0x0300, 0, 1, nullptr},
+        {"guest with encryption demand", "", "", 0x0005, false, false, 0x0311, -8, 0, "demands encryption"},
+        {"mapped guest with encryption demand, insecure", "alice", "secret", 0x0005, false, true, 0x0311, -8, 0,
+         "demands encryption"},
+        {"null session does not switch encryption on", "", "", 0x0002, false, false, 0x0302, 0, 1, nullptr},
     };
     for (const FlagCase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -236,21 +255,49 @@ TEST_F(SessionSetup, GuestAndAnonymousSessions)
             setenv("VDSMB3C_NOSIGN", "1", 1);
         else
             unsetenv("VDSMB3C_NOSIGN");
+        g_s.insecure_guest = c.insecure;
         int rc = run(c.dialect);
+        g_s.insecure_guest = 0;
         EXPECT_EQ(rc, c.rc) << vd3c_error();
         EXPECT_EQ(g_s.guest_session, c.guest_session);
         EXPECT_EQ(g_s.encrypt_on, 0);
-        if (rc == -3) {
-            EXPECT_NE(strstr(vd3c_error(), "guest session"), nullptr) << vd3c_error();
-        }
-        if (rc != 0)
+        if (rc != 0) {
+            EXPECT_EQ(g_s.authenticated, 0);
+            EXPECT_TRUE(zero(g_s.session_key));
+            EXPECT_TRUE(zero(g_s.signing_key));
+            ASSERT_NE(c.message, nullptr);
+            EXPECT_NE(strstr(vd3c_error(), c.message), nullptr) << vd3c_error();
             continue;
+        }
         EXPECT_EQ(g_s.authenticated, 1);
         EXPECT_EQ(g_s.signing_on, 0);
         EXPECT_TRUE(zero(g_s.session_key));
         EXPECT_TRUE(zero(g_s.signing_key));
         EXPECT_TRUE(zero(g_s.cipher_key_in));
+        EXPECT_TRUE(zero(g_s.cipher_key_out));
     }
+}
+
+// VDSMB3C_INSECURE_GUEST: any non-empty value other than "0" allows
+// insecure guest logons.
+TEST_F(SessionSetup, InsecureGuestSetting)
+{
+    const struct {
+        const char *value; // nullptr: unset
+        int on;
+    } cases[] = {{nullptr, 0}, {"", 0}, {"0", 0}, {"1", 1}, {"yes", 1}, {"00", 1}, {"true", 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            setenv("VDSMB3C_INSECURE_GUEST", c.value, 1);
+        else
+            unsetenv("VDSMB3C_INSECURE_GUEST");
+        g_s.insecure_guest = !c.on;
+        vd3c_logon_configure();
+        EXPECT_EQ(g_s.insecure_guest, c.on);
+    }
+    unsetenv("VDSMB3C_INSECURE_GUEST");
+    g_s.insecure_guest = 0;
 }
 
 TEST_F(SessionSetup, EncryptionDemand)
