@@ -116,6 +116,12 @@ int srvsvc_transceive(unsigned tid, const unsigned long long fid[2], const vd3c_
     unsigned ocnt = vd3c_r32(r.body + 36);
     if (ocnt == 0)
         return vd3c_fail(VD3C_EPROTO, "srvsvc replied no data");
+    /* MaxOutputResponse bounds the answer (MS-SMB2 3.3.5.15). */
+    if (ocnt > kMaxIoctlOut - n)
+        return vd3c_fail(VD3C_EPROTO,
+                         "srvsvc: the IOCTL answer of %u bytes is longer than the %u bytes "
+                         "asked for",
+                         ocnt, kMaxIoctlOut - n);
     if (ooff == 0 || ooff > r.frame_len || ocnt > r.frame_len - ooff)
         return vd3c_fail(VD3C_EPROTO, "srvsvc data lies outside the frame");
     const unsigned char *d = r.frame + ooff;
@@ -308,10 +314,46 @@ int srvsvc_parse_enum(const unsigned char *d, size_t n)
     return 0;
 }
 
+/* Bounds of the fragments one enumeration reads from the pipe (README,
+ * "Limits on what a server sends"). A level-1 entry takes at most about
+ * 720 bytes of stub (a name of 80 characters, a remark of 256, MS-SRVS
+ * 2.2.4.23), so 4 MiB holds more than 5 800 entries of the longest kind;
+ * the fragments of a conforming server carry up to our max_recv_frag of
+ * 3 344 bytes (MS-RPCE 2.2.2.6), so such an answer needs about 1 300 of
+ * them. A server that needs more fragments, more READs or more time than
+ * this is not sending a share list. */
+constexpr size_t kMaxAnswer = 4u << 20;
+constexpr unsigned kMaxFragments = 2048;
+constexpr unsigned kMaxPipeReads = 4096;
+/* A READ answered with BUFFER_OVERFLOW says more of the message is waiting
+ * than the READ could take (MS-SMB2 3.3.5.12), so it fills the READ: one
+ * that brings less than this (or than the READ's length, when shorter)
+ * makes no progress. */
+constexpr unsigned kMinOverflowData = 1024;
+
+/* What one enumeration has spent on the pipe. */
+struct pipe_budget {
+    unsigned reads;
+    unsigned fragments;
+    long long deadline; /* vd3c_now_ms by which the last READ is sent */
+    int limit_ms;
+};
+
 /* One SMB2 READ on the pipe, appending what arrives to out. A message
  * longer than the read gives BUFFER_OVERFLOW with the first part. */
-int pipe_read(unsigned tid, const unsigned long long fid[2], vd3c_buf *out)
+int pipe_read(unsigned tid, const unsigned long long fid[2], vd3c_buf *out, pipe_budget *bud)
 {
+    if (bud->reads >= kMaxPipeReads)
+        return vd3c_fail(VD3C_EPROTO,
+                         "srvsvc: the server did not complete the share list within %u pipe "
+                         "READs",
+                         kMaxPipeReads);
+    if (vd3c_now_ms() >= bud->deadline)
+        return vd3c_fail(VD3C_EPROTO,
+                         "srvsvc: the server did not complete the share list within %d ms "
+                         "(%u pipe READs)",
+                         bud->limit_ms, bud->reads);
+    bud->reads++;
     unsigned want = kMaxIoctlOut;
     if (g_s.max_read && g_s.max_read < want)
         want = (unsigned)g_s.max_read;
@@ -332,22 +374,32 @@ int pipe_read(unsigned tid, const unsigned long long fid[2], vd3c_buf *out)
     unsigned dlen = vd3c_r32(r.body + 4);
     if (dlen == 0)
         return vd3c_fail(VD3C_EPROTO, "srvsvc replied no data");
+    if (dlen > want)
+        return vd3c_fail(VD3C_EPROTO,
+                         "srvsvc: a pipe READ of %u bytes was answered with %u bytes", want,
+                         dlen);
     if (doff == 0 || doff > r.frame_len || dlen > r.frame_len - doff)
         return vd3c_fail(VD3C_EPROTO, "READ reply data lies outside the frame");
+    unsigned least = want < kMinOverflowData ? want : kMinOverflowData;
+    if (r.status == VD3C_ST_BUFFER_OVERFLOW && dlen < least)
+        return vd3c_fail(VD3C_EPROTO,
+                         "srvsvc: the server answered a pipe READ of %u bytes with %u byte%s "
+                         "and BUFFER_OVERFLOW: the share list makes no progress",
+                         want, dlen, dlen == 1 ? "" : "s");
     vd3c_buf_put(out, r.frame + doff, dlen);
     return out->oom ? vd3c_fail(VD3C_ENOMEM, "out of memory") : 0;
 }
 
 constexpr size_t kRpcResponseHeader = 24; /* with alloc_hint, context id, cancel count */
 constexpr unsigned kPfcLast = 0x02;
-constexpr size_t kMaxAnswer = 4u << 20;
 
 /* A response of more than one fragment (MS-RPCE 2.2.2.6; Samba splits at
  * the max_recv_frag of the bind): the first fragment comes back in the
- * transceive, the others are read from the pipe. The stub data of all of
- * them, behind one response header, replaces *data. A single complete
- * fragment, and anything that is not a fragmented response, is left as it
- * is for the parser to judge. */
+ * transceive, the others are read from the pipe, within the bounds above
+ * (the time bound is twice the call's time-out, counted from the first
+ * fragment). The stub data of all of them, behind one response header,
+ * replaces *data. A single complete fragment, and anything that is not a
+ * fragmented response, is left as it is for the parser to judge. */
 int srvsvc_reassemble(unsigned tid, const unsigned long long fid[2], vd3c_buf *data)
 {
     const unsigned char *d = (const unsigned char *)data->p;
@@ -357,6 +409,9 @@ int srvsvc_reassemble(unsigned tid, const unsigned long long fid[2], vd3c_buf *d
     if ((d[3] & kPfcLast) || flen < kRpcResponseHeader || flen > data->n)
         return 0;
 
+    pipe_budget bud = {};
+    bud.limit_ms = 2 * (g_s.timeout_ms > 0 ? g_s.timeout_ms : 30000);
+    bud.deadline = vd3c_now_ms() + bud.limit_ms;
     vd3c_buf stream = {};
     vd3c_buf whole = {};
     vd3c_buf_put(&whole, d, kRpcResponseHeader);
@@ -368,14 +423,14 @@ int srvsvc_reassemble(unsigned tid, const unsigned long long fid[2], vd3c_buf *d
             rc = vd3c_fail(VD3C_ENOMEM, "out of memory");
             break;
         }
-        if (stream.n > 2 * kMaxAnswer) {
+        if (whole.n - kRpcResponseHeader > kMaxAnswer || stream.n > 2 * kMaxAnswer) {
             rc = vd3c_fail(VD3C_ELIMIT, "srvsvc answer larger than %u bytes", (unsigned)kMaxAnswer);
             break;
         }
         const unsigned char *f = (const unsigned char *)stream.p + pos;
         size_t have = stream.n - pos;
         if (have < kRpcResponseHeader) {
-            rc = pipe_read(tid, fid, &stream);
+            rc = pipe_read(tid, fid, &stream, &bud);
             if (rc != 0)
                 break;
             continue;
@@ -387,10 +442,17 @@ int srvsvc_reassemble(unsigned tid, const unsigned long long fid[2], vd3c_buf *d
             break;
         }
         if (have < fl) {
-            rc = pipe_read(tid, fid, &stream);
+            rc = pipe_read(tid, fid, &stream, &bud);
             if (rc != 0)
                 break;
             continue;
+        }
+        if (++bud.fragments > kMaxFragments) {
+            rc = vd3c_fail(VD3C_EPROTO,
+                           "srvsvc: the server did not complete the share list within %u "
+                           "fragments",
+                           kMaxFragments);
+            break;
         }
         size_t stub = fl - kRpcResponseHeader - (al ? al + 8 : 0);
         vd3c_buf_put(&whole, f + kRpcResponseHeader, stub);
@@ -406,7 +468,8 @@ int srvsvc_reassemble(unsigned tid, const unsigned long long fid[2], vd3c_buf *d
         vd3c_buf_free(&whole);
         return rc;
     }
-    vd3c_trace("[srvsvc] reassembled %zu bytes of stub data\n", whole.n - kRpcResponseHeader);
+    vd3c_trace("[srvsvc] reassembled %zu bytes of stub data from %u fragments, %u READs\n",
+               whole.n - kRpcResponseHeader, bud.fragments, bud.reads);
     vd3c_buf_free(data);
     *data = whole;
     return 0;
