@@ -293,13 +293,16 @@ int vd3c_selftest_run(void);
 
 typedef struct vd3c_type2 {
     uint8_t challenge[8];
-    uint8_t target_info[512];
+    /* TargetInfo of at most 2048 bytes: the AV pairs a server sends (two
+     * NetBIOS names of 15 characters, three DNS names of 255, MsvAvFlags,
+     * MsvAvTimestamp, MsvAvEOL: MS-NLMP 2.2.2.1) take at most 1 634. */
+    uint8_t target_info[2048];
     unsigned int target_info_len;
     unsigned int flags;
     /* The CHALLENGE message as received, for the AUTHENTICATE's MIC
      * (MS-NLMP 3.1.5.1.2); raw_len 0 when it was longer than raw (the
      * AUTHENTICATE then carries no MIC). Set by vd3c_ntlm_parse_type2. */
-    uint8_t raw[1024];
+    uint8_t raw[4096];
     unsigned int raw_len;
 } vd3c_type2;
 

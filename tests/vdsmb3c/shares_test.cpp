@@ -658,6 +658,13 @@ TEST_F(Shares, BrokenIoctlRepliesFailAndCloseThePipe) {
              return MemServer::reply(req, 0, b);
          },
          VD3C_EPROTO, "srvsvc data lies outside the frame"},
+        // MaxOutputResponse (65536 less the 72 bytes of the request) bounds
+        // the answer: the largest is taken (and judged by the parser), one
+        // byte more is refused.
+        {[](const Bytes &req) { return MemServer::reply(req, 0, ioctl_body(0x0011C017u, Bytes(65464, 0))); },
+         VD3C_EPROTO, "srvsvc reply is not a level-1 NetShareEnumAll"},
+        {[](const Bytes &req) { return MemServer::reply(req, 0, ioctl_body(0x0011C017u, Bytes(65465, 0))); },
+         VD3C_EPROTO, "srvsvc: the IOCTL answer of 65465 bytes is longer than the 65464 bytes asked for"},
         // A refused request is a failure with the mapped code, never success.
         {[](const Bytes &req) { return MemServer::reply(req, 0xC0000022u, MemServer::error_body()); }, VD3C_EAUTH,
          "srvsvc: ACCESS_DENIED (0xc0000022)"},
