@@ -55,9 +55,9 @@ TEST(SambaShares, FiveHundredSharesWithLongComments) {
     ASSERT_EQ(vdsmb3c_connect("127.0.0.1", s->port, "", vd3ct::samba_user(), vd3ct::samba_password()),
               0)
         << vdsmb3c_last_error() << s->log_tail();
-    // The frames of one enumeration besides the pipe READs: TREE_CONNECT
-    // (IPC$), the negotiate validation where the dialect needs it, CREATE,
-    // the bind and the request, CLOSE.
+    // The frames of one enumeration besides the pipe READs, on 3.1.1 (no
+    // negotiate validation): TREE_CONNECT (IPC$), CREATE, the bind, the
+    // request, CLOSE.
     long long before = vdsmb3c_frame_count();
     auto t0 = std::chrono::steady_clock::now();
     int n = vdsmb3c_shares();
@@ -70,12 +70,13 @@ TEST(SambaShares, FiveHundredSharesWithLongComments) {
     for (int i = 0; i < n; i++)
         many += std::string(vdsmb3c_share_name(i)).rfind("many-", 0) == 0;
     EXPECT_GE(many, 250);
-    long long reads = frames - 6;
-    printf("[ samba    ] %d shares with 250-character comments: %lld frames, about %lld pipe "
+    long long reads = frames - 5;
+    printf("[ samba    ] %d shares with 250-character comments: %lld frames, %lld pipe "
            "READs (bound 4096), %.0f ms\n",
            kShares, frames, reads, ms);
     EXPECT_GT(reads, 10) << "the answer should have come in many fragments";
     EXPECT_LT(reads, 1024) << "the bounds should leave at least four times the headroom";
+    // 88 fragments, 87 READs, at the time of writing (Samba 4.x).
     // A second enumeration on the same session costs the same.
     before = vdsmb3c_frame_count();
     ASSERT_EQ(vdsmb3c_shares(), 256) << vdsmb3c_last_error();
