@@ -71,6 +71,26 @@ int nbss_frame(uint64_t len)
     return rc;
 }
 
+// TRANSFORM_HEADER: a sealed message of 100 bytes whose OriginalMessageSize
+// says oms (the exchange fails a message that does not open with -2).
+int transform_oms(uint64_t oms)
+{
+    uint8_t key[16];
+    for (int i = 0; i < 16; i++)
+        key[i] = (uint8_t)(i * 11 + 3);
+    Bytes body(100, 0x33);
+    vd3c_buf out = {};
+    if (vd3c_encrypt_frame_cipher(VD3C_CIPHER_CCM, key, 16, 0x77, body.data(), body.size(), &out) != 0)
+        return 1;
+    Bytes tf((uint8_t *)out.p, (uint8_t *)out.p + out.n);
+    vd3c_buf_free(&out);
+    vd3c_put32(&tf[36], (uint32_t)oms);
+    unsigned char *plain = nullptr;
+    size_t pn = 0;
+    long long got = vd3c_decrypt_frame_cipher(tf.data(), tf.size(), VD3C_CIPHER_CCM, key, 16, 0x77, &plain, &pn);
+    return got >= 0 && pn == 100 ? 0 : VD3C_EPROTO;
+}
+
 // ---- NTLM CHALLENGE --------------------------------------------------------
 
 // A CHALLENGE with a TargetInfo of ti_len bytes: one MsvAvNbDomainName whose
@@ -182,8 +202,10 @@ TEST(PeerBounds, LargestLegalValueTakenNextOneUpRefused)
     ASSERT_TRUE(fake.up);
     const Row rows[] = {
         // RFC 1002 allows 24-bit lengths; a reply frame holds at most 4 MiB
-        // (the largest READ we ask for, 1 MiB, fits with room to spare).
+        // (the largest READ we ask for, 2 MiB, fits with room to spare).
         {"NBSS length of a reply frame", VD3C_MAX_FRAME, nbss_frame, 0, VD3C_ELIMIT},
+        // MS-SMB2 2.2.41: OriginalMessageSize may not pass the frame.
+        {"TRANSFORM OriginalMessageSize (100 bytes sealed)", 100, transform_oms, 0, VD3C_EPROTO},
         // MS-NLMP 2.2.2.1: the longest names a server puts in TargetInfo
         // take 1 634 bytes; 2048 are kept.
         {"NTLM TargetInfoLen", 2048,
