@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -82,6 +83,11 @@ TEST(SambaShares, FiveHundredSharesWithLongComments) {
     ASSERT_EQ(vdsmb3c_shares(), 256) << vdsmb3c_last_error();
     EXPECT_LE(vdsmb3c_frame_count() - before, frames);
     vdsmb3c_disconnect();
+    // The instance is this program's alone: its share file goes with it.
+    vd3ct::samba_kill("many-shares");
+    std::string dir = conf.substr(0, conf.rfind('/'));
+    unlink(conf.c_str());
+    rmdir(dir.c_str());
 }
 
 } // namespace
