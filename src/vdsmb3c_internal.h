@@ -293,13 +293,16 @@ int vd3c_selftest_run(void);
 
 typedef struct vd3c_type2 {
     uint8_t challenge[8];
-    uint8_t target_info[512];
+    /* TargetInfo of at most 2048 bytes: the AV pairs a server sends (two
+     * NetBIOS names of 15 characters, three DNS names of 255, MsvAvFlags,
+     * MsvAvTimestamp, MsvAvEOL: MS-NLMP 2.2.2.1) take at most 1 634. */
+    uint8_t target_info[2048];
     unsigned int target_info_len;
     unsigned int flags;
     /* The CHALLENGE message as received, for the AUTHENTICATE's MIC
      * (MS-NLMP 3.1.5.1.2); raw_len 0 when it was longer than raw (the
      * AUTHENTICATE then carries no MIC). Set by vd3c_ntlm_parse_type2. */
-    uint8_t raw[1024];
+    uint8_t raw[4096];
     unsigned int raw_len;
 } vd3c_type2;
 
@@ -508,6 +511,13 @@ int vd3c_encrypt_frame_cipher(int cipher, const uint8_t *key, size_t klen,
 long long vd3c_decrypt_frame_cipher(unsigned char *tf, size_t n, int cipher, const uint8_t *key,
                                     size_t klen, unsigned long long sid,
                                     unsigned char **body_out, size_t *bn_out);
+/* Parses a NetrShareEnumAll level-1 answer (vd3c_wire/srvsvc.cpp): d[0..n)
+ * is the 24-byte DCE/RPC response header and the joined stub data. Every
+ * share name that is valid UTF-16 of 1 to 80 bytes of UTF-8 goes to keep,
+ * in the server's order. 0, or -2 with the message set (names handed to
+ * keep before the failure stay handed). */
+int vd3c_srvsvc_parse_level1(const unsigned char *d, size_t n,
+                             void (*keep)(void *ctx, const char *name), void *ctx);
 /* Extends g_s.preauth_hash with one complete SMB2 message. */
 void vd3c_preauth_update(const unsigned char *p, size_t n);
 

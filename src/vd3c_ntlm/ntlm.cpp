@@ -74,7 +74,9 @@ constexpr unsigned kFlagsAuth = 0xA0088611u;
 constexpr unsigned kFlagsAuthKeyExch = 0xE0088611u;
 constexpr unsigned kFlagsAuthAnon = 0xA0008A11u;
 
-constexpr size_t kBlobMax = 2048;
+/* The client challenge: 28 bytes, the server's TargetInfo (at most
+ * sizeof vd3c_type2::target_info), the pairs the client adds (24) and 4. */
+constexpr size_t kBlobMax = 2048 + 64;
 constexpr size_t kNameU16Max = 258;
 constexpr unsigned long long kFiletimeEpoch = 116444736000000000ULL;
 
@@ -190,6 +192,26 @@ void vd3c_ntlm_test_corrupt_mic(int on)
     g_corrupt_mic.store(on ? 1 : 0, std::memory_order_relaxed);
 }
 
+/* The AV pairs of a TargetInfo (MS-NLMP 2.2.2.1): every pair up to MsvAvEOL
+ * (or to the end of the field, for a server that sends no MsvAvEOL) lies
+ * inside the field. A pair that runs past it makes the CHALLENGE malformed,
+ * a protocol error and not a matter of the credentials. */
+static bool av_pairs_fit(const uint8_t *ti, size_t tn)
+{
+    size_t pos = 0;
+    while (pos < tn) {
+        if (tn - pos < 4)
+            return false;
+        const unsigned id = vd3c_r16(ti + pos), len = vd3c_r16(ti + pos + 2);
+        if (len > tn - pos - 4)
+            return false;
+        if (id == kAvEol)
+            return true;
+        pos += 4 + (size_t)len;
+    }
+    return true;
+}
+
 int vd3c_ntlm_parse_type2(const uint8_t *msg, size_t n, vd3c_type2 *out)
 {
     if (!out)
@@ -211,6 +233,8 @@ int vd3c_ntlm_parse_type2(const uint8_t *msg, size_t n, vd3c_type2 *out)
         return 0;
     }
     if (ti_off == 0 || ti_len > sizeof out->target_info || ti_off > n || ti_len > n - ti_off)
+        return -1;
+    if (!av_pairs_fit(msg + ti_off, ti_len))
         return -1;
     memcpy(out->target_info, msg + ti_off, ti_len);
     out->target_info_len = (unsigned)ti_len;

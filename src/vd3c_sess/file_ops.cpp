@@ -163,12 +163,14 @@ int vd3c_do_read(unsigned tid, const unsigned long long fid[2], long long off, u
         return 0;
     if (doff == 0 || doff > r.frame_len || dlen > r.frame_len - doff)
         return vd3c_fail(VD3C_EPROTO, "READ reply data lies outside the frame");
-    size_t n = dlen;
-    if (n > want)
-        n = (size_t)want; /* never more than was asked for, nor than out holds */
+    /* The server reads at most Length bytes (MS-SMB2 3.3.5.12): more is not
+     * data of the range asked for. */
+    if (dlen > want)
+        return vd3c_fail(VD3C_EPROTO, "READ: the server returned %u bytes for a READ of %u",
+                         dlen, (unsigned)want);
     if (out)
-        memcpy(out, r.frame + doff, n);
-    return (int)n;
+        memcpy(out, r.frame + doff, dlen);
+    return (int)dlen;
 }
 
 int vd3c_do_close(unsigned tid, const unsigned long long fid[2])

@@ -1,8 +1,11 @@
 /*
  * Share enumeration: srvsvc NetrShareEnumAll (MS-SRVS 3.1.4.8, opnum 15) at
  * information level 1, spoken as DCE/RPC over the IPC$ named pipe through
- * SMB2 IOCTL FSCTL_PIPE_TRANSCEIVE. The negotiate validation runs on the
- * first tree connect of a session (vd3c_sess/validate.cpp).
+ * SMB2 IOCTL FSCTL_PIPE_TRANSCEIVE, the fragments after the first read
+ * from the pipe within the bounds of one enumeration (below). The answer's
+ * parser is a wire reader (vd3c_wire/srvsvc.cpp); this file keeps what the
+ * share list holds. The negotiate validation runs on the first tree connect
+ * of a session (vd3c_sess/validate.cpp).
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -116,6 +119,12 @@ int srvsvc_transceive(unsigned tid, const unsigned long long fid[2], const vd3c_
     unsigned ocnt = vd3c_r32(r.body + 36);
     if (ocnt == 0)
         return vd3c_fail(VD3C_EPROTO, "srvsvc replied no data");
+    /* MaxOutputResponse bounds the answer (MS-SMB2 3.3.5.15). */
+    if (ocnt > kMaxIoctlOut - n)
+        return vd3c_fail(VD3C_EPROTO,
+                         "srvsvc: the IOCTL answer of %u bytes is longer than the %u bytes "
+                         "asked for",
+                         ocnt, kMaxIoctlOut - n);
     if (ooff == 0 || ooff > r.frame_len || ocnt > r.frame_len - ooff)
         return vd3c_fail(VD3C_EPROTO, "srvsvc data lies outside the frame");
     const unsigned char *d = r.frame + ooff;
@@ -184,40 +193,6 @@ void srvsvc_build_request(vd3c_buf *b)
     vd3c_w32(b, 0);           /* resume handle: NULL */
 }
 
-/* One NDR conformant varying string at *pos. With out, its text (without
- * the terminator) is converted into out; *ok tells whether that worked.
- * Returns 0, or -1 when the string does not fit the data. */
-int srvsvc_ndr_str(const unsigned char *d, size_t n, size_t *pos, char *out, int cap, bool *ok)
-{
-    size_t p = *pos;
-    if (p > n || 12 > n - p)
-        return -1;
-    unsigned k = vd3c_r32(d + p + 8);
-    p += 12;
-    if (k > 65535 || (size_t)k * 2 > n - p)
-        return -1;
-    if (out) {
-        out[0] = 0;
-        *ok = true;
-        if (k > 0) {
-            /* The last unit is the terminator; a string without one is
-             * taken whole. */
-            size_t units = vd3c_r16(d + p + 2 * (k - 1)) == 0 ? k - 1 : k;
-            if (units > 0 && vd3c_utf16_to_utf8(d + p, units * 2, out, cap) < 0) {
-                out[0] = 0;
-                *ok = false;
-            }
-        }
-    }
-    p += (size_t)k * 2;
-    if (k & 1)
-        p += 2;
-    if (p > n)
-        return -1;
-    *pos = p;
-    return 0;
-}
-
 bool never_stored(const char *name)
 {
     for (const char *s : kNeverStored)
@@ -231,87 +206,62 @@ int parse_fail(void)
     return vd3c_fail(VD3C_EPROTO, "srvsvc reply is not a level-1 NetShareEnumAll");
 }
 
+/* Keeps a name of the answer in the session's share list: the
+ * administrative shares are left out, and names past VD3C_MAX_SHARES. */
+void keep_share(void *ctx, const char *name)
+{
+    (void)ctx;
+    if (never_stored(name) || g_s.n_shares >= VD3C_MAX_SHARES)
+        return;
+    memcpy(g_s.share_names[g_s.n_shares], name, strlen(name) + 1);
+    g_s.n_shares++;
+}
+
 int srvsvc_parse_enum(const unsigned char *d, size_t n)
 {
-    if (vd3c_trace_on()) {
-        vd3c_buf t = {};
-        vd3c_buf_printf(&t, "[parse-enum] n=%zu:", n);
-        for (size_t i = 0; i < n && i < 64; i++)
-            vd3c_buf_printf(&t, " %02x", d[i]);
-        vd3c_buf_byte(&t, '\n');
-        if (!t.oom)
-            vd3c_trace("%s", t.p);
-        vd3c_buf_free(&t);
-    }
-    /* The fixed part runs through the array referent at offset 40. */
-    if (n < 44) {
-        vd3c_trace("[parse-enum] short\n");
-        return parse_fail();
-    }
-    unsigned level = vd3c_r32(d + 24), sw = vd3c_r32(d + 28);
-    if (level != 1 || sw != 1) {
-        vd3c_trace("[parse-enum] level=%u switch=%u\n", level, sw);
-        return parse_fail();
-    }
-    unsigned count = vd3c_r32(d + 36);
-    unsigned array_ref = vd3c_r32(d + 40);
-    size_t pos = 44;
-    if (array_ref != 0) {
-        /* Each entry needs its 12-byte fixed part: a count the data cannot
-         * hold is refused before anything is walked. */
-        if (n < 48 || count > (n - 48) / 12) {
-            vd3c_trace("[parse-enum] fixed parts past end pos=%zu count=%u n=%zu\n", (size_t)48,
-                       count, n);
-            return parse_fail();
-        }
-        vd3c_trace("[parse-enum] count=%u\n", count);
-        const size_t fixed = 48;
-        pos = fixed + 12 * (size_t)count;
-        for (unsigned i = 0; i < count; i++) {
-            unsigned name_ref = vd3c_r32(d + fixed + 12 * (size_t)i);
-            unsigned remark_ref = vd3c_r32(d + fixed + 12 * (size_t)i + 8);
-            /* Room for any name the wire can carry that is still short
-             * enough to be worth converting; only names of at most 80 bytes
-             * can be stored and connected later. */
-            char name[256];
-            bool ok = false;
-            if (name_ref != 0 && srvsvc_ndr_str(d, n, &pos, name, (int)sizeof name, &ok) != 0) {
-                vd3c_trace("[parse-enum] name %u failed at pos=%zu\n", i, pos);
-                return parse_fail();
-            }
-            /* The remark is not kept: only its bounds matter, so a long or
-             * odd remark never costs the enumeration. */
-            if (remark_ref != 0 && srvsvc_ndr_str(d, n, &pos, NULL, 0, NULL) != 0) {
-                vd3c_trace("[parse-enum] comment %u failed at pos=%zu\n", i, pos);
-                return parse_fail();
-            }
-            if (name_ref == 0 || !ok || !name[0] || strlen(name) > 80) {
-                vd3c_trace("[parse-enum] name %u skipped\n", i);
-                continue;
-            }
-            if (never_stored(name) || g_s.n_shares >= VD3C_MAX_SHARES)
-                continue;
-            memcpy(g_s.share_names[g_s.n_shares], name, strlen(name) + 1);
-            g_s.n_shares++;
-        }
-    } else if (count != 0) {
-        vd3c_trace("[parse-enum] count=%u\n", count);
-    }
-    if (pos > n || 12 > n - pos)
-        return parse_fail();
-    unsigned total = vd3c_r32(d + pos);
-    unsigned werr = vd3c_r32(d + pos + 8);
-    vd3c_trace("[parse-enum] total=%u werr=%08x shares=%u\n", total, werr,
-               (unsigned)g_s.n_shares);
-    if (werr != 0)
-        return parse_fail();
-    return 0;
+    return vd3c_srvsvc_parse_level1(d, n, keep_share, nullptr);
 }
+
+/* Bounds of the fragments one enumeration reads from the pipe (README,
+ * "Limits on what a server sends"). A level-1 entry takes at most about
+ * 720 bytes of stub (a name of 80 characters, a remark of 256, MS-SRVS
+ * 2.2.4.23), so 4 MiB holds more than 5 800 entries of the longest kind;
+ * the fragments of a conforming server carry up to our max_recv_frag of
+ * 3 344 bytes (MS-RPCE 2.2.2.6), so such an answer needs about 1 300 of
+ * them. A server that needs more fragments, more READs or more time than
+ * this is not sending a share list. */
+constexpr size_t kMaxAnswer = 4u << 20;
+constexpr unsigned kMaxFragments = 2048;
+constexpr unsigned kMaxPipeReads = 4096;
+/* A READ answered with BUFFER_OVERFLOW says more of the message is waiting
+ * than the READ could take (MS-SMB2 3.3.5.12), so it fills the READ: one
+ * that brings less than this (or than the READ's length, when shorter)
+ * makes no progress. */
+constexpr unsigned kMinOverflowData = 1024;
+
+/* What one enumeration has spent on the pipe. */
+struct pipe_budget {
+    unsigned reads;
+    unsigned fragments;
+    long long deadline; /* vd3c_now_ms by which the last READ is sent */
+    int limit_ms;
+};
 
 /* One SMB2 READ on the pipe, appending what arrives to out. A message
  * longer than the read gives BUFFER_OVERFLOW with the first part. */
-int pipe_read(unsigned tid, const unsigned long long fid[2], vd3c_buf *out)
+int pipe_read(unsigned tid, const unsigned long long fid[2], vd3c_buf *out, pipe_budget *bud)
 {
+    if (bud->reads >= kMaxPipeReads)
+        return vd3c_fail(VD3C_EPROTO,
+                         "srvsvc: the server did not complete the share list within %u pipe "
+                         "READs",
+                         kMaxPipeReads);
+    if (vd3c_now_ms() >= bud->deadline)
+        return vd3c_fail(VD3C_EPROTO,
+                         "srvsvc: the server did not complete the share list within %d ms "
+                         "(%u pipe READs)",
+                         bud->limit_ms, bud->reads);
+    bud->reads++;
     unsigned want = kMaxIoctlOut;
     if (g_s.max_read && g_s.max_read < want)
         want = (unsigned)g_s.max_read;
@@ -332,22 +282,32 @@ int pipe_read(unsigned tid, const unsigned long long fid[2], vd3c_buf *out)
     unsigned dlen = vd3c_r32(r.body + 4);
     if (dlen == 0)
         return vd3c_fail(VD3C_EPROTO, "srvsvc replied no data");
+    if (dlen > want)
+        return vd3c_fail(VD3C_EPROTO,
+                         "srvsvc: a pipe READ of %u bytes was answered with %u bytes", want,
+                         dlen);
     if (doff == 0 || doff > r.frame_len || dlen > r.frame_len - doff)
         return vd3c_fail(VD3C_EPROTO, "READ reply data lies outside the frame");
+    unsigned least = want < kMinOverflowData ? want : kMinOverflowData;
+    if (r.status == VD3C_ST_BUFFER_OVERFLOW && dlen < least)
+        return vd3c_fail(VD3C_EPROTO,
+                         "srvsvc: the server answered a pipe READ of %u bytes with %u byte%s "
+                         "and BUFFER_OVERFLOW: the share list makes no progress",
+                         want, dlen, dlen == 1 ? "" : "s");
     vd3c_buf_put(out, r.frame + doff, dlen);
     return out->oom ? vd3c_fail(VD3C_ENOMEM, "out of memory") : 0;
 }
 
 constexpr size_t kRpcResponseHeader = 24; /* with alloc_hint, context id, cancel count */
 constexpr unsigned kPfcLast = 0x02;
-constexpr size_t kMaxAnswer = 4u << 20;
 
 /* A response of more than one fragment (MS-RPCE 2.2.2.6; Samba splits at
  * the max_recv_frag of the bind): the first fragment comes back in the
- * transceive, the others are read from the pipe. The stub data of all of
- * them, behind one response header, replaces *data. A single complete
- * fragment, and anything that is not a fragmented response, is left as it
- * is for the parser to judge. */
+ * transceive, the others are read from the pipe, within the bounds above
+ * (the time bound is twice the call's time-out, counted from the first
+ * fragment). The stub data of all of them, behind one response header,
+ * replaces *data. A single complete fragment, and anything that is not a
+ * fragmented response, is left as it is for the parser to judge. */
 int srvsvc_reassemble(unsigned tid, const unsigned long long fid[2], vd3c_buf *data)
 {
     const unsigned char *d = (const unsigned char *)data->p;
@@ -357,6 +317,9 @@ int srvsvc_reassemble(unsigned tid, const unsigned long long fid[2], vd3c_buf *d
     if ((d[3] & kPfcLast) || flen < kRpcResponseHeader || flen > data->n)
         return 0;
 
+    pipe_budget bud = {};
+    bud.limit_ms = 2 * (g_s.timeout_ms > 0 ? g_s.timeout_ms : 30000);
+    bud.deadline = vd3c_now_ms() + bud.limit_ms;
     vd3c_buf stream = {};
     vd3c_buf whole = {};
     vd3c_buf_put(&whole, d, kRpcResponseHeader);
@@ -368,14 +331,14 @@ int srvsvc_reassemble(unsigned tid, const unsigned long long fid[2], vd3c_buf *d
             rc = vd3c_fail(VD3C_ENOMEM, "out of memory");
             break;
         }
-        if (stream.n > 2 * kMaxAnswer) {
+        if (whole.n - kRpcResponseHeader > kMaxAnswer || stream.n > 2 * kMaxAnswer) {
             rc = vd3c_fail(VD3C_ELIMIT, "srvsvc answer larger than %u bytes", (unsigned)kMaxAnswer);
             break;
         }
         const unsigned char *f = (const unsigned char *)stream.p + pos;
         size_t have = stream.n - pos;
         if (have < kRpcResponseHeader) {
-            rc = pipe_read(tid, fid, &stream);
+            rc = pipe_read(tid, fid, &stream, &bud);
             if (rc != 0)
                 break;
             continue;
@@ -387,10 +350,17 @@ int srvsvc_reassemble(unsigned tid, const unsigned long long fid[2], vd3c_buf *d
             break;
         }
         if (have < fl) {
-            rc = pipe_read(tid, fid, &stream);
+            rc = pipe_read(tid, fid, &stream, &bud);
             if (rc != 0)
                 break;
             continue;
+        }
+        if (++bud.fragments > kMaxFragments) {
+            rc = vd3c_fail(VD3C_EPROTO,
+                           "srvsvc: the server did not complete the share list within %u "
+                           "fragments",
+                           kMaxFragments);
+            break;
         }
         size_t stub = fl - kRpcResponseHeader - (al ? al + 8 : 0);
         vd3c_buf_put(&whole, f + kRpcResponseHeader, stub);
@@ -406,7 +376,8 @@ int srvsvc_reassemble(unsigned tid, const unsigned long long fid[2], vd3c_buf *d
         vd3c_buf_free(&whole);
         return rc;
     }
-    vd3c_trace("[srvsvc] reassembled %zu bytes of stub data\n", whole.n - kRpcResponseHeader);
+    vd3c_trace("[srvsvc] reassembled %zu bytes of stub data from %u fragments, %u READs\n",
+               whole.n - kRpcResponseHeader, bud.fragments, bud.reads);
     vd3c_buf_free(data);
     *data = whole;
     return 0;

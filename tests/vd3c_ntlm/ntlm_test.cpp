@@ -88,8 +88,17 @@ std::vector<uint8_t> challenge_msg(size_t n, unsigned ti_len, unsigned ti_off)
         vd3c_put16(&m[42], ti_len);
         vd3c_put32(&m[44], ti_off);
     }
-    for (size_t i = ti_off; i < n && i < (size_t)ti_off + ti_len; i++)
-        m[i] = (uint8_t)i;
+    // TargetInfo: one MsvAvNbDomainName filling the field but for MsvAvEOL
+    // (or MsvAvEOL alone), as far as the message holds it.
+    std::vector<uint8_t> ti(ti_len, 0);
+    if (ti_len >= 8) {
+        vd3c_put16(&ti[0], 2);
+        vd3c_put16(&ti[2], (unsigned)(ti_len - 8));
+        for (size_t i = 4; i < ti_len - 4; i++)
+            ti[i] = (uint8_t)i;
+    }
+    for (size_t i = 0; i < ti_len && (size_t)ti_off + i < n; i++)
+        m[ti_off + i] = ti[i];
     return m;
 }
 
@@ -215,8 +224,8 @@ TEST(Ntlm, ChallengeLimits)
         {"40 bytes", 40, 0, 0, -1},
         {"47 bytes", 47, 0, 0, -1},
         {"48 bytes, no TargetInfo", 48, 0, 0, 0},
-        {"TargetInfo 512", 48 + 512, 512, 48, 0},
-        {"TargetInfo 513", 48 + 513, 513, 48, -1},
+        {"TargetInfo 2048", 48 + 2048, 2048, 48, 0},
+        {"TargetInfo 2049", 48 + 2049, 2049, 48, -1},
         {"TargetInfo offset 0", 100, 8, 0, -1},
         {"TargetInfo passes the end", 100, 8, 93, -1},
         {"TargetInfo ends at the end", 100, 8, 92, 0},
@@ -234,6 +243,37 @@ TEST(Ntlm, ChallengeLimits)
                 EXPECT_EQ(0, memcmp(t.target_info, &m[c.ti_off], c.ti_len));
             }
         }
+    }
+}
+
+// MS-NLMP 2.2.2.1: every AV pair lies inside TargetInfo. One that runs past
+// it makes the CHALLENGE malformed (the session setup's protocol error),
+// whatever the length of the field.
+TEST(Ntlm, ChallengeAvPairsStayInsideTargetInfo)
+{
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> ti;
+        int want;
+    } cases[] = {
+        {"one pair and MsvAvEOL", {2, 0, 2, 0, 'D', 0, 0, 0, 0, 0}, 0},
+        {"MsvAvEOL alone", {0, 0, 0, 0}, 0},
+        {"no MsvAvEOL, the pair ends at the end", {2, 0, 2, 0, 'D', 0}, 0},
+        {"bytes after MsvAvEOL are not pairs", {0, 0, 0, 0, 2, 0, 0xff, 0xff}, 0},
+        {"the pair's value runs one byte past", {2, 0, 3, 0, 'D', 0}, -1},
+        {"the second pair runs past", {2, 0, 2, 0, 'D', 0, 1, 0, 0xff, 0xff, 0, 0}, -1},
+        {"a pair header cut short", {2, 0, 2, 0, 'D', 0, 0, 0}, -1},
+        {"three bytes", {0, 0, 0}, -1},
+        {"MsvAvEOL with a length past the end", {0, 0, 4, 0}, -1},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> m = challenge_msg(48, 0, 0);
+        vd3c_put16(&m[40], (unsigned)c.ti.size());
+        vd3c_put16(&m[42], (unsigned)c.ti.size());
+        vd3c_put32(&m[44], 48);
+        m.insert(m.end(), c.ti.begin(), c.ti.end());
+        vd3c_type2 t;
+        EXPECT_EQ(vd3c_ntlm_parse_type2(m.data(), m.size(), &t), c.want) << c.what;
     }
 }
 
@@ -360,7 +400,7 @@ TEST(Ntlm, BuildFailures)
     EXPECT_EQ(vd3c_ntlm_build_type3_ex(&t2, "", "u", "p\xff", 0, cc, nullptr, &b, key), -1);
     EXPECT_EQ(vd3c_ntlm_build_type3_ex(&t2, "", "u\xc3", "p", 0, cc, nullptr, &b, key), -1);
     vd3c_type2 big = t2;
-    big.target_info_len = 513;
+    big.target_info_len = sizeof big.target_info + 1;
     EXPECT_EQ(vd3c_ntlm_build_type3_ex(&big, "", "u", "p", 0, cc, nullptr, &b, key), -1);
     EXPECT_EQ(b.n, 0u);
     vd3c_buf_free(&b);

@@ -248,10 +248,15 @@ TEST(NtlmV2, AvPairEdgeCases)
         ASSERT_GE(nt.size(), 16u + 28 + 4) << c.what;
         EXPECT_EQ(hex(&nt[16 + 28], nt.size() - 16 - 28 - 4), hex(c.want)) << c.what;
     }
-    // A pair running past the field fails the build.
+    // A pair running past the field makes the CHALLENGE malformed; a record
+    // holding such pairs all the same fails the build.
     std::vector<uint8_t> bad = kDomainAv;
     bad[2] = 0x20;
-    vd3c_type2 t2 = parsed(challenge(bad));
+    std::vector<uint8_t> msg = challenge(bad);
+    vd3c_type2 t2;
+    EXPECT_EQ(vd3c_ntlm_parse_type2(msg.data(), msg.size(), &t2), -1);
+    t2 = parsed(challenge(kDomainAv));
+    memcpy(t2.target_info, bad.data(), bad.size());
     uint8_t key[16];
     vd3c_buf b = {};
     const uint8_t cc[8] = {};

@@ -252,10 +252,16 @@ TEST_F(FileOps, ReadAsksForAtMost64KiBAndTheServerLimit) {
 
 TEST_F(FileOps, ReadNeverCopiesMoreThanAskedOrOutsideTheFrame) {
     unsigned long long fid[2] = {1, 2};
-    // The server sends more than asked: only the asked bytes are copied.
+    // The server sends more than asked (MS-SMB2 3.3.5.12 reads at most
+    // Length): refused, and nothing is copied.
     Bytes data(300, 0x5A);
     serve([&](const Bytes &req) { return MemServer::reply(req, 0, read_body(data)); });
     std::vector<unsigned char> out(100 + 16, 0xEE);
+    EXPECT_EQ(vd3c_do_read(3, fid, 0, out.data(), 100), VD3C_EPROTO);
+    EXPECT_STREQ(vd3c_error(), "READ: the server returned 300 bytes for a READ of 100");
+    EXPECT_EQ(out[0], 0xEE);
+    // Exactly what was asked is taken.
+    data.resize(100);
     EXPECT_EQ(vd3c_do_read(3, fid, 0, out.data(), 100), 100);
     EXPECT_EQ(out[99], 0x5A);
     EXPECT_EQ(out[100], 0xEE);

@@ -6,7 +6,10 @@
 
 #include <cstring>
 #include <memory>
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "mem_server.h"
 #include "vdsmb3c.h"
@@ -340,7 +343,8 @@ TEST_F(Shares, AnswersOfSeveralFragments) {
     std::vector<Bytes> frags = fragments(enum_pdu(answer), 3320);
     ASSERT_GE(frags.size(), 4u);
     // The first fragment in the transceive, the others one READ each, the
-    // third one split over two READs (BUFFER_OVERFLOW, then the rest).
+    // third one split over two READs (BUFFER_OVERFLOW with the least that
+    // counts as progress, then the rest).
     size_t next = 1;
     Bytes pending;
     enum_reply = [&](const Bytes &req) { return MemServer::reply(req, 0, ioctl_body(0x0011C017u, frags[0])); };
@@ -366,8 +370,8 @@ TEST_F(Shares, AnswersOfSeveralFragments) {
             return MemServer::reply(req, 0xC000014Bu, MemServer::error_body()); // PIPE_BROKEN
         Bytes f = frags[next++];
         if (next == 3) {
-            pending.assign(f.begin() + 1000, f.end());
-            f.resize(1000);
+            pending.assign(f.begin() + 1024, f.end());
+            f.resize(1024);
             return MemServer::reply(req, 0x80000005u, read_body(f));
         }
         return MemServer::reply(req, 0, read_body(f));
@@ -389,6 +393,159 @@ TEST_F(Shares, AnswersOfSeveralFragments) {
     frags[2][2] = 3;
     EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
     EXPECT_STREQ(vdsmb3c_last_error(), "srvsvc reply is not a level-1 NetShareEnumAll");
+}
+
+Bytes read_reply_body(const Bytes &data) {
+    Bytes b(16, 0);
+    MemServer::put16(b, 0, 17);
+    b[2] = 80;
+    MemServer::put32(b, 4, (uint32_t)data.size());
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+// A response fragment of a NetShareEnumAll answer: the 24-byte header, then
+// stub bytes; not the last one unless last.
+Bytes filler_fragment(size_t stub, bool first, bool last) {
+    Bytes f(24 + stub, 0x41);
+    std::fill(f.begin(), f.begin() + 24, 0);
+    f[0] = 5;
+    f[2] = 2;
+    f[3] = (uint8_t)((first ? 1 : 0) | (last ? 2 : 0));
+    f[4] = 0x10;
+    MemServer::put16(f, 8, (uint16_t)f.size());
+    MemServer::put32(f, 12, 2);
+    return f;
+}
+
+// A server whose first fragment is not the last and that then drips, pends
+// or loops on the pipe READs: the enumeration ends within its READ,
+// fragment and time bounds with -2, and the pipe is closed. The peer gives
+// up (PIPE_BROKEN) after 20000 READs, so a client without the bounds fails
+// these rows on the counts instead of running for minutes.
+TEST_F(Shares, PipeReadsOfOneEnumerationAreBounded) {
+    enum Kind { Drip1Overflow, DripShortOverflow, Drip1Success, TinyFragments, Slow, TooLong };
+    struct Case {
+        const char *what;
+        Kind kind;
+        size_t max_reads;  // READs the client may send before it gives up
+        const char *msg;   // start of the message
+    } cases[] = {
+        {"1 byte with BUFFER_OVERFLOW", Drip1Overflow, 1,
+         "srvsvc: the server answered a pipe READ of 65536 bytes with 1 byte and BUFFER_OVERFLOW: "
+         "the share list makes no progress"},
+        {"1023 bytes with BUFFER_OVERFLOW", DripShortOverflow, 1,
+         "srvsvc: the server answered a pipe READ of 65536 bytes with 1023 bytes and "
+         "BUFFER_OVERFLOW: the share list makes no progress"},
+        {"1 byte a READ", Drip1Success, 4096,
+         "srvsvc: the server did not complete the share list within 4096 pipe READs"},
+        {"fragments of 1 byte of stub", TinyFragments, 2048,
+         "srvsvc: the server did not complete the share list within 2048 fragments"},
+        {"a slow drip", Slow, 40,
+         "srvsvc: the server did not complete the share list within 400 ms ("},
+        {"more than the READ asked for", TooLong, 1,
+         "srvsvc: a pipe READ of 65536 bytes was answered with 65537 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t reads = 0;
+        // The bytes of long fragments (65535 bytes each), for the rows that
+        // deliver them a piece at a time.
+        const Bytes big = filler_fragment(65535 - 24, false, false);
+        size_t at = 0;
+        auto piece = [&](size_t n) {
+            Bytes p;
+            for (size_t i = 0; i < n; i++, at++)
+                p.push_back(big[at % big.size()]);
+            return p;
+        };
+        enum_reply = [&](const Bytes &req) {
+            return MemServer::reply(req, 0, ioctl_body(0x0011C017u, filler_fragment(100, true, false)));
+        };
+        srv.handler = [&](const Bytes &req) {
+            if (MemServer::command(req) != SMB2_READ)
+                return handle(req);
+            if (++reads > 20000)
+                return MemServer::reply(req, 0xC000014Bu, MemServer::error_body());
+            switch (c.kind) {
+            case Drip1Overflow:
+                return MemServer::reply(req, 0x80000005u, read_reply_body(Bytes(1, 0x41)));
+            case DripShortOverflow:
+                return MemServer::reply(req, 0x80000005u, read_reply_body(Bytes(1023, 0x41)));
+            case Drip1Success:
+                return MemServer::reply(req, 0, read_reply_body(piece(1)));
+            case TinyFragments:
+                return MemServer::reply(req, 0, read_reply_body(filler_fragment(1, false, false)));
+            case Slow:
+                // Each READ well within the reply time-out (200 ms), each
+                // bringing the least that counts as progress.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return MemServer::reply(req, 0x80000005u, read_reply_body(piece(1024)));
+            case TooLong:
+                return MemServer::reply(req, 0, read_reply_body(Bytes(65537, 0x41)));
+            }
+            return Bytes();
+        };
+        size_t closes = srv.of(SMB2_CLOSE).size();
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(std::string(vdsmb3c_last_error()).rfind(c.msg, 0), 0u) << vdsmb3c_last_error();
+        EXPECT_LE(reads, c.max_reads);
+        if (c.kind == Slow) {
+            EXPECT_GE(reads, 5u) << "the time bound is 400 ms, twice the time-out";
+        }
+        EXPECT_LT(secs, 10.0);
+        EXPECT_EQ(srv.of(SMB2_CLOSE).size(), closes + 1) << "the pipe must be closed";
+    }
+}
+
+// The largest answers the bounds allow: 2048 fragments (the last one
+// complete), and READs that fill exactly 1024 bytes with BUFFER_OVERFLOW.
+TEST_F(Shares, LargestAnswersWithinTheBounds) {
+    // 2047 fragments of one stub byte each, then the last with the rest.
+    answer.shares = {{"media", std::string(1200, 'r')}};
+    Bytes pdu = enum_pdu(answer);
+    Bytes stub(pdu.begin() + 24, pdu.end());
+    ASSERT_GT(stub.size(), 2047u);
+    std::vector<Bytes> frags;
+    for (size_t i = 0; i < 2047; i++) {
+        frags.push_back(filler_fragment(1, i == 0, false));
+        frags.back()[24] = stub[i];
+    }
+    Bytes last = filler_fragment(stub.size() - 2047, false, true);
+    std::copy(stub.begin() + 2047, stub.end(), last.begin() + 24);
+    frags.push_back(last);
+    size_t next = 1;
+    enum_reply = [&](const Bytes &req) { return MemServer::reply(req, 0, ioctl_body(0x0011C017u, frags[0])); };
+    srv.handler = [&](const Bytes &req) {
+        if (MemServer::command(req) != SMB2_READ)
+            return handle(req);
+        if (next >= frags.size())
+            return MemServer::reply(req, 0xC000014Bu, MemServer::error_body());
+        return MemServer::reply(req, 0, read_reply_body(frags[next++]));
+    };
+    ASSERT_EQ(vdsmb3c_shares(), 1) << vdsmb3c_last_error();
+    EXPECT_STREQ(vdsmb3c_share_name(0), "media");
+    EXPECT_EQ(srv.of(SMB2_READ).size(), 2047u);
+
+    // One fragment after an empty first one, read 1024 bytes at a time
+    // with BUFFER_OVERFLOW until its end.
+    Bytes f0 = filler_fragment(0, true, false);
+    Bytes tail = filler_fragment(stub.size(), false, true);
+    std::copy(stub.begin(), stub.end(), tail.begin() + 24);
+    size_t at = 0;
+    enum_reply = [&](const Bytes &req) { return MemServer::reply(req, 0, ioctl_body(0x0011C017u, f0)); };
+    srv.handler = [&](const Bytes &req) {
+        if (MemServer::command(req) != SMB2_READ)
+            return handle(req);
+        size_t n = std::min<size_t>(1024, tail.size() - at);
+        Bytes part(tail.begin() + (long)at, tail.begin() + (long)(at + n));
+        at += n;
+        return MemServer::reply(req, at < tail.size() ? 0x80000005u : 0, read_reply_body(part));
+    };
+    ASSERT_EQ(vdsmb3c_shares(), 1) << vdsmb3c_last_error();
+    EXPECT_EQ(at, tail.size());
 }
 
 TEST_F(Shares, MalformedAnswersFailAndCloseThePipe) {
@@ -501,6 +658,13 @@ TEST_F(Shares, BrokenIoctlRepliesFailAndCloseThePipe) {
              return MemServer::reply(req, 0, b);
          },
          VD3C_EPROTO, "srvsvc data lies outside the frame"},
+        // MaxOutputResponse (65536 less the 72 bytes of the request) bounds
+        // the answer: the largest is taken (and judged by the parser), one
+        // byte more is refused.
+        {[](const Bytes &req) { return MemServer::reply(req, 0, ioctl_body(0x0011C017u, Bytes(65464, 0))); },
+         VD3C_EPROTO, "srvsvc reply is not a level-1 NetShareEnumAll"},
+        {[](const Bytes &req) { return MemServer::reply(req, 0, ioctl_body(0x0011C017u, Bytes(65465, 0))); },
+         VD3C_EPROTO, "srvsvc: the IOCTL answer of 65465 bytes is longer than the 65464 bytes asked for"},
         // A refused request is a failure with the mapped code, never success.
         {[](const Bytes &req) { return MemServer::reply(req, 0xC0000022u, MemServer::error_body()); }, VD3C_EAUTH,
          "srvsvc: ACCESS_DENIED (0xc0000022)"},

@@ -1,0 +1,134 @@
+/*
+ * The srvsvc NetrShareEnumAll answer at information level 1 (MS-SRVS
+ * 2.2.4.33 SHARE_ENUM_STRUCT, 2.2.4.38 SHARE_INFO_1_CONTAINER, 2.2.4.23
+ * SHARE_INFO_1), NDR-encoded (C706 chapter 14) behind the 24-byte DCE/RPC
+ * response header, its fragments already joined (vdsmb3c/shares.cpp).
+ *
+ * Bounds first: the entry count must fit the data (12 bytes of fixed part
+ * each) before anything is walked, every string's actual_count must fit what
+ * is left, and nothing is sized from a count: names are converted into a
+ * fixed buffer and handed to the caller one at a time. Reads only d[0..n).
+ */
+#include <string.h>
+
+#include "vdsmb3c_internal.h"
+
+namespace {
+
+int parse_fail(void)
+{
+    return vd3c_fail(VD3C_EPROTO, "srvsvc reply is not a level-1 NetShareEnumAll");
+}
+
+/* One NDR conformant varying string at *pos. With out, its text (without
+ * the terminator) is converted into out; *ok tells whether that worked.
+ * Returns 0, or -1 when the string does not fit the data. */
+int ndr_str(const unsigned char *d, size_t n, size_t *pos, char *out, int cap, bool *ok)
+{
+    size_t p = *pos;
+    if (p > n || 12 > n - p)
+        return -1;
+    unsigned k = vd3c_r32(d + p + 8);
+    p += 12;
+    if (k > 65535 || (size_t)k * 2 > n - p)
+        return -1;
+    if (out) {
+        out[0] = 0;
+        *ok = true;
+        if (k > 0) {
+            /* The last unit is the terminator; a string without one is
+             * taken whole. */
+            size_t units = vd3c_r16(d + p + 2 * (k - 1)) == 0 ? k - 1 : k;
+            if (units > 0 && vd3c_utf16_to_utf8(d + p, units * 2, out, cap) < 0) {
+                out[0] = 0;
+                *ok = false;
+            }
+        }
+    }
+    p += (size_t)k * 2;
+    if (k & 1)
+        p += 2;
+    if (p > n)
+        return -1;
+    *pos = p;
+    return 0;
+}
+
+} /* namespace */
+
+extern "C" int vd3c_srvsvc_parse_level1(const unsigned char *d, size_t n,
+                                        void (*keep)(void *ctx, const char *name), void *ctx)
+{
+    if (vd3c_trace_on()) {
+        vd3c_buf t = {};
+        vd3c_buf_printf(&t, "[parse-enum] n=%zu:", n);
+        for (size_t i = 0; i < n && i < 64; i++)
+            vd3c_buf_printf(&t, " %02x", d[i]);
+        vd3c_buf_byte(&t, '\n');
+        if (!t.oom)
+            vd3c_trace("%s", t.p);
+        vd3c_buf_free(&t);
+    }
+    /* The fixed part runs through the array referent at offset 40. */
+    if (n < 44) {
+        vd3c_trace("[parse-enum] short\n");
+        return parse_fail();
+    }
+    unsigned level = vd3c_r32(d + 24), sw = vd3c_r32(d + 28);
+    if (level != 1 || sw != 1) {
+        vd3c_trace("[parse-enum] level=%u switch=%u\n", level, sw);
+        return parse_fail();
+    }
+    unsigned count = vd3c_r32(d + 36);
+    unsigned kept = 0;
+    unsigned array_ref = vd3c_r32(d + 40);
+    size_t pos = 44;
+    if (array_ref != 0) {
+        /* Each entry needs its 12-byte fixed part: a count the data cannot
+         * hold is refused before anything is walked. */
+        if (n < 48 || count > (n - 48) / 12) {
+            vd3c_trace("[parse-enum] fixed parts past end pos=%zu count=%u n=%zu\n", (size_t)48,
+                       count, n);
+            return parse_fail();
+        }
+        vd3c_trace("[parse-enum] count=%u\n", count);
+        const size_t fixed = 48;
+        pos = fixed + 12 * (size_t)count;
+        for (unsigned i = 0; i < count; i++) {
+            unsigned name_ref = vd3c_r32(d + fixed + 12 * (size_t)i);
+            unsigned remark_ref = vd3c_r32(d + fixed + 12 * (size_t)i + 8);
+            /* Room for any name the wire can carry that is still short
+             * enough to be worth converting; only names of at most 80 bytes
+             * can be stored and connected later. */
+            char name[256];
+            bool ok = false;
+            if (name_ref != 0 && ndr_str(d, n, &pos, name, (int)sizeof name, &ok) != 0) {
+                vd3c_trace("[parse-enum] name %u failed at pos=%zu\n", i, pos);
+                return parse_fail();
+            }
+            /* The remark is not kept: only its bounds matter, so a long or
+             * odd remark never costs the enumeration. */
+            if (remark_ref != 0 && ndr_str(d, n, &pos, NULL, 0, NULL) != 0) {
+                vd3c_trace("[parse-enum] comment %u failed at pos=%zu\n", i, pos);
+                return parse_fail();
+            }
+            if (name_ref == 0 || !ok || !name[0] || strlen(name) > 80) {
+                vd3c_trace("[parse-enum] name %u skipped\n", i);
+                continue;
+            }
+            kept++;
+            keep(ctx, name);
+        }
+    } else if (count != 0) {
+        vd3c_trace("[parse-enum] count=%u\n", count);
+    }
+    if (pos > n || 12 > n - pos)
+        return parse_fail();
+    unsigned total = vd3c_r32(d + pos);
+    unsigned werr = vd3c_r32(d + pos + 8);
+    vd3c_trace("[parse-enum] total=%u werr=%08x kept=%u\n", total, werr, kept);
+    if (werr != 0)
+        return parse_fail();
+    return 0;
+}
+
