@@ -136,6 +136,8 @@ std::string failure_sentence(const FailureContext &c, int code, unsigned status,
                              const std::string &msg);
 // A status with which a server refuses a logon (or access).
 bool is_logon_status(unsigned status);
+// The library's refusal of a user logon that the server took only as a guest.
+bool is_guest_refusal(const std::string &msg);
 // msg with every "host:port" of an IPv6 host written "[host]:port".
 std::string bracket_hosts(const std::string &msg, const std::string &host, int port);
 

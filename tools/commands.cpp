@@ -109,7 +109,7 @@ int report_saved(const char *cmd, int code, const std::string &saved_msg, unsign
         line += ": " + msg;
     line += status_suffix(msg, st);
     fprintf(stderr, "%s\n", line.c_str());
-    if (st != 0 && is_logon_status(st))
+    if ((st != 0 && is_logon_status(st)) || is_guest_refusal(msg))
         return EXIT_AUTH;
     return exit_for_code(code);
 }
@@ -166,7 +166,7 @@ int resolve_identity(const Options &o, Address *a)
                         "or use -U USER)\n",
                 o.auth_file.c_str());
         wipe(g_file_pass, sizeof g_file_pass);
-        return EXIT_USAGE;
+        return EXIT_LOCAL;
     }
     set_context(*a);
     return EXIT_OK;

@@ -71,6 +71,11 @@ const char kOverview[] =
     "    --dialects SET       dialects to offer: 2 (2.0.2, 2.1), 30 (3.0, 3.0.2), 300,\n"
     "                         302, 311 or default (3.1.1, 3.0.2, 3.0, 2.1); sets\n"
     "                         VDSMB3C_DIALECTS for the library\n"
+    "    --insecure-guest     go on when the server takes the user's logon only as a\n"
+    "                         guest (it did not check the password; Windows calls this\n"
+    "                         an insecure guest logon); sets VDSMB3C_INSECURE_GUEST for\n"
+    "                         the library. The session is then a guest session: not\n"
+    "                         signed, and info says \"guest session: yes\"\n"
     "    --trace              the library's trace lines on standard error (sets\n"
     "                         VDSMB3C_TRACE); they never show a password or key\n"
     "    --timeout SECONDS    end the whole command after SECONDS (counted from after\n"
@@ -83,7 +88,7 @@ const char kOverview[] =
     "\n"
     "ENVIRONMENT\n"
     "    VDSMB3C_PASSWORD     the password (see PASSWORD)\n"
-    "    VDSMB3C_TRACE, VDSMB3C_DIALECTS and the library's other variables (see the\n"
+    "    VDSMB3C_TRACE, VDSMB3C_DIALECTS, VDSMB3C_INSECURE_GUEST and the library's other variables (see the\n"
     "    README) are read by the library as usual.\n"
     "\n"
     "EXIT STATUS\n"
@@ -93,7 +98,8 @@ const char kOverview[] =
     "    3  authentication: the logon was refused or access denied\n"
     "    4  not found: no such share, folder or file\n"
     "    5  protocol or other library failure (also a failed self-test)\n"
-    "    6  local: a file of this machine could not be read or written\n"
+    "    6  local: a file of this machine could not be read, written or used (also a\n"
+    "       refused credentials file or a symbolic link in the destination)\n"
     "    Failures are reported on standard error as one line: a sentence for the common\n"
     "    cases (\"wrong user name or password\", \"the server has no share ...\", \"... is a\n"
     "    folder\", \"no answer from HOST:PORT within 30 s\", ...), then the library's\n"
@@ -334,7 +340,7 @@ int run(int argc, char **argv)
     Options o;
     std::string cmd;
     std::vector<std::string> pos;
-    bool help = false, version = false, trace = false;
+    bool help = false, version = false, trace = false, insecure_guest = false;
     std::string dialects;
     bool have_dialects = false;
     std::vector<std::string> used; // command options seen, checked below
@@ -422,6 +428,8 @@ int run(int argc, char **argv)
             version = true;
         } else if (name == "--trace") {
             trace = true;
+        } else if (name == "--insecure-guest") {
+            insecure_guest = true;
         } else if (name == "--json") {
             o.json = true;
             used.push_back(name);
@@ -531,6 +539,8 @@ int run(int argc, char **argv)
     }
     if (trace)
         setenv("VDSMB3C_TRACE", "1", 1);
+    if (insecure_guest)
+        setenv("VDSMB3C_INSECURE_GUEST", "1", 1);
 
     if (cmd == "selftest") {
         if (!pos.empty())
