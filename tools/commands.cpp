@@ -910,6 +910,8 @@ int cmd_get(const Options &o, const Address &a, const std::string &dest_arg)
     std::string dest = dest_arg.empty() ? base : dest_arg;
     const bool to_stdout = dest == "-";
     const DestMode mode = mode_of(o);
+    // --offset 0 may also start a file that is not there yet.
+    const DestMode open_mode = mode == DestMode::Offset && o.offset == 0 ? DestMode::Continue : mode;
     // DEST's folder is opened now and held: the file is made in it by name.
     std::string dir, name, shown;
     int dirfd = -1;
@@ -936,7 +938,7 @@ int cmd_get(const Options &o, const Address &a, const std::string &dest_arg)
         }
         if (int rc = open_user_dir(dir, &dirfd))
             return rc;
-        if (int rc = check_dest(dirfd, name, shown, mode))
+        if (int rc = check_dest(dirfd, name, shown, open_mode))
             return rc;
         if (mode == DestMode::Offset && o.offset > 0) {
             if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -977,7 +979,7 @@ int cmd_get(const Options &o, const Address &a, const std::string &dest_arg)
         // The open that writes decides: whatever was planted since the
         // check is refused here, not followed.
         LocalFile f;
-        if ((rc = open_dest(dirfd, name, shown, mode, &f)) != EXIT_OK)
+        if ((rc = open_dest(dirfd, name, shown, open_mode, &f)) != EXIT_OK)
             return rc;
         if (mode == DestMode::Continue)
             offset = f.have;

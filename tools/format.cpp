@@ -183,7 +183,7 @@ void put(FILE *f, const std::string &line, bool escape)
     fwrite(t.data(), 1, t.size(), f);
 }
 
-std::string vformat(const char *fmt, va_list ap)
+__attribute__((format(printf, 1, 0))) std::string vformat(const char *fmt, va_list ap)
 {
     va_list ap2;
     va_copy(ap2, ap);
