@@ -331,10 +331,11 @@ bool parse_item(const std::string &text, Item *it, bool keep_text = true)
     return true;
 }
 
-// Lists share/path into items (hidden entries too when all is set); returns
+// Lists share/path into items (hidden entries too when all is set; the
+// library's text of each entry only with keep_text); returns
 // 0 or the library's code.
 int list_folder(const std::string &share, const std::string &path, std::vector<Item> *items,
-                int *hidden, bool all = false)
+                int *hidden, bool all = false, bool keep_text = true)
 {
     items->clear();
     int n = all ? vdsmb3c_list_all(share.c_str(), path.c_str())
@@ -343,7 +344,7 @@ int list_folder(const std::string &share, const std::string &path, std::vector<I
         return n;
     for (int i = 0; i < n; i++) {
         Item it;
-        if (parse_item(vdsmb3c_item_json(i), &it))
+        if (parse_item(vdsmb3c_item_json(i), &it, keep_text))
             items->push_back(std::move(it));
     }
     *hidden = vdsmb3c_list_hidden_count();
@@ -1061,7 +1062,7 @@ int copy_folder(TreeCopy *t, const std::string &rpath, int dirfd, const std::str
     int hidden = 0;
     g_fc.subject = rpath.empty() ? t->share : t->share + "/" + rpath;
     mark_request();
-    int rc = list_folder(t->share, rpath, &items, &hidden, t->o.all);
+    int rc = list_folder(t->share, rpath, &items, &hidden, t->o.all, false);
     if (rc < 0)
         return report_failure("get", rc);
     t->hidden += hidden;
