@@ -84,8 +84,38 @@ std::string human_size(long long n);
 std::string format_time(long long ms, bool full);
 // "1:02:03" or "2:03".
 std::string format_duration(double seconds);
-// A JSON string literal (with quotes) of UTF-8 text.
+// A JSON string literal (with quotes) of UTF-8 text; control characters
+// (also DEL and C1) are written as \u escapes.
 std::string json_quote(const std::string &s);
+
+// ---- output -------------------------------------------------------------------
+//
+// Every line the tool prints after it connected goes through out_line or
+// err_line (or outf and errf), so text a server chose (share names, file
+// names, the library's messages naming them) can never reach a terminal as a
+// control sequence.
+
+// s as a terminal should show it: C0 controls, DEL, C1 controls (U+0080 to
+// U+009F) and bytes that are not UTF-8 are written as escapes (\n, \x1b,
+// \u009b), the way ls shows such names; all other text is kept.
+std::string term_text(const std::string &s);
+// Text inside the library's JSON (or ours) with DEL and C1 characters
+// written as \u escapes, so a JSON document on a terminal is as harmless
+// as a name, and still the same document.
+std::string json_text(const std::string &s);
+// One line (without its newline) on standard output: escaped with
+// term_text when standard output is a terminal, as it is otherwise (a
+// script reading the names gets them as the server sent them).
+void out_line(const std::string &line);
+// Text on standard output as out_line writes it, without a newline (a
+// document written in pieces).
+void out_text(const std::string &text);
+// One line on standard error, always escaped.
+void err_line(const std::string &line);
+// printf-style forms of the two; the text must not hold a newline except one
+// at the end, which is optional.
+void outf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void errf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // A parsed JSON value of a flat object: strings, numbers, booleans, null; a
 // nested array or object is kept only as its raw text.
@@ -117,6 +147,43 @@ private:
     double t0_, last_;
 };
 
+// ---- local files (local.cpp) ------------------------------------------------
+//
+// get writes only relative to folders it holds open, never through a
+// symbolic link it did not make; each function prints its failure and
+// returns an exit code (EXIT_OK on success).
+
+// Whether a name a server gave can be a local file or folder name as it is:
+// not "", "." or "..", no "/", no control character, at most 255 bytes.
+// false with the reason for the message.
+bool safe_local_name(const std::string &name, std::string *why);
+// Opens the folder the user named (DEST or the folder of DEST) into *fd.
+int open_user_dir(const std::string &path, int *fd);
+// Makes (when missing) and opens the folder name in dirfd into *fd; a link
+// there is refused. shown: the path for messages.
+int open_subdir(int dirfd, const std::string &name, const std::string &shown, int *fd);
+
+enum class DestMode {
+    Create,   // a new file; an existing one is refused
+    Replace,  // --force: a temporary file renamed over the target at the end
+    Continue, // -c: an existing regular file is continued, else a new one
+    Offset    // --offset: an existing regular file only
+};
+struct LocalFile {
+    int fd = -1;
+    std::string tmp; // the temporary name of Replace
+    long long have = 0; // Continue and Offset: the length of the file
+    bool regular = true; // false: a FIFO or device named as DEST, written as it is
+};
+// The check before connecting (a friendlier message; the open decides): a
+// link is refused, an existing file unless mode allows it.
+int check_dest(int dirfd, const std::string &name, const std::string &shown, DestMode mode);
+int open_dest(int dirfd, const std::string &name, const std::string &shown, DestMode mode,
+              LocalFile *f);
+// Closes f; for Replace renames the temporary file over name when ok, and
+// removes it otherwise.
+int finish_dest(int dirfd, const std::string &name, const std::string &shown, LocalFile *f, bool ok);
+
 // ---- failures ----------------------------------------------------------------
 
 // What a failure is about, for its sentence.
@@ -136,6 +203,8 @@ std::string failure_sentence(const FailureContext &c, int code, unsigned status,
                              const std::string &msg);
 // A status with which a server refuses a logon (or access).
 bool is_logon_status(unsigned status);
+// The library's refusal of a user logon that the server took only as a guest.
+bool is_guest_refusal(const std::string &msg);
 // msg with every "host:port" of an IPv6 host written "[host]:port".
 std::string bracket_hosts(const std::string &msg, const std::string &host, int port);
 

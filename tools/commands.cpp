@@ -6,9 +6,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,8 +110,8 @@ int report_saved(const char *cmd, int code, const std::string &saved_msg, unsign
     if (!msg.empty())
         line += ": " + msg;
     line += status_suffix(msg, st);
-    fprintf(stderr, "%s\n", line.c_str());
-    if (st != 0 && is_logon_status(st))
+    errf("%s\n", line.c_str());
+    if ((st != 0 && is_logon_status(st)) || is_guest_refusal(msg))
         return EXIT_AUTH;
     return exit_for_code(code);
 }
@@ -133,11 +135,11 @@ int resolve_identity(const Options &o, Address *a)
     if (!o.user.empty()) {
         why = parse_user(o.user, &dom, &usr);
         if (!why.empty()) {
-            fprintf(stderr, "vdsmb3c: -U: %s\n", why.c_str());
+            errf("vdsmb3c: -U: %s\n", why.c_str());
             return EXIT_USAGE;
         }
         if (!a->user.empty() && (a->user != usr || (!dom.empty() && dom != a->domain))) {
-            fprintf(stderr, "vdsmb3c: the address names the user %s and -U the user %s; give one\n",
+            errf("vdsmb3c: the address names the user %s and -U the user %s; give one\n",
                     a->user.c_str(), o.user.c_str());
             return EXIT_USAGE;
         }
@@ -147,7 +149,7 @@ int resolve_identity(const Options &o, Address *a)
     } else if (a->user.empty() && !cr.user.empty()) {
         why = parse_user(cr.user, &dom, &usr);
         if (!why.empty()) {
-            fprintf(stderr, "vdsmb3c: %s: %s\n", o.auth_file.c_str(), why.c_str());
+            errf("vdsmb3c: %s: %s\n", o.auth_file.c_str(), why.c_str());
             return EXIT_USAGE;
         }
         a->user = usr;
@@ -156,17 +158,17 @@ int resolve_identity(const Options &o, Address *a)
     std::string domain = !o.domain.empty() ? o.domain : cr.domain;
     if (!a->user.empty() && a->domain.empty() && !domain.empty()) {
         if (domain.size() > 128) {
-            fprintf(stderr, "vdsmb3c: domain name longer than 128 bytes\n");
+            errf("vdsmb3c: domain name longer than 128 bytes\n");
             return EXIT_USAGE;
         }
         a->domain = domain;
     }
     if (g_have_file_pass && a->user.empty()) {
-        fprintf(stderr, "vdsmb3c: %s gives a password but no user name (add \"username = ...\" "
+        errf("vdsmb3c: %s gives a password but no user name (add \"username = ...\" "
                         "or use -U USER)\n",
                 o.auth_file.c_str());
         wipe(g_file_pass, sizeof g_file_pass);
-        return EXIT_USAGE;
+        return EXIT_LOCAL;
     }
     set_context(*a);
     return EXIT_OK;
@@ -228,13 +230,13 @@ int prepare_transport(const Options &o)
         return EXIT_OK;
     std::string tree, why;
     if (!read_file(o.fake_tree, &tree, &why)) {
-        fprintf(stderr, "vdsmb3c: cannot read the fake tree %s: %s\n", o.fake_tree.c_str(),
+        errf("vdsmb3c: cannot read the fake tree %s: %s\n", o.fake_tree.c_str(),
                 why.c_str());
         return EXIT_LOCAL;
     }
     int rc = vdsmb3c_use_fake(tree.c_str());
     if (rc != 0) {
-        fprintf(stderr, "vdsmb3c: --fake %s: %s\n", o.fake_tree.c_str(), vdsmb3c_last_error());
+        errf("vdsmb3c: --fake %s: %s\n", o.fake_tree.c_str(), vdsmb3c_last_error());
         return EXIT_USAGE;
     }
     return EXIT_OK;
@@ -278,7 +280,7 @@ int connect_to(const Options &o, const Address &a, const char *cmd)
 int need_share(const Address &a, const char *cmd)
 {
     if (a.share.empty()) {
-        fprintf(stderr, "vdsmb3c: %s: the address names no share (%s)\n", cmd, a.text.c_str());
+        errf("vdsmb3c: %s: the address names no share (%s)\n", cmd, a.text.c_str());
         return EXIT_USAGE;
     }
     return EXIT_OK;
@@ -289,7 +291,7 @@ int need_file(const Address &a, const char *cmd)
     if (int rc = need_share(a, cmd))
         return rc;
     if (a.path.empty()) {
-        fprintf(stderr, "vdsmb3c: %s: the address names a share, not a file (%s)\n", cmd,
+        errf("vdsmb3c: %s: the address names a share, not a file (%s)\n", cmd,
                 a.text.c_str());
         return EXIT_USAGE;
     }
@@ -306,12 +308,13 @@ struct Item {
     long long size = -1, mtime_ms = -1;
 };
 
-bool parse_item(const std::string &text, Item *it)
+bool parse_item(const std::string &text, Item *it, bool keep_text = true)
 {
     JsonObject o;
     if (!parse_object(text, &o))
         return false;
-    it->json = text;
+    if (keep_text)
+        it->json = text;
     const JsonValue *v;
     if ((v = member(o, "name")) && v->kind == JsonValue::String)
         it->name = v->str;
@@ -328,10 +331,11 @@ bool parse_item(const std::string &text, Item *it)
     return true;
 }
 
-// Lists share/path into items (hidden entries too when all is set); returns
+// Lists share/path into items (hidden entries too when all is set; the
+// library's text of each entry only with keep_text); returns
 // 0 or the library's code.
 int list_folder(const std::string &share, const std::string &path, std::vector<Item> *items,
-                int *hidden, bool all = false)
+                int *hidden, bool all = false, bool keep_text = true)
 {
     items->clear();
     int n = all ? vdsmb3c_list_all(share.c_str(), path.c_str())
@@ -340,14 +344,14 @@ int list_folder(const std::string &share, const std::string &path, std::vector<I
         return n;
     for (int i = 0; i < n; i++) {
         Item it;
-        if (parse_item(vdsmb3c_item_json(i), &it))
+        if (parse_item(vdsmb3c_item_json(i), &it, keep_text))
             items->push_back(std::move(it));
     }
     *hidden = vdsmb3c_list_hidden_count();
     return 0;
 }
 
-int casecmp_ascii(const std::string &a, const std::string &b)
+int casecmp_ascii(std::string_view a, std::string_view b)
 {
     size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; i++) {
@@ -380,56 +384,25 @@ std::string plural(long long n, const char *one, const char *many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// A name as a terminal should show it: control characters (C0, DEL and
-// C1, U+0080 to U+009F) escaped the way ls does, so that a name cannot move
-// the cursor, retitle or clear the terminal.
-std::string term_name(const std::string &s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); i++) {
-        unsigned char c = (unsigned char)s[i];
-        const char *named = c == '\a' ? "\\a" : c == '\b' ? "\\b" : c == '\t' ? "\\t"
-                            : c == '\n' ? "\\n" : c == '\v' ? "\\v" : c == '\f' ? "\\f"
-                            : c == '\r' ? "\\r" : nullptr;
-        char hex[8];
-        if (named) {
-            out += named;
-        } else if (c < 0x20 || c == 0x7f) {
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else if (c == 0xc2 && i + 1 < s.size() && (unsigned char)s[i + 1] >= 0x80 &&
-                   (unsigned char)s[i + 1] <= 0x9f) {
-            snprintf(hex, sizeof hex, "\\u%04x", (unsigned char)s[i + 1]);
-            out += hex;
-            i++;
-        } else {
-            out += (char)c;
-        }
-    }
-    return out;
-}
-
-// The three forms of ls output, one entry at a time.
+// The three forms of ls output, one entry at a time, written as they come:
+// nothing of the listing is kept here.
 class LsPrinter {
 public:
-    LsPrinter(const Options &o, bool tty) : o_(o), tty_(tty) {}
+    explicit LsPrinter(const Options &o) : o_(o) {}
     void begin(const std::string &path)
     {
         if (o_.json)
-            doc_ = "{\"path\":" + json_quote(path) + ",\"items\":[";
+            out_text("{\"path\":" + json_quote(path) + ",\"items\":[");
     }
-    void entry(const Item &it)
+    // it: the entry parsed; text: the library's JSON of it.
+    void entry(const Item &it, const char *text)
     {
         if (o_.json) {
-            if (count_++)
-                doc_ += ',';
-            doc_ += it.json;
+            out_text((count_++ ? "," : "") + json_text(text));
             return;
         }
-        std::string name = tty_ ? term_name(it.name) : it.name;
         if (!o_.long_format) {
-            printf("%s%s\n", name.c_str(), it.folder ? "/" : "");
+            outf("%s%s", it.name.c_str(), it.folder ? "/" : "");
             return;
         }
         if (it.folder)
@@ -438,34 +411,69 @@ public:
             files_++;
             bytes_ += it.size > 0 ? it.size : 0;
         }
-        printf("%c%c%7s  %-16s  %s%s\n", it.folder ? 'd' : '-', it.hidden ? 'h' : ' ',
-               it.folder ? "-" : human_size(it.size).c_str(), format_time(it.mtime_ms, false).c_str(),
-               name.c_str(), it.folder ? "/" : "");
+        outf("%c%c%7s  %-16s  %s%s", it.folder ? 'd' : '-', it.hidden ? 'h' : ' ',
+             it.folder ? "-" : human_size(it.size).c_str(), format_time(it.mtime_ms, false).c_str(),
+             it.name.c_str(), it.folder ? "/" : "");
     }
     void end(int hidden, bool cut, long long not_listed)
     {
         if (o_.json) {
-            doc_ += "],\"hidden\":" + std::to_string(hidden);
+            std::string tail = "],\"hidden\":" + std::to_string(hidden);
             if (cut) {
-                doc_ += ",\"truncated\":true";
+                tail += ",\"truncated\":true";
                 if (not_listed >= 0)
-                    doc_ += ",\"not_listed\":" + std::to_string(not_listed);
+                    tail += ",\"not_listed\":" + std::to_string(not_listed);
             }
-            printf("%s}\n", doc_.c_str());
+            out_line(tail + "}");
         } else if (o_.long_format) {
-            printf("total: %s, %s (%s), %s %s\n", plural(folders_, "folder", "folders").c_str(),
-                   plural(files_, "file", "files").c_str(), human_size(bytes_).c_str(),
-                   plural(hidden, "hidden entry", "hidden entries").c_str(),
-                   o_.all ? "listed" : "not listed");
+            outf("total: %s, %s (%s), %s %s", plural(folders_, "folder", "folders").c_str(),
+                 plural(files_, "file", "files").c_str(), human_size(bytes_).c_str(),
+                 plural(hidden, "hidden entry", "hidden entries").c_str(),
+                 o_.all ? "listed" : "not listed");
         }
     }
 
 private:
     const Options &o_;
-    bool tty_;
-    std::string doc_;
     size_t count_ = 0;
     long long folders_ = 0, files_ = 0, bytes_ = 0;
+};
+
+// The order of a listing without a copy of it: one small record per entry,
+// the names side by side in one block (the only copy of them), sorted
+// folders first, then by name without regard to ASCII case.
+class LsOrder {
+public:
+    bool add(int index, const Item &it)
+    {
+        if (it.name.size() > UINT32_MAX || names_.size() > UINT32_MAX - it.name.size())
+            return false;
+        recs_.push_back(Rec{index, (uint32_t)names_.size(), (uint32_t)it.name.size(), it.folder});
+        names_ += it.name;
+        return true;
+    }
+    void reserve(size_t n) { recs_.reserve(n); }
+    void sort()
+    {
+        std::stable_sort(recs_.begin(), recs_.end(), [this](const Rec &x, const Rec &y) {
+            if (x.folder != y.folder)
+                return x.folder;
+            std::string_view a(names_.data() + x.off, x.len), b(names_.data() + y.off, y.len);
+            int c = casecmp_ascii(a, b);
+            return c != 0 ? c < 0 : a < b;
+        });
+    }
+    size_t size() const { return recs_.size(); }
+    int index(size_t k) const { return recs_[k].index; }
+
+private:
+    struct Rec {
+        int index;
+        uint32_t off, len;
+        bool folder;
+    };
+    std::vector<Rec> recs_;
+    std::string names_;
 };
 
 } // namespace
@@ -483,10 +491,10 @@ int cmd_shares(const Options &o, const Address &a)
         std::string doc = "[";
         for (int i = 0; i < n; i++)
             doc += (i ? "," : "") + json_quote(vdsmb3c_share_name(i));
-        printf("%s]\n", doc.c_str());
+        out_line(doc + "]");
     } else {
         for (int i = 0; i < n; i++)
-            printf("%s\n", vdsmb3c_share_name(i));
+            out_line(vdsmb3c_share_name(i));
     }
     vdsmb3c_disconnect();
     return EXIT_OK;
@@ -514,16 +522,16 @@ int cmd_ls(const Options &o, const Address &a)
             std::string doc = "{\"path\":\"\",\"shares\":[";
             for (size_t i = 0; i < names.size(); i++)
                 doc += (i ? "," : "") + json_quote(names[i]);
-            printf("%s]}\n", doc.c_str());
+            outf("%s]}\n", doc.c_str());
         } else {
             for (const std::string &s : names) {
                 if (o.long_format)
-                    printf("s %7s  %-16s  %s/\n", "-", "-", s.c_str());
+                    outf("s %7s  %-16s  %s/\n", "-", "-", s.c_str());
                 else
-                    printf("%s/\n", s.c_str());
+                    outf("%s/\n", s.c_str());
             }
             if (o.long_format)
-                printf("total: %s\n", plural((long long)names.size(), "share", "shares").c_str());
+                outf("total: %s\n", plural((long long)names.size(), "share", "shares").c_str());
         }
         vdsmb3c_disconnect();
         return EXIT_OK;
@@ -536,32 +544,36 @@ int cmd_ls(const Options &o, const Address &a)
     const int hidden = vdsmb3c_list_hidden_count();
     long long not_listed = 0;
     const bool cut = vdsmb3c_list_truncated(&not_listed) == 1;
-    const bool tty = isatty(STDOUT_FILENO) == 1;
 
-    // Each entry is parsed once; in the server's order it is printed at
-    // once, otherwise when all are in and sorted.
-    LsPrinter out(o, tty);
-    std::vector<Item> items;
-    if (!o.server_order)
-        items.reserve((size_t)n);
-    out.begin(share_path(a));
-    for (int i = 0; i < n; i++) {
-        Item it;
-        if (!parse_item(vdsmb3c_item_json(i), &it))
-            continue;
-        if (o.server_order)
-            out.entry(it);
-        else
-            items.push_back(std::move(it));
+    // In the server's order each entry is printed as it is read from the
+    // library's listing. Sorted, a first pass keeps only each entry's index,
+    // kind and name; the second reads the entries again in that order.
+    LsPrinter out(o);
+    LsOrder order;
+    if (!o.server_order) {
+        order.reserve((size_t)n);
+        for (int i = 0; i < n; i++) {
+            Item it;
+            if (parse_item(vdsmb3c_item_json(i), &it) && !order.add(i, it)) {
+                errf("vdsmb3c: ls: the listing is too large to sort (use --server-order)");
+                return EXIT_PROTOCOL;
+            }
+        }
+        order.sort();
     }
-    order_items(&items, o.server_order);
-    for (const Item &it : items)
-        out.entry(it);
+    out.begin(share_path(a));
+    size_t count = o.server_order ? (size_t)n : order.size();
+    for (size_t k = 0; k < count; k++) {
+        const char *text = vdsmb3c_item_json(o.server_order ? (int)k : order.index(k));
+        Item it;
+        if (parse_item(text, &it, false))
+            out.entry(it, text);
+    }
     out.end(hidden, cut, not_listed);
     if (cut) {
         std::string why = not_listed >= 0 ? plural(not_listed, "more entry", "more entries") + " not listed"
                                           : "more entries not listed (the server did not end the listing)";
-        fprintf(stderr, "vdsmb3c: ls: listing cut at %s: %s\n",
+        errf("vdsmb3c: ls: listing cut at %s: %s\n",
                 plural(n, "entry", "entries").c_str(), why.c_str());
     }
     vdsmb3c_disconnect();
@@ -584,11 +596,14 @@ int cmd_stat(const Options &o, const Address &a)
         if (rc < 0)
             return report_failure("stat", rc);
         if (o.json)
-            printf("{\"name\":%s,\"path\":\"\",\"share\":true,\"entries\":%zu,\"hidden\":%d}\n",
+            outf("{\"name\":%s,\"path\":\"\",\"share\":true,\"entries\":%zu,\"hidden\":%d}\n",
                    json_quote(a.share).c_str(), items.size(), hidden);
         else
-            printf("path:     %s\ntype:     share\nentries:  %zu (%s)\n", a.share.c_str(),
-                   items.size(), plural(hidden, "hidden", "hidden").c_str());
+        {
+            outf("path:     %s", a.share.c_str());
+            outf("type:     share");
+            outf("entries:  %zu (%s)", items.size(), plural(hidden, "hidden", "hidden").c_str());
+        }
         vdsmb3c_disconnect();
         return EXIT_OK;
     }
@@ -644,7 +659,7 @@ int cmd_stat(const Options &o, const Address &a)
                 have = true;
             } else {
                 // Report why the open failed, the first and likelier answer.
-                fprintf(stderr, "%s\n", line.c_str());
+                errf("%s\n", line.c_str());
                 return exit_for_code(code);
             }
         }
@@ -662,17 +677,17 @@ int cmd_stat(const Options &o, const Address &a)
             entries = (int)inner.size();
     }
     if (o.json) {
-        printf("%s\n", found.json.c_str());
+        out_line(json_text(found.json));
     } else {
-        printf("path:     %s/%s\n", a.share.c_str(), found.path.c_str());
-        printf("type:     %s%s\n", found.folder ? "folder" : "file", is_hidden ? " (hidden)" : "");
+        outf("path:     %s/%s\n", a.share.c_str(), found.path.c_str());
+        outf("type:     %s%s\n", found.folder ? "folder" : "file", is_hidden ? " (hidden)" : "");
         if (!found.folder)
-            printf("size:     %lld bytes%s\n", found.size,
+            outf("size:     %lld bytes%s\n", found.size,
                    found.size >= 1024 ? (" (" + human_size(found.size) + ")").c_str() : "");
-        printf("modified: %s\n", found.mtime_ms < 0 ? "unknown"
+        outf("modified: %s\n", found.mtime_ms < 0 ? "unknown"
                                                      : format_time(found.mtime_ms, true).c_str());
         if (found.folder && entries >= 0)
-            printf("entries:  %d (%s)\n", entries, plural(inner_hidden, "hidden", "hidden").c_str());
+            outf("entries:  %d (%s)\n", entries, plural(inner_hidden, "hidden", "hidden").c_str());
     }
     vdsmb3c_disconnect();
     return EXIT_OK;
@@ -716,7 +731,7 @@ namespace {
 // The message for a remote entry that is a folder where a file was wanted.
 int is_a_folder(const char *cmd, const Address &a)
 {
-    fprintf(stderr, "vdsmb3c: %s: %s is a folder%s\n", cmd, share_path(a).c_str(),
+    errf("vdsmb3c: %s: %s is a folder%s\n", cmd, share_path(a).c_str(),
             strcmp(cmd, "get") == 0 ? " (get -R copies a folder with what it holds)" : "");
     return EXIT_USAGE;
 }
@@ -754,69 +769,29 @@ std::string without_trailing_slashes(const std::string &p)
     return e == std::string::npos ? p.substr(0, 1) : p.substr(0, e + 1);
 }
 
-// The folder of a destination must exist (nothing is created for a single
-// file); EXIT_OK or an exit code after the message.
-int check_parent(const std::string &dest)
+// Where a local path's last name and its folder are: "dir/name" gives
+// "dir" and "name", "name" gives "." and "name".
+std::string last_name(const std::string &path)
 {
-    std::string dir = parent_of(dest);
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            fprintf(stderr, "vdsmb3c: get: the folder %s does not exist\n", dir.c_str());
-            return EXIT_LOCAL;
-        }
-        fprintf(stderr, "vdsmb3c: get: cannot use the folder %s: %s\n", dir.c_str(), strerror(errno));
-        return EXIT_LOCAL;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        fprintf(stderr, "vdsmb3c: get: %s is not a folder\n", dir.c_str());
-        return EXIT_LOCAL;
-    }
-    return EXIT_OK;
+    std::string p = without_trailing_slashes(path);
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-// An existing regular file is replaced only with --force (-c and --offset
-// continue it instead).
-int check_overwrite(const Options &o, const std::string &dest)
+DestMode mode_of(const Options &o)
 {
-    struct stat st;
-    if (o.force || o.resume || o.offset >= 0)
-        return EXIT_OK;
-    if (stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        fprintf(stderr, "vdsmb3c: get: %s already exists; --force replaces it, -c continues it\n",
-                dest.c_str());
-        return EXIT_LOCAL;
-    }
-    return EXIT_OK;
+    if (o.offset >= 0)
+        return DestMode::Offset;
+    if (o.resume)
+        return DestMode::Continue;
+    return o.force ? DestMode::Replace : DestMode::Create;
 }
 
-// Copies [offset, size) of the open remote file h into dest (standard
-// output for "-"). The local file is opened only now, so a failed remote
-// open leaves no empty file behind; without an offset it starts empty, and
-// it is cut to the file's length at the end.
-int fetch(int h, long long size, const std::string &dest, long long offset, const std::string &label,
-          bool show, long long *copied)
+// Copies [offset, size) of the open remote file h to fd (already at
+// offset), shown as shown in messages; *done is where it got to.
+int copy_range(int h, long long size, int fd, const std::string &shown, long long offset,
+               const std::string &label, bool show, long long *done)
 {
-    bool to_stdout = dest == "-";
-    struct stat st;
-    bool regular = false;
-    int fd = 1;
-    *copied = 0;
-    if (!to_stdout) {
-        fd = open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0), 0644);
-        if (fd < 0) {
-            fprintf(stderr, "vdsmb3c: get: cannot open %s: %s\n", dest.c_str(), strerror(errno));
-            return EXIT_LOCAL;
-        }
-        if (fstat(fd, &st) == 0)
-            regular = S_ISREG(st.st_mode);
-        if (offset > 0 && regular && lseek(fd, (off_t)offset, SEEK_SET) < 0) {
-            fprintf(stderr, "vdsmb3c: get: cannot seek in %s: %s\n", dest.c_str(), strerror(errno));
-            close(fd);
-            return EXIT_LOCAL;
-        }
-    }
-
     Progress bar(show, label, size, offset);
     g_bar_on_screen = show;
     long long off = offset;
@@ -830,40 +805,57 @@ int fetch(int h, long long size, const std::string &dest, long long offset, cons
         }
         if (got == 0) {
             end_bar_line();
-            fprintf(stderr, "vdsmb3c: get: the file ended at %lld of the %lld bytes announced\n",
-                    off, size);
+            errf("vdsmb3c: get: the file ended at %lld of the %lld bytes announced", off, size);
             rc = EXIT_PROTOCOL;
             break;
         }
         if (!write_all(fd, g_chunk, (size_t)got)) {
             end_bar_line();
-            fprintf(stderr, "vdsmb3c: get: cannot write %s: %s\n", to_stdout ? "standard output" : dest.c_str(),
-                    strerror(errno));
+            errf("vdsmb3c: get: cannot write %s: %s", shown.c_str(), strerror(errno));
             rc = EXIT_LOCAL;
             break;
         }
         off += got;
         bar.update(off);
     }
-    if (rc == EXIT_OK && regular && ftruncate(fd, (off_t)size) != 0) {
-        fprintf(stderr, "vdsmb3c: get: cannot set the length of %s: %s\n", dest.c_str(), strerror(errno));
-        rc = EXIT_LOCAL;
-    }
-    if (!to_stdout && close(fd) != 0 && rc == EXIT_OK) {
-        fprintf(stderr, "vdsmb3c: get: cannot write %s: %s\n", dest.c_str(), strerror(errno));
-        rc = EXIT_LOCAL;
-    }
-    *copied = off - offset;
+    *done = off;
     if (rc == EXIT_OK) {
         bar.finish(off);
         g_bar_on_screen = false;
-    } else if (!to_stdout && regular && off > 0) {
-        fprintf(stderr, "vdsmb3c: get: %s keeps the first %lld bytes; continue with --offset %lld (or -c)\n",
-                dest.c_str(), off, off);
     }
     return rc;
 }
 
+// Writes [offset, size) of the open remote file h into the file opened as
+// f (name in dirfd), cut to the file's length at the end, and closes f
+// (for --force: renames it over name, or removes it after a failure).
+int fetch_into(int h, long long size, int dirfd, const std::string &name, const std::string &shown,
+               LocalFile *f, long long offset, const std::string &label, bool show, long long *copied)
+{
+    *copied = 0;
+    if (offset > 0 && f->regular && lseek(f->fd, (off_t)offset, SEEK_SET) < 0) {
+        errf("vdsmb3c: get: cannot seek in %s: %s", shown.c_str(), strerror(errno));
+        finish_dest(dirfd, name, shown, f, false);
+        return EXIT_LOCAL;
+    }
+    long long off = offset;
+    int rc = copy_range(h, size, f->fd, shown, offset, label, show, &off);
+    if (rc == EXIT_OK && f->regular && ftruncate(f->fd, (off_t)size) != 0) {
+        errf("vdsmb3c: get: cannot set the length of %s: %s", shown.c_str(), strerror(errno));
+        rc = EXIT_LOCAL;
+    }
+    bool replacing = !f->tmp.empty();
+    int frc = finish_dest(dirfd, name, shown, f, rc == EXIT_OK);
+    if (rc == EXIT_OK)
+        rc = frc;
+    *copied = off - offset;
+    if (rc != EXIT_OK && replacing)
+        errf("vdsmb3c: get: %s is left as it was", shown.c_str());
+    else if (rc != EXIT_OK && off > 0 && f->regular)
+        errf("vdsmb3c: get: %s keeps the first %lld bytes; continue with --offset %lld (or -c)",
+             shown.c_str(), off, off);
+    return rc;
+}
 } // namespace
 
 int cmd_cat(const Options &o, const Address &a)
@@ -888,12 +880,12 @@ int cmd_cat(const Options &o, const Address &a)
         if (got < 0)
             return report_failure("cat", (int)got);
         if (got == 0) {
-            fprintf(stderr, "vdsmb3c: cat: the file ended at %lld of the %lld bytes announced\n",
+            errf("vdsmb3c: cat: the file ended at %lld of the %lld bytes announced\n",
                     off, size);
             return EXIT_PROTOCOL;
         }
         if (!write_all(1, g_chunk, (size_t)got)) {
-            fprintf(stderr, "vdsmb3c: cat: cannot write to standard output: %s\n", strerror(errno));
+            errf("vdsmb3c: cat: cannot write to standard output: %s\n", strerror(errno));
             return EXIT_LOCAL;
         }
         off += got;
@@ -917,38 +909,50 @@ int cmd_get(const Options &o, const Address &a, const std::string &dest_arg)
         return rc;
     std::string base = a.path.substr(a.path.rfind('/') == std::string::npos ? 0 : a.path.rfind('/') + 1);
     std::string dest = dest_arg.empty() ? base : dest_arg;
-    bool to_stdout = dest == "-";
-    struct stat st;
+    const bool to_stdout = dest == "-";
+    const DestMode mode = mode_of(o);
+    // --offset 0 may also start a file that is not there yet.
+    const DestMode open_mode = mode == DestMode::Offset && o.offset == 0 ? DestMode::Continue : mode;
+    // DEST's folder is opened now and held: the file is made in it by name.
+    std::string dir, name, shown;
+    int dirfd = -1;
     if (!to_stdout) {
+        struct stat st;
         if (stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            dest = without_trailing_slashes(dest) + "/" + base;
+            dir = dest;
+            name = base;
+            shown = without_trailing_slashes(dest) + "/" + base;
         } else if (dest.back() == '/') {
             // DEST names a folder ("dir/") that is not there.
-            fprintf(stderr, "vdsmb3c: get: the folder %s does not exist\n",
-                    without_trailing_slashes(dest).c_str());
+            errf("vdsmb3c: get: the folder %s does not exist", without_trailing_slashes(dest).c_str());
+            return EXIT_LOCAL;
+        } else {
+            dir = parent_of(dest);
+            name = last_name(dest);
+            shown = dest;
+        }
+        std::string why;
+        if (!safe_local_name(name, &why)) {
+            errf("vdsmb3c: get: \"%s\" cannot be a local file name (%s); give DEST", name.c_str(),
+                 why.c_str());
             return EXIT_LOCAL;
         }
-        if (int rc = check_parent(dest))
+        if (int rc = open_user_dir(dir, &dirfd))
             return rc;
-        if (int rc = check_overwrite(o, dest))
+        if (int rc = check_dest(dirfd, name, shown, open_mode))
             return rc;
-    }
-
-    // Where to start: --offset, or with -c the length of what DEST holds.
-    long long offset = o.offset >= 0 ? o.offset : 0;
-    bool have_dest = !to_stdout && stat(dest.c_str(), &st) == 0;
-    bool regular = have_dest && S_ISREG(st.st_mode);
-    if (o.resume && !to_stdout)
-        offset = regular ? (long long)st.st_size : 0;
-    if (offset > 0 && !to_stdout && regular && (long long)st.st_size < offset) {
-        fprintf(stderr, "vdsmb3c: get: %s holds %lld bytes, fewer than the offset %lld\n",
-                dest.c_str(), (long long)st.st_size, offset);
-        return EXIT_USAGE;
-    }
-    if (offset > 0 && !to_stdout && !have_dest) {
-        fprintf(stderr, "vdsmb3c: get: %s does not exist; an offset continues an existing file\n",
-                dest.c_str());
-        return EXIT_USAGE;
+        if (mode == DestMode::Offset && o.offset > 0) {
+            if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                errf("vdsmb3c: get: %s does not exist; an offset continues an existing file",
+                     shown.c_str());
+                return EXIT_USAGE;
+            }
+            if (S_ISREG(st.st_mode) && (long long)st.st_size < o.offset) {
+                errf("vdsmb3c: get: %s holds %lld bytes, fewer than the offset %lld", shown.c_str(),
+                     (long long)st.st_size, o.offset);
+                return EXIT_USAGE;
+            }
+        }
     }
 
     if (int rc = connect_to(o, a, "get"))
@@ -962,13 +966,38 @@ int cmd_get(const Options &o, const Address &a, const std::string &dest_arg)
         return report_saved("get", h, msg, st);
     }
     long long size = vdsmb3c_size(h);
-    if (offset > size) {
-        fprintf(stderr, "vdsmb3c: get: the offset %lld lies beyond the end of the file (%lld bytes)\n",
-                offset, size);
-        return EXIT_USAGE;
+    const bool show = !o.quiet && isatty(2);
+    long long offset = o.offset >= 0 ? o.offset : 0, copied = 0;
+    int rc;
+    if (to_stdout) {
+        if (offset > size) {
+            errf("vdsmb3c: get: the offset %lld lies beyond the end of the file (%lld bytes)", offset, size);
+            return EXIT_USAGE;
+        }
+        long long done = 0;
+        rc = copy_range(h, size, 1, "standard output", offset, base, show, &done);
+    } else {
+        // The open that writes decides: whatever was planted since the
+        // check is refused here, not followed.
+        LocalFile f;
+        if ((rc = open_dest(dirfd, name, shown, open_mode, &f)) != EXIT_OK)
+            return rc;
+        if (mode == DestMode::Continue)
+            offset = f.have;
+        if (mode == DestMode::Offset && f.regular && f.have < offset) {
+            finish_dest(dirfd, name, shown, &f, false);
+            errf("vdsmb3c: get: %s holds %lld bytes, fewer than the offset %lld", shown.c_str(), f.have,
+                 offset);
+            return EXIT_USAGE;
+        }
+        if (offset > size) {
+            finish_dest(dirfd, name, shown, &f, false);
+            errf("vdsmb3c: get: the offset %lld lies beyond the end of the file (%lld bytes)", offset, size);
+            return EXIT_USAGE;
+        }
+        rc = fetch_into(h, size, dirfd, name, shown, &f, offset, base, show, &copied);
+        close(dirfd);
     }
-    long long copied = 0;
-    int rc = fetch(h, size, dest, offset, base, !o.quiet && isatty(2), &copied);
     vdsmb3c_close(h);
     vdsmb3c_disconnect();
     return rc;
@@ -981,79 +1010,86 @@ namespace {
 struct TreeCopy {
     const Options &o;
     std::string share;
+    DestMode mode = DestMode::Create;
     bool show_bar = false, lines = false;
     long long files = 0, folders = 0, bytes = 0, hidden = 0, skipped = 0;
 };
 
-// A name the server gave that can be a local name as it is.
-bool usable_name(const std::string &n)
+int copy_file(TreeCopy *t, int dirfd, const std::string &name, const std::string &r,
+              const std::string &shown)
 {
-    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos &&
-           n.find('\0') == std::string::npos;
+    if (int rc = check_dest(dirfd, name, shown, t->mode))
+        return rc;
+    g_fc.subject = t->share + "/" + r;
+    mark_request();
+    int h = vdsmb3c_open(t->share.c_str(), r.c_str());
+    if (h < 0)
+        return report_failure("get", h);
+    long long size = vdsmb3c_size(h);
+    LocalFile f;
+    int rc = open_dest(dirfd, name, shown, t->mode, &f);
+    long long offset = t->mode == DestMode::Continue ? f.have : 0, copied = 0;
+    if (rc == EXIT_OK && offset > size) {
+        offset = 0; // longer than the file: fetched anew
+        if (ftruncate(f.fd, 0) != 0) {
+            errf("vdsmb3c: get: cannot set the length of %s: %s", shown.c_str(), strerror(errno));
+            finish_dest(dirfd, name, shown, &f, false);
+            rc = EXIT_LOCAL;
+        }
+    }
+    if (rc == EXIT_OK)
+        rc = fetch_into(h, size, dirfd, name, shown, &f, offset, r, t->show_bar, &copied);
+    vdsmb3c_close(h);
+    if (rc != EXIT_OK)
+        return rc;
+    t->files++;
+    t->bytes += copied;
+    if (t->lines)
+        errf("%s  %s", shown.c_str(), human_size(size).c_str());
+    return EXIT_OK;
 }
 
-int copy_folder(TreeCopy *t, const std::string &rpath, const std::string &lpath, int depth)
+// Copies the remote folder rpath into the local folder held open as dirfd
+// (shown as lpath).
+int copy_folder(TreeCopy *t, const std::string &rpath, int dirfd, const std::string &lpath, int depth)
 {
     if (depth > 64) {
-        fprintf(stderr, "vdsmb3c: get: %s/%s is nested more than 64 folders deep\n", t->share.c_str(),
-                rpath.c_str());
+        errf("vdsmb3c: get: %s/%s is nested more than 64 folders deep", t->share.c_str(), rpath.c_str());
         return EXIT_PROTOCOL;
-    }
-    if (mkdir(lpath.c_str(), 0755) != 0 && errno != EEXIST) {
-        fprintf(stderr, "vdsmb3c: get: cannot create the folder %s: %s\n", lpath.c_str(), strerror(errno));
-        return EXIT_LOCAL;
-    }
-    struct stat st;
-    if (stat(lpath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        fprintf(stderr, "vdsmb3c: get: %s exists and is not a folder\n", lpath.c_str());
-        return EXIT_LOCAL;
     }
     t->folders++;
     std::vector<Item> items;
     int hidden = 0;
     g_fc.subject = rpath.empty() ? t->share : t->share + "/" + rpath;
     mark_request();
-    int rc = list_folder(t->share, rpath, &items, &hidden, t->o.all);
+    int rc = list_folder(t->share, rpath, &items, &hidden, t->o.all, false);
     if (rc < 0)
         return report_failure("get", rc);
     t->hidden += hidden;
     order_items(&items, false);
     for (const Item &it : items) {
-        if (!usable_name(it.name)) {
-            fprintf(stderr, "vdsmb3c: get: skipped \"%s\" in %s/%s: not usable as a local name\n",
-                    it.name.c_str(), t->share.c_str(), rpath.c_str());
+        std::string why;
+        if (!safe_local_name(it.name, &why)) {
+            errf("vdsmb3c: get: skipped \"%s\" in %s/%s: not usable as a local name (%s)", it.name.c_str(),
+                 t->share.c_str(), rpath.c_str(), why.c_str());
             t->skipped++;
             continue;
         }
         std::string r = rpath.empty() ? it.name : rpath + "/" + it.name;
         std::string l = lpath + "/" + it.name;
+        int frc;
         if (it.folder) {
-            if (int frc = copy_folder(t, r, l, depth + 1))
-                return frc;
-            continue;
+            int sub = -1;
+            frc = open_subdir(dirfd, it.name, l, &sub);
+            if (frc == EXIT_OK) {
+                frc = copy_folder(t, r, sub, l, depth + 1);
+                close(sub);
+            }
+        } else {
+            frc = copy_file(t, dirfd, it.name, r, l);
         }
-        if (int frc = check_overwrite(t->o, l))
-            return frc;
-        long long offset = 0;
-        if (t->o.resume && stat(l.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            offset = (long long)st.st_size;
-        g_fc.subject = t->share + "/" + r;
-        mark_request();
-        int h = vdsmb3c_open(t->share.c_str(), r.c_str());
-        if (h < 0)
-            return report_failure("get", h);
-        long long size = vdsmb3c_size(h);
-        if (offset > size)
-            offset = 0; // longer than the file: fetched anew
-        long long copied = 0;
-        int frc = fetch(h, size, l, offset, r, t->show_bar, &copied);
-        vdsmb3c_close(h);
         if (frc != EXIT_OK)
             return frc;
-        t->files++;
-        t->bytes += copied;
-        if (t->lines)
-            fprintf(stderr, "%s  %s\n", l.c_str(), human_size(size).c_str());
     }
     return EXIT_OK;
 }
@@ -1065,41 +1101,61 @@ int cmd_get_tree(const Options &o, const Address &a, const std::string &dest_arg
     std::string name = a.path.empty() ? a.share : a.path.substr(a.path.rfind('/') == std::string::npos ? 0 : a.path.rfind('/') + 1);
     std::string dest = dest_arg.empty() ? name : dest_arg;
     if (dest == "-") {
-        fprintf(stderr, "vdsmb3c: get: -R copies into a folder, not to standard output\n");
+        errf("vdsmb3c: get: -R copies into a folder, not to standard output");
         return EXIT_USAGE;
     }
+    // Into DEST/NAME when DEST is a folder, else to DEST itself (made in a
+    // folder that exists). That folder is opened now and held.
     struct stat st;
-    // Into DEST/NAME when DEST is a folder, else to DEST itself (created in
-    // a folder that exists).
+    std::string parent, leaf;
     if (!dest_arg.empty() && stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        parent = dest;
+        leaf = name;
         dest = without_trailing_slashes(dest) + "/" + name;
     } else {
         dest = without_trailing_slashes(dest);
-        if (int rc = check_parent(dest))
-            return rc;
+        parent = parent_of(dest);
+        leaf = last_name(dest);
     }
-    if (int rc = connect_to(o, a, "get"))
+    std::string why;
+    if (!safe_local_name(leaf, &why)) {
+        errf("vdsmb3c: get: \"%s\" cannot be a local folder name (%s); give DEST", leaf.c_str(), why.c_str());
+        return EXIT_LOCAL;
+    }
+    int pfd = -1;
+    if (int rc = open_user_dir(parent, &pfd))
         return rc;
+    if (int rc = connect_to(o, a, "get")) {
+        close(pfd);
+        return rc;
+    }
     // The address must name a folder (or the share).
     mark_request();
     int lrc = vdsmb3c_list(a.share.c_str(), a.path.c_str());
     if (lrc < 0) {
+        close(pfd);
         std::string msg = vdsmb3c_last_error();
         unsigned st = vdsmb3c_last_ntstatus();
         int h = a.path.empty() ? -1 : vdsmb3c_open(a.share.c_str(), a.path.c_str());
         if (h > 0) {
             vdsmb3c_close(h);
-            fprintf(stderr, "vdsmb3c: get: %s is a file (get without -R fetches it)\n",
-                    share_path(a).c_str());
+            errf("vdsmb3c: get: %s is a file (get without -R fetches it)", share_path(a).c_str());
             return EXIT_USAGE;
         }
         return report_saved("get", lrc, msg, st);
     }
     TreeCopy t{o, a.share};
+    t.mode = o.resume ? DestMode::Continue : o.force ? DestMode::Replace : DestMode::Create;
     t.show_bar = !o.quiet && isatty(2);
     t.lines = !o.quiet && !t.show_bar;
     Progress clock(false, "", 0, 0);
-    int rc = copy_folder(&t, a.path, dest, 0);
+    int root = -1;
+    int rc = open_subdir(pfd, leaf, dest, &root);
+    close(pfd);
+    if (rc == EXIT_OK) {
+        rc = copy_folder(&t, a.path, root, dest, 0);
+        close(root);
+    }
     if (!o.quiet || rc != EXIT_OK) {
         std::string line = "vdsmb3c: get: " + std::string(rc == EXIT_OK ? "copied " : "stopped after ") +
                            plural(t.files, "file", "files") + " (" + human_size(t.bytes) + ") in " +
@@ -1109,7 +1165,7 @@ int cmd_get_tree(const Options &o, const Address &a, const std::string &dest_arg
             line += "; " + plural(t.hidden, "hidden entry", "hidden entries") + " left out";
         if (t.skipped)
             line += "; " + plural(t.skipped, "entry", "entries") + " skipped";
-        fprintf(stderr, "%s\n", line.c_str());
+        err_line(line);
     }
     vdsmb3c_disconnect();
     return rc;
@@ -1153,7 +1209,7 @@ int cmd_info(const Options &o, const Address &a)
                                             : now ? " (the session is encrypted)" : " (not encrypted)");
     }
     if (o.json) {
-        printf("%s\n", report.c_str());
+        out_line(json_text(report));
         vdsmb3c_disconnect();
         return EXIT_OK;
     }
@@ -1171,25 +1227,25 @@ int cmd_info(const Options &o, const Address &a)
     long long max_read = mr ? mr->num : 0;
     std::string who = a.user.empty() ? "guest" : a.domain.empty() ? a.user : a.domain + "\\" + a.user;
     std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
-    printf("server:             %s, port %d, logged on as %s\n", host.c_str(), a.port ? a.port : 445,
+    outf("server:             %s, port %d, logged on as %s\n", host.c_str(), a.port ? a.port : 445,
            who.c_str());
-    printf("library:            %s\n", vdsmb3c_version());
-    printf("dialect:            %s (%s)\n", s("dialect").c_str(), s("dialect_hex").c_str());
-    printf("signing:            %s\n", s("signing") == "yes" ? ("on, " + s("sign_algo")).c_str() : "off");
-    printf("cipher:             %s\n", s("cipher").c_str());
-    printf("encrypted:          %s\n", s("encrypted").c_str());
+    outf("library:            %s\n", vdsmb3c_version());
+    outf("dialect:            %s (%s)\n", s("dialect").c_str(), s("dialect_hex").c_str());
+    outf("signing:            %s\n", s("signing") == "yes" ? ("on, " + s("sign_algo")).c_str() : "off");
+    outf("cipher:             %s\n", s("cipher").c_str());
+    outf("encrypted:          %s\n", s("encrypted").c_str());
     if (!share_line.empty())
-        printf("share:              %s\n", share_line.c_str());
-    printf("preauth integrity:  %s\n", s("preauth_311").c_str());
-    printf("negotiate verified: %s\n", s("validate_negotiate").c_str());
-    printf("guest session:      %s\n", s("guest").c_str());
-    printf("server guid:        %s (first 8 bytes)\n", s("server_guid").c_str());
-    printf("max read:           %lld bytes (%s)\n", max_read, human_size(max_read).c_str());
+        outf("share:              %s\n", share_line.c_str());
+    outf("preauth integrity:  %s\n", s("preauth_311").c_str());
+    outf("negotiate verified: %s\n", s("validate_negotiate").c_str());
+    outf("guest session:      %s\n", s("guest").c_str());
+    outf("server guid:        %s (first 8 bytes)\n", s("server_guid").c_str());
+    outf("max read:           %lld bytes (%s)\n", max_read, human_size(max_read).c_str());
     if (share_err.empty())
-        printf("shares:             %d\n", n);
+        outf("shares:             %d\n", n);
     else
-        printf("shares:             not enumerated (%s)\n", share_err.c_str());
-    printf("request frames:     %lld\n", vdsmb3c_frame_count());
+        outf("shares:             not enumerated (%s)\n", share_err.c_str());
+    outf("request frames:     %lld\n", vdsmb3c_frame_count());
     vdsmb3c_disconnect();
     return EXIT_OK;
 }
@@ -1201,7 +1257,7 @@ int cmd_selftest(const Options &)
     int rc = vdsmb3c_selftest();
     if (rc != 0)
         return report_failure("selftest", rc);
-    printf("self-test: all vectors hold (library %s)\n", vdsmb3c_version());
+    outf("self-test: all vectors hold (library %s)\n", vdsmb3c_version());
     return EXIT_OK;
 }
 
@@ -1262,7 +1318,7 @@ int cmd_validate(const Options &o, const Address &a)
         }
         wipe(pass, sizeof pass);
         if (crc == EXIT_OK)
-            printf("%s\n", out);
+            out_line(json_text(out));
         return crc;
     }
     wipe(pass, sizeof pass);
@@ -1299,7 +1355,7 @@ int cmd_validate(const Options &o, const Address &a)
     if (!msg.empty())
         line += ": " + msg;
     line += status_suffix(msg, st);
-    fprintf(stderr, "%s\n", line.c_str());
+    errf("%s\n", line.c_str());
     if (st != 0 && is_logon_status(st))
         return EXIT_AUTH;
     return code;

@@ -2,6 +2,7 @@
 #include "cli.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -82,7 +83,166 @@ std::string json_quote(const std::string &s)
             }
         }
     }
-    return o + "\"";
+    return json_text(o + "\"");
+}
+
+// ---- output -------------------------------------------------------------------
+
+namespace {
+
+// Length of the UTF-8 sequence at s[i] (2 to 4), or 0 when the bytes there
+// are not one.
+size_t utf8_len(const std::string &s, size_t i)
+{
+    unsigned char c = (unsigned char)s[i];
+    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n > s.size())
+        return 0;
+    for (size_t k = 1; k < n; k++)
+        if (((unsigned char)s[i + k] & 0xC0) != 0x80)
+            return 0;
+    unsigned char c1 = (unsigned char)s[i + 1];
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
+        (c == 0xF4 && c1 >= 0x90))
+        return 0; // overlong, a surrogate, beyond U+10FFFF
+    return n;
+}
+
+bool is_c1(const std::string &s, size_t i)
+{
+    return (unsigned char)s[i] == 0xC2 && i + 1 < s.size() && (unsigned char)s[i + 1] >= 0x80 &&
+           (unsigned char)s[i + 1] <= 0x9F;
+}
+
+} // namespace
+
+std::string term_text(const std::string &s)
+{
+    std::string out;
+    out.reserve(s.size());
+    char hex[8];
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = (unsigned char)s[i];
+        const char *named = c == '\a' ? "\\a" : c == '\b' ? "\\b" : c == '\t' ? "\\t"
+                            : c == '\n' ? "\\n" : c == '\v' ? "\\v" : c == '\f' ? "\\f"
+                            : c == '\r' ? "\\r" : nullptr;
+        if (named) {
+            out += named;
+            i++;
+        } else if (c < 0x20 || c == 0x7F) {
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+            i++;
+        } else if (c < 0x80) {
+            out += (char)c;
+            i++;
+        } else if (is_c1(s, i)) {
+            snprintf(hex, sizeof hex, "\\u%04x", (unsigned char)s[i + 1]);
+            out += hex;
+            i += 2;
+        } else if (size_t n = utf8_len(s, i)) {
+            out.append(s, i, n);
+            i += n;
+        } else {
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+            i++;
+        }
+    }
+    return out;
+}
+
+std::string json_text(const std::string &s)
+{
+    std::string out;
+    out.reserve(s.size());
+    char hex[8];
+    for (size_t i = 0; i < s.size(); i++) {
+        unsigned char c = (unsigned char)s[i];
+        if (c == 0x7F) {
+            out += "\\u007f";
+        } else if (is_c1(s, i)) {
+            snprintf(hex, sizeof hex, "\\u%04x", (unsigned char)s[i + 1]);
+            out += hex;
+            i++;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+int g_out_tty = -1; // standard output is a terminal (-1: not asked yet)
+
+void put(FILE *f, const std::string &line, bool escape)
+{
+    std::string t = escape ? term_text(line) : line;
+    t += '\n';
+    fwrite(t.data(), 1, t.size(), f);
+}
+
+__attribute__((format(printf, 1, 0))) std::string vformat(const char *fmt, va_list ap)
+{
+    va_list ap2;
+    va_copy(ap2, ap);
+    char small[512];
+    int n = vsnprintf(small, sizeof small, fmt, ap);
+    std::string s;
+    if (n < 0) {
+        s = fmt;
+    } else if ((size_t)n < sizeof small) {
+        s.assign(small, (size_t)n);
+    } else {
+        s.resize((size_t)n + 1);
+        vsnprintf(&s[0], s.size(), fmt, ap2);
+        s.resize((size_t)n);
+    }
+    va_end(ap2);
+    if (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
+}
+
+} // namespace
+
+void out_line(const std::string &line)
+{
+    if (g_out_tty < 0)
+        g_out_tty = isatty(STDOUT_FILENO) == 1;
+    put(stdout, line, g_out_tty == 1);
+}
+
+void out_text(const std::string &text)
+{
+    if (g_out_tty < 0)
+        g_out_tty = isatty(STDOUT_FILENO) == 1;
+    std::string t = g_out_tty == 1 ? term_text(text) : text;
+    fwrite(t.data(), 1, t.size(), stdout);
+}
+
+void err_line(const std::string &line)
+{
+    put(stderr, line, true);
+}
+
+void outf(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = vformat(fmt, ap);
+    va_end(ap);
+    out_line(s);
+}
+
+void errf(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = vformat(fmt, ap);
+    va_end(ap);
+    err_line(s);
 }
 
 // ---- a small JSON reader for the library's flat documents -----------------
@@ -352,7 +512,8 @@ int term_width()
 } // namespace
 
 Progress::Progress(bool on, std::string label, long long total, long long start)
-    : on_(on), label_(std::move(label)), total_(total), start_(start), t0_(now()), last_(-1)
+    : on_(on), label_(term_text(label.size() <= 24 ? label : label.substr(0, 21) + "...")),
+      total_(total), start_(start), t0_(now()), last_(-1)
 {
 }
 
@@ -391,7 +552,7 @@ void Progress::draw(long long done, bool final)
         right += "  ETA " + (rate > 0 ? format_duration((double)(total_ - done) / rate)
                                       : std::string("--:--"));
     int width = term_width() - 1;
-    std::string line = label_.size() <= 24 ? label_ : label_.substr(0, 21) + "...";
+    std::string line = label_; // escaped: a name from the server
     int bar_w = width - (int)line.size() - (int)right.size() - 3;
     if (bar_w >= 10) {
         int fill = total_ > 0 ? (int)((double)done / (double)total_ * bar_w) : bar_w;

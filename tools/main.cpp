@@ -71,6 +71,11 @@ const char kOverview[] =
     "    --dialects SET       dialects to offer: 2 (2.0.2, 2.1), 30 (3.0, 3.0.2), 300,\n"
     "                         302, 311 or default (3.1.1, 3.0.2, 3.0, 2.1); sets\n"
     "                         VDSMB3C_DIALECTS for the library\n"
+    "    --insecure-guest     go on when the server takes the user's logon only as a\n"
+    "                         guest (it did not check the password; Windows calls this\n"
+    "                         an insecure guest logon); sets VDSMB3C_INSECURE_GUEST for\n"
+    "                         the library. The session is then a guest session: not\n"
+    "                         signed, and info says \"guest session: yes\"\n"
     "    --trace              the library's trace lines on standard error (sets\n"
     "                         VDSMB3C_TRACE); they never show a password or key\n"
     "    --timeout SECONDS    end the whole command after SECONDS (counted from after\n"
@@ -83,7 +88,7 @@ const char kOverview[] =
     "\n"
     "ENVIRONMENT\n"
     "    VDSMB3C_PASSWORD     the password (see PASSWORD)\n"
-    "    VDSMB3C_TRACE, VDSMB3C_DIALECTS and the library's other variables (see the\n"
+    "    VDSMB3C_TRACE, VDSMB3C_DIALECTS, VDSMB3C_INSECURE_GUEST and the library's other variables (see the\n"
     "    README) are read by the library as usual.\n"
     "\n"
     "EXIT STATUS\n"
@@ -93,7 +98,8 @@ const char kOverview[] =
     "    3  authentication: the logon was refused or access denied\n"
     "    4  not found: no such share, folder or file\n"
     "    5  protocol or other library failure (also a failed self-test)\n"
-    "    6  local: a file of this machine could not be read or written\n"
+    "    6  local: a file of this machine could not be read, written or used (also a\n"
+    "       refused credentials file or a symbolic link in the destination)\n"
     "    Failures are reported on standard error as one line: a sentence for the common\n"
     "    cases (\"wrong user name or password\", \"the server has no share ...\", \"... is a\n"
     "    folder\", \"no answer from HOST:PORT within 30 s\", ...), then the library's\n"
@@ -145,7 +151,8 @@ const Page kPages[] = {
      "    Folders come first, marked with a trailing \"/\", then files; each group is\n"
      "    sorted by name. Entries whose names begin with \"$\", \".\" or \"@\" are hidden:\n"
      "    the library counts them and does not list them unless -a is given. On a\n"
-     "    terminal, control characters in names are shown escaped (\\n, \\t, \\x1b, ...).\n"
+     "    terminal, control characters in names are shown escaped (\\n, \\t, \\x1b,\n"
+     "    \\u009b, ...), as in every other line the tool prints there.\n"
      "    A folder holds at most 50000 listed entries: when it has more, the first\n"
      "    50000 are shown and a line on standard error says how many were left out.\n"
      "\n"
@@ -208,17 +215,26 @@ const Page kPages[] = {
      "DESCRIPTION\n"
      "    Copies the file ADDRESS names to DEST: by default the file's name in the\n"
      "    current folder; into DEST when DEST is a folder; to standard output when\n"
-     "    DEST is \"-\". DEST is opened only after the server has opened the file, and\n"
-     "    is then written from the start (or from the offset) and cut to the file's\n"
-     "    length. An existing file is not replaced without --force (the command ends\n"
-     "    with exit code 6 and changes nothing); -c and --offset continue it. The\n"
-     "    folder DEST goes into must exist (\"the folder ... does not exist\"). A\n"
-     "    folder as ADDRESS is refused (\"... is a folder\"): use -R. When the transfer\n"
-     "    fails part way, DEST keeps what arrived and the message tells the offset to\n"
-     "    continue from.\n"
+     "    DEST is \"-\". The folder DEST goes into must exist (\"the folder ... does not\n"
+     "    exist\"); it is opened before the tool connects and the file is made in it\n"
+     "    by name once the server has opened the remote file. A new file is created\n"
+     "    only where nothing is (an existing file is not replaced without --force: the\n"
+     "    command ends with exit code 6 and changes nothing); --force writes a\n"
+     "    temporary file .vdsmb3c-XXXXXXXXXXXX beside DEST and renames it over DEST\n"
+     "    when the whole file is in (a failure removes it and leaves DEST as it was);\n"
+     "    -c and --offset continue an existing regular file. A symbolic link where a\n"
+     "    file or folder is to be written is never followed: the command ends with\n"
+     "    exit code 6 (\"... is a symbolic link\"), also when the link appears while\n"
+     "    the tool logs on. A FIFO or a device named as DEST (/dev/null) is written as\n"
+     "    it is. A folder as ADDRESS is refused (\"... is a folder\"): use -R. When the\n"
+     "    transfer fails part way, DEST keeps what arrived and the message tells the\n"
+     "    offset to continue from.\n"
      "    With -R, ADDRESS names a folder (or a share) and the whole tree under it is\n"
      "    copied: to DEST/NAME when DEST is a folder, else to DEST (default: NAME in the\n"
-     "    current folder); local folders are created as needed. Hidden entries (names\n"
+     "    current folder); local folders are created as needed, each opened without\n"
+     "    following a link. Names from the server that cannot be local names (\".\",\n"
+     "    \"..\", holding \"/\" or a control character, longer than 255 bytes) are\n"
+     "    skipped with a line each and counted. Hidden entries (names\n"
      "    starting with \"$\", \".\" or \"@\") are left out, as listings leave them out,\n"
      "    and counted. One line per file (a progress bar on a terminal), then a\n"
      "    summary line; the first failure ends the copy.\n"
@@ -233,7 +249,7 @@ const Page kPages[] = {
      "                     bytes from N on are written)\n"
      "    -c, --continue   the same with N = the current length of DEST (0 when DEST\n"
      "                     does not exist yet)\n"
-     "    --force          replace existing files\n"
+     "    --force          replace existing files (through a temporary file)\n"
      "    -R, --recursive  copy a folder tree\n"
      "    -q, --quiet      no progress bar (and with -R no lines per file or summary)\n"
      "\n"
@@ -334,7 +350,7 @@ int run(int argc, char **argv)
     Options o;
     std::string cmd;
     std::vector<std::string> pos;
-    bool help = false, version = false, trace = false;
+    bool help = false, version = false, trace = false, insecure_guest = false;
     std::string dialects;
     bool have_dialects = false;
     std::vector<std::string> used; // command options seen, checked below
@@ -422,6 +438,8 @@ int run(int argc, char **argv)
             version = true;
         } else if (name == "--trace") {
             trace = true;
+        } else if (name == "--insecure-guest") {
+            insecure_guest = true;
         } else if (name == "--json") {
             o.json = true;
             used.push_back(name);
@@ -531,6 +549,8 @@ int run(int argc, char **argv)
     }
     if (trace)
         setenv("VDSMB3C_TRACE", "1", 1);
+    if (insecure_guest)
+        setenv("VDSMB3C_INSECURE_GUEST", "1", 1);
 
     if (cmd == "selftest") {
         if (!pos.empty())

@@ -48,10 +48,15 @@ bool is_logon_status(unsigned status)
     return status == 0xC0000022u; // ACCESS_DENIED
 }
 
+bool is_guest_refusal(const std::string &msg) { return contains(msg, "only as a guest"); }
+
 std::string failure_sentence(const FailureContext &c, int code, unsigned status,
                              const std::string &msg)
 {
     // Refusals the library decides itself, without a server status.
+    if (is_guest_refusal(msg))
+        return "the server would take " + quoted(c.user) +
+               " only as a guest, without checking the password (--insecure-guest accepts it)";
     if (contains(msg, "granted only a guest session"))
         return "the server accepts " + quoted(c.user) +
                " only as a guest, and a guest session cannot be signed while signing is "

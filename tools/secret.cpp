@@ -291,7 +291,7 @@ int read_credentials(const std::string &name, Credentials *out, char *pass)
                 "(mode %04o); make it private with: chmod 600 %s\n",
                 name.c_str(), (unsigned)(st.st_mode & 07777), name.c_str());
         close(fd);
-        return EXIT_USAGE;
+        return EXIT_LOCAL;
     }
     static char buf[16384];
     size_t n = 0;
@@ -323,7 +323,7 @@ int read_credentials(const std::string &name, Credentials *out, char *pass)
     } else if (toolarge) {
         fprintf(stderr, "vdsmb3c: the credentials file %s is larger than %zu bytes\n", name.c_str(),
                 sizeof buf);
-        rc = EXIT_USAGE;
+        rc = EXIT_LOCAL;
     }
     // Lines "username = ...", "password = ...", "domain = ..."; blank
     // lines and lines starting with "#" or ";" are comments.
@@ -341,7 +341,7 @@ int read_credentials(const std::string &name, Credentials *out, char *pass)
         const char *eq = static_cast<const char *>(memchr(b, '=', (size_t)(e - b)));
         if (!eq) {
             fprintf(stderr, "vdsmb3c: %s, line %d: expected \"name = value\"\n", name.c_str(), line);
-            rc = EXIT_USAGE;
+            rc = EXIT_LOCAL;
             break;
         }
         const char *kb = b, *ke = eq, *vb = eq + 1, *ve = e;
@@ -349,12 +349,12 @@ int read_credentials(const std::string &name, Credentials *out, char *pass)
         trim(&vb, &ve);
         if (memchr(vb, 0, (size_t)(ve - vb))) {
             fprintf(stderr, "vdsmb3c: %s, line %d: the value holds a NUL byte\n", name.c_str(), line);
-            rc = EXIT_USAGE;
+            rc = EXIT_LOCAL;
         } else if (key_is(kb, ke, "password")) {
             if ((size_t)(ve - vb) > kMaxPassword) {
                 fprintf(stderr, "vdsmb3c: %s, line %d: the password is longer than %zu bytes\n",
                         name.c_str(), line, kMaxPassword);
-                rc = EXIT_USAGE;
+                rc = EXIT_LOCAL;
             } else {
                 memcpy(pass, vb, (size_t)(ve - vb));
                 pass[ve - vb] = 0;
@@ -368,7 +368,7 @@ int read_credentials(const std::string &name, Credentials *out, char *pass)
             fprintf(stderr, "vdsmb3c: %s, line %d: unknown name \"%.*s\" (the names are username, "
                             "password and domain)\n",
                     name.c_str(), line, (int)(ke - kb), kb);
-            rc = EXIT_USAGE;
+            rc = EXIT_LOCAL;
         }
     }
     wipe(buf, sizeof buf);

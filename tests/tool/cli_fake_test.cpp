@@ -759,13 +759,13 @@ TEST_F(ToolFakeNested, CredentialsFile)
         int status;
         std::string err;
     } cases[] = {
-        {{"-A", d / "cred-open", "ls", "media"}, 1,
+        {{"-A", d / "cred-open", "ls", "media"},6,
          "vdsmb3c: the credentials file " + d / "cred-open" +
              " can be read or changed by other users (mode 0644); make it private with: chmod 600 " +
              d / "cred-open" + "\n"},
-        {{"-A", d / "cred-group", "ls", "media"}, 1, "(mode 0640)"},
-        {{"-A", d / "cred-nouser", "ls", "media"}, 1, "gives a password but no user name"},
-        {{"-A", d / "cred-bad", "ls", "media"}, 1, "line 1: expected \"name = value\""},
+        {{"-A", d / "cred-group", "ls", "media"},6, "(mode 0640)"},
+        {{"-A", d / "cred-nouser", "ls", "media"},6, "gives a password but no user name"},
+        {{"-A", d / "cred-bad", "ls", "media"},6, "line 1: expected \"name = value\""},
         {{"-A", d / "none", "ls", "media"}, 6, "cannot open the credentials file"},
         {{"-A", d / "cred", "--password-file", d / "cred", "ls", "media"}, 1, "use one"},
     };
@@ -776,6 +776,13 @@ TEST_F(ToolFakeNested, CredentialsFile)
         EXPECT_EQ(r2.err.find("wonderland"), std::string::npos) << r2.err;
         EXPECT_EQ(r2.out, "");
     }
+    // The README's exit-code table gives the refused credentials file the
+    // local-file code the tool exits with.
+    std::string readme = read_file(std::string(VD3C_SOURCE_DIR) + "/README.md");
+    size_t row = readme.find("\n| 6 | local: ");
+    ASSERT_NE(row, std::string::npos);
+    std::string line = readme.substr(row + 1, readme.find('\n', row + 1) - row - 1);
+    EXPECT_NE(line.find("a credentials file refused"), std::string::npos) << line;
 }
 
 TEST_F(ToolFakeNested, ValidateChecksTheShareAndPath)

@@ -372,7 +372,7 @@ TEST_F(ToolSamba, UserFormsCredentialsFileAndAddressForms)
         EXPECT_EQ(r.err.find(samba_password()), std::string::npos);
     }
     ToolResult r = run_tool({"-A", d / "cred-open", "cat", url("private/private.txt")});
-    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.status, 6) << describe(r);
     EXPECT_NE(r.err.find("(mode 0604); make it private with: chmod 600"), std::string::npos) << r.err;
     r = run_tool({"-U", u, "ls", url("private")}, with_password("not-the-password"));
     EXPECT_EQ(r.status, 3) << describe(r);
@@ -420,6 +420,30 @@ TEST_F(ToolSamba, InfoOfTheEncryptedShare)
 
 // Samba listening on ::1 as well (a second instance): the tool's lines
 // write the host in brackets.
+// "bob" is unknown to Samba, which maps him to guest (map to guest = bad
+// user): without --insecure-guest the logon is refused with exit code 3 and
+// the hint; with it the session goes on as a guest session. The second half
+// needs the library's VDSMB3C_INSECURE_GUEST: a library that still refuses
+// such a logon for its signing (the older message) cannot show it.
+TEST_F(ToolSamba, UserMappedToGuest)
+{
+    ToolRun r = with_password("anything");
+    ToolResult res = run_tool({"-U", "bob", "ls", url("public")}, r);
+    EXPECT_EQ(res.status, 3) << describe(res);
+    EXPECT_EQ(res.out, "");
+    bool library_has_setting = res.err.find("only as a guest: ") != std::string::npos;
+    if (library_has_setting) {
+        EXPECT_NE(res.err.find("(--insecure-guest accepts it)"), std::string::npos) << res.err;
+        res = run_tool({"--insecure-guest", "-U", "bob", "info", url("public")}, r);
+        ASSERT_EQ(res.status, 0) << describe(res) << g_smb->log_tail();
+        EXPECT_NE(res.out.find("guest session:      yes\n"), std::string::npos) << res.out;
+        EXPECT_NE(res.out.find("signing:            off\n"), std::string::npos) << res.out;
+        res = run_tool({"--insecure-guest", "-U", "bob", "cat", url("public/hello.txt")}, r);
+        EXPECT_EQ(res.status, 0) << describe(res);
+        EXPECT_EQ(res.out, "hello from samba\n");
+    }
+}
+
 TEST_F(ToolSamba, Ipv6)
 {
     std::string why;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <string>
 
 namespace vd3ct {
@@ -137,6 +138,67 @@ TEST_F(LsFake, AFolderOfMoreThan50000IsCutWithALine)
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
     r = fake({"ls", "media/hid"});
     EXPECT_EQ(r.err, "");
+}
+
+} // namespace
+} // namespace vd3ct
+
+namespace vd3ct {
+namespace {
+
+// Peak resident memory (KiB) of the tool running args, output dropped.
+long peak_rss_kib(const std::vector<std::string> &args)
+{
+    ToolExec x(args, ToolRun{});
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC), out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = fork();
+    if (pid == 0)
+        x.exec(in, out, out);
+    close(in);
+    close(out);
+    int st = 0;
+    struct rusage ru;
+    if (wait4(pid, &st, 0, &ru) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return -1;
+    return ru.ru_maxrss;
+}
+
+// ls holds at most one copy of a listing besides the library's: sorted (and
+// as JSON) it needs little more than in the server's order, which prints
+// each entry as it reads it. 50000 names of 250 bytes are 12 MiB; a copy of
+// the entries' texts and names (what ls kept before) is more than 40 MiB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VD3CT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VD3CT_SANITIZED 1
+#endif
+#endif
+
+TEST(LsMemory, SortedListingCostsLittleMoreThanStreamed)
+{
+#ifdef VD3CT_SANITIZED
+    GTEST_SKIP() << "a sanitizer's quarantine and shadow memory hide what the tool holds";
+#endif
+    TempDir d;
+    std::string items;
+    for (int i = 0; i < 50000; i++) {
+        char head[16];
+        snprintf(head, sizeof head, "%06d-", i);
+        items += std::string(i ? "," : "") + "{\"name\":\"" + head + std::string(243, 'n') + "\"" +
+                 (i % 10 == 0 ? ",\"children\":[]}" : ",\"size\":" + std::to_string(i) + "}");
+    }
+    write_file(d / "tree.json", R"({"guest":true,"dialect_3":311,"shares":[{"name":"big","root":[)"
+                                R"({"name":"F","children":[)" + items + "]}]}]}");
+    const long names_kib = 50000L * 250 / 1024;
+    long streamed = peak_rss_kib({"--fake", d / "tree.json", "ls", "-l", "--server-order", "big/F"});
+    long sorted = peak_rss_kib({"--fake", d / "tree.json", "ls", "-l", "big/F"});
+    long json = peak_rss_kib({"--fake", d / "tree.json", "ls", "--json", "big/F"});
+    ASSERT_GT(streamed, 0);
+    ASSERT_GT(sorted, 0);
+    ASSERT_GT(json, 0);
+    EXPECT_LT(sorted - streamed, 2 * names_kib) << "sorted " << sorted << " KiB, streamed " << streamed;
+    EXPECT_LT(json - streamed, 2 * names_kib) << "json " << json << " KiB, streamed " << streamed;
 }
 
 } // namespace

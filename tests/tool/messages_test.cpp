@@ -54,6 +54,10 @@ TEST(ToolMessages, SentencesByStatus)
         {0xC000003Au, VDSMB3C_E_NOTFOUND, "", "a folder on the way to \"media/Movies/a.mkv\" does not exist"},
         {0xC000035Cu, VDSMB3C_E_PROTOCOL, "", "the server ended the session because it expired"},
         {0xC00000C9u, VDSMB3C_E_PROTOCOL, "", "the server closed the share \"media\""},
+        // the library's refusal of a user logon that the server took as a guest
+        {0u, VDSMB3C_E_AUTH, "the server accepted alice only as a guest: it did not check the password",
+         "the server would take \"alice\" only as a guest, without checking the password "
+         "(--insecure-guest accepts it)"},
         // the library's own refusal of a guest session while signing is required
         {0u, VDSMB3C_E_AUTH, "the server granted only a guest session to user alice, which cannot be signed",
          "the server accepts \"alice\" only as a guest, and a guest session cannot be signed while "
