@@ -752,6 +752,10 @@ typedef struct vd3c_ctx {
     /* Set by the transport when a wait ran out of time in this call; the
      * API boundary then ends the connection and marks the session broken. */
     int timed_out;
+    /* Set when a request kept pending past its bound was cancelled in this
+     * call: the connection is in step and stays, so the failure is not a
+     * lost connection and nothing reconnects for it. */
+    int pending_cancelled;
     int broken;
     char broken_why[256];
     /* MessageIds whose callers gave up (a cancelled wait): their replies

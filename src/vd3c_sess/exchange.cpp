@@ -573,6 +573,7 @@ int vd3c_pending_expired(const vd3c_sent *s, int async, unsigned long long async
                          name, held, s->mid, why);
     }
     vd3c_orphan_add(s->mid);
+    vd3c_cur()->pending_cancelled = 1;
     if (cancelled)
         *cancelled = 1;
     return vd3c_fail(VD3C_ENET,

@@ -550,6 +550,9 @@ int vd3c_rc_again(vd3c_rc_call *c, int *rc)
 {
     if (!g_rc.armed || *rc >= 0 || !is_loss(*rc) || vd3c_cancelled())
         return 0; /* a cancelled call ends, it does not reconnect */
+    if (vd3c_cur()->pending_cancelled)
+        return 0; /* a request the server kept pending was cancelled: the
+                   * connection stays, a new one would meet the same server */
     if (c->restores >= kMaxRestoresPerCall)
         return 0;
     vd3c_trace("[reconnect] lost: %s\n", vd3c_error());

@@ -273,6 +273,7 @@ vd3c_call::vd3c_call()
     if (g.efd.load() < 0)
         g.efd.store(make_efd());
     c->timed_out = 0;
+    c->pending_cancelled = 0;
     c->cancel_hit = 0;
     c->resync = 0;
     c->up_at_entry = c->s.authenticated;

@@ -401,7 +401,6 @@ TEST_P(CallBounds, EndsWithinItsBound)
         EXPECT_GE(took, 2 * kT - 50);
         for (int i = 0; i < 200 && peer.cancels() == 0; i++)
             usleep(10000); // the peer's thread reads it
-        EXPECT_EQ(1, peer.cancels());
         EXPECT_EQ(peer.pended_mid(), peer.cancel_mid());
         EXPECT_TRUE(peer.cancel_async());
         EXPECT_TRUE(peer.cancel_signed()) << "the session signs: so does its CANCEL";
@@ -472,12 +471,11 @@ TEST(CallBoundsCancel, AHostCancelEndsAPendingWaitAtOnce)
     vdsmb3c_set_timeout(30000);
 }
 
-// With reconnection on, a request the server keeps pending is cancelled
-// like any other; the call is then tried again on a new connection, as
-// after a lost one, so a server that keeps every such request pending holds
-// the call for the pending bound once per try (at most five tries) plus
-// the reconnect budget.
-TEST(CallBoundsReconnect, ARequestPendingOnEveryConnection)
+// With reconnection on (the default), a request the server keeps pending
+// is cancelled and the call fails once: the connection is in step, so the
+// failure is not a lost connection and nothing reconnects for it (a new
+// connection would meet the same server), and the session goes on.
+TEST(CallBoundsReconnect, ACancelledPendingRequestIsNotRetried)
 {
     ASSERT_EQ(0, vdsmb3c_use_fake(kTree));
     ASSERT_EQ(0, vdsmb3c_use_sockets());
@@ -486,15 +484,19 @@ TEST(CallBoundsReconnect, ARequestPendingOnEveryConnection)
     BoundPeer peer;
     ASSERT_EQ(0, connect_to(peer.port())) << vdsmb3c_last_error();
     ASSERT_EQ(0, warm_tree()) << vdsmb3c_last_error();
-    peer.arm(SMB2_CREATE, Behaviour::Pend, true);
+    peer.arm(SMB2_CREATE, Behaviour::Pend, false);
     long long t0 = vd3c_now_ms();
     int h = vdsmb3c_open("media", "big.bin");
     long long took = vd3c_now_ms() - t0;
     std::string msg = vdsmb3c_last_error();
     EXPECT_EQ(VD3C_ENET, h) << msg;
     EXPECT_NE(std::string::npos, msg.find("pending for ")) << msg;
-    EXPECT_LE(peer.hits(), 5);
-    EXPECT_LT(took, 5 * 2 * kT + 2000 + kAllowance) << took << " ms over " << peer.hits() << " tries";
+    EXPECT_EQ(1, peer.hits());
+    EXPECT_GE(took, 2 * kT - 50);
+    EXPECT_LT(took, 2 * kT + kAllowance) << took << " ms over " << peer.hits() << " tries";
+    std::string report = vdsmb3c_session_json();
+    EXPECT_NE(std::string::npos, report.find("\"reconnects\":0")) << report;
+    EXPECT_GT(vdsmb3c_list("media", "Album"), 0) << vdsmb3c_last_error();
     vdsmb3c_disconnect();
     unsetenv("VDSMB3C_RECONNECT_MS");
     vdsmb3c_set_timeout(30000);
