@@ -112,7 +112,11 @@ TEST(ToolLocalFiles, ForceReplacesThroughATemporaryFile)
 TEST(ToolLocalFiles, NamesThatCannotBeLocalNamesAreSkipped)
 {
     TempDir d;
-    std::string longname(300, 'n');
+    // 100 UTF-16 units (the library lists names of up to 255), 300 bytes of
+    // UTF-8: past the 255 bytes a local name may have.
+    std::string longname;
+    for (int i = 0; i < 100; i++)
+        longname += "\u6587";
     std::string tree = std::string(R"({"guest":true,"dialect_3":311,"shares":[{"name":"media","root":[)") +
                        R"({"name":"good.txt","text":"g"},)" + R"({"name":")" + longname +
                        R"(","text":"l"},{"name":"bell\u0007.txt","text":"b"}]}]})";
