@@ -82,7 +82,7 @@ constexpr uint32_t kFlagServerToRedir = 0x00000001u;
 constexpr uint32_t kFlagSigned = 0x00000008u;
 constexpr uint32_t kCapEncryption = 0x00000040u;
 constexpr uint16_t kSessionFlagEncrypt = 0x0004u;
-constexpr uint32_t kShareFlagEncrypt = 0x00000008u;
+constexpr uint32_t kShareFlagEncrypt = 0x00008000u; // SMB2_SHAREFLAG_ENCRYPT_DATA (MS-SMB2 2.2.10)
 
 // NT statuses tests forge.
 constexpr uint32_t kStSuccess = 0x00000000u;
