@@ -31,6 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "vd3c_fake/fake.h"
+#include "vdffa.h"
+#include "vdrch.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
 
@@ -49,6 +52,35 @@ constexpr int kAllowance = 1500; // a loaded machine's scheduling, generous
 constexpr uint64_t kAsyncId = 0x77;
 
 enum class Behaviour { Stall, Drip, Pend };
+
+// What the peer makes of a share enumeration whose first fragment it has
+// answered as not the last: every later pipe READ gets
+enum class Loop {
+    None,
+    Overflow1,     // 1 byte and BUFFER_OVERFLOW
+    OneByte,       // 1 byte of a fragment that never ends, with success
+    TinyFragments, // a whole fragment of 1 stub byte, never the last
+    FullFragments, // a whole fragment of 65535 bytes, never the last
+    Slow,          // after 0.1 T, 1024 bytes of a fragment and BUFFER_OVERFLOW
+};
+
+constexpr uint32_t kCtlPipeTransceive = 0x0011C017u;
+constexpr uint32_t kStBufferOverflow = 0x80000005u;
+
+// A DCE/RPC response fragment (MS-RPCE 2.2.2.6) of stub bytes of filler,
+// the first or not, never the last.
+std::vector<uint8_t> rpc_fragment(size_t stub, bool first)
+{
+    std::vector<uint8_t> f(24 + stub, 0x41);
+    memset(f.data(), 0, 24);
+    f[0] = 5;
+    f[2] = 2; // response
+    f[3] = first ? 1 : 0;
+    f[4] = 0x10;
+    vd3c_put16(f.data() + 8, (uint16_t)f.size());
+    vd3c_put32(f.data() + 12, 2);
+    return f;
+}
 
 const char *name_of(Behaviour b)
 {
@@ -93,6 +125,11 @@ public:
         every_ = every;
         armed_ = true;
     }
+    // From now on the srvsvc NetShareEnumAll transceive is answered with a
+    // first fragment that is not the last, and every pipe READ after it as
+    // l says.
+    void set_loop(Loop l) { loop_ = l; }
+    int loop_reads() const { return loop_reads_.load(); }
     int hits() const { return hits_.load(); }
     int cancels() const { return cancels_.load(); }
     // MessageId and AsyncId flag of the last CANCEL, and the MessageId it
@@ -162,6 +199,101 @@ private:
         h[64] = 9;
         return f;
     }
+    // The fake's reply to a request, its body replaced by body and its
+    // status by st; signed again, with the fake server's own key, when the
+    // fake signed it.
+    static std::vector<uint8_t> rebody(const vd3c_buf &fake, uint32_t st,
+                                       const std::vector<uint8_t> &body)
+    {
+        std::vector<uint8_t> f(4 + 64 + body.size());
+        memcpy(f.data() + 4, fake.p + 4, 64);
+        if (!body.empty())
+            memcpy(f.data() + 68, body.data(), body.size());
+        size_t n = f.size() - 4;
+        f[1] = (uint8_t)(n >> 16);
+        f[2] = (uint8_t)(n >> 8);
+        f[3] = (uint8_t)n;
+        uint8_t *h = f.data() + 4;
+        vd3c_put32(h + 8, st);
+        vd3c_put32(h + 20, 0); // NextCommand
+        memset(h + 48, 0, 16);
+        if (vd3c_r32(h + 16) & VD3C_FLAG_SIGNED)
+            vd3c_sign_frame(vd3c_fake::st.signing_key, h, n);
+        return f;
+    }
+    // The next n bytes of a stream of fragments of 65535 bytes, none the
+    // last, for the loops that deliver a fragment a piece at a time.
+    std::vector<uint8_t> piece(size_t n)
+    {
+        static const std::vector<uint8_t> big = rpc_fragment(65535 - 24, false);
+        std::vector<uint8_t> p(n);
+        for (size_t i = 0; i < n; i++, stream_at_++)
+            p[i] = big[stream_at_ % big.size()];
+        return p;
+    }
+    // The srvsvc transceive of the enumeration, or a pipe READ after it,
+    // answered as loop_ says; false when req is neither.
+    bool loop_answer(int fd, const std::vector<uint8_t> &req, const vd3c_buf &out, bool *ok)
+    {
+        if (loop_ == Loop::None || req.size() < 64 + 48 || out.n < 68)
+            return false;
+        unsigned cmd = vd3c_r16(req.data() + 12);
+        const uint8_t *b = req.data() + 64;
+        if (cmd == SMB2_IOCTL && vd3c_r32(b + 4) == kCtlPipeTransceive) {
+            uint32_t in_off = vd3c_r32(b + 24), in_n = vd3c_r32(b + 28);
+            if (in_n < 24 || in_off > req.size() || in_n > req.size() - in_off ||
+                req[in_off + 2] != 0) // the bind (11) goes to the fake
+                return false;
+            std::vector<uint8_t> frag = rpc_fragment(100, true);
+            std::vector<uint8_t> body(48, 0);
+            vd3c_put16(body.data(), 49);
+            vd3c_put32(body.data() + 4, kCtlPipeTransceive);
+            memcpy(body.data() + 8, b + 8, 16); // the pipe's FileId
+            vd3c_put32(body.data() + 24, 112);
+            vd3c_put32(body.data() + 32, 112);
+            vd3c_put32(body.data() + 36, (uint32_t)frag.size());
+            body.insert(body.end(), frag.begin(), frag.end());
+            pipe_looping_ = true;
+            std::vector<uint8_t> f = rebody(out, 0, body);
+            *ok = send_all(fd, f.data(), f.size());
+            return true;
+        }
+        if (cmd != SMB2_READ || !pipe_looping_)
+            return false;
+        loop_reads_++;
+        uint32_t st = 0;
+        std::vector<uint8_t> data;
+        switch (loop_.load()) {
+        case Loop::None:
+            return false;
+        case Loop::Overflow1:
+            st = kStBufferOverflow;
+            data.assign(1, 0x41);
+            break;
+        case Loop::OneByte:
+            data = piece(1);
+            break;
+        case Loop::TinyFragments:
+            data = rpc_fragment(1, false);
+            break;
+        case Loop::FullFragments:
+            data = rpc_fragment(65535 - 24, false);
+            break;
+        case Loop::Slow:
+            usleep(kT * 100); // 0.1 T
+            st = kStBufferOverflow;
+            data = piece(1024);
+            break;
+        }
+        std::vector<uint8_t> body(16, 0);
+        vd3c_put16(body.data(), 17);
+        body[2] = 80; // DataOffset
+        vd3c_put32(body.data() + 4, (uint32_t)data.size());
+        body.insert(body.end(), data.begin(), data.end());
+        std::vector<uint8_t> f = rebody(out, st, body);
+        *ok = send_all(fd, f.data(), f.size());
+        return true;
+    }
     // The request under Behaviour::Pend: an interim reply now and every
     // 0.9 T until its CANCEL, while other requests are answered.
     struct Pending {
@@ -187,7 +319,8 @@ private:
         vd3c_buf out = {};
         vd3c_fake_handle_frame(req.data(), req.size(), &out, "127.0.0.1");
         bool ok = true;
-        if (!armed_ || cmd != cmd_ || out.n < 68) {
+        if (loop_answer(fd, req, out, &ok)) {
+        } else if (!armed_ || cmd != cmd_ || out.n < 68) {
             ok = out.n == 0 || send_all(fd, out.p, out.n);
         } else {
             armed_ = every_.load();
@@ -274,6 +407,10 @@ private:
     std::atomic<bool> cancel_async_{false};
     std::atomic<bool> cancel_signed_{false};
     std::atomic<unsigned long long> pended_mid_{0};
+    std::atomic<Loop> loop_{Loop::None};
+    std::atomic<bool> pipe_looping_{false};
+    std::atomic<int> loop_reads_{0};
+    size_t stream_at_ = 0; // the peer's thread only
     std::thread th_;
 };
 
@@ -435,6 +572,130 @@ INSTANTIATE_TEST_SUITE_P(Rows, CallBounds, testing::ValuesIn(rows()),
                          [](const testing::TestParamInfo<Row> &i) {
                              return std::string(i.param.call->name) + "_" +
                                     name_of(i.param.behaviour);
+                         });
+
+// Loops a server's answers drive: a share enumeration whose pipe READs
+// never finish the answer, a folder listing the server never ends. Each
+// ends within its count bound or its time bound (README "Limits on what a
+// server sends", "Large folders"), whichever comes first, through the
+// exported call and over TCP.
+const char *kLoopTree = R"({
+  "users": [{"name": "alice", "pass": "wonderland"}],
+  "dialect_3": 311,
+  "shares": [{"name": "media", "root": [
+    {"name": "Album", "generate": 40, "prefix": "track"},
+    {"name": "full", "generate": 50000, "prefix": "f"}]}]
+})";
+
+struct LoopRow {
+    const char *name;
+    Loop loop;           // a share enumeration's READs, or None for a listing
+    const char *folder;  // the listing's folder (endless_listing)
+    int t_ms;            // the call's time-out
+    int page;            // entries a listing reply (the fake's page switch)
+    int drip_ms;         // hold of each listing reply (listing_drip_ms)
+    int bound_t;         // the README's bound, in time-outs: 0 = at once
+    int min_t;           // the least the call must take, in time-outs
+    long long rc;        // what the call returns
+    const char *msg;     // start of its message, or NULL (a listing cut)
+};
+
+// The counts' rows run with a time-out of 2 s so that the count bound,
+// not the time bound of 2 T, is the one that ends them on a loaded machine.
+const LoopRow kLoopRows[] = {
+    {"shares_overflow_1_byte", Loop::Overflow1, nullptr, kT, 0, 0, 0, 0, VD3C_EPROTO,
+     "srvsvc: the server answered a pipe READ of 65536 bytes with 1 byte and BUFFER_OVERFLOW: "
+     "the share list makes no progress"},
+    {"shares_4096_reads", Loop::OneByte, nullptr, 2000, 0, 0, 2, 0, VD3C_EPROTO,
+     "srvsvc: the server did not complete the share list within 4096 pipe READs"},
+    {"shares_2048_fragments", Loop::TinyFragments, nullptr, 2000, 0, 0, 2, 0, VD3C_EPROTO,
+     "srvsvc: the server did not complete the share list within 2048 fragments"},
+    // Full-size fragments reach the 4 MiB of answer after 64 of them.
+    {"shares_full_fragments", Loop::FullFragments, nullptr, 2000, 0, 0, 2, 0, VD3C_ELIMIT,
+     "srvsvc answer larger than 4194304 bytes"},
+    {"shares_slow_reads", Loop::Slow, nullptr, kT, 0, 0, 2, 2, VD3C_EPROTO,
+     "srvsvc: the server did not complete the share list within 800 ms ("},
+    // A reply every 0.3 T of one entry: the time bound of 8 T ends it long
+    // before the 65536 requests or the 50000 entries would.
+    {"list_endless", Loop::None, "Album", kT, 1, kT * 3 / 10, 9, 8, VD3C_EPROTO,
+     "QUERY_DIRECTORY: the server did not end the folder's listing within 3200 ms "
+     "(8 times the time-out)"},
+    // Past the cap of 50000 entries the same bound ends the count of what
+    // is left out: the listing is cut, the rest unknown.
+    {"list_endless_past_the_cap", Loop::None, "full", kT, 1000, 10, 9, 8, 50000, nullptr},
+};
+
+void PrintTo(const LoopRow &r, std::ostream *os) { *os << r.name; }
+
+class CallLoops : public testing::TestWithParam<LoopRow> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, vdsmb3c_use_fake(kLoopTree));
+        ASSERT_EQ(0, vdsmb3c_use_sockets());
+        setenv("VDSMB3C_RECONNECT", "0", 1);
+    }
+    void TearDown() override
+    {
+        vdsmb3c_disconnect();
+        for (const char *f : {"endless_listing", "page", "listing_drip_ms"})
+            vdsmb3c_fake_set_fault(f, 0);
+        unsetenv("VDSMB3C_RECONNECT");
+        vdsmb3c_set_timeout(30000);
+    }
+};
+
+TEST_P(CallLoops, EndsWithinItsBound)
+{
+    const LoopRow &row = GetParam();
+    ASSERT_EQ(0, vdsmb3c_set_timeout(row.t_ms));
+    BoundPeer peer;
+    ASSERT_NE(0, peer.port());
+    ASSERT_EQ(0, connect_to(peer.port())) << vdsmb3c_last_error();
+    ASSERT_EQ(0, warm_tree()) << vdsmb3c_last_error();
+    long long t0 = 0, rc = 0;
+    if (row.loop != Loop::None) {
+        peer.set_loop(row.loop);
+        t0 = vd3c_now_ms();
+        rc = vdsmb3c_shares();
+    } else {
+        ASSERT_EQ(0, vdsmb3c_fake_set_fault("endless_listing", 1));
+        ASSERT_EQ(0, vdsmb3c_fake_set_fault("page", row.page));
+        ASSERT_EQ(0, vdsmb3c_fake_set_fault("listing_drip_ms", row.drip_ms));
+        t0 = vd3c_now_ms();
+        rc = vdsmb3c_list("media", row.folder);
+    }
+    long long took = vd3c_now_ms() - t0;
+    std::string msg = vdsmb3c_last_error();
+    for (const char *f : {"endless_listing", "page", "listing_drip_ms"})
+        vdsmb3c_fake_set_fault(f, 0);
+    peer.set_loop(Loop::None);
+
+    EXPECT_EQ(row.rc, rc) << msg;
+    EXPECT_LT(took, (long long)row.bound_t * row.t_ms + kAllowance) << "the call took " << took
+                                                                     << " ms: " << msg;
+    EXPECT_GE(took, (long long)row.min_t * row.t_ms - 50) << msg;
+    if (row.msg) {
+        EXPECT_EQ(0u, msg.rfind(row.msg, 0)) << msg;
+    } else {
+        long long rest = 0;
+        EXPECT_EQ(1, vdsmb3c_list_truncated(&rest));
+        EXPECT_EQ(-1, rest) << "the server never said how many are left";
+    }
+    if (row.loop == Loop::Overflow1) {
+        EXPECT_EQ(1, peer.loop_reads());
+    }
+    // The loop was the server's answers, not the connection: the session
+    // goes on.
+    EXPECT_GT(vdsmb3c_list("media", "Album"), 0) << vdsmb3c_last_error();
+    if (row.loop != Loop::None) {
+        EXPECT_EQ(1, vdsmb3c_shares()) << vdsmb3c_last_error();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CallLoops, testing::ValuesIn(kLoopRows),
+                         [](const testing::TestParamInfo<LoopRow> &i) {
+                             return std::string(i.param.name);
                          });
 
 // A cancel by the host ends a pending wait at once, and the connection
