@@ -137,7 +137,11 @@ public:
     // From now on the srvsvc NetShareEnumAll transceive is answered with a
     // first fragment that is not the last, and every pipe READ after it as
     // l says.
-    void set_loop(Loop l) { loop_ = l; }
+    void set_loop(Loop l)
+    {
+        pipe_looping_ = false;
+        loop_ = l;
+    }
     int loop_reads() const { return loop_reads_.load(); }
     int hits() const { return hits_.load(); }
     int cancels() const { return cancels_.load(); }
@@ -262,12 +266,13 @@ private:
             vd3c_put32(body.data() + 32, 112);
             vd3c_put32(body.data() + 36, (uint32_t)frag.size());
             body.insert(body.end(), frag.begin(), frag.end());
+            memcpy(pipe_fid_, b + 8, 16);
             pipe_looping_ = true;
             std::vector<uint8_t> f = rebody(out, 0, body);
             *ok = send_all(fd, f.data(), f.size());
             return true;
         }
-        if (cmd != SMB2_READ || !pipe_looping_)
+        if (cmd != SMB2_READ || !pipe_looping_ || memcmp(b + 16, pipe_fid_, 16) != 0)
             return false;
         loop_reads_++;
         uint32_t st = 0;
@@ -419,7 +424,8 @@ private:
     std::atomic<Loop> loop_{Loop::None};
     std::atomic<bool> pipe_looping_{false};
     std::atomic<int> loop_reads_{0};
-    size_t stream_at_ = 0; // the peer's thread only
+    size_t stream_at_ = 0;  // the peer's thread only
+    uint8_t pipe_fid_[16]{}; // the peer's thread only
     std::thread th_;
 };
 
