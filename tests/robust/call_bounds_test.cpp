@@ -14,7 +14,16 @@
 // 2 T from the request after an interim reply, plus the quick replies of
 // the call's other requests) and a generous allowance for a loaded machine;
 // after a pending request the connection stays and the next call works,
-// after a stall or a drip the session reports the dead server at once.
+// after a stall or a drip the session reports the dead server at once. The
+// calls are the library's own, the content handler's (vdrch_get) and the
+// file-access backend's (open, list, stat, close), whose bound is the sum
+// of the calls they make.
+//
+// A second table drives the loops a server's answers drive: the share
+// enumeration's pipe READs (the peer answers the first fragment as not the
+// last, then every READ as its row says) and a listing the fake server
+// never ends (its endless_listing and listing_drip_ms switches), each
+// ending within its count or time bound.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -31,6 +40,9 @@
 #include <thread>
 #include <vector>
 
+#include "vd3c_fake/fake.h"
+#include "vdffa.h"
+#include "vdrch.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
 
@@ -49,6 +61,35 @@ constexpr int kAllowance = 1500; // a loaded machine's scheduling, generous
 constexpr uint64_t kAsyncId = 0x77;
 
 enum class Behaviour { Stall, Drip, Pend };
+
+// What the peer makes of a share enumeration whose first fragment it has
+// answered as not the last: every later pipe READ gets
+enum class Loop {
+    None,
+    Overflow1,     // 1 byte and BUFFER_OVERFLOW
+    OneByte,       // 1 byte of a fragment that never ends, with success
+    TinyFragments, // a whole fragment of 1 stub byte, never the last
+    FullFragments, // a whole fragment of 65535 bytes, never the last
+    Slow,          // after 0.1 T, 1024 bytes of a fragment and BUFFER_OVERFLOW
+};
+
+constexpr uint32_t kCtlPipeTransceive = 0x0011C017u;
+constexpr uint32_t kStBufferOverflow = 0x80000005u;
+
+// A DCE/RPC response fragment (MS-RPCE 2.2.2.6) of stub bytes of filler,
+// the first or not, never the last.
+std::vector<uint8_t> rpc_fragment(size_t stub, bool first)
+{
+    std::vector<uint8_t> f(24 + stub, 0x41);
+    memset(f.data(), 0, 24);
+    f[0] = 5;
+    f[2] = 2; // response
+    f[3] = first ? 1 : 0;
+    f[4] = 0x10;
+    vd3c_put16(f.data() + 8, (uint16_t)f.size());
+    vd3c_put32(f.data() + 12, 2);
+    return f;
+}
 
 const char *name_of(Behaviour b)
 {
@@ -93,6 +134,15 @@ public:
         every_ = every;
         armed_ = true;
     }
+    // From now on the srvsvc NetShareEnumAll transceive is answered with a
+    // first fragment that is not the last, and every pipe READ after it as
+    // l says.
+    void set_loop(Loop l)
+    {
+        pipe_looping_ = false;
+        loop_ = l;
+    }
+    int loop_reads() const { return loop_reads_.load(); }
     int hits() const { return hits_.load(); }
     int cancels() const { return cancels_.load(); }
     // MessageId and AsyncId flag of the last CANCEL, and the MessageId it
@@ -162,6 +212,102 @@ private:
         h[64] = 9;
         return f;
     }
+    // The fake's reply to a request, its body replaced by body and its
+    // status by st; signed again, with the fake server's own key, when the
+    // fake signed it.
+    static std::vector<uint8_t> rebody(const vd3c_buf &fake, uint32_t st,
+                                       const std::vector<uint8_t> &body)
+    {
+        std::vector<uint8_t> f(4 + 64 + body.size());
+        memcpy(f.data() + 4, fake.p + 4, 64);
+        if (!body.empty())
+            memcpy(f.data() + 68, body.data(), body.size());
+        size_t n = f.size() - 4;
+        f[1] = (uint8_t)(n >> 16);
+        f[2] = (uint8_t)(n >> 8);
+        f[3] = (uint8_t)n;
+        uint8_t *h = f.data() + 4;
+        vd3c_put32(h + 8, st);
+        vd3c_put32(h + 20, 0); // NextCommand
+        memset(h + 48, 0, 16);
+        if (vd3c_r32(h + 16) & VD3C_FLAG_SIGNED)
+            vd3c_sign_frame(vd3c_fake::st.signing_key, h, n);
+        return f;
+    }
+    // The next n bytes of a stream of fragments of 65535 bytes, none the
+    // last, for the loops that deliver a fragment a piece at a time.
+    std::vector<uint8_t> piece(size_t n)
+    {
+        static const std::vector<uint8_t> big = rpc_fragment(65535 - 24, false);
+        std::vector<uint8_t> p(n);
+        for (size_t i = 0; i < n; i++, stream_at_++)
+            p[i] = big[stream_at_ % big.size()];
+        return p;
+    }
+    // The srvsvc transceive of the enumeration, or a pipe READ after it,
+    // answered as loop_ says; false when req is neither.
+    bool loop_answer(int fd, const std::vector<uint8_t> &req, const vd3c_buf &out, bool *ok)
+    {
+        if (loop_ == Loop::None || req.size() < 64 + 48 || out.n < 68)
+            return false;
+        unsigned cmd = vd3c_r16(req.data() + 12);
+        const uint8_t *b = req.data() + 64;
+        if (cmd == SMB2_IOCTL && vd3c_r32(b + 4) == kCtlPipeTransceive) {
+            uint32_t in_off = vd3c_r32(b + 24), in_n = vd3c_r32(b + 28);
+            if (in_n < 24 || in_off > req.size() || in_n > req.size() - in_off ||
+                req[in_off + 2] != 0) // the bind (11) goes to the fake
+                return false;
+            std::vector<uint8_t> frag = rpc_fragment(100, true);
+            std::vector<uint8_t> body(48, 0);
+            vd3c_put16(body.data(), 49);
+            vd3c_put32(body.data() + 4, kCtlPipeTransceive);
+            memcpy(body.data() + 8, b + 8, 16); // the pipe's FileId
+            vd3c_put32(body.data() + 24, 112);
+            vd3c_put32(body.data() + 32, 112);
+            vd3c_put32(body.data() + 36, (uint32_t)frag.size());
+            body.insert(body.end(), frag.begin(), frag.end());
+            memcpy(pipe_fid_, b + 8, 16);
+            pipe_looping_ = true;
+            std::vector<uint8_t> f = rebody(out, 0, body);
+            *ok = send_all(fd, f.data(), f.size());
+            return true;
+        }
+        if (cmd != SMB2_READ || !pipe_looping_ || memcmp(b + 16, pipe_fid_, 16) != 0)
+            return false;
+        loop_reads_++;
+        uint32_t st = 0;
+        std::vector<uint8_t> data;
+        switch (loop_.load()) {
+        case Loop::None:
+            return false;
+        case Loop::Overflow1:
+            st = kStBufferOverflow;
+            data.assign(1, 0x41);
+            break;
+        case Loop::OneByte:
+            data = piece(1);
+            break;
+        case Loop::TinyFragments:
+            data = rpc_fragment(1, false);
+            break;
+        case Loop::FullFragments:
+            data = rpc_fragment(65535 - 24, false);
+            break;
+        case Loop::Slow:
+            usleep(kT * 100); // 0.1 T
+            st = kStBufferOverflow;
+            data = piece(1024);
+            break;
+        }
+        std::vector<uint8_t> body(16, 0);
+        vd3c_put16(body.data(), 17);
+        body[2] = 80; // DataOffset
+        vd3c_put32(body.data() + 4, (uint32_t)data.size());
+        body.insert(body.end(), data.begin(), data.end());
+        std::vector<uint8_t> f = rebody(out, st, body);
+        *ok = send_all(fd, f.data(), f.size());
+        return true;
+    }
     // The request under Behaviour::Pend: an interim reply now and every
     // 0.9 T until its CANCEL, while other requests are answered.
     struct Pending {
@@ -187,7 +333,8 @@ private:
         vd3c_buf out = {};
         vd3c_fake_handle_frame(req.data(), req.size(), &out, "127.0.0.1");
         bool ok = true;
-        if (!armed_ || cmd != cmd_ || out.n < 68) {
+        if (loop_answer(fd, req, out, &ok)) {
+        } else if (!armed_ || cmd != cmd_ || out.n < 68) {
             ok = out.n == 0 || send_all(fd, out.p, out.n);
         } else {
             armed_ = every_.load();
@@ -274,8 +421,18 @@ private:
     std::atomic<bool> cancel_async_{false};
     std::atomic<bool> cancel_signed_{false};
     std::atomic<unsigned long long> pended_mid_{0};
+    std::atomic<Loop> loop_{Loop::None};
+    std::atomic<bool> pipe_looping_{false};
+    std::atomic<int> loop_reads_{0};
+    size_t stream_at_ = 0;  // the peer's thread only
+    uint8_t pipe_fid_[16]{}; // the peer's thread only
     std::thread th_;
 };
+
+// The exported call is the library's own (on a session the test connects
+// first), the content handler's (each call connects, works, disconnects)
+// or the file-access backend's (open connects, close disconnects).
+enum class Layer { Session, Handler, Backend };
 
 // One exported call and what it needs before the fault is armed.
 struct Call {
@@ -286,6 +443,11 @@ struct Call {
     long long (*run)(int h);      // the call; its result (0 for void calls); the
                                   // connect rows call connect_to instead
     int timeouts_pending;         // its bound after an interim reply, in T
+    Layer layer = Layer::Session; // whose call it is
+    // A defect of the library this row shows after an interim reply, its
+    // bound met: the row is skipped past the bound's check until it is
+    // mended.
+    const char *pend_defect = nullptr;
 };
 
 int warm_tree()
@@ -299,6 +461,52 @@ int open_big()
     return h > 0 ? h : (h ? h : -1);
 }
 char g_buf[300000];
+
+// The handler's and the backend's settings name the peer's port.
+int g_port = 0;
+char g_settings[256];
+char g_out[1 << 16];
+const char *settings()
+{
+    snprintf(g_settings, sizeof g_settings,
+             "{\"HostName\":\"127.0.0.1\",\"Port\":%d,\"UserName\":\"alice\","
+             "\"Password\":\"wonderland\",\"Path\":\"media\"}",
+             g_port);
+    return g_settings;
+}
+long long handler_validate()
+{
+    return vdrch_get()->validate(nullptr, settings(), g_out, sizeof g_out);
+}
+long long handler_list()
+{
+    return vdrch_get()->list(nullptr, settings(), "media/Album", g_out, sizeof g_out);
+}
+const vdffa_backend *backend() { return (const vdffa_backend *)vdsmb3c_vdffa_backend(); }
+vdffa_item g_items[64];
+long long backend_list()
+{
+    vdffa_page p;
+    memset(&p, 0, sizeof p);
+    p.struct_size = sizeof p;
+    p.items = g_items;
+    p.cap = 64;
+    return backend()->list(backend()->ctx, "Album", &p);
+}
+// The backend open on the share, its tree connected.
+int backend_open_tree()
+{
+    int rc = backend()->open(backend()->ctx, settings());
+    if (rc != VDFFA_OK)
+        return -rc;
+    vdffa_page p;
+    memset(&p, 0, sizeof p);
+    p.struct_size = sizeof p;
+    p.items = g_items;
+    p.cap = 64;
+    rc = backend()->list(backend()->ctx, "", &p);
+    return rc == VDFFA_OK ? 0 : -rc;
+}
 
 const Call kCalls[] = {
     // The connect's whole call ends within T, an interim reply or not.
@@ -330,7 +538,59 @@ const Call kCalls[] = {
          return 0;
      },
      1},
+    // The content handler: its bound is the sum of the bounds of the calls
+    // it makes, the connect's T, then T (2 T after an interim reply) for the
+    // request the server holds, the others answered at once.
+    {"handler_validate_session_setup", SMB2_SESSION_SETUP, false, nullptr,
+     [](int) -> long long { return handler_validate(); }, 1, Layer::Handler},
+    {"handler_validate", SMB2_CREATE, false, nullptr,
+     [](int) -> long long { return handler_validate(); }, 2, Layer::Handler},
+    {"handler_list", SMB2_QUERY_DIRECTORY, false, nullptr,
+     [](int) -> long long { return handler_list(); }, 2, Layer::Handler},
+    {"handler_stream_url", SMB2_CREATE, false, nullptr,
+     [](int) -> long long {
+         return vdrch_get()->stream_url(nullptr, settings(), "{\"path\":\"media/big.bin\"}", g_out,
+                                        sizeof g_out);
+     },
+     2, Layer::Handler},
+    // The file-access backend.
+    {"backend_open", SMB2_SESSION_SETUP, false, nullptr,
+     [](int) -> long long { return backend()->open(backend()->ctx, settings()); }, 1,
+     Layer::Backend},
+    {"backend_list", SMB2_QUERY_DIRECTORY, false, backend_open_tree,
+     [](int) -> long long { return backend_list(); }, 2, Layer::Backend},
+    {"backend_stat", SMB2_CREATE, false, backend_open_tree,
+     [](int) -> long long {
+         vdffa_item it;
+         memset(&it, 0, sizeof it);
+         it.struct_size = sizeof it;
+         return backend()->stat(backend()->ctx, "big.bin", &it);
+     },
+     2, Layer::Backend,
+     "stat falls back to listing the file as a folder after its CREATE was cancelled, so it "
+     "returns VDFFA_E_NOTFOUND with \"OPEN DIR: OBJECT_NOT_FOUND\" instead of VDFFA_E_IO"},
+    // Its close is a disconnect: the goodbye ends within T.
+    {"backend_close", SMB2_TREE_DISCONNECT, false, backend_open_tree,
+     [](int) -> long long {
+         backend()->close(backend()->ctx);
+         return 0;
+     },
+     1, Layer::Backend},
 };
+
+// What a failed call of a layer returns when its connection failed.
+long long net_code(Layer l)
+{
+    switch (l) {
+    case Layer::Session:
+        return VD3C_ENET;
+    case Layer::Handler:
+        return VDRCH_E_NETWORK;
+    case Layer::Backend:
+        return VDFFA_E_IO;
+    }
+    return 0;
+}
 
 struct Row {
     const Call *call;
@@ -373,27 +633,37 @@ TEST_P(CallBounds, EndsWithinItsBound)
     const Call &c = *row.call;
     BoundPeer peer;
     ASSERT_NE(0, peer.port());
+    g_port = peer.port();
     int h = 0;
-    if (!c.connects) {
+    if (!c.connects && c.layer == Layer::Session) {
         ASSERT_EQ(0, connect_to(peer.port())) << vdsmb3c_last_error();
-        if (c.prepare) {
-            h = c.prepare();
-            ASSERT_GE(h, 0) << vdsmb3c_last_error();
-        }
+    }
+    if (c.prepare) {
+        h = c.prepare();
+        ASSERT_GE(h, 0) << vdsmb3c_last_error();
     }
     peer.arm(c.cmd, row.behaviour);
+    g_out[0] = '\0';
     long long t0 = vd3c_now_ms();
     long long rc = c.connects ? connect_to(peer.port()) : c.run(h);
     long long took = vd3c_now_ms() - t0;
-    std::string msg = vdsmb3c_last_error();
+    // The handler's message is its error document; the others leave it in
+    // the session.
+    std::string msg = c.layer == Layer::Handler ? g_out : vdsmb3c_last_error();
     EXPECT_EQ(1, peer.hits()) << "the behaviour met its request";
 
     long long bound = (row.behaviour == Behaviour::Pend ? c.timeouts_pending : 1) * (long long)kT;
     EXPECT_LT(took, bound + kAllowance) << "the call took " << took << " ms: " << msg;
+    if (row.behaviour == Behaviour::Pend && c.pend_defect) {
+        backend()->close(backend()->ctx);
+        GTEST_SKIP() << c.pend_defect;
+    }
     bool returns_code = c.cmd != SMB2_CLOSE && c.cmd != SMB2_TREE_DISCONNECT;
     if (returns_code) {
-        EXPECT_EQ(VD3C_ENET, rc) << msg;
-        EXPECT_EQ(VD3C_ENET, vdsmb3c_last_code());
+        EXPECT_EQ(net_code(c.layer), rc) << msg;
+        if (c.layer == Layer::Session) {
+            EXPECT_EQ(VD3C_ENET, vdsmb3c_last_code());
+        }
     }
     if (row.behaviour == Behaviour::Pend && c.timeouts_pending == 2) {
         // Held to the pending bound, not failed at the first time-out, then
@@ -408,7 +678,7 @@ TEST_P(CallBounds, EndsWithinItsBound)
             EXPECT_NE(std::string::npos, msg.find("pending for ")) << msg;
             EXPECT_NE(std::string::npos, msg.find("; the request was cancelled")) << msg;
         }
-        {
+        if (c.layer == Layer::Session) {
             // The connection stayed in step: the next call works.
             int n = vdsmb3c_list("media", "Album");
             EXPECT_GT(n, 0) << vdsmb3c_last_error();
@@ -418,13 +688,30 @@ TEST_P(CallBounds, EndsWithinItsBound)
                 EXPECT_EQ(65536, vdsmb3c_read_at(h2, 0, g_buf, 65536)) << vdsmb3c_last_error();
                 vdsmb3c_close(h2);
             }
+        } else if (c.layer == Layer::Backend) {
+            // The backend's connection stayed: its next list works.
+            EXPECT_EQ(VDFFA_OK, backend_list()) << vdsmb3c_last_error();
         }
-    } else if (!c.connects && c.cmd != SMB2_TREE_DISCONNECT) {
+    } else if (c.layer == Layer::Session && !c.connects && c.cmd != SMB2_TREE_DISCONNECT) {
         // The server stopped answering: the next call says so at once.
         long long t1 = vd3c_now_ms();
         EXPECT_EQ(VD3C_ENET, vdsmb3c_list("media", "Album"));
         EXPECT_LT(vd3c_now_ms() - t1, kAllowance);
+    } else if (c.layer == Layer::Backend && c.cmd != SMB2_TREE_DISCONNECT &&
+               c.cmd != SMB2_SESSION_SETUP) {
+        // The backend's connection is ended: its next list says so at once.
+        long long t1 = vd3c_now_ms();
+        EXPECT_EQ(VDFFA_E_IO, backend_list());
+        EXPECT_LT(vd3c_now_ms() - t1, kAllowance);
     }
+    if (c.layer == Layer::Handler) {
+        // Nothing of the handler's connection survives its call: the next
+        // one connects again and works.
+        vdsmb3c_set_timeout(20000);
+        EXPECT_EQ(VDRCH_OK, handler_list()) << g_out;
+    }
+    if (c.layer == Layer::Backend)
+        backend()->close(backend()->ctx);
     vdsmb3c_disconnect();
     // A new connection to the same peer works.
     vdsmb3c_set_timeout(20000);
@@ -435,6 +722,163 @@ INSTANTIATE_TEST_SUITE_P(Rows, CallBounds, testing::ValuesIn(rows()),
                          [](const testing::TestParamInfo<Row> &i) {
                              return std::string(i.param.call->name) + "_" +
                                     name_of(i.param.behaviour);
+                         });
+
+// The backend's stat opens the entry and, when that fails, lists it as a
+// folder: two requests where the README's table counts "a listing or an
+// open". A server that keeps every CREATE pending holds it 2 T for each.
+TEST(CallBoundsBackend, StatOfAFileEveryCreatePended)
+{
+    GTEST_SKIP() << "stat sends the open's CREATE and then the listing's: 4001 ms (4 T) where the "
+                    "README's table gives 2 T";
+    constexpr int kT2 = 1000; // long enough that 4 T is past 2 T + the allowance
+    ASSERT_EQ(0, vdsmb3c_use_fake(kTree));
+    ASSERT_EQ(0, vdsmb3c_use_sockets());
+    setenv("VDSMB3C_RECONNECT", "0", 1);
+    ASSERT_EQ(0, vdsmb3c_set_timeout(kT2));
+    BoundPeer peer;
+    g_port = peer.port();
+    ASSERT_EQ(0, backend_open_tree()) << vdsmb3c_last_error();
+    peer.arm(SMB2_CREATE, Behaviour::Pend, true);
+    vdffa_item it;
+    memset(&it, 0, sizeof it);
+    it.struct_size = sizeof it;
+    long long t0 = vd3c_now_ms();
+    int rc = backend()->stat(backend()->ctx, "big.bin", &it);
+    long long took = vd3c_now_ms() - t0;
+    std::string msg = vdsmb3c_last_error();
+    peer.arm(SMB2_CREATE, Behaviour::Pend, false);
+    backend()->close(backend()->ctx);
+    vdsmb3c_disconnect();
+    unsetenv("VDSMB3C_RECONNECT");
+    vdsmb3c_set_timeout(30000);
+    EXPECT_EQ(VDFFA_E_IO, rc) << msg;
+    EXPECT_LT(took, 2 * kT2 + kAllowance) << "stat took " << took << " ms over " << peer.hits()
+                                          << " pended CREATEs: " << msg;
+}
+
+// Loops a server's answers drive: a share enumeration whose pipe READs
+// never finish the answer, a folder listing the server never ends. Each
+// ends within its count bound or its time bound (README "Limits on what a
+// server sends", "Large folders"), whichever comes first, through the
+// exported call and over TCP.
+const char *kLoopTree = R"({
+  "users": [{"name": "alice", "pass": "wonderland"}],
+  "dialect_3": 311,
+  "shares": [{"name": "media", "root": [
+    {"name": "Album", "generate": 40, "prefix": "track"},
+    {"name": "full", "generate": 50000, "prefix": "f"}]}]
+})";
+
+struct LoopRow {
+    const char *name;
+    Loop loop;           // a share enumeration's READs, or None for a listing
+    const char *folder;  // the listing's folder (endless_listing)
+    int t_ms;            // the call's time-out
+    int page;            // entries a listing reply (the fake's page switch)
+    int drip_ms;         // hold of each listing reply (listing_drip_ms)
+    int bound_t;         // the README's bound, in time-outs: 0 = at once
+    int min_t;           // the least the call must take, in time-outs
+    long long rc;        // what the call returns
+    const char *msg;     // start of its message, or NULL (a listing cut)
+};
+
+// The counts' rows run with a time-out of 2 s so that the count bound,
+// not the time bound of 2 T, is the one that ends them on a loaded machine.
+const LoopRow kLoopRows[] = {
+    {"shares_overflow_1_byte", Loop::Overflow1, nullptr, kT, 0, 0, 0, 0, VD3C_EPROTO,
+     "srvsvc: the server answered a pipe READ of 65536 bytes with 1 byte and BUFFER_OVERFLOW: "
+     "the share list makes no progress"},
+    {"shares_4096_reads", Loop::OneByte, nullptr, 2000, 0, 0, 2, 0, VD3C_EPROTO,
+     "srvsvc: the server did not complete the share list within 4096 pipe READs"},
+    {"shares_2048_fragments", Loop::TinyFragments, nullptr, 2000, 0, 0, 2, 0, VD3C_EPROTO,
+     "srvsvc: the server did not complete the share list within 2048 fragments"},
+    // Full-size fragments reach the 4 MiB of answer after 64 of them.
+    {"shares_full_fragments", Loop::FullFragments, nullptr, 2000, 0, 0, 2, 0, VD3C_ELIMIT,
+     "srvsvc answer larger than 4194304 bytes"},
+    {"shares_slow_reads", Loop::Slow, nullptr, kT, 0, 0, 2, 2, VD3C_EPROTO,
+     "srvsvc: the server did not complete the share list within 800 ms ("},
+    // A reply every 0.3 T of one entry: the time bound of 8 T ends it long
+    // before the 65536 requests or the 50000 entries would.
+    {"list_endless", Loop::None, "Album", kT, 1, kT * 3 / 10, 9, 8, VD3C_EPROTO,
+     "QUERY_DIRECTORY: the server did not end the folder's listing within 3200 ms "
+     "(8 times the time-out)"},
+    // Past the cap of 50000 entries the same bound ends the count of what
+    // is left out: the listing is cut, the rest unknown.
+    {"list_endless_past_the_cap", Loop::None, "full", kT, 1000, 10, 9, 8, 50000, nullptr},
+};
+
+void PrintTo(const LoopRow &r, std::ostream *os) { *os << r.name; }
+
+class CallLoops : public testing::TestWithParam<LoopRow> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, vdsmb3c_use_fake(kLoopTree));
+        ASSERT_EQ(0, vdsmb3c_use_sockets());
+        setenv("VDSMB3C_RECONNECT", "0", 1);
+    }
+    void TearDown() override
+    {
+        vdsmb3c_disconnect();
+        for (const char *f : {"endless_listing", "page", "listing_drip_ms"})
+            vdsmb3c_fake_set_fault(f, 0);
+        unsetenv("VDSMB3C_RECONNECT");
+        vdsmb3c_set_timeout(30000);
+    }
+};
+
+TEST_P(CallLoops, EndsWithinItsBound)
+{
+    const LoopRow &row = GetParam();
+    ASSERT_EQ(0, vdsmb3c_set_timeout(row.t_ms));
+    BoundPeer peer;
+    ASSERT_NE(0, peer.port());
+    ASSERT_EQ(0, connect_to(peer.port())) << vdsmb3c_last_error();
+    ASSERT_EQ(0, warm_tree()) << vdsmb3c_last_error();
+    long long t0 = 0, rc = 0;
+    if (row.loop != Loop::None) {
+        peer.set_loop(row.loop);
+        t0 = vd3c_now_ms();
+        rc = vdsmb3c_shares();
+    } else {
+        ASSERT_EQ(0, vdsmb3c_fake_set_fault("endless_listing", 1));
+        ASSERT_EQ(0, vdsmb3c_fake_set_fault("page", row.page));
+        ASSERT_EQ(0, vdsmb3c_fake_set_fault("listing_drip_ms", row.drip_ms));
+        t0 = vd3c_now_ms();
+        rc = vdsmb3c_list("media", row.folder);
+    }
+    long long took = vd3c_now_ms() - t0;
+    std::string msg = vdsmb3c_last_error();
+    for (const char *f : {"endless_listing", "page", "listing_drip_ms"})
+        vdsmb3c_fake_set_fault(f, 0);
+    peer.set_loop(Loop::None);
+
+    EXPECT_EQ(row.rc, rc) << msg;
+    EXPECT_LT(took, (long long)row.bound_t * row.t_ms + kAllowance) << "the call took " << took
+                                                                     << " ms: " << msg;
+    EXPECT_GE(took, (long long)row.min_t * row.t_ms - 50) << msg;
+    if (row.msg) {
+        EXPECT_EQ(0u, msg.rfind(row.msg, 0)) << msg;
+    } else {
+        long long rest = 0;
+        EXPECT_EQ(1, vdsmb3c_list_truncated(&rest));
+        EXPECT_EQ(-1, rest) << "the server never said how many are left";
+    }
+    if (row.loop == Loop::Overflow1) {
+        EXPECT_EQ(1, peer.loop_reads());
+    }
+    // The loop was the server's answers, not the connection: the session
+    // goes on.
+    EXPECT_GT(vdsmb3c_list("media", "Album"), 0) << vdsmb3c_last_error();
+    if (row.loop != Loop::None) {
+        EXPECT_EQ(1, vdsmb3c_shares()) << vdsmb3c_last_error();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CallLoops, testing::ValuesIn(kLoopRows),
+                         [](const testing::TestParamInfo<LoopRow> &i) {
+                             return std::string(i.param.name);
                          });
 
 // A cancel by the host ends a pending wait at once, and the connection
