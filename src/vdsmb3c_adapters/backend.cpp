@@ -411,6 +411,13 @@ int f_stat(void *ctx, const char *path, vdffa_item *it)
         it->mtime_ms = -1;
         return VDFFA_OK;
     }
+    /* A failure of the connection or the server (a lost or ended
+     * connection, a request cancelled after its pending bound, a reply that
+     * cannot be trusted, no memory) is the answer: listing the entry as a
+     * folder would only send another request to the same server. */
+    if (h == VDSMB3C_E_NETWORK || h == VDSMB3C_E_PROTOCOL || h == VDSMB3C_E_NOSESSION ||
+        h == VDSMB3C_E_NOMEM)
+        return vd3c_map_vdffa(h);
     /* Not a file: a folder when it can be listed. */
     int n = vdsmb3c_list(f->share, inner);
     if (n < 0)

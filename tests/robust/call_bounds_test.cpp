@@ -444,10 +444,6 @@ struct Call {
                                   // connect rows call connect_to instead
     int timeouts_pending;         // its bound after an interim reply, in T
     Layer layer = Layer::Session; // whose call it is
-    // A defect of the library this row shows after an interim reply, its
-    // bound met: the row is skipped past the bound's check until it is
-    // mended.
-    const char *pend_defect = nullptr;
 };
 
 int warm_tree()
@@ -566,9 +562,7 @@ const Call kCalls[] = {
          it.struct_size = sizeof it;
          return backend()->stat(backend()->ctx, "big.bin", &it);
      },
-     2, Layer::Backend,
-     "stat falls back to listing the file as a folder after its CREATE was cancelled, so it "
-     "returns VDFFA_E_NOTFOUND with \"OPEN DIR: OBJECT_NOT_FOUND\" instead of VDFFA_E_IO"},
+     2, Layer::Backend},
     // Its close is a disconnect: the goodbye ends within T.
     {"backend_close", SMB2_TREE_DISCONNECT, false, backend_open_tree,
      [](int) -> long long {
@@ -654,10 +648,6 @@ TEST_P(CallBounds, EndsWithinItsBound)
 
     long long bound = (row.behaviour == Behaviour::Pend ? c.timeouts_pending : 1) * (long long)kT;
     EXPECT_LT(took, bound + kAllowance) << "the call took " << took << " ms: " << msg;
-    if (row.behaviour == Behaviour::Pend && c.pend_defect) {
-        backend()->close(backend()->ctx);
-        GTEST_SKIP() << c.pend_defect;
-    }
     bool returns_code = c.cmd != SMB2_CLOSE && c.cmd != SMB2_TREE_DISCONNECT;
     if (returns_code) {
         EXPECT_EQ(net_code(c.layer), rc) << msg;
@@ -725,12 +715,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, CallBounds, testing::ValuesIn(rows()),
                          });
 
 // The backend's stat opens the entry and, when that fails, lists it as a
-// folder: two requests where the README's table counts "a listing or an
-// open". A server that keeps every CREATE pending holds it 2 T for each.
+// folder; a failure of the server (here a CREATE cancelled after its
+// pending bound) is the answer, so a server that keeps every CREATE pending
+// holds stat for one pending bound, not one per request.
 TEST(CallBoundsBackend, StatOfAFileEveryCreatePended)
 {
-    GTEST_SKIP() << "stat sends the open's CREATE and then the listing's: 4001 ms (4 T) where the "
-                    "README's table gives 2 T";
     constexpr int kT2 = 1000; // long enough that 4 T is past 2 T + the allowance
     ASSERT_EQ(0, vdsmb3c_use_fake(kTree));
     ASSERT_EQ(0, vdsmb3c_use_sockets());
