@@ -286,6 +286,10 @@ uint32_t f_read(rq *r, vd3c_buf *out)
     if (offset < size) {
         uint64_t left = size - offset;
         count = left < length ? (uint32_t)left : length;
+        if (F.short_reads > 0 && count > (uint32_t)F.short_reads)
+            count = (uint32_t)F.short_reads;
+        if (F.long_reads > 0)
+            count += F.long_reads < 1048576 ? (uint32_t)F.long_reads : 1048576u;
     }
     vd3c_w16(out, 17);
     vd3c_buf_byte(out, 80); /* DataOffset */

@@ -7,7 +7,13 @@
  * halves of the frame exchange, so signing, sealing and the reply-acceptance
  * rules are those of every other exchange.
  *
- * A short reply leaves a hole that is asked for again before anything new.
+ * A short reply leaves a hole that is asked for again before anything new:
+ * the answer to that is END_OF_FILE or no data (the file ends there, or was
+ * cut while being read), or the bytes the file holds there now. A server
+ * answers short only at the end of the file (MS-SMB2 3.3.5.12), so the
+ * short replies of one call are bounded (vd3c_short_read: 64, and none
+ * later than twice the time-out after the first); one that keeps answering
+ * short would otherwise be asked about once per byte.
  * Holes are kept in a list that grows as needed (a server granting few
  * credits and answering short can leave many more than the requests in
  * flight), and before a count is returned the bytes received are checked to
@@ -73,6 +79,7 @@ struct reader {
     long long got;            /* bytes placed into out */
     long long next;           /* first position not yet asked for */
     long long eof;            /* end of the data found (len when none) */
+    vd3c_short_reads shorts;  /* replies short of the end found */
     int err;                  /* first failure, 0 while none */
     int fatal;                /* the connection is out of step */
     char msg[512];
@@ -246,26 +253,28 @@ void place(reader &r, slot &sl, const vd3c_reply &rp)
             r.eof = sl.pos;
         return;
     }
-    if (rp.body_len < 16) {
-        note(r, vd3c_fail(VD3C_EPROTO, "READ reply too short"), false);
+    const unsigned char *data = NULL;
+    unsigned n = 0;
+    int rc = vd3c_read_reply_data(&rp, sl.want, &data, &n);
+    if (rc != 0) {
+        note(r, rc, false);
         return;
     }
-    unsigned doff = vd3c_r16(rp.body + 2);
-    unsigned dlen = vd3c_r32(rp.body + 4);
-    if (dlen == 0) {
+    if (n == 0) {
         if (sl.pos < r.eof)
             r.eof = sl.pos;
         return;
     }
-    if (doff == 0 || doff > rp.frame_len || dlen > rp.frame_len - doff) {
-        note(r, vd3c_fail(VD3C_EPROTO, "READ reply data lies outside the frame"), false);
-        return;
-    }
-    unsigned n = dlen < sl.want ? dlen : sl.want;
-    memcpy(r.out + sl.pos, rp.frame + doff, n);
+    memcpy(r.out + sl.pos, data, n);
     r.got += n;
-    if (n < sl.want)
+    if (n < sl.want && sl.pos + (long long)n < r.eof) {
+        rc = vd3c_short_read(&r.shorts, (unsigned long long)(r.off + sl.pos), n, sl.want);
+        if (rc != 0) {
+            note(r, rc, false);
+            return;
+        }
         add_hole(r, sl.pos + n, sl.want - n);
+    }
 }
 
 /* The request whose pending deadline (exchange.h) comes first among those

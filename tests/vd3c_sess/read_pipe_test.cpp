@@ -520,9 +520,12 @@ TEST_F(ReadPipe, ShortRepliesAreCompleted)
 }
 
 // Short replies while the server holds its credits back: the holes to
-// complete pile up past the 64 requests in flight, and every one of them is
+// complete pile up while requests are in flight, and every one of them is
 // still read (the buffer starts as 0xEE, so a hole left out shows as a
-// wrong byte), as with short replies under a plain narrow window.
+// wrong byte), as with short replies under a plain narrow window. A server
+// that answers short away from the end of the file is met at most 64 times
+// per call: a range that needs more fails with -2, and the replies still
+// owed are drained so the next call works.
 TEST_F(ReadPipe, ManyShortRepliesLeaveNoHoleUnread)
 {
     struct Case {
@@ -532,29 +535,44 @@ TEST_F(ReadPipe, ManyShortRepliesLeaveNoHoleUnread)
         bool reorder;
         unsigned short_to;  // every READ answers at most this (0: half)
         int stingy_after;   // READs answered with the asked credits first
+        long long fits;     // a range read with at most 64 short replies
     } cases[] = {
-        {"8 KiB of 128, then credits held back", 512, 128 * 1024, true, 8192, 100},
-        {"8 KiB of 192, then credits held back", 512, 192 * 1024, true, 8192, 90},
-        {"16 KiB of 256, then credits held back", 512, 256 * 1024, false, 16384, 80},
-        {"half, narrow window", 3, kMiB, true, 0, 0},
-        {"16 KiB of 1 MiB, 20 credits", 20, kMiB, true, 16384, 0},
+        {"8 KiB of 128, then credits held back", 512, 128 * 1024, true, 8192, 12, 48 * 8192},
+        {"8 KiB of 192, then credits held back", 512, 192 * 1024, true, 8192, 10, 48 * 8192},
+        {"16 KiB of 256, then credits held back", 512, 256 * 1024, false, 16384, 8, 48 * 16384},
+        {"half, narrow window", 3, kMiB, true, 0, 0, 65536},
+        {"16 KiB of 1 MiB, 20 credits", 20, kMiB, true, 16384, 0, 48 * 16384},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        peer = Peer();
-        SetUp();
-        peer.file_size = 12 * kMiB;
-        peer.short_every = c.short_to ? 0 : 1;
-        peer.short_to = c.short_to;
-        peer.max_window = c.max_window;
-        peer.stingy_after = c.stingy_after;
-        peer.reorder = c.reorder;
-        g_s.max_read = c.max_read;
-        EXPECT_EQ(read(1, 12 * kMiB - 1), 12 * kMiB - 1) << vd3c_error();
-        expect_clean_peer();
-        EXPECT_TRUE(peer.idle());
-        EXPECT_GT(peer.reads.size(), 64u);
+        for (bool over : {false, true}) {
+            TearDown();
+            peer = Peer();
+            SetUp();
+            peer.file_size = 12 * kMiB;
+            peer.short_every = c.short_to ? 0 : 1;
+            peer.short_to = c.short_to;
+            peer.max_window = c.max_window;
+            peer.stingy_after = c.stingy_after;
+            peer.reorder = c.reorder;
+            g_s.max_read = c.max_read;
+            if (!over) {
+                EXPECT_EQ(read(1, c.fits), c.fits) << vd3c_error();
+                EXPECT_GT(peer.reads.size(), 16u);
+            } else {
+                EXPECT_EQ(read(1, 12 * kMiB - 1), VD3C_EPROTO);
+                EXPECT_NE(std::string(vd3c_error()).find(
+                              "READ: the server answered 65 READs short of the end of the file"),
+                          std::string::npos)
+                    << vd3c_error();
+                EXPECT_LE(peer.reads.size(), 65u + 64u + 64u);
+                peer.short_every = 0;
+                peer.short_to = 0;
+                EXPECT_EQ(read(5, kMiB), kMiB) << vd3c_error();
+            }
+            expect_clean_peer();
+            EXPECT_TRUE(peer.idle());
+        }
     }
 }
 
