@@ -17,7 +17,8 @@
  * Holes are kept in a list that grows as needed (a server granting few
  * credits and answering short can leave many more than the requests in
  * flight), and before a count is returned the bytes received are checked to
- * be exactly the bytes counted.
+ * be exactly the bytes counted. A file cut while it is read ends the count
+ * at the first end of file found, never as a protocol error (end_at).
  *
  * A failure stops new requests. The replies still outstanding are read and
  * discarded when the connection is still in step (a status, a bad signature);
@@ -79,6 +80,8 @@ struct reader {
     long long got;            /* bytes placed into out */
     long long next;           /* first position not yet asked for */
     long long eof;            /* end of the data found (len when none) */
+    long long hi;             /* end of the highest data placed */
+    int cut;                  /* the file was cut while read (see end_at) */
     vd3c_short_reads shorts;  /* replies short of the end found */
     int err;                  /* first failure, 0 while none */
     int fatal;                /* the connection is out of step */
@@ -238,6 +241,20 @@ slot *find(reader &r, unsigned long long mid)
     return NULL;
 }
 
+/* A reply found the end of the file at pos (END_OF_FILE, or no data). When
+ * data was placed past it already, the file was cut while read: a server
+ * may answer READs in any order, so one it answered before the cut brought
+ * bytes past the end another found after it. The count ends at the end
+ * found first in the file, as it would have had the cut come first. */
+void end_at(reader &r, long long pos)
+{
+    if (pos >= r.eof)
+        return;
+    if (r.hi > pos)
+        r.cut = 1;
+    r.eof = pos;
+}
+
 /* The data of an accepted final reply. */
 void place(reader &r, slot &sl, const vd3c_reply &rp)
 {
@@ -249,8 +266,7 @@ void place(reader &r, slot &sl, const vd3c_reply &rp)
             return;
         }
         /* END_OF_FILE and the other statuses that read as no data. */
-        if (sl.pos < r.eof)
-            r.eof = sl.pos;
+        end_at(r, sl.pos);
         return;
     }
     const unsigned char *data = NULL;
@@ -261,12 +277,23 @@ void place(reader &r, slot &sl, const vd3c_reply &rp)
         return;
     }
     if (n == 0) {
-        if (sl.pos < r.eof)
-            r.eof = sl.pos;
+        end_at(r, sl.pos);
         return;
     }
-    memcpy(r.out + sl.pos, data, n);
-    r.got += n;
+    /* Bytes past the end already found: the file was cut meanwhile. They
+     * are not data of the count, and nothing is written past it. */
+    long long keep = r.eof - sl.pos;
+    if (keep < (long long)n) {
+        r.cut = 1;
+        if (keep <= 0)
+            return;
+    } else {
+        keep = n;
+    }
+    memcpy(r.out + sl.pos, data, (size_t)keep);
+    r.got += keep;
+    if (sl.pos + keep > r.hi)
+        r.hi = sl.pos + keep;
     if (n < sl.want && sl.pos + (long long)n < r.eof) {
         rc = vd3c_short_read(&r.shorts, (unsigned long long)(r.off + sl.pos), n, sl.want);
         if (rc != 0) {
@@ -451,8 +478,9 @@ long long vd3c_read_full(unsigned tid, const unsigned long long fid[2], long lon
         note(r, vd3c_fail(VD3C_EPROTO, "the server granted no credits to read with"), false);
     /* Every byte below the end found was requested once and placed once, so
      * the bytes placed are the count; anything else means data was counted
-     * that never arrived, or arrived past the end another reply reported. */
-    if (!r.err && r.got != r.eof)
+     * that never arrived. Of a file cut while read, bytes placed before a
+     * lower end was found count too, so then the count is at most that. */
+    if (!r.err && (r.cut ? r.got < r.eof : r.got != r.eof))
         note(r, vd3c_fail(VD3C_EPROTO, "READ replies delivered %lld bytes where %lld were counted",
                           r.got, r.eof),
              false);

@@ -587,6 +587,39 @@ TEST_F(ReadPipe, EndOfFileBeforeTheRange)
     EXPECT_EQ(peer.reads.size(), 1u);
 }
 
+// END_OF_FILE in the middle of data, as a file cut while read gives when
+// the server answers READs in any order (some before the cut, one after):
+// the count ends at the end found (replies that came before it may have
+// filled the buffer past it) and the connection stays in step.
+TEST_F(ReadPipe, FileCutWhileReadEndsAtTheEndFound)
+{
+    for (int nth : {1, 3, 6}) {
+        SCOPED_TRACE(nth);
+        TearDown();
+        peer = Peer();
+        SetUp();
+        peer.file_size = 8 * kMiB;
+        peer.reorder = true;
+        peer.status_nth = nth;
+        peer.status_value = VD3C_ST_END_OF_FILE;
+        g_s.max_read = kMiB;
+        std::vector<uint8_t> b((size_t)8 * kMiB, 0xEE);
+        long long got = vd3c_read_full(kTid, kFid, 0, b.data(), 8 * kMiB);
+        ASSERT_GE(peer.reads.size(), (size_t)nth);
+        EXPECT_EQ(got, (long long)peer.reads[(size_t)nth - 1].off) << vd3c_error();
+        for (long long i = 0; i < got; i++) {
+            if (b[(size_t)i] != content((unsigned long long)i)) {
+                ADD_FAILURE() << "byte " << i;
+                break;
+            }
+        }
+        expect_clean_peer();
+        EXPECT_TRUE(peer.idle());
+        peer.status_nth = 0;
+        EXPECT_EQ(read(3, 2 * kMiB), 2 * kMiB) << vd3c_error();
+    }
+}
+
 // Failures in the middle: the outstanding replies are drained (the session
 // stays usable) or the session is reset; the message is the failure's.
 TEST_F(ReadPipe, FailuresInTheMiddle)
@@ -615,9 +648,6 @@ TEST_F(ReadPipe, FailuresInTheMiddle)
         {"connection closed", [](Peer &p) { p.close_nth = 4; }, false, false, VD3C_ENET, "",
          true},
         {"no reply", [](Peer &p) { p.silent_nth = 2; }, false, false, VD3C_ENET, "", true},
-        // Data arrived past an end of file another reply reported.
-        {"end of file in the middle", [](Peer &p) { p.status_nth = 3; p.status_value = VD3C_ST_END_OF_FILE; },
-         false, false, VD3C_EPROTO, "READ replies delivered ", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ struct Case {
     long long expect;       // the return value
     const char *message;    // part of the message when expect < 0
     long long max_frames;   // frames the call may send
+    int drip_ms = 0;        // each READ held this long (read_drip_ms)
+    int timeout_ms = 0;     // the session's time-out, 0: the default
 };
 
 const Case kCases[] = {
@@ -65,6 +68,14 @@ const Case kCases[] = {
      "short of the end of the file", 200},
     {"full_1byte_4mib_ra_on", nullptr, kReadFull, "short_reads", 1, 0, 4 * kMiB, -2,
      "short of the end of the file", kRaFrames},
+    // Short replies that come slowly: none is taken past twice the
+    // time-out after the first (2 x 300 ms, while 64 of them take 1.3 s).
+    {"full_slow_short_ra_off", "0", kReadFull, "short_reads", 1, kFar, 64 * kKiB, -2,
+     "READ: the server kept answering READs short of the end of the file for more than 600 ms",
+     200, 20, 300},
+    {"full_slow_short_ra_on", nullptr, kReadFull, "short_reads", 1, kFar, 64 * kKiB, -2,
+     "READ: the server kept answering READs short of the end of the file for more than 600 ms",
+     kRaFrames, 20, 300},
     // A few short replies (32 of 2 KiB for 64 KiB) are read through.
     {"full_32_short_ra_off", "0", kReadFull, "short_reads", 2048, kFar + 100, 64 * kKiB, 64 * kKiB,
      nullptr, 200},
@@ -108,13 +119,26 @@ TEST_P(ReadHostileFake, EndsBoundedAndGoesOn)
     ASSERT_EQ(1, vdsmb3c_read_at(h, 0, first.data(), 1)) << vdsmb3c_last_error();
     const unsigned k = first[0];
 
+    if (c.timeout_ms) {
+        ASSERT_EQ(0, vdsmb3c_set_timeout(c.timeout_ms));
+    }
     ASSERT_EQ(0, vdsmb3c_fake_set_fault(c.fault, c.value));
+    ASSERT_EQ(0, vdsmb3c_fake_set_fault("read_drip_ms", c.drip_ms));
     std::vector<unsigned char> buf((size_t)c.len);
     long long frames = vdsmb3c_frame_count();
+    auto t0 = std::chrono::steady_clock::now();
     long long got = c.call == kReadFull
                         ? vdsmb3c_read_full(h, c.off, buf.data(), c.len)
                         : vdsmb3c_read_at(h, c.off, buf.data(), (int)c.len);
     frames = vdsmb3c_frame_count() - frames;
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - t0)
+                       .count();
+    if (c.timeout_ms) {
+        // Twice the time-out after the first short reply, plus one more
+        // wait and the replies drained; generous for a shared machine.
+        EXPECT_LT(ms, 6 * c.timeout_ms) << "the call took " << ms << " ms";
+    }
     std::string msg = got < 0 ? vdsmb3c_last_error() : "";
     EXPECT_EQ(c.expect, got) << msg;
     EXPECT_LE(frames, c.max_frames) << "READs sent for one call";
@@ -127,6 +151,7 @@ TEST_P(ReadHostileFake, EndsBoundedAndGoesOn)
 
     // The connection is in step: the next read with the fault off works.
     ASSERT_EQ(0, vdsmb3c_fake_set_fault(c.fault, 0));
+    ASSERT_EQ(0, vdsmb3c_fake_set_fault("read_drip_ms", 0));
     std::vector<unsigned char> again(256 * kKiB);
     long long off = 3 * kMiB + 17;
     ASSERT_EQ((long long)again.size(), vdsmb3c_read_full(h, off, again.data(), (long long)again.size()))
