@@ -846,6 +846,27 @@ int vd3c_create_file(unsigned tid, const char *rel, int want_dir, unsigned long 
                      long long *size_out, long long *mtime_out, const char *what);
 int vd3c_do_read(unsigned tid, const unsigned long long fid[2], long long off, unsigned char *out,
                  int len);
+/* The data of a READ reply with status SUCCESS to a READ of want bytes:
+ * *data and *n (0 for none), or a negative code with the message set when
+ * the body is short, the data lies outside the frame, or DataLength exceeds
+ * want (MS-SMB2 3.3.5.12: a server reads at most Length bytes). The one check
+ * of every reader (vd3c_do_read, the pipelined reader, read-ahead). */
+int vd3c_read_reply_data(const vd3c_reply *rp, unsigned want, const unsigned char **data,
+                         unsigned *n);
+/* Short READs of one call. A server answers a READ with fewer bytes than its
+ * Length only at the end of the file (MS-SMB2 3.3.5.12), so a reader that
+ * asks again for the rest (to find the end, or the bytes of a file that
+ * changed meanwhile) meets a few; one that keeps answering short drives the
+ * reader's loop. VD3C_MAX_SHORT_READS per call, and none later than twice
+ * the time-out after the call's first one. */
+#define VD3C_MAX_SHORT_READS 64
+typedef struct vd3c_short_reads {
+    int count;
+    long long first_ms; /* vd3c_now_ms() of the first, 0 while none */
+} vd3c_short_reads;
+/* Books a reply of got bytes (0 < got < want) at file offset off: 0, or -2
+ * with a message naming what the server did once past either bound. */
+int vd3c_short_read(vd3c_short_reads *t, unsigned long long off, unsigned got, unsigned want);
 /* Reads len (>= 1) bytes at off into out with READs of up to the session's
  * largest size, several in flight within the granted credits. The count
  * (fewer only where the server reports the end of the file), or a negative

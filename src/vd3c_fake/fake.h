@@ -94,6 +94,14 @@ struct fserver {
     /* N > 0: a READ whose range holds byte N of a file is answered
      * ACCESS_DENIED (an error status on one READ of a stream). */
     int read_denied_at;
+    /* N > 0: a READ is answered with at most N bytes and SUCCESS, wherever
+     * the end of the file lies (a server dripping a file). */
+    int short_reads;
+    /* N > 0: a READ that finds data is answered with N bytes (at most
+     * 1 MiB) more than its Length asked for. */
+    int long_reads;
+    /* N > 0: each READ is held N ms before its reply. */
+    int read_drip_ms;
     /* 1, 2 or 3: a logon with a user name (its password right or wrong) is
      * answered as a guest session with SessionFlags IS_GUEST (1), IS_NULL
      * (2) or both, as a server that maps unknown users and bad passwords

@@ -7,6 +7,7 @@
  * synthesized bytes that depend only on the node and the position.
  */
 #include <string.h>
+#include <time.h>
 
 #include "fake.h"
 
@@ -277,6 +278,11 @@ uint32_t f_read(rq *r, vd3c_buf *out)
                (unsigned long long)fid, h ? 1 : 0, ssz, length, (unsigned long long)offset);
     if (!h || !h->n || h->n->type != FN_FILE || length > 1048576u)
         return 0;
+    if (F.read_drip_ms > 0) {
+        struct timespec ts = {F.read_drip_ms / 1000, (long)(F.read_drip_ms % 1000) * 1000000L};
+        while (nanosleep(&ts, &ts) != 0) {
+        }
+    }
     if (F.read_denied_at > 0 && offset <= (uint64_t)F.read_denied_at &&
         (uint64_t)F.read_denied_at - offset < length)
         return VD3C_ST_ACCESS_DENIED;
@@ -286,6 +292,10 @@ uint32_t f_read(rq *r, vd3c_buf *out)
     if (offset < size) {
         uint64_t left = size - offset;
         count = left < length ? (uint32_t)left : length;
+        if (F.short_reads > 0 && count > (uint32_t)F.short_reads)
+            count = (uint32_t)F.short_reads;
+        if (F.long_reads > 0)
+            count += F.long_reads < 1048576 ? (uint32_t)F.long_reads : 1048576u;
     }
     vd3c_w16(out, 17);
     vd3c_buf_byte(out, 80); /* DataOffset */

@@ -563,6 +563,9 @@ int fault_locked(const char *what, int v)
         {"name_pad_char", &fserver::name_pad_char},
         {"listing_drip_ms", &fserver::listing_drip_ms},
         {"read_denied_at", &fserver::read_denied_at},
+        {"short_reads", &fserver::short_reads},
+        {"long_reads", &fserver::long_reads},
+        {"read_drip_ms", &fserver::read_drip_ms},
         {"guest_map", &fserver::guest_map},
     };
     for (const auto &s : k_switches) {

@@ -131,6 +131,50 @@ int vd3c_create_file(unsigned tid, const char *rel, int want_dir, unsigned long 
     return 0;
 }
 
+int vd3c_read_reply_data(const vd3c_reply *rp, unsigned want, const unsigned char **data,
+                         unsigned *n)
+{
+    *data = NULL;
+    *n = 0;
+    if (rp->body_len < 16)
+        return vd3c_fail(VD3C_EPROTO, "READ reply too short");
+    unsigned doff = vd3c_r16(rp->body + 2);
+    unsigned dlen = vd3c_r32(rp->body + 4);
+    if (dlen == 0)
+        return 0;
+    if (doff == 0 || doff > rp->frame_len || dlen > rp->frame_len - doff)
+        return vd3c_fail(VD3C_EPROTO, "READ reply data lies outside the frame");
+    /* The server reads at most Length bytes (MS-SMB2 3.3.5.12): more is not
+     * data of the range asked for, and cutting it would hide the fault. */
+    if (dlen > want)
+        return vd3c_fail(VD3C_EPROTO, "READ: the server returned %u bytes for a READ of %u", dlen,
+                         want);
+    *data = rp->frame + doff;
+    *n = dlen;
+    return 0;
+}
+
+int vd3c_short_read(vd3c_short_reads *t, unsigned long long off, unsigned got, unsigned want)
+{
+    long long now = vd3c_now_ms();
+    if (t->count == 0)
+        t->first_ms = now;
+    t->count++;
+    if (t->count > VD3C_MAX_SHORT_READS)
+        return vd3c_fail(VD3C_EPROTO,
+                         "READ: the server answered %d READs short of the end of the file "
+                         "(the last with %u of %u bytes at offset %llu): the read makes no progress",
+                         t->count, got, want, off);
+    long long limit = g_s.timeout_ms > 0 ? 2ll * g_s.timeout_ms : 0;
+    if (limit > 0 && now - t->first_ms > limit)
+        return vd3c_fail(VD3C_EPROTO,
+                         "READ: the server kept answering READs short of the end of the file "
+                         "for more than %lld ms (%d READs, the last with %u of %u bytes at offset "
+                         "%llu): the read makes no progress",
+                         limit, t->count, got, want, off);
+    return 0;
+}
+
 int vd3c_do_read(unsigned tid, const unsigned long long fid[2], long long off, unsigned char *out,
                  int len)
 {
@@ -155,21 +199,13 @@ int vd3c_do_read(unsigned tid, const unsigned long long fid[2], long long off, u
         vd3c_set_error("READ: %s (0x%08x)", vd3c_ntstatus_name(r.status), r.status);
         return code;
     }
-    if (r.body_len < 16)
-        return vd3c_fail(VD3C_EPROTO, "READ reply too short");
-    unsigned doff = vd3c_r16(r.body + 2);
-    unsigned dlen = vd3c_r32(r.body + 4);
-    if (dlen == 0)
-        return 0;
-    if (doff == 0 || doff > r.frame_len || dlen > r.frame_len - doff)
-        return vd3c_fail(VD3C_EPROTO, "READ reply data lies outside the frame");
-    /* The server reads at most Length bytes (MS-SMB2 3.3.5.12): more is not
-     * data of the range asked for. */
-    if (dlen > want)
-        return vd3c_fail(VD3C_EPROTO, "READ: the server returned %u bytes for a READ of %u",
-                         dlen, (unsigned)want);
-    if (out)
-        memcpy(out, r.frame + doff, dlen);
+    const unsigned char *data = NULL;
+    unsigned dlen = 0;
+    rc = vd3c_read_reply_data(&r, (unsigned)want, &data, &dlen);
+    if (rc != 0)
+        return rc;
+    if (out && dlen)
+        memcpy(out, data, dlen);
     return (int)dlen;
 }
 

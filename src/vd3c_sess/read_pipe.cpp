@@ -7,11 +7,18 @@
  * halves of the frame exchange, so signing, sealing and the reply-acceptance
  * rules are those of every other exchange.
  *
- * A short reply leaves a hole that is asked for again before anything new.
+ * A short reply leaves a hole that is asked for again before anything new:
+ * the answer to that is END_OF_FILE or no data (the file ends there, or was
+ * cut while being read), or the bytes the file holds there now. A server
+ * answers short only at the end of the file (MS-SMB2 3.3.5.12), so the
+ * short replies of one call are bounded (vd3c_short_read: 64, and none
+ * later than twice the time-out after the first); one that keeps answering
+ * short would otherwise be asked about once per byte.
  * Holes are kept in a list that grows as needed (a server granting few
  * credits and answering short can leave many more than the requests in
  * flight), and before a count is returned the bytes received are checked to
- * be exactly the bytes counted.
+ * be exactly the bytes counted. A file cut while it is read ends the count
+ * at the first end of file found, never as a protocol error (end_at).
  *
  * A failure stops new requests. The replies still outstanding are read and
  * discarded when the connection is still in step (a status, a bad signature);
@@ -73,6 +80,9 @@ struct reader {
     long long got;            /* bytes placed into out */
     long long next;           /* first position not yet asked for */
     long long eof;            /* end of the data found (len when none) */
+    long long hi;             /* end of the highest data placed */
+    int cut;                  /* the file was cut while read (see end_at) */
+    vd3c_short_reads shorts;  /* replies short of the end found */
     int err;                  /* first failure, 0 while none */
     int fatal;                /* the connection is out of step */
     char msg[512];
@@ -231,6 +241,20 @@ slot *find(reader &r, unsigned long long mid)
     return NULL;
 }
 
+/* A reply found the end of the file at pos (END_OF_FILE, or no data). When
+ * data was placed past it already, the file was cut while read: a server
+ * may answer READs in any order, so one it answered before the cut brought
+ * bytes past the end another found after it. The count ends at the end
+ * found first in the file, as it would have had the cut come first. */
+void end_at(reader &r, long long pos)
+{
+    if (pos >= r.eof)
+        return;
+    if (r.hi > pos)
+        r.cut = 1;
+    r.eof = pos;
+}
+
 /* The data of an accepted final reply. */
 void place(reader &r, slot &sl, const vd3c_reply &rp)
 {
@@ -242,30 +266,42 @@ void place(reader &r, slot &sl, const vd3c_reply &rp)
             return;
         }
         /* END_OF_FILE and the other statuses that read as no data. */
-        if (sl.pos < r.eof)
-            r.eof = sl.pos;
+        end_at(r, sl.pos);
         return;
     }
-    if (rp.body_len < 16) {
-        note(r, vd3c_fail(VD3C_EPROTO, "READ reply too short"), false);
+    const unsigned char *data = NULL;
+    unsigned n = 0;
+    int rc = vd3c_read_reply_data(&rp, sl.want, &data, &n);
+    if (rc != 0) {
+        note(r, rc, false);
         return;
     }
-    unsigned doff = vd3c_r16(rp.body + 2);
-    unsigned dlen = vd3c_r32(rp.body + 4);
-    if (dlen == 0) {
-        if (sl.pos < r.eof)
-            r.eof = sl.pos;
+    if (n == 0) {
+        end_at(r, sl.pos);
         return;
     }
-    if (doff == 0 || doff > rp.frame_len || dlen > rp.frame_len - doff) {
-        note(r, vd3c_fail(VD3C_EPROTO, "READ reply data lies outside the frame"), false);
-        return;
+    /* Bytes past the end already found: the file was cut meanwhile. They
+     * are not data of the count, and nothing is written past it. */
+    long long keep = r.eof - sl.pos;
+    if (keep < (long long)n) {
+        r.cut = 1;
+        if (keep <= 0)
+            return;
+    } else {
+        keep = n;
     }
-    unsigned n = dlen < sl.want ? dlen : sl.want;
-    memcpy(r.out + sl.pos, rp.frame + doff, n);
-    r.got += n;
-    if (n < sl.want)
+    memcpy(r.out + sl.pos, data, (size_t)keep);
+    r.got += keep;
+    if (sl.pos + keep > r.hi)
+        r.hi = sl.pos + keep;
+    if (n < sl.want && sl.pos + (long long)n < r.eof) {
+        rc = vd3c_short_read(&r.shorts, (unsigned long long)(r.off + sl.pos), n, sl.want);
+        if (rc != 0) {
+            note(r, rc, false);
+            return;
+        }
         add_hole(r, sl.pos + n, sl.want - n);
+    }
 }
 
 /* The request whose pending deadline (exchange.h) comes first among those
@@ -442,8 +478,9 @@ long long vd3c_read_full(unsigned tid, const unsigned long long fid[2], long lon
         note(r, vd3c_fail(VD3C_EPROTO, "the server granted no credits to read with"), false);
     /* Every byte below the end found was requested once and placed once, so
      * the bytes placed are the count; anything else means data was counted
-     * that never arrived, or arrived past the end another reply reported. */
-    if (!r.err && r.got != r.eof)
+     * that never arrived. Of a file cut while read, bytes placed before a
+     * lower end was found count too, so then the count is at most that. */
+    if (!r.err && (r.cut ? r.got < r.eof : r.got != r.eof))
         note(r, vd3c_fail(VD3C_EPROTO, "READ replies delivered %lld bytes where %lld were counted",
                           r.got, r.eof),
              false);

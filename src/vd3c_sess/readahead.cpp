@@ -637,26 +637,21 @@ int vd3c_ra_offer(const vd3c_reply *rp, int sealed, vd3c_buf *owner)
             vd3c_set_error("READ: %s (0x%08x)", vd3c_ntstatus_name(rp->status), rp->status);
             set_err(*e, code);
         } /* END_OF_FILE and the like: no data */
-    } else if (rp->body_len < 16) {
-        set_err(*e, vd3c_fail(VD3C_EPROTO, "READ reply too short"));
     } else {
-        unsigned doff = vd3c_r16(rp->body + 2);
-        unsigned dlen = vd3c_r32(rp->body + 4);
-        if (dlen && (doff == 0 || doff > rp->frame_len || dlen > rp->frame_len - doff)) {
-            set_err(*e, vd3c_fail(VD3C_EPROTO, "READ reply data lies outside the frame"));
-        } else {
-            unsigned n = dlen < e->want ? dlen : e->want;
-            const unsigned char *src = rp->frame + doff;
-            if (e->owner < 0) {
-                g_wasted += n;
-            } else if (n && g_t.slot == e->owner && e->pos >= g_t.off &&
-                       e->pos + (long long)n <= g_t.off + g_t.len) {
-                memcpy(g_t.buf + (e->pos - g_t.off), src, n);
-                e->landed = 1;
-                e->n = n;
-            } else if (n) {
-                keep_data(*e, src, n, owner);
-            }
+        const unsigned char *src = NULL;
+        unsigned n = 0;
+        int bad = vd3c_read_reply_data(rp, e->want, &src, &n);
+        if (bad != 0) {
+            set_err(*e, bad);
+        } else if (e->owner < 0) {
+            g_wasted += n;
+        } else if (n && g_t.slot == e->owner && e->pos >= g_t.off &&
+                   e->pos + (long long)n <= g_t.off + g_t.len) {
+            memcpy(g_t.buf + (e->pos - g_t.off), src, n);
+            e->landed = 1;
+            e->n = n;
+        } else if (n) {
+            keep_data(*e, src, n, owner);
         }
     }
     if (e->owner < 0)
@@ -725,6 +720,7 @@ long long vd3c_ra_read(int slot, unsigned tid, const unsigned long long fid[2], 
     /* Each wait for the bytes at cur is bounded by the time-out, however
      * many replies of other windows arrive meanwhile. */
     long long wait_at = -1, wait_until = 0;
+    vd3c_short_reads shorts = {0, 0};
     int rc = 0;
     while (cur < end) {
         rc = fill(slot, size, end);
@@ -775,6 +771,7 @@ long long vd3c_ra_read(int slot, unsigned tid, const unsigned long long fid[2], 
             cur += k;
         if (cur >= e->pos + (long long)e->n) {
             bool shortrep = e->n < e->want;
+            unsigned want = e->want;
             long long epos = e->pos;
             long long stop = e->pos + e->n;
             release(*e);
@@ -784,6 +781,13 @@ long long vd3c_ra_read(int slot, unsigned tid, const unsigned long long fid[2], 
                 w.next_ask = stop;
                 if (stop == epos || !full || stop >= size)
                     break; /* end of the data, or read_at's short count */
+                /* read_full goes on past it: the file may have been cut or
+                 * changed while read, but a server that keeps answering
+                 * short would drive this loop once per byte. */
+                rc = vd3c_short_read(&shorts, (unsigned long long)epos, (unsigned)(stop - epos),
+                                     want);
+                if (rc != 0)
+                    break;
             }
         }
         if (full && cur < end)

@@ -520,9 +520,12 @@ TEST_F(ReadPipe, ShortRepliesAreCompleted)
 }
 
 // Short replies while the server holds its credits back: the holes to
-// complete pile up past the 64 requests in flight, and every one of them is
+// complete pile up while requests are in flight, and every one of them is
 // still read (the buffer starts as 0xEE, so a hole left out shows as a
-// wrong byte), as with short replies under a plain narrow window.
+// wrong byte), as with short replies under a plain narrow window. A server
+// that answers short away from the end of the file is met at most 64 times
+// per call: a range that needs more fails with -2, and the replies still
+// owed are drained so the next call works.
 TEST_F(ReadPipe, ManyShortRepliesLeaveNoHoleUnread)
 {
     struct Case {
@@ -532,29 +535,44 @@ TEST_F(ReadPipe, ManyShortRepliesLeaveNoHoleUnread)
         bool reorder;
         unsigned short_to;  // every READ answers at most this (0: half)
         int stingy_after;   // READs answered with the asked credits first
+        long long fits;     // a range read with at most 64 short replies
     } cases[] = {
-        {"8 KiB of 128, then credits held back", 512, 128 * 1024, true, 8192, 100},
-        {"8 KiB of 192, then credits held back", 512, 192 * 1024, true, 8192, 90},
-        {"16 KiB of 256, then credits held back", 512, 256 * 1024, false, 16384, 80},
-        {"half, narrow window", 3, kMiB, true, 0, 0},
-        {"16 KiB of 1 MiB, 20 credits", 20, kMiB, true, 16384, 0},
+        {"8 KiB of 128, then credits held back", 512, 128 * 1024, true, 8192, 12, 48 * 8192},
+        {"8 KiB of 192, then credits held back", 512, 192 * 1024, true, 8192, 10, 48 * 8192},
+        {"16 KiB of 256, then credits held back", 512, 256 * 1024, false, 16384, 8, 48 * 16384},
+        {"half, narrow window", 3, kMiB, true, 0, 0, 65536},
+        {"16 KiB of 1 MiB, 20 credits", 20, kMiB, true, 16384, 0, 48 * 16384},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        peer = Peer();
-        SetUp();
-        peer.file_size = 12 * kMiB;
-        peer.short_every = c.short_to ? 0 : 1;
-        peer.short_to = c.short_to;
-        peer.max_window = c.max_window;
-        peer.stingy_after = c.stingy_after;
-        peer.reorder = c.reorder;
-        g_s.max_read = c.max_read;
-        EXPECT_EQ(read(1, 12 * kMiB - 1), 12 * kMiB - 1) << vd3c_error();
-        expect_clean_peer();
-        EXPECT_TRUE(peer.idle());
-        EXPECT_GT(peer.reads.size(), 64u);
+        for (bool over : {false, true}) {
+            TearDown();
+            peer = Peer();
+            SetUp();
+            peer.file_size = 12 * kMiB;
+            peer.short_every = c.short_to ? 0 : 1;
+            peer.short_to = c.short_to;
+            peer.max_window = c.max_window;
+            peer.stingy_after = c.stingy_after;
+            peer.reorder = c.reorder;
+            g_s.max_read = c.max_read;
+            if (!over) {
+                EXPECT_EQ(read(1, c.fits), c.fits) << vd3c_error();
+                EXPECT_GT(peer.reads.size(), 16u);
+            } else {
+                EXPECT_EQ(read(1, 12 * kMiB - 1), VD3C_EPROTO);
+                EXPECT_NE(std::string(vd3c_error()).find(
+                              "READ: the server answered 65 READs short of the end of the file"),
+                          std::string::npos)
+                    << vd3c_error();
+                EXPECT_LE(peer.reads.size(), 65u + 64u + 64u);
+                peer.short_every = 0;
+                peer.short_to = 0;
+                EXPECT_EQ(read(5, kMiB), kMiB) << vd3c_error();
+            }
+            expect_clean_peer();
+            EXPECT_TRUE(peer.idle());
+        }
     }
 }
 
@@ -567,6 +585,39 @@ TEST_F(ReadPipe, EndOfFileBeforeTheRange)
     peer.reads.clear();
     EXPECT_EQ(read(2 * kMiB + 5, 100), 0) << vd3c_error();
     EXPECT_EQ(peer.reads.size(), 1u);
+}
+
+// END_OF_FILE in the middle of data, as a file cut while read gives when
+// the server answers READs in any order (some before the cut, one after):
+// the count ends at the end found (replies that came before it may have
+// filled the buffer past it) and the connection stays in step.
+TEST_F(ReadPipe, FileCutWhileReadEndsAtTheEndFound)
+{
+    for (int nth : {1, 3, 6}) {
+        SCOPED_TRACE(nth);
+        TearDown();
+        peer = Peer();
+        SetUp();
+        peer.file_size = 8 * kMiB;
+        peer.reorder = true;
+        peer.status_nth = nth;
+        peer.status_value = VD3C_ST_END_OF_FILE;
+        g_s.max_read = kMiB;
+        std::vector<uint8_t> b((size_t)8 * kMiB, 0xEE);
+        long long got = vd3c_read_full(kTid, kFid, 0, b.data(), 8 * kMiB);
+        ASSERT_GE(peer.reads.size(), (size_t)nth);
+        EXPECT_EQ(got, (long long)peer.reads[(size_t)nth - 1].off) << vd3c_error();
+        for (long long i = 0; i < got; i++) {
+            if (b[(size_t)i] != content((unsigned long long)i)) {
+                ADD_FAILURE() << "byte " << i;
+                break;
+            }
+        }
+        expect_clean_peer();
+        EXPECT_TRUE(peer.idle());
+        peer.status_nth = 0;
+        EXPECT_EQ(read(3, 2 * kMiB), 2 * kMiB) << vd3c_error();
+    }
 }
 
 // Failures in the middle: the outstanding replies are drained (the session
@@ -597,9 +648,6 @@ TEST_F(ReadPipe, FailuresInTheMiddle)
         {"connection closed", [](Peer &p) { p.close_nth = 4; }, false, false, VD3C_ENET, "",
          true},
         {"no reply", [](Peer &p) { p.silent_nth = 2; }, false, false, VD3C_ENET, "", true},
-        // Data arrived past an end of file another reply reported.
-        {"end of file in the middle", [](Peer &p) { p.status_nth = 3; p.status_value = VD3C_ST_END_OF_FILE; },
-         false, false, VD3C_EPROTO, "READ replies delivered ", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
