@@ -19,6 +19,7 @@ extern "C" {
 
 namespace {
 
+constexpr unsigned kMinMaxRead = 65536; /* the READ size of SMB 2.0.2 */
 constexpr unsigned kNegBodyLen = 36;
 constexpr unsigned kNegReplyFixed = 64;
 /* SMB2_GLOBAL_CAP_ENCRYPTION and SMB2_GLOBAL_CAP_LARGE_MTU: the client sends
@@ -387,6 +388,16 @@ int do_negotiate(void)
     unsigned long long maxw = vd3c_r32(p + 36);
     vd3c_trace("[neg2] caps=0x%08x maxt=%llu maxread=%llu maxwrite=%llu\n", caps, maxt, maxr,
                maxw);
+    /* Every READ asks at most MaxReadSize, so a server announcing a few
+     * bytes would turn one read of N bytes into N round trips, each within
+     * its time-out. SMB 2.0.2 servers take 65536 a READ and later ones at
+     * least that (Windows, Samba: 1 MiB to 8 MiB); 0 has always been taken
+     * as 65536. */
+    if (maxr && maxr < kMinMaxRead)
+        return vd3c_fail(VD3C_EPROTO,
+                         "NEGOTIATE: the server's MaxReadSize of %llu bytes is below the %u "
+                         "bytes every SMB2 server reads at once",
+                         maxr, kMinMaxRead);
     g_s.max_read = maxr ? maxr : 65536;
     g_s.max_write = maxw ? maxw : 65536;
 

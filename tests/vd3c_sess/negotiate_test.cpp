@@ -295,6 +295,11 @@ TEST_F(Negotiate, ReplyFields)
         {"202 no large mtu", "2", [](NegReply &n) { n.dialect = 0x0202; n.caps = 0x04; },
          0, 0x0202, VD3C_SIGN_HMAC, VD3C_CIPHER_NONE, 0, 8388608},
         {"max read 0", nullptr, [](NegReply &n) { n.maxr = 0; }, 0, 0x0311, VD3C_SIGN_CMAC, VD3C_CIPHER_NONE, 0, 65536},
+        // A server announcing a READ size below 64 KiB would make a read of
+        // N bytes N round trips.
+        {"max read 65536", nullptr, [](NegReply &n) { n.maxr = 65536; }, 0, 0x0311, VD3C_SIGN_CMAC, VD3C_CIPHER_NONE, 0, 65536},
+        {"max read 65535", nullptr, [](NegReply &n) { n.maxr = 65535; }, -2, 0, 0, 0, 0, 0},
+        {"max read 1", nullptr, [](NegReply &n) { n.maxr = 1; }, -2, 0, 0, 0, 0, 0},
         {"dialect 0x0200", nullptr, [](NegReply &n) { n.dialect = 0x0200; }, -8, 0x0200, 0, 0, 0, 0},
         {"dialect 0x0312", nullptr, [](NegReply &n) { n.dialect = 0x0312; }, -8, 0x0312, 0, 0, 0, 0},
         {"wildcard 0x02ff", nullptr, [](NegReply &n) { n.dialect = 0x02FF; }, -8, 0x02FF, 0, 0, 0, 0},
