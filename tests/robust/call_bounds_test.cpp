@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "peer_io.h"
 #include "vd3c_fake/fake.h"
 #include "vdffa.h"
 #include "vdrch.h"
@@ -47,6 +48,10 @@
 #include "vdsmb3c_internal.h"
 
 namespace {
+
+using vd3ct::listen_loopback;
+using vd3ct::recv_exact;
+using vd3ct::send_exact;
 
 const char *kTree = R"({
   "users": [{"name": "alice", "pass": "wonderland"}],
@@ -108,15 +113,7 @@ class BoundPeer {
 public:
     BoundPeer()
     {
-        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(lfd_, (sockaddr *)&a, sizeof a) == 0 && listen(lfd_, 4) == 0) {
-            socklen_t l = sizeof a;
-            getsockname(lfd_, (sockaddr *)&a, &l);
-            port_ = ntohs(a.sin_port);
-        }
+        lfd_ = listen_loopback(4, &port_);
         th_ = std::thread([this] { run(); });
     }
     ~BoundPeer()
@@ -164,29 +161,9 @@ private:
     }
     bool read_all(int fd, uint8_t *p, size_t n)
     {
-        while (n) {
-            if (!wait_in(fd, 10000))
-                return false;
-            ssize_t r = recv(fd, p, n, 0);
-            if (r <= 0)
-                return false;
-            p += r;
-            n -= (size_t)r;
-        }
-        return true;
+        return recv_exact(fd, p, n, [this](int f) { return wait_in(f, 10000); });
     }
-    static bool send_all(int fd, const void *p, size_t n)
-    {
-        const uint8_t *b = (const uint8_t *)p;
-        while (n) {
-            ssize_t r = send(fd, b, n, MSG_NOSIGNAL);
-            if (r <= 0)
-                return false;
-            b += r;
-            n -= (size_t)r;
-        }
-        return true;
-    }
+    static bool send_all(int fd, const void *p, size_t n) { return send_exact(fd, p, n); }
     bool read_frame(int fd, std::vector<uint8_t> *req)
     {
         uint8_t h[4];

@@ -22,10 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "peer_io.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
 
 namespace {
+
+using vd3ct::listen_loopback;
+using vd3ct::recv_exact;
+using vd3ct::send_exact;
 
 const char *kTree = R"({
   "users": [{"name": "alice", "pass": "wonderland"}],
@@ -53,17 +58,7 @@ class FaultPeer {
 public:
     FaultPeer(unsigned cmd, Fault f) : cmd_(cmd), fault_(f)
     {
-        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(lfd_, (sockaddr *)&a, sizeof a) == 0 && listen(lfd_, 4) == 0) {
-            socklen_t l = sizeof a;
-            getsockname(lfd_, (sockaddr *)&a, &l);
-            port_ = ntohs(a.sin_port);
-        }
+        lfd_ = listen_loopback(4, &port_);
         th_ = std::thread([this] { run(); });
     }
     ~FaultPeer()
@@ -88,28 +83,9 @@ private:
     }
     bool read_all(int fd, uint8_t *p, size_t n)
     {
-        while (n) {
-            if (!wait_in(fd))
-                return false;
-            ssize_t r = recv(fd, p, n, 0);
-            if (r <= 0)
-                return false;
-            p += r;
-            n -= (size_t)r;
-        }
-        return true;
+        return recv_exact(fd, p, n, [this](int f) { return wait_in(f); });
     }
-    static void send_all(int fd, const void *p, size_t n)
-    {
-        const uint8_t *b = (const uint8_t *)p;
-        while (n) {
-            ssize_t r = send(fd, b, n, MSG_NOSIGNAL);
-            if (r <= 0)
-                return;
-            b += r;
-            n -= (size_t)r;
-        }
-    }
+    static void send_all(int fd, const void *p, size_t n) { send_exact(fd, p, n); }
     void serve(int fd, bool with_fault)
     {
         for (;;) {

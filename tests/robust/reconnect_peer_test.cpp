@@ -30,11 +30,16 @@
 #include <thread>
 #include <vector>
 
+#include "peer_io.h"
 #include "relay.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
 
 namespace {
+
+using vd3ct::listen_loopback;
+using vd3ct::recv_exact;
+using vd3ct::send_exact;
 
 const char *kTree = R"({
   "users": [{"name": "alice", "pass": "wonderland"}],
@@ -54,15 +59,7 @@ public:
     // closes every later connection at once.
     DropPeer(Fault f, int at, bool refuse_later = false) : fault_(f), at_(at), refuse_(refuse_later)
     {
-        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(lfd_, (sockaddr *)&a, sizeof a) == 0 && listen(lfd_, 8) == 0) {
-            socklen_t l = sizeof a;
-            getsockname(lfd_, (sockaddr *)&a, &l);
-            port_ = ntohs(a.sin_port);
-        }
+        lfd_ = listen_loopback(8, &port_);
         th_ = std::thread([this] { run(); });
     }
     ~DropPeer()
@@ -102,28 +99,9 @@ private:
     }
     bool read_all(int fd, uint8_t *p, size_t n)
     {
-        while (n) {
-            if (!wait_in(fd))
-                return false;
-            ssize_t r = recv(fd, p, n, 0);
-            if (r <= 0)
-                return false;
-            p += r;
-            n -= (size_t)r;
-        }
-        return true;
+        return recv_exact(fd, p, n, [this](int f) { return wait_in(f); });
     }
-    static void send_all(int fd, const void *p, size_t n)
-    {
-        const uint8_t *b = (const uint8_t *)p;
-        while (n) {
-            ssize_t r = send(fd, b, n, MSG_NOSIGNAL);
-            if (r <= 0)
-                return;
-            b += r;
-            n -= (size_t)r;
-        }
-    }
+    static void send_all(int fd, const void *p, size_t n) { send_exact(fd, p, n); }
     void serve(int fd, bool first)
     {
         for (int frame = 1;; frame++) {

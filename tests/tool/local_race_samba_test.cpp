@@ -3,6 +3,7 @@
 // where the tool is to write, then lets the logon go on. Whatever was
 // planted is refused with exit code 6 and the file the link points to keeps
 // its contents, for a new file, -c and --force alike.
+#include "peer_io.h"
 #include "tool_run.h"
 
 #include <gtest/gtest.h>
@@ -28,14 +29,7 @@ class HoldingRelay {
 public:
     explicit HoldingRelay(int target) : target_(target)
     {
-        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (bind(lfd_, (sockaddr *)&a, sizeof a) == 0 && listen(lfd_, 4) == 0 &&
-            getsockname(lfd_, (sockaddr *)&a, &n) == 0)
-            port_ = ntohs(a.sin_port);
+        lfd_ = listen_loopback(4, &port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~HoldingRelay()
