@@ -114,6 +114,22 @@ bool is_c1(const std::string &s, size_t i)
            (unsigned char)s[i + 1] <= 0x9F;
 }
 
+// The code point of the n-byte UTF-8 sequence at s[i] when it is one that
+// changes how the text around it is shown without showing itself: the
+// bidirectional marks, embeddings, overrides and isolates (U+061C, U+200E,
+// U+200F, U+202A to U+202E, U+2066 to U+2069). A name holding U+202E shows
+// "film\u202egpj.exe" as "filmexe.jpg"; 0 for any other sequence.
+unsigned bidi_control(const std::string &s, size_t i, size_t n)
+{
+    const unsigned char *b = (const unsigned char *)s.data() + i;
+    unsigned cp = n == 2 ? ((b[0] & 0x1Fu) << 6) | (b[1] & 0x3Fu)
+                  : n == 3 ? ((b[0] & 0x0Fu) << 12) | ((b[1] & 0x3Fu) << 6) | (b[2] & 0x3Fu)
+                           : 0;
+    bool bidi = cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+                (cp >= 0x2066 && cp <= 0x2069);
+    return bidi ? cp : 0;
+}
+
 } // namespace
 
 std::string term_text(const std::string &s)
@@ -141,7 +157,12 @@ std::string term_text(const std::string &s)
             out += hex;
             i += 2;
         } else if (size_t n = utf8_len(s, i)) {
-            out.append(s, i, n);
+            if (unsigned cp = bidi_control(s, i, n)) {
+                snprintf(hex, sizeof hex, "\\u%04x", cp);
+                out += hex;
+            } else {
+                out.append(s, i, n);
+            }
             i += n;
         } else {
             snprintf(hex, sizeof hex, "\\x%02x", c);

@@ -17,7 +17,8 @@ const char kTree[] = R"({"guest":true,"dialect_3":311,"shares":[{"name":"media",
   {"name":"big","generate":60000,"prefix":"e"},
   {"name":"hid","children":[{"name":".a","size":1},{"name":"$b","children":[]},{"name":"c","size":2}]},
   {"name":"odd","children":[{"name":"x\u001b]0;pwned\u0007y","size":1},{"name":"tab\there","size":1},
-                            {"name":"c1\u009bz","size":1},{"name":"Kids/Cartoon.mkv","size":1}]}]}]})";
+                            {"name":"c1\u009bz","size":1},{"name":"Kids/Cartoon.mkv","size":1},
+                            {"name":"film\u202egpj.exe","size":1}]}]}]})";
 
 class LsFake : public testing::Test {
 protected:
@@ -115,12 +116,14 @@ TEST_F(LsFake, ControlCharactersAreEscapedOnATerminal)
     int st = -1;
     std::string term = on_terminal({"--fake", tree, "ls", "media/odd"}, &st);
     EXPECT_EQ(st, 0) << term;
-    EXPECT_EQ(term, "c1\\u009bz\ntab\\there\nx\\x1b]0;pwned\\ay\n");
+    // A right-to-left override would show "film\u202egpj.exe" as
+    // "filmexe.jpg": it is escaped like a control character.
+    EXPECT_EQ(term, "c1\\u009bz\nfilm\\u202egpj.exe\ntab\\there\nx\\x1b]0;pwned\\ay\n");
     // Through a pipe the names are as the server sent them; the name with a
     // separator is not listed at all.
     ToolResult r = fake({"ls", "media/odd"});
     ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(r.out, "c1\xc2\x9bz\ntab\there\nx\x1b]0;pwned\ay\n");
+    EXPECT_EQ(r.out, "c1\xc2\x9bz\nfilm\xe2\x80\xaegpj.exe\ntab\there\nx\x1b]0;pwned\ay\n");
 }
 
 TEST_F(LsFake, AFolderOfMoreThan50000IsCutWithALine)
