@@ -205,6 +205,12 @@ int open_dest(int dirfd, const std::string &name, const std::string &shown, Dest
         f->fd = openat(dirfd, tmp, wr | O_CREAT | O_EXCL, 0644);
         if (f->fd >= 0) {
             f->tmp = tmp;
+            // The replaced file keeps its permissions, as a file written
+            // over in place would (a private file stays private).
+            struct stat old_st;
+            if (fstatat(dirfd, name.c_str(), &old_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(old_st.st_mode))
+                (void)fchmod(f->fd, old_st.st_mode & 0777);
             return EXIT_OK;
         }
         if (errno != EEXIST)

@@ -102,10 +102,15 @@ TEST(ToolLocalFiles, ForceReplacesThroughATemporaryFile)
     TempDir d;
     write_file(d / "tree.json", kTree);
     write_file(d / "ok.txt", "old contents\n");
-    // the new contents in place, no temporary file left beside it
+    chmod((d / "ok.txt").c_str(), 0600);
+    // the new contents in place with the old file's permissions, no
+    // temporary file left beside it
     ToolResult r = run_tool({"--fake", d / "tree.json", "get", "--force", "smb://fake/media/ok.txt", d / "ok.txt"});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(read_file(d / "ok.txt"), "fine\n");
+    struct stat st;
+    ASSERT_EQ(0, stat((d / "ok.txt").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
     EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"ok.txt", "tree.json"}));
 }
 
