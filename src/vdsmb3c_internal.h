@@ -365,7 +365,7 @@ int vd3c_spnego_wrap_type3_mic(const uint8_t *t3, size_t n, const uint8_t sessio
 int vd3c_spnego_unwrap_resp(const uint8_t *tok, size_t n, const uint8_t **ntlm,
                             size_t *ntlm_len, int *raw);
 /* Verdict -1 malformed, 0 authenticated, 1 refused, 2 anonymous. Checks
- * against the challenge in g_fake_challenge, and a MIC (when the NTLMv2
+ * against the challenge in vd3c_fake_challenge, and a MIC (when the NTLMv2
  * response's MsvAvFlags announce one) over the messages kept by
  * vd3c_ntlm_fake_keep; a MIC that cannot be checked or does not match
  * refuses. */
@@ -384,9 +384,9 @@ void vd3c_ntlm_fake_keep(int which, const uint8_t *msg, size_t n);
 int vd3c_spnego_unwrap_init(const uint8_t *tok, size_t n, const uint8_t **ntlm,
                             size_t *ntlm_len);
 /* The fake server's current NTLM server challenge (defined in vd3c_ntlm). */
-extern uint8_t g_fake_challenge[8];
+extern uint8_t vd3c_fake_challenge[8];
 /* The fake server's logon state kept here (the messages of
- * vd3c_ntlm_fake_keep and g_fake_challenge), saved and restored when the
+ * vd3c_ntlm_fake_keep and vd3c_fake_challenge), saved and restored when the
  * fake server switches between its connections: size in bytes, copy out,
  * copy in (NULL: wiped), and wipe a saved copy. */
 size_t vd3c_ntlm_fake_state_size(void);
@@ -565,7 +565,7 @@ const korvane_io *vd3c_korvane_io_fake(void);
 /* 1 socket-backed record, 2 fake-backed record, 0 otherwise. */
 int vd3c_io_own_face(const korvane_io *io);
 /* "smbrpc://host:port/..." -> host (256 bytes) and port; 0 or -1. */
-int parse_smb_url(const char *url, char host[256], int *port);
+int vd3c_parse_smb_url(const char *url, char host[256], int *port);
 
 /* ===================================================================== */
 /* Session record (vdsmb3c)                                              */
@@ -827,16 +827,17 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
  * session signs, and frees b: -11 "out of memory" when b ran out of memory,
  * otherwise what vd3c_frame_keep returns. */
 int vd3c_send_buf(vd3c_buf *b, unsigned cmd, unsigned tid, vd3c_reply *out);
-void hdr_build(vd3c_buf *b, unsigned cmd, unsigned credit_charge, unsigned credits, unsigned tid,
-               unsigned long long sid, unsigned long long mid, unsigned next_command);
+void vd3c_hdr_build(vd3c_buf *b, unsigned cmd, unsigned credit_charge, unsigned credits,
+                    unsigned tid, unsigned long long sid, unsigned long long mid,
+                    unsigned next_command);
 int vd3c_hdr_parse(const unsigned char *p, size_t n, vd3c_reply *h);
 unsigned vd3c_credit_charge(unsigned cmd, size_t blen, const unsigned char *body);
-int st_map(unsigned status, int def);
-int cmd_ok(unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
-           unsigned long long sid, const char *what);
+int vd3c_st_map(unsigned status, int def);
+int vd3c_cmd_ok(unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
+                unsigned long long sid, const char *what);
 
-int do_negotiate(void);
-int do_session_setup(void);
+int vd3c_do_negotiate(void);
+int vd3c_do_session_setup(void);
 /* At connect: reads VDSMB3C_INSECURE_GUEST into g_s.insecure_guest (any
  * non-empty value other than "0" turns it on). */
 void vd3c_logon_configure(void);
@@ -905,7 +906,7 @@ enum { VD3C_LIST_TIME_MULT = 8 };
  * that tests reach it with small folders. Process-wide; no product code
  * calls it. */
 void vd3c_list_doc_max_for_tests(size_t bytes);
-void json_put(vd3c_buf *b, const char *key, const char *value);
+void vd3c_json_put(vd3c_buf *b, const char *key, const char *value);
 
 /* Negotiate validation of the current session (vd3c_sess/validate.cpp), run
  * by the tree connect before the first request on any tree: 0 when the
@@ -927,7 +928,7 @@ int vd3c_sess_ensure(void);
 void vd3c_sess_set_password(const char *pass);
 /* Wipes the NT hash; a logon after this fails until a password is set. */
 void vd3c_sess_forget_password(void);
-void sess_reset(void);
+void vd3c_sess_reset(void);
 void vd3c_sess_drop(void);
 
 /* Reconnection (vd3c_sess/reconnect.cpp). The state of one exported call's
@@ -951,7 +952,7 @@ int vd3c_rc_armed(void);
  * already shows a session less protected than the lost one (then no logon
  * is sent). 0 outside a restore. */
 int vd3c_rc_negotiated(void);
-/* Called by sess_reset before it forgets the trees. */
+/* Called by vd3c_sess_reset before it forgets the trees. */
 void vd3c_rc_note_reset(void);
 /* Handle h (1-based) was opened as rel on share: kept for a re-open, with
  * its file id (QUERY_INFO FileInternalInformation) when the server gives it.

@@ -101,7 +101,7 @@ unsigned first_leg(const unsigned char *tok, size_t tn, vd3c_buf *out)
         st.spnego_leg = 0;
         return VD3C_ST_INVALID_PARAMETER;
     }
-    memcpy(g_fake_challenge, F.challenge, sizeof(F.challenge));
+    memcpy(vd3c_fake_challenge, F.challenge, sizeof(F.challenge));
 
     /* Kept for the MIC check of the AUTHENTICATE (vd3c_ntlm_verify_type3). */
     const uint8_t *neg = nullptr;

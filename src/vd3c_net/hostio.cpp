@@ -125,7 +125,7 @@ int sio_post(void *ctx, const char *url, const char *body, const char *ct, char 
     *ob = NULL;
     char host[256];
     int port = 0;
-    if (parse_smb_url(url, host, &port) != 0)
+    if (vd3c_parse_smb_url(url, host, &port) != 0)
         return give_error(oe, "bad smbrpc url");
     vd3c_buf req = {};
     if (decode_body(body, &req) != 0)
@@ -152,7 +152,7 @@ int fio_post(void *ctx, const char *url, const char *body, const char *ct, char 
     *ob = NULL;
     char host[256];
     int port = 0;
-    if (parse_smb_url(url, host, &port) != 0)
+    if (vd3c_parse_smb_url(url, host, &port) != 0)
         return give_error(oe, "bad smbrpc url");
     if (!vd3c_fake_loaded())
         return give_error(oe, "no fake tree loaded");
@@ -258,7 +258,7 @@ int vd3c_net_tio_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_bu
     return 0;
 }
 
-int parse_smb_url(const char *url, char host[256], int *port)
+int vd3c_parse_smb_url(const char *url, char host[256], int *port)
 {
     static const char kScheme[] = "smbrpc://";
     if (!url || !host || !port || strncmp(url, kScheme, sizeof kScheme - 1) != 0)

@@ -1,7 +1,7 @@
 /*
  * Server-side check of an NTLMv2 AUTHENTICATE message (MS-NLMP 3.2.5.1.2,
  * 3.3.2) for the in-process server: one expected user and password, the
- * challenge the server sent (g_fake_challenge), and the session key both
+ * challenge the server sent (vd3c_fake_challenge), and the session key both
  * sides then use.
  *
  * Verdicts: -1 malformed (or key exchange without a usable key), 0
@@ -19,7 +19,7 @@
 
 extern "C" {
 
-uint8_t g_fake_challenge[8];
+uint8_t vd3c_fake_challenge[8];
 
 } /* extern "C" */
 
@@ -110,23 +110,23 @@ struct Secrets {
 
 extern "C" {
 
-size_t vd3c_ntlm_fake_state_size(void) { return sizeof g_kept + sizeof g_fake_challenge; }
+size_t vd3c_ntlm_fake_state_size(void) { return sizeof g_kept + sizeof vd3c_fake_challenge; }
 
 void vd3c_ntlm_fake_state_save(void *to)
 {
     memcpy(to, g_kept, sizeof g_kept);
-    memcpy((uint8_t *)to + sizeof g_kept, g_fake_challenge, sizeof g_fake_challenge);
+    memcpy((uint8_t *)to + sizeof g_kept, vd3c_fake_challenge, sizeof vd3c_fake_challenge);
 }
 
 void vd3c_ntlm_fake_state_load(const void *from)
 {
     if (!from) {
         vd3c_wipe(g_kept, sizeof g_kept);
-        vd3c_wipe(g_fake_challenge, sizeof g_fake_challenge);
+        vd3c_wipe(vd3c_fake_challenge, sizeof vd3c_fake_challenge);
         return;
     }
     memcpy(g_kept, from, sizeof g_kept);
-    memcpy(g_fake_challenge, (const uint8_t *)from + sizeof g_kept, sizeof g_fake_challenge);
+    memcpy(vd3c_fake_challenge, (const uint8_t *)from + sizeof g_kept, sizeof vd3c_fake_challenge);
 }
 
 void vd3c_ntlm_fake_state_wipe(void *p) { vd3c_wipe(p, vd3c_ntlm_fake_state_size()); }
@@ -180,7 +180,7 @@ int vd3c_ntlm_verify_type3_msgs(const uint8_t *msg, size_t n, const char *user,
         (void)name_of(msg, dom, dname);
         vd3c_ntlm_hashes_dom(uname, dname, "", s.nth, s.v2h);
         uint8_t proof[16];
-        vd3c_hmacmd5(s.v2h, 16, g_fake_challenge, 8, proof);
+        vd3c_hmacmd5(s.v2h, 16, vd3c_fake_challenge, 8, proof);
         vd3c_hmacmd5(s.v2h, 16, proof, 16, session_key);
         return 2;
     }
@@ -207,7 +207,7 @@ int vd3c_ntlm_verify_type3_msgs(const uint8_t *msg, size_t n, const char *user,
     uint8_t expect[16];
     vd3c_hmacmd5_ctx h;
     vd3c_hmacmd5_init(&h, s.v2h, 16);
-    vd3c_hmacmd5_update(&h, g_fake_challenge, 8);
+    vd3c_hmacmd5_update(&h, vd3c_fake_challenge, 8);
     vd3c_hmacmd5_update(&h, blob, bloblen);
     vd3c_hmacmd5_final(&h, expect);
     vd3c_wipe(&h, sizeof h);

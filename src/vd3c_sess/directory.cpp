@@ -38,8 +38,6 @@
 #include "vdsmb3c_internal.h"
 #include "vd3c_util/alloc.h"
 
-extern "C" {
-
 namespace {
 
 constexpr unsigned kInfoClass = 37; /* FileIdBothDirectoryInformation */
@@ -102,14 +100,14 @@ void item_text(vd3c_buf *b, const qd_state *q, const char *name, int is_dir, lon
                long long mtime, int hidden)
 {
     vd3c_buf_byte(b, '{');
-    json_put(b, "name", name);
+    vd3c_json_put(b, "name", name);
     vd3c_buf_byte(b, ',');
     char path[2052];
     if (q->path[0])
         snprintf(path, sizeof path, "%s/%s", q->path, name);
     else
         snprintf(path, sizeof path, "%s", name);
-    json_put(b, "path", path);
+    vd3c_json_put(b, "path", path);
     vd3c_buf_printf(b, ",\"folder\":%s,\"size\":%lld,\"mtime_ms\":%lld,\"hidden\":%s}",
                     is_dir ? "true" : "false", is_dir ? -1ll : size, mtime,
                     hidden ? "true" : "false");
@@ -255,7 +253,9 @@ void close_dir(const qd_state *q)
 
 } /* namespace */
 
-void json_put(vd3c_buf *b, const char *key, const char *value)
+extern "C" {
+
+void vd3c_json_put(vd3c_buf *b, const char *key, const char *value)
 {
     vd3c_buf_byte(b, '"');
     vd3c_buf_str(b, key ? key : "");
@@ -368,7 +368,7 @@ int vd3c_query_directory_list(const char *share, const char *path, unsigned tid,
             break;
         }
         if (r.status != 0) {
-            rc = st_map(r.status, VD3C_EPROTO);
+            rc = vd3c_st_map(r.status, VD3C_EPROTO);
             vd3c_set_error("QUERY_DIRECTORY: %s (0x%08x)", vd3c_ntstatus_name(r.status),
                            r.status);
             break;

@@ -164,8 +164,9 @@ void empty(vd3c_buf &b)
 
 extern "C" {
 
-void hdr_build(vd3c_buf *b, unsigned cmd, unsigned credit_charge, unsigned credits, unsigned tid,
-               unsigned long long sid, unsigned long long mid, unsigned next_command)
+void vd3c_hdr_build(vd3c_buf *b, unsigned cmd, unsigned credit_charge, unsigned credits,
+                    unsigned tid, unsigned long long sid, unsigned long long mid,
+                    unsigned next_command)
 {
     static const unsigned char proto[4] = {0xFE, 'S', 'M', 'B'};
     vd3c_buf_put(b, proto, 4);
@@ -221,7 +222,7 @@ unsigned vd3c_credit_charge(unsigned cmd, size_t blen, const unsigned char *body
     return (unsigned)((size + 65535) / 65536);
 }
 
-int st_map(unsigned status, int def)
+int vd3c_st_map(unsigned status, int def)
 {
     switch (status) {
     case VD3C_ST_SUCCESS:
@@ -266,8 +267,8 @@ int vd3c_send_buf(vd3c_buf *b, unsigned cmd, unsigned tid, vd3c_reply *out)
     return rc;
 }
 
-int cmd_ok(unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
-           unsigned long long sid, const char *what)
+int vd3c_cmd_ok(unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
+                unsigned long long sid, const char *what)
 {
     vd3c_reply r;
     int rc = vd3c_frame_keep(body, blen, cmd, tid, sid, 1, &r);
@@ -277,7 +278,7 @@ int cmd_ok(unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
         return 0;
     vd3c_set_error("%s: %s (0x%08x)", what ? what : "request", vd3c_ntstatus_name(r.status),
                    r.status);
-    return st_map(r.status, VD3C_EPROTO);
+    return vd3c_st_map(r.status, VD3C_EPROTO);
 }
 
 int vd3c_frame_send(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
@@ -309,7 +310,7 @@ int vd3c_frame_send(const unsigned char *body, size_t blen, unsigned cmd, unsign
     out->sid = sid;
 
     vd3c_buf req = {};
-    hdr_build(&req, cmd, charge, out->requested, tid, sid, mid, 0);
+    vd3c_hdr_build(&req, cmd, charge, out->requested, tid, sid, mid, 0);
     if (blen)
         vd3c_buf_put(&req, body, blen);
     if (req.oom || !req.p) {
@@ -474,13 +475,13 @@ int vd3c_orphans_settle(void)
                     continue;
                 rc = VD3C_EPROTO;
                 if (!vd3c_cancelled())
-                    sess_reset();
+                    vd3c_sess_reset();
                 break;
             }
             rc = vd3c_fail(VD3C_EPROTO, "reply to MessageId %llu, which is not outstanding", got);
         }
         if (!vd3c_cancelled())
-            sess_reset();
+            vd3c_sess_reset();
         break;
     }
     vd3c_buf_free(&rep);
@@ -502,7 +503,7 @@ int vd3c_frame_cancel(const vd3c_sent *s, int async, unsigned long long async_id
      * place of the TreeId. CreditCharge and CreditRequest stay 0: a CANCEL
      * consumes no MessageId and gets no reply. */
     vd3c_buf req = {};
-    hdr_build(&req, SMB2_CANCEL, 0, 0, s->tid, s->sid, s->mid, 0);
+    vd3c_hdr_build(&req, SMB2_CANCEL, 0, 0, s->tid, s->sid, s->mid, 0);
     static const unsigned char body[4] = {4, 0, 0, 0};
     vd3c_buf_put(&req, body, sizeof body);
     if (req.oom || !req.p) {
@@ -566,7 +567,7 @@ int vd3c_pending_expired(const vd3c_sent *s, int async, unsigned long long async
     if (vd3c_frame_cancel(s, async, async_id) != 0) {
         char why[256];
         snprintf(why, sizeof why, "%s", vd3c_error());
-        sess_reset();
+        vd3c_sess_reset();
         return vd3c_fail(VD3C_ENET,
                          "the server kept %s pending for %lld ms without a final reply "
                          "(MessageId %llu); its CANCEL could not be sent (%s)",
@@ -619,7 +620,7 @@ int pass_on(vd3c_buf *rep, const unsigned char *pt, size_t pn, unsigned long lon
         return 1;
     char why[512];
     snprintf(why, sizeof why, "%s", vd3c_error());
-    sess_reset();
+    vd3c_sess_reset();
     vd3c_set_error("%s", why);
     return -1;
 }
@@ -764,7 +765,7 @@ int keep_one(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
         if (untrusted) {
             char why[512];
             snprintf(why, sizeof why, "%s", vd3c_error());
-            sess_reset();
+            vd3c_sess_reset();
             vd3c_set_error("%s", why);
         }
         return fail_clear(out, rc);
@@ -802,7 +803,7 @@ int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsign
          * connection is out of step, as the read-ahead receiver would find. */
         char why[512];
         snprintf(why, sizeof why, "%s", vd3c_error());
-        sess_reset();
+        vd3c_sess_reset();
         vd3c_set_error("%s", why);
     }
     return rc;

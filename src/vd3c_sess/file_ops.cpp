@@ -6,8 +6,6 @@
 
 #include "vdsmb3c_internal.h"
 
-extern "C" {
-
 namespace {
 
 constexpr unsigned kDesiredRead = 0x00120089u; /* read data/EA/attributes, read control, sync */
@@ -31,11 +29,13 @@ int create_status_code(unsigned st)
     /* Warnings such as BUFFER_OVERFLOW map to 0 in the general table, but a
      * CREATE answered with one carries no FileId: never report it as an
      * open. */
-    int code = st_map(st, VD3C_ENOTFOUND);
+    int code = vd3c_st_map(st, VD3C_ENOTFOUND);
     return code != 0 ? code : VD3C_EPROTO;
 }
 
 } /* namespace */
+
+extern "C" {
 
 void vd3c_create_body(vd3c_buf *b, const uint8_t *name16, int nlen, unsigned create_options)
 {
@@ -195,7 +195,7 @@ int vd3c_do_read(unsigned tid, const unsigned long long fid[2], long long off, u
     if (rc != 0)
         return rc;
     if (r.status != 0) {
-        int code = st_map(r.status, VD3C_EPROTO);
+        int code = vd3c_st_map(r.status, VD3C_EPROTO);
         vd3c_set_error("READ: %s (0x%08x)", vd3c_ntstatus_name(r.status), r.status);
         return code;
     }
@@ -219,7 +219,7 @@ int vd3c_do_close(unsigned tid, const unsigned long long fid[2])
     vd3c_put32(body + 4, 0);
     vd3c_put64(body + 8, fid[0]);
     vd3c_put64(body + 16, fid[1]);
-    return cmd_ok(SMB2_CLOSE, body, sizeof body, tid, g_s.session_id, "CLOSE");
+    return vd3c_cmd_ok(SMB2_CLOSE, body, sizeof body, tid, g_s.session_id, "CLOSE");
 }
 
 } /* extern "C" */

@@ -68,7 +68,7 @@ void vd3c_sess_forget_password(void)
     g_s.nt_hash_ok = 0;
 }
 
-void sess_reset(void)
+void vd3c_sess_reset(void)
 {
     vd3c_ra_reset();
     if (g_s.io.ctx && g_s.io.close)
@@ -120,15 +120,15 @@ void vd3c_sess_drop(void)
                 continue;
             /* The tree stays known while its TREE_DISCONNECT is sent, so that
              * an encrypted share's disconnect goes out encrypted too. */
-            if (alive && cmd_ok(SMB2_TREE_DISCONNECT, body, sizeof body, g_s.trees[i].tid,
-                                g_s.session_id, "TREE_DISCONNECT") == VD3C_ENET)
+            if (alive && vd3c_cmd_ok(SMB2_TREE_DISCONNECT, body, sizeof body, g_s.trees[i].tid,
+                                     g_s.session_id, "TREE_DISCONNECT") == VD3C_ENET)
                 alive = 0;
             g_s.trees[i].used = 0;
         }
         if (alive)
-            cmd_ok(SMB2_LOGOFF, body, sizeof body, 0, g_s.session_id, "LOGOFF");
+            vd3c_cmd_ok(SMB2_LOGOFF, body, sizeof body, 0, g_s.session_id, "LOGOFF");
     }
-    sess_reset();
+    vd3c_sess_reset();
 }
 
 int vd3c_sess_ensure(void)
@@ -147,16 +147,16 @@ int vd3c_sess_ensure(void)
     }
     g_s.connected = 1;
 
-    int rc = do_negotiate();
+    int rc = vd3c_do_negotiate();
     if (rc == 0)
         rc = vd3c_rc_negotiated();
     if (rc != 0) {
-        sess_reset();
+        vd3c_sess_reset();
         return rc;
     }
 
     for (int attempt = 1;; attempt++) {
-        rc = do_session_setup();
+        rc = vd3c_do_session_setup();
         if (rc == 0 && g_s.authenticated) {
             g_s.io.deadline_ms = 0; /* later calls: each reply its own time-out */
             return 0;
@@ -164,28 +164,28 @@ int vd3c_sess_ensure(void)
         if (rc == 0) /* defensive: nothing may report an unauthenticated success */
             rc = vd3c_fail(VD3C_EAUTH, "SESSION_SETUP ended without a session");
         if (rc != VD3C_EAUTH || !g_s.guest || attempt > 1) {
-            sess_reset();
+            vd3c_sess_reset();
             return rc;
         }
 
         /* A refused guest logon gets one more try on a fresh connection. */
-        sess_reset();
+        vd3c_sess_reset();
         if (vd3c_transport_rebuild() != 0) {
-            sess_reset();
+            vd3c_sess_reset();
             return vd3c_fail(VD3C_ENOMEM, "cannot rebuild the transport");
         }
         if (!g_s.io.connect || transport_connect(deadline) != 0) {
             take_message(why, 200);
-            sess_reset();
+            vd3c_sess_reset();
             return vd3c_fail(VD3C_ENET, "cannot reconnect to %.200s:%d (%.200s)", g_s.host, port,
                              why);
         }
         g_s.connected = 1;
-        rc = do_negotiate();
+        rc = vd3c_do_negotiate();
         if (rc == 0)
             rc = vd3c_rc_negotiated();
         if (rc != 0) {
-            sess_reset();
+            vd3c_sess_reset();
             return rc;
         }
     }

@@ -320,7 +320,7 @@ void read_contexts(const unsigned char *fr, size_t frlen)
 
 extern "C" {
 
-int do_negotiate(void)
+int vd3c_do_negotiate(void)
 {
     g_s.preauth_known = 0;
     g_s.preauth_active = 0;
@@ -346,7 +346,7 @@ int do_negotiate(void)
     if (r.status != 0) {
         /* A status the mapping calls harmless still leaves nothing
          * negotiated: that is no success. */
-        int code = st_map(r.status, VD3C_EUNSUPP);
+        int code = vd3c_st_map(r.status, VD3C_EUNSUPP);
         if (r.status == VD3C_ST_NOT_SUPPORTED)
             vd3c_set_error("NEGOTIATE: the server accepts none of the dialects offered (%s; see "
                            "VDSMB3C_DIALECTS): %s (0x%08x)",

@@ -32,8 +32,6 @@
 #include "readahead.h"
 #include "vd3c_util/alloc.h"
 
-extern "C" {
-
 namespace {
 
 constexpr int kSlots = 64;                       /* requests in flight at most */
@@ -259,7 +257,7 @@ void end_at(reader &r, long long pos)
 void place(reader &r, slot &sl, const vd3c_reply &rp)
 {
     if (rp.status != 0) {
-        int code = st_map(rp.status, VD3C_EPROTO);
+        int code = vd3c_st_map(rp.status, VD3C_EPROTO);
         vd3c_set_error("READ: %s (0x%08x)", vd3c_ntstatus_name(rp.status), rp.status);
         if (code != 0) {
             note(r, code, false);
@@ -428,6 +426,8 @@ void collect(reader &r)
 
 } // namespace
 
+extern "C" {
+
 long long vd3c_read_full(unsigned tid, const unsigned long long fid[2], long long off,
                          unsigned char *out, long long len)
 {
@@ -496,7 +496,7 @@ long long vd3c_read_full(unsigned tid, const unsigned long long fid[2], long lon
                     vd3c_orphan_add(s.s.mid);
         } else if (r.fatal) {
             vd3c_trace("[rdf] reset after: %s\n", r.msg);
-            sess_reset();
+            vd3c_sess_reset();
         }
         return vd3c_fail(r.err, "%s", r.msg);
     }

@@ -417,7 +417,7 @@ int fill(int slot, long long size, long long end)
             if (wire) {
                 char why[512];
                 snprintf(why, sizeof why, "%s", vd3c_error());
-                sess_reset();
+                vd3c_sess_reset();
                 vd3c_set_error("%s", why);
             }
             return rc;
@@ -535,7 +535,7 @@ int pump(long long deadline, entry *pend)
         char why[512];
         snprintf(why, sizeof why, "%s", vd3c_error());
         vd3c_trace("[ra] reset after: %s\n", why);
-        sess_reset();
+        vd3c_sess_reset();
         vd3c_set_error("%s", why);
     }
     return rc;
@@ -632,7 +632,7 @@ int vd3c_ra_offer(const vd3c_reply *rp, int sealed, vd3c_buf *owner)
     if (rc != 0) {
         set_err(*e, rc);
     } else if (rp->status != 0) {
-        int code = st_map(rp->status, VD3C_EPROTO);
+        int code = vd3c_st_map(rp->status, VD3C_EPROTO);
         if (code != 0) {
             vd3c_set_error("READ: %s (0x%08x)", vd3c_ntstatus_name(rp->status), rp->status);
             set_err(*e, code);

@@ -155,7 +155,7 @@ int query_file_id(unsigned tid, const unsigned long long fid[2], unsigned long l
     if (rc != 0)
         return rc;
     if (r.status != 0)
-        return vd3c_fail(st_map(r.status, VD3C_EPROTO) ? st_map(r.status, VD3C_EPROTO)
+        return vd3c_fail(vd3c_st_map(r.status, VD3C_EPROTO) ? vd3c_st_map(r.status, VD3C_EPROTO)
                                                         : VD3C_EPROTO,
                          "QUERY_INFO FileInternalInformation: %s (0x%08x)",
                          vd3c_ntstatus_name(r.status), r.status);
@@ -343,7 +343,7 @@ void give_up(void)
 {
     g_rc.armed = 0;
     g_rc.lost = 0;
-    sess_reset();
+    vd3c_sess_reset();
     vd3c_sess_forget_password();
 }
 
@@ -360,7 +360,7 @@ int restore(long long call_end)
     int attempt = 1;
     g_rc.restoring = 1;
     for (;; attempt++) {
-        sess_reset();
+        vd3c_sess_reset();
         if (vd3c_cancelled()) {
             g_rc.restoring = 0;
             return vd3c_fail(VD3C_ENET, "cancelled");
@@ -427,7 +427,7 @@ int restore(long long call_end)
         if (deadline - vd3c_now_ms() <= 0)
             break;
     }
-    sess_reset();
+    vd3c_sess_reset();
     g_rc.restoring = 0;
     return vd3c_fail(rc == VD3C_ENET ? VD3C_ENET : rc,
                      "the connection to %.200s:%d was lost and could not be restored "

@@ -77,10 +77,6 @@ extern "C" {
 
 void vd3c_logon_configure(void) { g_s.insecure_guest = env_on("VDSMB3C_INSECURE_GUEST") ? 1 : 0; }
 
-int sess_setup_one(const unsigned char *tok, size_t tokn, unsigned *status_out,
-                   const unsigned char **resp_tok, size_t *resp_tokn, int *guest_out,
-                   int *enc_out);
-
 /* One SESSION_SETUP leg. The session flags reported are the raw SessionFlags
  * through guest_out (bit 0x0001) and enc_out (bit 0x0004). */
 static int sess_setup_leg(const unsigned char *tok, size_t tokn, unsigned *status_out,
@@ -152,24 +148,7 @@ static int sess_setup_leg(const unsigned char *tok, size_t tokn, unsigned *statu
     return 0;
 }
 
-int sess_setup_one(const unsigned char *tok, size_t tokn, unsigned *status_out,
-                   const unsigned char **resp_tok, size_t *resp_tokn, int *guest_out,
-                   int *enc_out)
-{
-    unsigned flags = 0;
-    int rc = sess_setup_leg(tok, tokn, status_out, resp_tok, resp_tokn, &flags);
-    if (guest_out)
-        *guest_out = 0;
-    if (rc != 0)
-        return rc;
-    if (guest_out)
-        *guest_out = (flags & kSessFlagGuest) ? 1 : 0;
-    if (enc_out && (flags & kSessFlagEncrypt))
-        *enc_out = 1;
-    return 0;
-}
-
-int do_session_setup(void)
+int vd3c_do_session_setup(void)
 {
     g_s.guest_session = 0;
     /* Leg 1: NTLM NEGOTIATE in a SPNEGO NegTokenInit. */
@@ -194,7 +173,7 @@ int do_session_setup(void)
     if (st != VD3C_ST_MORE_PROCESSING_REQUIRED) {
         /* Whatever the mapping says, the session is not authenticated:
          * never report that as success. */
-        int code = st_map(st, VD3C_EAUTH);
+        int code = vd3c_st_map(st, VD3C_EAUTH);
         vd3c_set_error("SESSION_SETUP leg 1: %s (0x%08x)", vd3c_ntstatus_name(st), st);
         return code ? code : VD3C_EAUTH;
     }
@@ -270,7 +249,7 @@ int do_session_setup(void)
     }
     if (st != 0) {
         vd3c_wipe(g_s.session_key, sizeof g_s.session_key);
-        int code = st_map(st, VD3C_EAUTH);
+        int code = vd3c_st_map(st, VD3C_EAUTH);
         if (st == VD3C_ST_ACCESS_DENIED && !g_s.guest && g_s.dialect >= 0x0300 &&
             g_s.cipher_algo == VD3C_CIPHER_NONE)
             /* A server that encrypts every session refuses the logon when

@@ -58,8 +58,8 @@ int vd3c_tree_find_or_connect(const char *share, unsigned *tid_out)
         vd3c_buf_free(&b);
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     }
-    int rc = cmd_ok(SMB2_TREE_CONNECT, (const unsigned char *)b.p, b.n, 0, g_s.session_id,
-                    "TREE_CONNECT");
+    int rc = vd3c_cmd_ok(SMB2_TREE_CONNECT, (const unsigned char *)b.p, b.n, 0, g_s.session_id,
+                         "TREE_CONNECT");
     vd3c_buf_free(&b);
     if (rc != 0) {
         /* Samba refuses the tree of a share that needs encryption with
@@ -73,7 +73,7 @@ int vd3c_tree_find_or_connect(const char *share, unsigned *tid_out)
         return rc;
     }
 
-    /* cmd_ok lets warnings such as BUFFER_OVERFLOW through as 0 (its
+    /* vd3c_cmd_ok lets warnings such as BUFFER_OVERFLOW through as 0 (its
      * message names them); only a success reply connects a tree. */
     if (g_rep_n < VD3C_HDR_LEN || vd3c_r32(g_rep + 8) != 0)
         return VD3C_EPROTO;

@@ -17,7 +17,7 @@ void vd3c_close_once(int h);
 int vd3c_shares_once(void);
 /* Sets g_last_nt from the status named at the end of the calling thread's
  * message ("... (0x%08x)"), 0 when there is none. */
-void capture_ntstatus(void);
+void vd3c_capture_ntstatus(void);
 /* Text most recently returned by vdsmb3c_item_json or vdsmb3c_session_json
  * (the session's own). */
 #define g_str (vd3c_cur()->str)
@@ -29,7 +29,7 @@ const char *vd3c_keep_str(char *text);
  * message and remembers the code for vdsmb3c_last_code. */
 static inline int fail(int code)
 {
-    capture_ntstatus();
+    vd3c_capture_ntstatus();
     if (code < 0 && g_init) /* the self-test runs without initialising */
         g_s.last_code = code;
     return code;

@@ -10,8 +10,6 @@
 #include "client.h"
 #include "vd3c_sess/readahead.h"
 
-extern "C" {
-
 namespace {
 
 vd3c_handle *handle_of(int h)
@@ -40,6 +38,8 @@ int free_slot(void)
 }
 
 } /* namespace */
+
+extern "C" {
 
 int vd3c_open_once(const char *share, const char *path)
 {

@@ -9,7 +9,7 @@
 
 extern "C" {
 
-void capture_ntstatus(void)
+void vd3c_capture_ntstatus(void)
 {
     const char *m = vd3c_error();
     g_last_nt = 0;

@@ -298,7 +298,7 @@ vd3c_call::~vd3c_call()
     if (c->resync && !c->timed_out) {
         char why[512];
         snprintf(why, sizeof why, "%s", vd3c_error());
-        sess_reset();
+        vd3c_sess_reset();
         vd3c_set_error("%s", why);
     }
     c->resync = 0;
@@ -309,7 +309,7 @@ vd3c_call::~vd3c_call()
         snprintf(why, sizeof why, "%s", vd3c_error());
         /* Up when the call began: a layer below may have reset it already. */
         bool was_up = c->s.authenticated != 0 || c->up_at_entry != 0;
-        sess_reset();
+        vd3c_sess_reset();
         c->timed_out = 0;
         if (was_up) {
             c->broken = 1;

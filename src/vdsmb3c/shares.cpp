@@ -42,7 +42,7 @@ struct keep_msg {
 /* Status of a refused pipe request to a library code: never 0. */
 int refused_code(uint32_t st, int def)
 {
-    int code = st_map(st, def);
+    int code = vd3c_st_map(st, def);
     return code != 0 ? code : VD3C_EPROTO;
 }
 

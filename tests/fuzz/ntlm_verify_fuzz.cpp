@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const char *const users[4][2] = {
         {"alice", "wonderland"}, {"", ""}, {"ALICE", "x"}, {"a-very-long-user-name-here", "p"}};
     const char *const *u = users[data[0] & 3];
-    memset(g_fake_challenge, 0x11 * (data[0] >> 4), sizeof g_fake_challenge);
+    memset(vd3c_fake_challenge, 0x11 * (data[0] >> 4), sizeof vd3c_fake_challenge);
     uint8_t key[16];
     int v = vd3c_ntlm_verify_type3(data + 1, size - 1, u[0], u[1], key);
     if (v < -1 || v > 2)

@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)vd3c_join_rel(a.c_str(), b.c_str(), j);
     char host[256];
     int port = 0;
-    if (parse_smb_url(a.c_str(), host, &port) == 0 && (!memchr(host, 0, sizeof host) || port < 1 ||
-                                                       port > 65535))
+    if (vd3c_parse_smb_url(a.c_str(), host, &port) == 0 &&
+        (!memchr(host, 0, sizeof host) || port < 1 || port > 65535))
         __builtin_trap();
     return 0;
 }

@@ -244,7 +244,7 @@ TEST(PeerBounds, ChallengeWithAnAvPairPastTargetInfoIsAProtocolError)
 {
     using namespace sesst;
     vd3c_lazy_init();
-    sess_reset();
+    vd3c_sess_reset();
     snprintf(g_s.user, sizeof g_s.user, "%s", "alice");
     vd3c_sess_set_password("secret");
     g_s.domain[0] = 0;
@@ -262,11 +262,11 @@ TEST(PeerBounds, ChallengeWithAnAvPairPastTargetInfoIsAProtocolError)
         legs++;
         return ss_reply(VD3C_ST_MORE_PROCESSING_REQUIRED, r.mid(), 0x1234, 0, spnego_resp(ntlm));
     };
-    ASSERT_EQ(do_negotiate(), 0) << vd3c_error();
-    EXPECT_EQ(do_session_setup(), VD3C_EPROTO);
+    ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
+    EXPECT_EQ(vd3c_do_session_setup(), VD3C_EPROTO);
     EXPECT_STREQ(vd3c_error(), "malformed NTLM type-2 CHALLENGE");
     EXPECT_EQ(legs, 1) << "no AUTHENTICATE after a malformed CHALLENGE";
-    sess_reset();
+    vd3c_sess_reset();
     memset(&g_s.io, 0, sizeof g_s.io);
 }
 

@@ -297,8 +297,8 @@ TEST_P(SambaSecureShare, TreeDemandsEncryption)
     uint64_t mid = (uint64_t)g_s.next_mid;
     g_s.enc_mid = ~0ull;
     static const unsigned char body[4] = {4, 0, 0, 0};
-    EXPECT_EQ(cmd_ok(SMB2_TREE_DISCONNECT, body, sizeof body, t.tid, g_s.session_id,
-                     "TREE_DISCONNECT"),
+    EXPECT_EQ(vd3c_cmd_ok(SMB2_TREE_DISCONNECT, body, sizeof body, t.tid, g_s.session_id,
+                          "TREE_DISCONNECT"),
               0)
         << vdsmb3c_last_error() << "\n" << s->log_tail();
     EXPECT_EQ(g_s.enc_mid, mid);

@@ -282,7 +282,7 @@ TEST_F(FakeSession, FirstLegChallenge)
     EXPECT_EQ(0, memcmp(c, "NTLMSSP", 8));
     EXPECT_EQ(2u, vd3c_r32(c + 8));
     EXPECT_EQ(0x00008205u, vd3c_r32(c + 20));
-    EXPECT_EQ(0, memcmp(c + 24, g_fake_challenge, 8));
+    EXPECT_EQ(0, memcmp(c + 24, vd3c_fake_challenge, 8));
     EXPECT_EQ(40u, vd3c_r16(c + 40));
     EXPECT_EQ(48u, vd3c_r32(c + 44));
     EXPECT_EQ(2u, vd3c_r16(c + 48)) << "MsvAvNbDomainName first";
@@ -304,7 +304,7 @@ TEST_F(FakeSession, FirstLegChallenge)
     ASSERT_EQ(88u, nl);
     EXPECT_EQ(0xA1, r.msg[72]);
     EXPECT_NE(first, Bytes(ntlm + 24, ntlm + 32));
-    EXPECT_EQ(0, memcmp(ntlm + 24, g_fake_challenge, 8));
+    EXPECT_EQ(0, memcmp(ntlm + 24, vd3c_fake_challenge, 8));
 }
 
 TEST_F(FakeSession, LogonOutcomes)

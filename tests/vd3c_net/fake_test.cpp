@@ -19,7 +19,7 @@ std::string err() { return vd3c_error(); }
 Bytes negotiate_request()
 {
     vd3c_buf b{};
-    hdr_build(&b, SMB2_NEGOTIATE, 0, 1, 0, 0, 0, 0);
+    vd3c_hdr_build(&b, SMB2_NEGOTIATE, 0, 1, 0, 0, 0, 0);
     vd3c_w16(&b, 36); // StructureSize
     vd3c_w16(&b, 1);  // DialectCount
     vd3c_w16(&b, 1);  // SecurityMode: signing enabled

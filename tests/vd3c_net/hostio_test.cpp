@@ -171,7 +171,7 @@ TEST(HostIo, UrlBodyAndContentType)
         EXPECT_EQ(t.got(), reply);
         char host[256];
         int port = 0;
-        EXPECT_EQ(parse_smb_url(h.url.c_str(), host, &port), 0) << h.url;
+        EXPECT_EQ(vd3c_parse_smb_url(h.url.c_str(), host, &port), 0) << h.url;
     }
     ASSERT_EQ(t.frame(Bytes()), 0); // receive only posts the empty text
     EXPECT_EQ(h.body, "");
@@ -289,7 +289,7 @@ TEST(ParseSmbUrl, Cases)
     for (const Case &c : cases) {
         char host[256] = "unchanged";
         int port = -5;
-        EXPECT_EQ(parse_smb_url(c.url, host, &port), c.want) << c.url;
+        EXPECT_EQ(vd3c_parse_smb_url(c.url, host, &port), c.want) << c.url;
         if (c.want == 0) {
             EXPECT_STREQ(host, c.host);
             EXPECT_EQ(port, c.port);
@@ -297,7 +297,7 @@ TEST(ParseSmbUrl, Cases)
     }
     char host[256];
     int port;
-    EXPECT_EQ(parse_smb_url(nullptr, host, &port), -1);
+    EXPECT_EQ(vd3c_parse_smb_url(nullptr, host, &port), -1);
 }
 
 TEST(OwnTables, FaceAndGetters)

@@ -374,7 +374,7 @@ TEST(NtlmV2, VerifierChecksTheMic)
     sec::EnvGuard g("VDSMB3C_KEYEXCH", nullptr);
     std::vector<uint8_t> ch = challenge(cat({kDomainAv, av(7, u64le(kServerTime)), kEol}));
     vd3c_type2 t2 = parsed(ch);
-    memcpy(g_fake_challenge, t2.challenge, 8);
+    memcpy(vd3c_fake_challenge, t2.challenge, 8);
     std::vector<uint8_t> t1 = type1();
     uint8_t ckey[16], skey[16];
     std::vector<uint8_t> m = build3(t2, "Password", ckey);

@@ -65,8 +65,8 @@ TEST(SecurityTrace, NoPasswordOrKeyBytes)
         StderrCapture cap;
 
         vd3c_type2 t2 = {};
-        ASSERT_EQ(vd3c_random(g_fake_challenge, 8), 0);
-        memcpy(t2.challenge, g_fake_challenge, 8);
+        ASSERT_EQ(vd3c_random(vd3c_fake_challenge, 8), 0);
+        memcpy(t2.challenge, vd3c_fake_challenge, 8);
         vd3c_buf t1 = {};
         vd3c_ntlm_build_type1(&t1);
         vd3c_buf_free(&t1);

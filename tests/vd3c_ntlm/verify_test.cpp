@@ -20,8 +20,8 @@ namespace {
 vd3c_type2 server_challenge()
 {
     vd3c_type2 t = {};
-    EXPECT_EQ(vd3c_random(g_fake_challenge, 8), 0);
-    memcpy(t.challenge, g_fake_challenge, 8);
+    EXPECT_EQ(vd3c_random(vd3c_fake_challenge, 8), 0);
+    memcpy(t.challenge, vd3c_fake_challenge, 8);
     const uint8_t ti[] = {0x02, 0x00, 0x08, 0x00, 'F', 0, 'A', 0, 'K', 0, 'E', 0, 0, 0, 0, 0};
     memcpy(t.target_info, ti, sizeof ti);
     t.target_info_len = sizeof ti;
@@ -79,7 +79,7 @@ std::vector<uint8_t> nt_response(const char *user, const char *dom, const char *
 {
     uint8_t nt[16], v2[16], proof[16];
     vd3c_ntlm_hashes_dom(user, dom, pass, nt, v2);
-    std::vector<uint8_t> in(g_fake_challenge, g_fake_challenge + 8);
+    std::vector<uint8_t> in(vd3c_fake_challenge, vd3c_fake_challenge + 8);
     in.insert(in.end(), blob.begin(), blob.end());
     vd3c_hmacmd5(v2, 16, in.data(), in.size(), proof);
     if (base)
@@ -129,7 +129,7 @@ TEST(Verify, ClientMessageRoundTrips)
     }
 
     // Another challenge on the server side refuses.
-    g_fake_challenge[3] ^= 1;
+    vd3c_fake_challenge[3] ^= 1;
     EXPECT_EQ(verify(m, "alice", "s3cret pw", skey), 1);
 }
 
@@ -187,7 +187,7 @@ TEST(Verify, GuestAndAnonymous)
 
 TEST(Verify, NtResponseLengthsAndBlobHeader)
 {
-    memset(g_fake_challenge, 0x42, 8);
+    memset(vd3c_fake_challenge, 0x42, 8);
     const std::vector<uint8_t> dom = u16("D"), usr = u16("alice"), ws = u16("WS");
     uint8_t key[16], base[16];
 
@@ -225,7 +225,7 @@ TEST(Verify, NtResponseLengthsAndBlobHeader)
 
 TEST(Verify, MalformedAndAbsentFields)
 {
-    memset(g_fake_challenge, 0x17, 8);
+    memset(vd3c_fake_challenge, 0x17, 8);
     const std::vector<uint8_t> dom = u16("D"), usr = u16("alice"), ws = u16("WS");
     std::vector<uint8_t> nt = nt_response("alice", "D", "pw", blob_of(40));
     const std::vector<uint8_t> good = make_auth({{}, nt, dom, usr, ws, {}}, 0xA0088215u);
@@ -278,7 +278,7 @@ TEST(Verify, MalformedAndAbsentFields)
 
 TEST(Verify, TraceNamesAFieldThatPassesTheEnd)
 {
-    memset(g_fake_challenge, 0x17, 8);
+    memset(vd3c_fake_challenge, 0x17, 8);
     std::vector<uint8_t> nt = nt_response("alice", "", "pw", blob_of(40));
     std::vector<uint8_t> m = make_auth({{}, nt, {}, u16("alice"), u16("WS"), {}}, 0);
     vd3c_put16(&m[38], 0x1234); // MaxLen of the user name

@@ -688,7 +688,7 @@ TEST_F(Exchange, CmdOk)
         serve({reply(SMB2_TREE_DISCONNECT, c.status, 0, 4)});
         vd3c_set_error("untouched");
         Bytes body(4, 0);
-        EXPECT_EQ(cmd_ok(SMB2_TREE_DISCONNECT, body.data(), body.size(), 3, kSid, "QUERY"),
+        EXPECT_EQ(vd3c_cmd_ok(SMB2_TREE_DISCONNECT, body.data(), body.size(), 3, kSid, "QUERY"),
                   c.want);
         if (c.msg) {
             EXPECT_EQ(err(), c.msg);
@@ -699,7 +699,7 @@ TEST_F(Exchange, CmdOk)
         TearDown();
     }
     SetUp();
-    EXPECT_EQ(cmd_ok(SMB2_LOGOFF, nullptr, 0, 0, 0, "LOGOFF"), VD3C_ENOSESSION);
+    EXPECT_EQ(vd3c_cmd_ok(SMB2_LOGOFF, nullptr, 0, 0, 0, "LOGOFF"), VD3C_ENOSESSION);
     EXPECT_EQ(err(), "no transport");
 }
 
@@ -716,13 +716,13 @@ TEST(StMap, Table)
         {0x00000103u, -77}, {0xC0000016u, -77},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(st_map(c.st, -77), c.want) << std::hex << c.st;
+        EXPECT_EQ(vd3c_st_map(c.st, -77), c.want) << std::hex << c.st;
 }
 
 TEST(HdrParse, FieldsAndTruncation)
 {
     vd3c_buf b{};
-    hdr_build(&b, SMB2_CREATE, 2, 1, 0x01020304, 0x0A0B0C0D0E0F1011ull, 0x55, 0);
+    vd3c_hdr_build(&b, SMB2_CREATE, 2, 1, 0x01020304, 0x0A0B0C0D0E0F1011ull, 0x55, 0);
     ASSERT_EQ(b.n, 64u);
     vd3c_buf_put(&b, "xyz", 3);
     unsigned char *p = (unsigned char *)b.p;

@@ -665,7 +665,7 @@ TEST(JsonPut, EscapesWhatJsonNeeds) {
     };
     for (const Case &c : cases) {
         vd3c_buf b = {};
-        json_put(&b, "k", c.in);
+        vd3c_json_put(&b, "k", c.in);
         ASSERT_FALSE(b.oom);
         EXPECT_STREQ(b.p, c.out) << (c.in ? c.in : "(null)");
         // And it reads back as the same text.

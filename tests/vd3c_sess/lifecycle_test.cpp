@@ -65,7 +65,7 @@ protected:
     {
         vdsmb3c_use_sockets();
         vd3c_lazy_init();
-        sess_reset();
+        vd3c_sess_reset();
         for (const char *k : {"VDSMB3C_DIALECTS", "VDSMB3C_TRACE"})
             unsetenv(k);
         // The scripted server signs nothing: a session that signs would
@@ -82,7 +82,7 @@ protected:
     void TearDown() override
     {
         unsetenv("VDSMB3C_NOSIGN");
-        sess_reset();
+        vd3c_sess_reset();
         g_s.host[0] = g_s.user[0] = 0;
         vd3c_sess_set_password("");
     }
@@ -92,7 +92,7 @@ protected:
 
 TEST_F(Lifecycle, NoTransport)
 {
-    sess_reset();
+    vd3c_sess_reset();
     EXPECT_EQ(vd3c_sess_ensure(), -5);
     EXPECT_STREQ(vd3c_error(), "not connected");
 }
@@ -245,7 +245,7 @@ TEST_F(Lifecycle, NextConnectionStartsAtMessageIdZero)
     ASSERT_EQ(second.requests.size(), 3u);
     EXPECT_EQ(second.requests[0].mid(), 0u);
     EXPECT_EQ(second.requests[2].mid(), 2u);
-    sess_reset();
+    vd3c_sess_reset();
 }
 
 // ---- guest retry ------------------------------------------------------------
@@ -260,7 +260,7 @@ protected:
         for (const char *k : {"VDSMB3C_DIALECTS", "VDSMB3C_NOSIGN"})
             unsetenv(k);
     }
-    void TearDown() override { sess_reset(); }
+    void TearDown() override { vd3c_sess_reset(); }
     static unsigned long long mid_of(const Bytes &req) { return vd3c_r64(req.data() + 24); }
     void serve_logon(unsigned leg2_status)
     {
@@ -291,7 +291,7 @@ TEST_F(GuestRetryTcp, RefusedOnceThenAcceptedOnAFreshConnection)
     EXPECT_EQ(g_s.connected, 1);
     EXPECT_EQ(g_s.guest_session, 1);
     EXPECT_EQ(g_s.signing_on, 0);
-    sess_reset();
+    vd3c_sess_reset();
     ASSERT_TRUE(peer.wait()) << peer.error();
     EXPECT_EQ(peer.connections(), 2);
     auto reqs = peer.requests();

@@ -25,7 +25,7 @@ protected:
     void SetUp() override
     {
         vd3c_lazy_init();
-        sess_reset();
+        vd3c_sess_reset();
         for (const char *k : {"VDSMB3C_DIALECTS", "VDSMB3C_NETNAME", "VDSMB3C_SIGN_CMAC", "VDSMB3C_NOSIGN",
                               "VDSMB3C_TRACE"})
             unsetenv(k);
@@ -34,7 +34,7 @@ protected:
     }
     void TearDown() override
     {
-        sess_reset();
+        vd3c_sess_reset();
         for (const char *k : {"VDSMB3C_DIALECTS", "VDSMB3C_NETNAME", "VDSMB3C_SIGN_CMAC", "VDSMB3C_NOSIGN"})
             unsetenv(k);
     }
@@ -101,7 +101,7 @@ ParsedOffer parse_offer(const Req &r)
 
 TEST_F(Negotiate, DefaultOfferLayout)
 {
-    ASSERT_EQ(do_negotiate(), 0) << vd3c_error();
+    ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
     ASSERT_EQ(peer.requests.size(), 1u);
     const Req &r = peer.requests[0];
     EXPECT_EQ(r.cmd(), (unsigned)SMB2_NEGOTIATE);
@@ -142,8 +142,8 @@ TEST_F(Negotiate, DefaultOfferLayout)
 
 TEST_F(Negotiate, SaltIsFreshForEveryNegotiate)
 {
-    ASSERT_EQ(do_negotiate(), 0) << vd3c_error();
-    ASSERT_EQ(do_negotiate(), 0) << vd3c_error();
+    ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
+    ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
     ASSERT_EQ(peer.requests.size(), 2u);
     Bytes a = parse_offer(peer.requests[0]).contexts.at(0).second;
     Bytes b = parse_offer(peer.requests[1]).contexts.at(0).second;
@@ -174,7 +174,7 @@ TEST_F(Negotiate, DialectSets)
         setenv("VDSMB3C_DIALECTS", c.env, 1);
         peer.requests.clear();
         reply.dialect = c.dialects.back();
-        ASSERT_EQ(do_negotiate(), 0) << vd3c_error();
+        ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
         ParsedOffer o = parse_offer(peer.requests.at(0));
         EXPECT_EQ(o.dialects, c.dialects);
         if (c.contexts) {
@@ -202,7 +202,7 @@ TEST_F(Negotiate, NetNameAndSigningContexts)
         else
             unsetenv("VDSMB3C_NETNAME");
         peer.requests.clear();
-        ASSERT_EQ(do_negotiate(), 0) << vd3c_error();
+        ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
         ParsedOffer o = parse_offer(peer.requests.at(0));
         ASSERT_EQ(o.contexts.size(), 4u);
         EXPECT_EQ(o.contexts[2].second.size(), n.chars * 2);
@@ -210,16 +210,16 @@ TEST_F(Negotiate, NetNameAndSigningContexts)
     // Longer names are cut to 62 characters; bytes are widened, not decoded.
     setenv("VDSMB3C_NETNAME", (std::string(70, 'x') + "\xc3\xa9").c_str(), 1);
     peer.requests.clear();
-    ASSERT_EQ(do_negotiate(), 0) << vd3c_error();
+    ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
     EXPECT_EQ(parse_offer(peer.requests.at(0)).contexts.at(2).second.size(), 124u);
     setenv("VDSMB3C_NETNAME", "\xc3\xa9", 1);
     peer.requests.clear();
-    ASSERT_EQ(do_negotiate(), 0) << vd3c_error();
+    ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
     EXPECT_EQ(parse_offer(peer.requests.at(0)).contexts.at(2).second, (Bytes{0xc3, 0, 0xa9, 0}));
 
     setenv("VDSMB3C_SIGN_CMAC", "", 1);
     peer.requests.clear();
-    ASSERT_EQ(do_negotiate(), 0) << vd3c_error();
+    ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
     // Servers choose by their own order: preferring CMAC means leaving GMAC out.
     EXPECT_EQ(parse_offer(peer.requests.at(0)).contexts.at(3).second, (Bytes{2, 0, 1, 0, 0, 0}));
     unsetenv("VDSMB3C_SIGN_CMAC");
@@ -228,7 +228,7 @@ TEST_F(Negotiate, NetNameAndSigningContexts)
     unsetenv("VDSMB3C_NETNAME");
     snprintf(g_s.host, sizeof g_s.host, "nas.example");
     peer.requests.clear();
-    ASSERT_EQ(do_negotiate(), 0) << vd3c_error();
+    ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
     Bytes want;
     for (char c : std::string("nas.example")) {
         want.push_back((uint8_t)c);
@@ -314,12 +314,12 @@ TEST_F(Negotiate, ReplyFields)
             setenv("VDSMB3C_DIALECTS", c.offer, 1);
         else
             unsetenv("VDSMB3C_DIALECTS");
-        sess_reset();
+        vd3c_sess_reset();
         peer.install();
         reply = NegReply();
         c.edit(reply);
         g_s.large_mtu = 7;
-        int rc = do_negotiate();
+        int rc = vd3c_do_negotiate();
         EXPECT_EQ(rc, c.rc) << vd3c_error();
         if (c.rc == -8) {
             EXPECT_NE(strstr(vd3c_error(), "we offered 2.x/3.x"), nullptr) << vd3c_error();
@@ -360,7 +360,7 @@ TEST_F(Negotiate, SigningDemands)
         // A session that signed before must not make this one sign.
         g_s.signing_on = 1;
         reply.secmode = c.secmode;
-        ASSERT_EQ(do_negotiate(), 0) << vd3c_error();
+        ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
         EXPECT_EQ(g_s.server_sign_required, c.server_required);
         EXPECT_EQ(g_s.server_signing_on, c.server_on);
         EXPECT_EQ(g_s.client_sign_required, c.client_required);
@@ -372,20 +372,20 @@ TEST_F(Negotiate, ErrorStatus)
 {
     reply.status = VD3C_ST_NOT_SUPPORTED;
     peer.handler = [](const Req &r) { return plain_reply(r, VD3C_ST_NOT_SUPPORTED, 0); };
-    EXPECT_EQ(do_negotiate(), -8);
+    EXPECT_EQ(vd3c_do_negotiate(), -8);
     EXPECT_STREQ(vd3c_error(), "NEGOTIATE: the server accepts none of the dialects offered (3.1.1, 3.0.2, 3.0, 2.1, 2.0.2; see VDSMB3C_DIALECTS): NOT_SUPPORTED (0xc00000bb)");
     peer.handler = [](const Req &r) { return plain_reply(r, VD3C_ST_ACCESS_DENIED, 0); };
-    EXPECT_EQ(do_negotiate(), -3);
+    EXPECT_EQ(vd3c_do_negotiate(), -3);
     // A status the mapping calls harmless still negotiated nothing.
     peer.handler = [](const Req &r) { return plain_reply(r, VD3C_ST_NO_MORE_FILES, 0); };
-    EXPECT_EQ(do_negotiate(), -8);
+    EXPECT_EQ(vd3c_do_negotiate(), -8);
     EXPECT_EQ(g_s.negotiated, 0);
 }
 
 TEST_F(Negotiate, NoReply)
 {
     peer.handler = nullptr;
-    EXPECT_EQ(do_negotiate(), VD3C_ENET);
+    EXPECT_EQ(vd3c_do_negotiate(), VD3C_ENET);
     EXPECT_EQ(g_s.negotiated, 0);
 }
 
@@ -398,7 +398,7 @@ TEST_F(Negotiate, EveryPrefixOfAReply)
     Bytes full = neg_reply(reply, 0);
     for (size_t n = 64; n <= full.size(); n++) {
         SCOPED_TRACE(n);
-        sess_reset();
+        vd3c_sess_reset();
         peer.install();
         peer.handler = [&](const Req &r) {
             Bytes f = full;
@@ -406,7 +406,7 @@ TEST_F(Negotiate, EveryPrefixOfAReply)
             f.resize(n);
             return f;
         };
-        int rc = do_negotiate();
+        int rc = vd3c_do_negotiate();
         if (n < 128) {
             EXPECT_EQ(rc, -2);
             EXPECT_NE(strstr(vd3c_error(), "NEGOTIATE reply too short"), nullptr) << vd3c_error();
@@ -441,7 +441,7 @@ TEST_F(Negotiate, MalformedContexts)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.label);
-        sess_reset();
+        vd3c_sess_reset();
         peer.install();
         reply = NegReply();
         reply.contexts = {c.ctx_block};
@@ -452,7 +452,7 @@ TEST_F(Negotiate, MalformedContexts)
                 vd3c_put32(f.data() + 64 + 60, offset);
             return f;
         };
-        EXPECT_EQ(do_negotiate(), 0) << vd3c_error();
+        EXPECT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
         EXPECT_EQ(g_s.cipher_algo, c.cipher);
     }
 }
@@ -460,22 +460,22 @@ TEST_F(Negotiate, MalformedContexts)
 TEST_F(Negotiate, NtlmChallengeInTheSecurityBuffer)
 {
     reply.secbuf = ntlm_challenge();
-    ASSERT_EQ(do_negotiate(), 0) << vd3c_error();
+    ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
     EXPECT_EQ(g_s.have_type2, 1);
     EXPECT_EQ(g_s.type2.challenge[0], 0xA0);
 
-    sess_reset();
+    vd3c_sess_reset();
     peer.install();
     reply.secbuf = ntlm_challenge();
     reply.secbuf[8] = 3; // not a CHALLENGE
-    EXPECT_EQ(do_negotiate(), -2);
+    EXPECT_EQ(vd3c_do_negotiate(), -2);
     EXPECT_STREQ(vd3c_error(), "the negotiate reply carried a malformed NTLM type-2");
 
     // A SPNEGO hint is not used.
-    sess_reset();
+    vd3c_sess_reset();
     peer.install();
     reply.secbuf = Bytes{0x60, 0x10, 0x06, 0x06, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x02, 0, 0, 0, 0, 0, 0, 0, 0};
-    ASSERT_EQ(do_negotiate(), 0) << vd3c_error();
+    ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
     EXPECT_EQ(g_s.have_type2, 0);
 }
 
@@ -515,7 +515,7 @@ TEST_F(Negotiate, NoSaltNoNegotiate)
             uint8_t probe[4];
             if (vd3c_random(probe, sizeof probe) == 0)
                 _exit(3);
-            int rc = do_negotiate();
+            int rc = vd3c_do_negotiate();
             bool with_ctx = offer[1] == '1';
             bool ok = with_ctx ? (rc != 0 && peer.requests.empty() && g_s.negotiated == 0)
                                : (rc == 0 && peer.requests.size() == 1);

@@ -358,7 +358,7 @@ protected:
     {
         if (g_s.io.ctx == &peer)
             memset(&g_s.io, 0, sizeof g_s.io);
-        sess_reset();
+        vd3c_sess_reset();
         g_s.timeout_ms = 30000;
         g_s.signing_on = 0;
         g_s.cipher_algo = VD3C_CIPHER_NONE;

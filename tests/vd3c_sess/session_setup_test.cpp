@@ -67,7 +67,7 @@ protected:
     void SetUp() override
     {
         vd3c_lazy_init();
-        sess_reset();
+        vd3c_sess_reset();
         for (const char *k : kVars)
             unsetenv(k);
         identity("alice", "secret");
@@ -76,7 +76,7 @@ protected:
     }
     void TearDown() override
     {
-        sess_reset();
+        vd3c_sess_reset();
         for (const char *k : kVars)
             unsetenv(k);
     }
@@ -101,10 +101,10 @@ protected:
             script.neg.contexts = {neg_ctx(2, c), neg_ctx(8, sgn)};
         }
         vd3c_sess_set_password(pass_.c_str()); // a reset wipes what the last run held
-        int rc = do_negotiate();
+        int rc = vd3c_do_negotiate();
         if (rc != 0)
             return rc;
-        return do_session_setup();
+        return vd3c_do_session_setup();
     }
     static bool zero(const uint8_t *p) { return Bytes(p, p + 16) == Bytes(16, 0); }
 
@@ -169,7 +169,7 @@ TEST_F(SessionSetup, FinalReplySignature)
     };
     for (const OkCase &c : cases) {
         SCOPED_TRACE(c.label);
-        sess_reset();
+        vd3c_sess_reset();
         peer.install();
         script = Script();
         script.leg2_sign = c.sign;
@@ -245,7 +245,7 @@ TEST_F(SessionSetup, GuestAndAnonymousSessions)
     };
     for (const FlagCase &c : cases) {
         SCOPED_TRACE(c.label);
-        sess_reset();
+        vd3c_sess_reset();
         peer.install();
         script = Script();
         script.leg2_flags = c.flags;
@@ -307,7 +307,7 @@ TEST_F(SessionSetup, EncryptionDemand)
     EXPECT_EQ(g_s.cipher_algo, VD3C_CIPHER_CCM);
     EXPECT_EQ(g_s.encrypt_on, 1);
 
-    sess_reset();
+    vd3c_sess_reset();
     peer.install();
     script = Script();
     script.leg2_flags = 0x0004;
@@ -315,7 +315,7 @@ TEST_F(SessionSetup, EncryptionDemand)
     EXPECT_STREQ(vd3c_error(),
                  "the server demands encryption (ENCRYPT_DATA) but no cipher was negotiated");
 
-    sess_reset();
+    vd3c_sess_reset();
     peer.install();
     script = Script();
     script.leg2_flags = 0x0004;
@@ -331,14 +331,14 @@ TEST_F(SessionSetup, RefusedLegs)
     EXPECT_STREQ(vd3c_error(), "SESSION_SETUP leg 1: ACCESS_DENIED (0xc0000022)");
 
     // Success on the first leg authenticates nothing.
-    sess_reset();
+    vd3c_sess_reset();
     peer.install();
     script = Script();
     script.leg1_status = 0;
     EXPECT_EQ(run(0x0311), -3);
     EXPECT_EQ(g_s.authenticated, 0);
 
-    sess_reset();
+    vd3c_sess_reset();
     peer.install();
     script = Script();
     script.leg2_status = VD3C_ST_LOGON_FAILURE;
@@ -348,7 +348,7 @@ TEST_F(SessionSetup, RefusedLegs)
     EXPECT_TRUE(zero(g_s.session_key));
     EXPECT_EQ(g_s.authenticated, 0);
 
-    sess_reset();
+    vd3c_sess_reset();
     peer.install();
     script = Script();
     script.leg2_status = VD3C_ST_END_OF_FILE; // mapped to 0, still no session
@@ -382,7 +382,7 @@ TEST_F(SessionSetup, BadLegOneTokens)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.label);
-        sess_reset();
+        vd3c_sess_reset();
         peer.install();
         script = Script();
         script.leg1_token = c.token;
@@ -414,7 +414,7 @@ TEST_F(SessionSetup, EveryPrefixOfTheLegReplies)
         }
         for (size_t n = 0; n < full_len; n++) {
             SCOPED_TRACE(testing::Message() << "leg " << leg << " prefix " << n);
-            sess_reset();
+            vd3c_sess_reset();
             peer.install();
             script = Script();
             auto cut = [n](Bytes &f) { f.resize(n); };
@@ -443,7 +443,7 @@ TEST_F(SessionSetup, PreauthFinal)
     // with the switch the final reply too.
     for (bool final_too : {true, false}) {
         SCOPED_TRACE(final_too);
-        sess_reset();
+        vd3c_sess_reset();
         peer.install();
         script = Script();
         if (final_too)

@@ -52,7 +52,7 @@ TEST(Frame, CaptureNtStatus)
     };
     for (const C &c : cases) {
         vd3c_set_error("%s", c.msg);
-        capture_ntstatus();
+        vd3c_capture_ntstatus();
         EXPECT_EQ(g_last_nt, c.want) << c.msg;
     }
 }
