@@ -26,7 +26,7 @@
  * stay in registers. */
 #define VD3C_UNROLL _Pragma("GCC unroll 16")
 
-namespace vd3cx {
+namespace vd3c_x86 {
 
 /* A run of 16-byte values in a context, read where used (k[i] loads value
  * i), so that no copy of key material is left on the stack. */
@@ -184,7 +184,7 @@ VD3C_TGT_AES inline int equal16(__m128i a, __m128i b)
     return _mm_movemask_epi8(_mm_cmpeq_epi8(a, b)) == 0xFFFF;
 }
 
-} // namespace vd3cx
+} // namespace vd3c_x86
 
 #endif
 #endif

@@ -51,7 +51,7 @@ extern "C" {
 
 VD3C_TGT_AES void vd3ck_aes128_setkey_ni(vd3ck_aes_ctx *c, const uint8_t key[16])
 {
-    using namespace vd3cx;
+    using namespace vd3c_x86;
     /* Each round key goes straight to the context. */
     __m128i k = load16(key);
     store16(c->xk, k);
@@ -86,7 +86,7 @@ VD3C_TGT_AES void vd3ck_aes128_setkey_ni(vd3ck_aes_ctx *c, const uint8_t key[16]
  * one through expand256_odd (SubWord alone). */
 VD3C_TGT_AES void vd3ck_aes256_setkey_ni(vd3ck_aes_ctx *c, const uint8_t key[32])
 {
-    using namespace vd3cx;
+    using namespace vd3c_x86;
     __m128i a = load16(key), b = load16(key + 16);
     store16(c->xk, a);
     store16(c->xk + 16, b);
@@ -125,7 +125,7 @@ VD3C_TGT_AES void vd3ck_aes256_setkey_ni(vd3ck_aes_ctx *c, const uint8_t key[32]
 VD3C_TGT_AES void vd3ck_aes128_encrypt_ni(const vd3ck_aes_ctx *c, const uint8_t in[16],
                                           uint8_t out[16])
 {
-    using namespace vd3cx;
+    using namespace vd3c_x86;
     if (c->nr == 14) {
         Keys256 ks;
         load_keys(c, ks);

@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace vd3cx;
+using namespace vd3c_x86;
 
 /* CBC-MAC over B0 and the encoded associated data: the chaining value. */
 template <class K>

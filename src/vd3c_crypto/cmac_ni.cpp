@@ -12,7 +12,7 @@ extern "C" {
 
 VD3C_TGT_AES void vd3ck_cmac_update_ni(vd3ck_cmac_ctx *c, const uint8_t *d, size_t n)
 {
-    using namespace vd3cx;
+    using namespace vd3c_x86;
     if (n == 0)
         return;
     Keys ks;
@@ -48,7 +48,7 @@ VD3C_TGT_AES void vd3ck_cmac_update_ni(vd3ck_cmac_ctx *c, const uint8_t *d, size
 
 VD3C_TGT_AES void vd3ck_cmac_final_ni(vd3ck_cmac_ctx *c, uint8_t out[16])
 {
-    using namespace vd3cx;
+    using namespace vd3c_x86;
     Keys ks;
     load_keys(&c->aes, ks);
     __m128i last;

@@ -28,7 +28,7 @@
 
 namespace {
 
-using namespace vd3cx;
+using namespace vd3c_x86;
 
 /* The powers of H in the context: h[i] = K_(i+1), k[i] its Karatsuba
  * half-sum in the low 64 bits. */

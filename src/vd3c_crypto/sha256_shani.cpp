@@ -59,10 +59,10 @@ VD3C_TGT_SHA void vd3c_sha256_blocks_shani(uint32_t h[8], const uint8_t *p, size
 
     for (size_t b = 0; b < nblk; b++, p += 64) {
         const __m128i abef0 = abef, cdgh0 = cdgh;
-        __m128i w0 = _mm_shuffle_epi8(vd3cx::load16(p), bswap32);
-        __m128i w1 = _mm_shuffle_epi8(vd3cx::load16(p + 16), bswap32);
-        __m128i w2 = _mm_shuffle_epi8(vd3cx::load16(p + 32), bswap32);
-        __m128i w3 = _mm_shuffle_epi8(vd3cx::load16(p + 48), bswap32);
+        __m128i w0 = _mm_shuffle_epi8(vd3c_x86::load16(p), bswap32);
+        __m128i w1 = _mm_shuffle_epi8(vd3c_x86::load16(p + 16), bswap32);
+        __m128i w2 = _mm_shuffle_epi8(vd3c_x86::load16(p + 32), bswap32);
+        __m128i w3 = _mm_shuffle_epi8(vd3c_x86::load16(p + 48), bswap32);
         rounds4(abef, cdgh, w0, 0);
         rounds4(abef, cdgh, w1, 4);
         rounds4(abef, cdgh, w2, 8);

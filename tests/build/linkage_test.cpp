@@ -67,7 +67,18 @@ bool foreign_object(const std::string &object)
 
 struct symbol {
     std::string object, name;
+    char type;
 };
+
+// Clang's -fsanitize=function (part of UBSan, so of the sanitizer builds)
+// emits the type_info of each function type it checks as a weak object
+// (_ZTIF..., its name _ZTSF...), shared by every unit; the library itself
+// has no RTTI.
+bool sanitizer_typeinfo(const symbol &s)
+{
+    return (s.type == 'V' || s.type == 'W') &&
+           (has_prefix(s.name, 0, "_ZTIF") || has_prefix(s.name, 0, "_ZTSF"));
+}
 
 // "nm -g --defined-only" on an archive prints each member as "\nname.o:"
 // followed by one "value type name" line per defined global symbol.
@@ -97,8 +108,8 @@ bool list_globals(const std::string &archive, std::vector<symbol> &out)
         std::vector<std::string> f;
         for (std::string w; fields >> w;)
             f.push_back(w);
-        if (f.size() >= 2)
-            out.push_back({object, f.back()});
+        if (f.size() >= 2 && f[f.size() - 2].size() == 1)
+            out.push_back({object, f.back(), f[f.size() - 2][0]});
     }
     return true;
 }
@@ -116,7 +127,7 @@ TEST(Linkage, StaticArchiveDefinesOnlyTheLibrarysNames)
     std::string stray;
     size_t count = 0;
     for (const symbol &s : syms) {
-        if (library_name(s.name) || foreign_object(s.object))
+        if (library_name(s.name) || foreign_object(s.object) || sanitizer_typeinfo(s))
             continue;
         stray += "\n  " + s.name + " (" + s.object + ")";
         ++count;
@@ -146,6 +157,7 @@ TEST(Linkage, LibraryNamesAreRecognised)
         {"do_negotiate", false},
         {"g_doc_max", false},
         {"vd3cx_open", false},
+        {"_ZN5vd3cx9aes_blockEv", false},
         {"_Z4findv", false},
         {"_ZN3std4findEv", false},
         {"_ZNSt6vectorIiSaIiEE9push_backERKi", false},
