@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "json_doc.h"
 #include "relay.h"
 #include "samba.h"
 #include "vdsmb3c.h"
@@ -24,14 +25,7 @@ namespace {
 using vd3ct::Bytes;
 using vd3ct::Relay;
 
-struct Doc {
-    yyjson_doc *d;
-    explicit Doc(const char *text) : d(yyjson_read(text, strlen(text), 0)) {}
-    ~Doc() { yyjson_doc_free(d); }
-    Doc(const Doc &) = delete;
-    Doc &operator=(const Doc &) = delete;
-    yyjson_val *get(const char *k) const { return yyjson_obj_get(yyjson_doc_get_root(d), k); }
-};
+using vd3ct::Doc;
 
 const vd3ct::Samba *server()
 {

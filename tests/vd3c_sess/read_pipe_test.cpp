@@ -365,6 +365,13 @@ protected:
         g_s.encrypt_on = 0;
         vd3c_wipe(g_s.signing_key, 16);
     }
+    // A fresh session and peer for the next case of a table.
+    void restart()
+    {
+        TearDown();
+        peer = Peer();
+        SetUp();
+    }
     void signing(int algo = VD3C_SIGN_CMAC)
     {
         g_s.signing_on = 1;
@@ -462,9 +469,7 @@ TEST_F(ReadPipe, SignedAndSealedSessions)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        peer = Peer();
-        SetUp();
+        restart();
         if (c.sign_algo == VD3C_SIGN_HMAC)
             g_s.dialect = 0x0210;
         if (c.sign_algo >= 0)
@@ -546,9 +551,7 @@ TEST_F(ReadPipe, ManyShortRepliesLeaveNoHoleUnread)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (bool over : {false, true}) {
-            TearDown();
-            peer = Peer();
-            SetUp();
+            restart();
             peer.file_size = 12 * kMiB;
             peer.short_every = c.short_to ? 0 : 1;
             peer.short_to = c.short_to;
@@ -595,9 +598,7 @@ TEST_F(ReadPipe, FileCutWhileReadEndsAtTheEndFound)
 {
     for (int nth : {1, 3, 6}) {
         SCOPED_TRACE(nth);
-        TearDown();
-        peer = Peer();
-        SetUp();
+        restart();
         peer.file_size = 8 * kMiB;
         peer.reorder = true;
         peer.status_nth = nth;
@@ -651,9 +652,7 @@ TEST_F(ReadPipe, FailuresInTheMiddle)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        peer = Peer();
-        SetUp();
+        restart();
         if (c.sign)
             signing();
         if (c.seal)
@@ -700,9 +699,7 @@ TEST_F(ReadPipe, EndlessPendingReadIsCancelled)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        peer = Peer();
-        SetUp();
+        restart();
         if (c.sign)
             signing();
         if (c.seal)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "json_doc.h"
 #include "vdffa.h"
 #include "vdrch.h"
 #include "vdsmb3c.h"
@@ -26,14 +27,7 @@ const char kTree[] = R"({"guest":true,"dialect_3":311,"shares":[{"name":"media",
   {"name":"full","generate":50000,"prefix":"f"},
   {"name":"over","generate":50001,"prefix":"o"}]}]})";
 
-struct Doc {
-    yyjson_doc *d;
-    explicit Doc(const char *text) : d(yyjson_read(text, strlen(text), 0)) {}
-    ~Doc() { yyjson_doc_free(d); }
-    Doc(const Doc &) = delete;
-    Doc &operator=(const Doc &) = delete;
-    yyjson_val *get(const char *k) const { return yyjson_obj_get(yyjson_doc_get_root(d), k); }
-};
+using vd3ct::Doc;
 
 class HostileListing : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "json_doc.h"
 #include "vdsmb3c_adapters/adapters.h"
 #include "vdsmb3c_internal.h"
 
@@ -89,15 +90,7 @@ inline std::string err_doc(const std::string &msg)
 }
 
 // Parsed result document.
-struct Doc {
-    yyjson_doc *d = nullptr;
-    explicit Doc(const std::string &s) { d = yyjson_read(s.data(), s.size(), 0); }
-    ~Doc() { yyjson_doc_free(d); }
-    Doc(const Doc &) = delete;
-    Doc &operator=(const Doc &) = delete;
-    yyjson_val *root() const { return yyjson_doc_get_root(d); }
-    yyjson_val *get(const char *k) const { return yyjson_obj_get(root(), k); }
-};
+using vd3ct::Doc;
 
 inline std::string str(yyjson_val *v) { return yyjson_is_str(v) ? yyjson_get_str(v) : "<none>"; }
 
