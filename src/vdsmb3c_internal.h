@@ -20,6 +20,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "korvane-io.h"
 #include "vdffa.h"
 #include "vdrch.h"
@@ -364,35 +366,37 @@ int vd3c_spnego_wrap_type3_mic(const uint8_t *t3, size_t n, const uint8_t sessio
                                vd3c_buf *b);
 int vd3c_spnego_unwrap_resp(const uint8_t *tok, size_t n, const uint8_t **ntlm,
                             size_t *ntlm_len, int *raw);
+/* A server's state of one NTLM logon (MS-NLMP 3.2): the challenge it sent
+ * and the NEGOTIATE (kept[0]) and CHALLENGE (kept[1]) messages the MIC
+ * covers. The in-process server keeps one per connection. */
+typedef struct vd3c_ntlm_kept {
+    uint8_t msg[1024];
+    size_t n;
+} vd3c_ntlm_kept;
+typedef struct vd3c_ntlm_srv {
+    uint8_t challenge[8];
+    vd3c_ntlm_kept kept[2];
+} vd3c_ntlm_srv;
+/* Keeps the NEGOTIATE (which 1) or the CHALLENGE (which 2) of the logon in
+ * progress; a message longer than 1024 bytes, or NULL, is kept as absent. */
+void vd3c_ntlm_srv_keep(vd3c_ntlm_srv *srv, int which, const uint8_t *msg, size_t n);
 /* Verdict -1 malformed, 0 authenticated, 1 refused, 2 anonymous. Checks
- * against the challenge in vd3c_fake_challenge, and a MIC (when the NTLMv2
- * response's MsvAvFlags announce one) over the messages kept by
- * vd3c_ntlm_fake_keep; a MIC that cannot be checked or does not match
- * refuses. */
-int vd3c_ntlm_verify_type3(const uint8_t *msg, size_t n, const char *user, const char *pass,
-                           uint8_t session_key[16]);
-/* The same with the NEGOTIATE and CHALLENGE messages given. */
-int vd3c_ntlm_verify_type3_msgs(const uint8_t *msg, size_t n, const char *user,
-                                const char *pass, const uint8_t *type1, size_t n1,
-                                const uint8_t *type2, size_t n2, uint8_t session_key[16]);
-/* The fake server keeps the NEGOTIATE (which 1) and the CHALLENGE (which 2)
- * of the logon in progress for vd3c_ntlm_verify_type3; a message longer
- * than 1024 bytes, or NULL, is kept as absent. */
-void vd3c_ntlm_fake_keep(int which, const uint8_t *msg, size_t n);
+ * against srv's challenge, and a MIC (when the NTLMv2 response's MsvAvFlags
+ * announce one) over the messages srv kept; a MIC that cannot be checked or
+ * does not match refuses. */
+int vd3c_ntlm_verify_type3(const vd3c_ntlm_srv *srv, const uint8_t *msg, size_t n,
+                           const char *user, const char *pass, uint8_t session_key[16]);
+/* The same with the challenge and the NEGOTIATE and CHALLENGE messages
+ * given. */
+int vd3c_ntlm_verify_type3_msgs(const uint8_t challenge[8], const uint8_t *msg, size_t n,
+                                const char *user, const char *pass, const uint8_t *type1,
+                                size_t n1, const uint8_t *type2, size_t n2,
+                                uint8_t session_key[16]);
 /* The NTLM message inside a NegTokenInit's mechToken (or a bare NTLM
  * message): 0 with *ntlm, *ntlm_len pointing into tok, or -1. */
 int vd3c_spnego_unwrap_init(const uint8_t *tok, size_t n, const uint8_t **ntlm,
                             size_t *ntlm_len);
-/* The fake server's current NTLM server challenge (defined in vd3c_ntlm). */
-extern uint8_t vd3c_fake_challenge[8];
-/* The fake server's logon state kept here (the messages of
- * vd3c_ntlm_fake_keep and vd3c_fake_challenge), saved and restored when the
- * fake server switches between its connections: size in bytes, copy out,
- * copy in (NULL: wiped), and wipe a saved copy. */
-size_t vd3c_ntlm_fake_state_size(void);
-void vd3c_ntlm_fake_state_save(void *to);
-void vd3c_ntlm_fake_state_load(const void *from);
-void vd3c_ntlm_fake_state_wipe(void *p);
+
 
 /* ===================================================================== */
 /* SMB2 wire: header, commands, security (vd3c_wire)                     */
@@ -460,13 +464,25 @@ enum { VD3C_CIPHER_CCM256 = 3, VD3C_CIPHER_GCM256 = 4 };
 #define VD3C_ST_USER_SESSION_DELETED 0xC0000203u
 #define VD3C_ST_NETWORK_SESSION_EXPIRED 0xC000035Cu
 
+/* The running SHA-512 preauthentication hash of SMB 3.1.1 (MS-SMB2
+ * 3.2.5.2): of a connection after its NEGOTIATE, of a session during its
+ * SESSION_SETUP exchanges. */
+typedef struct vd3c_preauth {
+    uint8_t hash[64];
+    int known;  /* hash holds a value; 0 means H(0) */
+    int active; /* messages are being hashed */
+} vd3c_preauth;
+
 /* Short name of an NT status, "UNKNOWN" when not in the table. */
 const char *vd3c_ntstatus_name(unsigned int st);
 
-void vd3c_signing_key(int dialect, const uint8_t session_key[16], const uint8_t session_id[8],
+/* The signing key of a session (MS-SMB2 3.2.5.3.1): the session key below
+ * 3.0, derived from it from 3.0 on, over the session's preauthentication
+ * hash (64 bytes; NULL reads as H(0)) on 3.1.1. */
+void vd3c_signing_key(int dialect, const uint8_t session_key[16], const uint8_t preauth[64],
                       uint8_t out[16]);
 void vd3c_cipher_keys(int dialect, int gcm, const uint8_t session_key[16],
-                      uint8_t server_out[16], uint8_t server_in[16]);
+                      const uint8_t preauth[64], uint8_t server_out[16], uint8_t server_in[16]);
 /* Key length of a cipher (VD3C_CIPHER_CCM, _GCM, _CCM256, _GCM256): 16 or
  * 32, 0 for anything else. */
 size_t vd3c_cipher_key_len(int cipher);
@@ -484,15 +500,19 @@ size_t vd3c_cipher_key_len(int cipher);
 int vd3c_cipher_keys_ex(int dialect, int cipher, const uint8_t *full_session_key,
                         size_t fsk_len, const uint8_t *preauth, uint8_t server_out[32],
                         uint8_t server_in[32]);
-/* Algorithm from g_s.dialect and g_s.sign_algo. */
-void vd3c_sign_frame(const uint8_t key[16], unsigned char *frame, size_t n);
+/* The signature a session computes (VD3C_SIGN_HMAC, _CMAC or _GMAC): AES-GMAC
+ * on 3.1.1 when negotiated, AES-CMAC from 3.0 on when sign_algo says so,
+ * HMAC-SHA256 otherwise. */
+int vd3c_sign_kind(int dialect, int sign_algo);
+/* Signs frame in place with signature kind (vd3c_sign_kind) under key. */
+void vd3c_sign_frame(int kind, const uint8_t key[16], unsigned char *frame, size_t n);
 /* 1 match, 0 mismatch, -1 shorter than 64 bytes or without SIGNED. The
  * AES-GMAC nonce takes its role bit from the frame's own flags. */
-int vd3c_verify_frame(const unsigned char *frame, size_t n, const uint8_t key[16]);
+int vd3c_verify_frame(int kind, const unsigned char *frame, size_t n, const uint8_t key[16]);
 /* As vd3c_verify_frame for a message that must come from the server: the
  * AES-GMAC nonce is computed for the server's role whatever the frame's
  * flags say, so that a reflected request never verifies. */
-int vd3c_verify_reply(const unsigned char *frame, size_t n, const uint8_t key[16]);
+int vd3c_verify_reply(int kind, const unsigned char *frame, size_t n, const uint8_t key[16]);
 /* Encrypts body in place and appends TRANSFORM_HEADER + ciphertext to out.
  * 0, or -1 (no nonce, or out ran out of memory). */
 int vd3c_encrypt_frame(const uint8_t key[16], int gcm, unsigned long long sid,
@@ -518,29 +538,74 @@ long long vd3c_decrypt_frame_cipher(unsigned char *tf, size_t n, int cipher, con
  * keep before the failure stay handed). */
 int vd3c_srvsvc_parse_level1(const unsigned char *d, size_t n,
                              void (*keep)(void *ctx, const char *name), void *ctx);
-/* Extends g_s.preauth_hash with one complete SMB2 message. */
-void vd3c_preauth_update(const unsigned char *p, size_t n);
+/* Extends the hash with one complete SMB2 message (H(0), 64 zero bytes,
+ * while known is 0); sets known and active. */
+void vd3c_preauth_update(vd3c_preauth *pa, const unsigned char *p, size_t n);
 
 /* ===================================================================== */
 /* Transports (vd3c_net)                                                 */
 /* ===================================================================== */
 
+/* The wake record of one session's calls: the session table owns one per
+ * slot (never freed); every wait of the transport watches it. seq is odd
+ * while a call runs; a cancel stores the running call's seq in cancel and
+ * wakes efd. hit and timed_out are marked by the waits of the call in
+ * progress and cleared when a call begins (vd3c_net/wake.cpp). */
+typedef struct vd3c_wake {
+    std::atomic<unsigned> seq{0};
+    std::atomic<unsigned> cancel{0};
+    std::atomic<int> efd{-1};
+    int hit;       /* a wait saw the call's cancel */
+    int timed_out; /* a wait ran out of time */
+} vd3c_wake;
+/* The descriptor a wait adds to its poll set (readable when a cancel may
+ * be pending), -1 for none or NULL. */
+int vd3c_wake_fd(const vd3c_wake *w);
+/* 1 (and marks hit) when the call in progress was cancelled, else 0 (also
+ * for NULL). */
+int vd3c_wake_cancelled(vd3c_wake *w);
+/* Marks timed_out when a call is in progress (NULL: nothing). */
+void vd3c_wake_timeout(vd3c_wake *w);
+
+/* A transport's write or read that failed with a library code and set the
+ * message itself (an in-process transport): VD3C_IO_FAIL(code), read back
+ * with VD3C_IO_CODE. */
+#define VD3C_IO_FAIL(code) (-100 + (code))
+#define VD3C_IO_CODE(r) ((r) + 100)
+
 /* A zeroed record means no transport installed. */
 typedef struct vd3c_io {
     void *ctx;
     int (*connect)(void *ctx, const char *host, int port, int timeout_ms);
+    /* 0, -1 error, -3 cancelled, or VD3C_IO_FAIL(code) */
     int (*write)(void *ctx, const void *buf, int len);
-    /* count, 0 peer closed, -2 time-out, -3 cancelled, -1 other error */
+    /* count, 0 peer closed, -2 time-out, -3 cancelled, -1 other error, or
+     * VD3C_IO_FAIL(code) */
     int (*read)(void *ctx, void *buf, int cap, int timeout_ms);
     void (*close)(void *ctx);
     /* Monotonic time (vd3c_now_ms) by which the current call must be done,
      * 0 for none: no wait of vd3c_net_frame runs past it. */
     long long deadline_ms;
+    /* The owner's cancellation and time-out marks, or NULL. */
+    vd3c_wake *wake;
+    /* 1 for a transport that answers in-process (the fake server, a host's
+     * record): nothing is read off a network, so no reply dump is written. */
+    int local;
+    /* 1 when the last vd3c_net_frame ran out of time before any byte of a
+     * reply arrived (vd3c_net_quiet_timeout). */
+    int quiet;
 } vd3c_io;
 
-int vd3c_net_io_socket(vd3c_io *io);
-int vd3c_net_io_fake(vd3c_io *io);
+typedef struct vd3c_fake_conn vd3c_fake_conn;
+
+/* The transports: install one into io (zeroed first); wake is the owning
+ * session's record (NULL: nothing can cancel the waits). */
+int vd3c_net_io_socket(vd3c_io *io, vd3c_wake *wake);
+int vd3c_net_io_fake(vd3c_io *io, vd3c_wake *wake);
 int vd3c_net_io_from_korvane(vd3c_io *io, const korvane_io *xio);
+/* The fake server's connection behind a fake transport (for tests that
+ * speak to the same server-side connection), NULL for any other. */
+vd3c_fake_conn *vd3c_net_fake_conn(const vd3c_io *io);
 /* One request frame out (rn bytes, no NBSS header; rn 0: receive only), one
  * reply message into rep (emptied first by the caller). The whole reply
  * (header and every byte of the message) must arrive within timeout_ms of
@@ -548,10 +613,10 @@ int vd3c_net_io_from_korvane(vd3c_io *io, const korvane_io *xio);
  * sending a byte now and then cannot stretch the wait. */
 int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *rep,
                    int timeout_ms);
-/* 1 when the last vd3c_net_frame of the calling thread ran out of time
- * before any byte of a reply arrived: the stream is still at a frame
- * boundary, so the connection is in step. */
-int vd3c_net_quiet_timeout(void);
+/* 1 when the last vd3c_net_frame on io ran out of time before any byte of
+ * a reply arrived: the stream is still at a frame boundary, so the
+ * connection is in step. */
+int vd3c_net_quiet_timeout(const vd3c_io *io);
 /* Send-only half: one request frame out (rn > 0), its reply left for a later
  * receive-only vd3c_net_frame. 0 or a negative code with the message set. */
 int vd3c_net_send(vd3c_io *io, const unsigned char *req, size_t rn);
@@ -641,9 +706,7 @@ typedef struct vd3c_sess {
     int sign_algo;
     int cipher_algo;
     int encrypt_on;
-    int preauth_known;
-    int preauth_active;
-    uint8_t preauth_hash[64];
+    vd3c_preauth preauth;
     uint64_t enc_mid;
     /* 16 bytes for AES-128, 32 for AES-256 (vd3c_cipher_key_len). */
     uint8_t cipher_key_out[32];
@@ -749,9 +812,6 @@ typedef struct vd3c_ctx {
     size_t rep_n;
     unsigned long long mid_end;
     vd3c_neg_offer neg_offer;
-    /* Set by the transport when a wait ran out of time in this call; the
-     * API boundary then ends the connection and marks the session broken. */
-    int timed_out;
     /* Set when a request kept pending past its bound was cancelled in this
      * call: the connection is in step and stays, so the failure is not a
      * lost connection and nothing reconnects for it. */
@@ -764,7 +824,6 @@ typedef struct vd3c_ctx {
     int n_orphans;
     int slot; /* index in the session table */
     unsigned long long serial; /* unique for the process's lifetime, 1 for session 0 */
-    int cancel_hit; /* a wait of the call in progress was cancelled */
     int resync;     /* too many replies owed: start on a fresh connection */
     int up_at_entry; /* the session was logged on when the call began */
     int have_guid;
@@ -801,8 +860,10 @@ int vd3c_cancel_fd(void);
  * cancelled (then every later wait of the call fails at once), else 0.
  * Consumes the wake-up of a cancel meant for an earlier call. */
 int vd3c_cancelled(void);
-/* Called by the transport when a wait timed out. */
-void vd3c_note_timeout(void);
+/* The wake record of session c (its slot's): cancellation of its calls, and
+ * the mark of a wait that ran out of time in the call in progress (then the
+ * API boundary ends the connection and marks the session broken). */
+vd3c_wake *vd3c_ctx_wake(vd3c_ctx *c);
 /* Remembers that the reply to mid will never be waited for. */
 void vd3c_orphan_add(unsigned long long mid);
 /* 1 (and forgets it unless the reply is interim) when mid is an orphan. */
@@ -813,13 +874,9 @@ void vd3c_orphans_forget(void);
  * and ended the session (until the next connect), else 0. */
 int vd3c_broken_check(void);
 void vd3c_broken_clear(void);
-/* Release what the backend and the fake server keep for the calling
- * thread's session (run when a session is freed). */
+/* Release what the backend keeps for the calling thread's session (run
+ * when a session is freed). */
 void vd3c_adp_release(void);
-void vd3c_fake_release(void);
-/* Frees the replies the fake and host-I/O transports keep for the calling
- * thread's session (vd3c_net/frame.cpp). */
-void vd3c_net_queue_clear(void);
 
 int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
                     unsigned long long sid, int sign, vd3c_reply *out);
@@ -976,13 +1033,20 @@ void vd3c_rc_stats(long long *count, long long *total_ms);
 /* Fake server (vd3c_fake)                                               */
 /* ===================================================================== */
 
+/* One server-side connection of the fake server (its negotiation, logon,
+ * preauthentication hashes, trees and handles): made by the in-process
+ * transport when it connects, freed when it closes. NULL on no memory. A
+ * connection made before the last vd3c_fake_load serves nothing (its
+ * requests get USER_SESSION_DELETED, as after a server restart). */
+vd3c_fake_conn *vd3c_fake_conn_new(void);
+void vd3c_fake_conn_free(vd3c_fake_conn *c);
 int vd3c_fake_load(const char *json);
 int vd3c_fake_loaded(void);
 long long vd3c_fake_count(int cmd);
 long long vd3c_fake_writes(void);
 int vd3c_fake_fault(const char *what, int v);
-void vd3c_fake_handle_frame(const unsigned char *in, size_t n, vd3c_buf *out,
-                            const char *client_ip);
+void vd3c_fake_handle_frame(vd3c_fake_conn *c, const unsigned char *in, size_t n,
+                            vd3c_buf *out, const char *client_ip);
 
 /* ===================================================================== */
 /* Host adapters (vdsmb3c_adapters)                                      */

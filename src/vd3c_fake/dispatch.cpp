@@ -180,6 +180,32 @@ void handle_transform(const unsigned char *in, size_t n, vd3c_buf *out)
     free(copy);
 }
 
+/* The server's preauthentication hashes (MS-SMB2 3.3.5.4, 3.3.5.5): a
+ * NEGOTIATE starts the connection's afresh over the request and its reply;
+ * the first SESSION_SETUP of a logon starts the session's from the
+ * connection's, and every request of the logon and every reply but the
+ * last extend it. */
+void preauth_request(unsigned cmd, const unsigned char *in, size_t n)
+{
+    if (cmd == SMB2_NEGOTIATE) {
+        vd3c_wipe(&st.preauth, sizeof st.preauth);
+        vd3c_preauth_update(&st.preauth, in, n);
+    } else if (cmd == SMB2_SESSION_SETUP) {
+        if (!st.spnego_leg)
+            st.sess_preauth = st.preauth;
+        vd3c_preauth_update(&st.sess_preauth, in, n);
+    }
+}
+
+void preauth_reply(unsigned cmd, const vd3c_buf &rep)
+{
+    const unsigned char *p = (const unsigned char *)rep.p;
+    if (cmd == SMB2_NEGOTIATE)
+        vd3c_preauth_update(&st.preauth, p, rep.n);
+    else if (cmd == SMB2_SESSION_SETUP && vd3c_r32(p + 8) == VD3C_ST_MORE_PROCESSING_REQUIRED)
+        vd3c_preauth_update(&st.sess_preauth, p, rep.n);
+}
+
 void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
 {
     if (n < VD3C_HDR_LEN || in[0] != 0xFE || in[1] != 'S' || in[2] != 'M' || in[3] != 'B')
@@ -229,7 +255,9 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
     const bool req_signed = (flags & VD3C_FLAG_SIGNED) != 0;
     if (st.have_session && !st.saw_encrypted && !is_neg_or_setup(h.cmd) &&
         (req_signed || st.signing_on)) {
-        bool ok = req_signed && vd3c_verify_frame(in, n, st.signing_key) == 1;
+        bool ok = req_signed &&
+                  vd3c_verify_frame(vd3c_sign_kind(st.dialect, st.sign_algo), in, n,
+                                    st.signing_key) == 1;
         if (!ok) {
             error_reply(&rep, h, VD3C_ST_ACCESS_DENIED, BODY_SHORT);
             give_credits(&rep, grant);
@@ -242,6 +270,7 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
 
     rq r = {in, n, VD3C_HDR_LEN, 0};
     st.cur_tid = h.tid;
+    preauth_request(h.cmd, in, n);
 
     if (h.cmd == SMB2_WRITE || h.cmd == SMB2_LOCK) {
         F.writes_attempted++;
@@ -333,19 +362,22 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
         return;
     }
     give_credits(&rep, grant);
+    preauth_reply(h.cmd, rep);
 
     /* Replies are signed on a session that demands signing and whenever the
      * request was signed (MS-SMB2 3.3.4.1.1). Judged after the handler ran:
      * the reply to a LOGOFF is not signed. */
     if ((st.signing_on || req_signed) && st.have_session && !is_neg_or_setup(h.cmd))
-        vd3c_sign_frame(st.signing_key, (unsigned char *)rep.p, rep.n);
+        vd3c_sign_frame(vd3c_sign_kind(st.dialect, st.sign_algo), st.signing_key,
+                        (unsigned char *)rep.p, rep.n);
     /* The reply that completes a logon with a key is signed, as Samba does
      * on every dialect (MS-SMB2 3.3.5.5.3 demands it whenever either end
      * requires signing, and the client always asks to), so that the client
      * can check that both ends derived the same keys. */
     if (h.cmd == SMB2_SESSION_SETUP && st.have_session && !fk_keyless() &&
         vd3c_r32(rep.p + 8) == 0)
-        vd3c_sign_frame(st.signing_key, (unsigned char *)rep.p, rep.n);
+        vd3c_sign_frame(vd3c_sign_kind(st.dialect, st.sign_algo), st.signing_key,
+                        (unsigned char *)rep.p, rep.n);
 
     bool encrypt = !is_neg_or_setup(h.cmd) && st.have_session &&
                    st.cipher_algo != VD3C_CIPHER_NONE &&
@@ -397,12 +429,14 @@ void handle_frame_locked(const unsigned char *in, size_t n, vd3c_buf *out)
 
 extern "C" {
 
-void vd3c_fake_handle_frame(const unsigned char *in, size_t n, vd3c_buf *out,
-                            const char *client_ip)
+void vd3c_fake_handle_frame(vd3c_fake_conn *c, const unsigned char *in, size_t n,
+                            vd3c_buf *out, const char *client_ip)
 {
     (void)client_ip;
+    if (!c)
+        return;
     fk_lock();
-    fk_enter();
+    fk_enter(c);
     handle_frame_locked(in, n, out);
     fk_unlock();
 }

@@ -2,11 +2,13 @@
  * fake.h - private types and helpers of the in-process SMB2 server.
  *
  * The fake server keeps one process-wide tree (F) and the state of the
- * connection being served (st). Each client session has its own server-side
- * connection: its state is saved in the session's record and moved into st
- * (under the fake server's lock, fk_lock) for each frame the session sends,
- * so several sessions are served as a real server serves several
- * connections, each with its own logon, trees and handles. Everything here is internal to src/vd3c_fake/; the rest of the
+ * connection being served (st). Each transport connection has a server-side
+ * connection of its own (vd3c_fake_conn): its state is moved into st (under
+ * the fake server's lock, fk_lock) for each frame that connection sends, so
+ * several clients are served as a real server serves several connections,
+ * each with its own negotiation, preauthentication hash, logon, trees and
+ * handles. Nothing here reads a client's state: the fake is reached only
+ * through its transport. Everything here is internal to src/vd3c_fake/; the rest of the
  * library reaches the fake only through the "Fake server" section of
  * vdsmb3c_internal.h.
  */
@@ -109,7 +111,6 @@ struct fserver {
     int guest_map;
     int64_t counts[FK_NCMD];
     int64_t writes_attempted;
-    uint8_t challenge[8];
 };
 
 /* ---- connection state -------------------------------------------------- */
@@ -153,6 +154,12 @@ struct fst {
     fhandle handles[FK_MAX_HANDLES];
     int nhandles;
     int spnego_leg;
+    /* The server's own preauthentication hashes (MS-SMB2 3.3.5.4,
+     * 3.3.5.5): the connection's after its NEGOTIATE, and the session's
+     * while a SESSION_SETUP runs (the keys are derived from it). */
+    vd3c_preauth preauth;
+    vd3c_preauth sess_preauth;
+    vd3c_ntlm_srv ntlm; /* the NTLM logon in progress */
     uint64_t cr_next; /* first MessageId the client has not used yet */
     uint64_t cr_end;  /* first MessageId beyond the credits granted */
 };
@@ -243,11 +250,11 @@ constexpr unsigned long long FK_FT_EPOCH = 116444736000000000ull;
 constexpr long long FK_DEFAULT_MTIME = 1700000000;
 
 /* load.cpp */
-/* The fake server's lock, and the switch of st to the calling thread's
- * session's connection (run under the lock). */
+/* The fake server's lock, and the switch of st to connection c (run under
+ * the lock). */
 void fk_lock(void);
 void fk_unlock(void);
-void fk_enter(void);
+void fk_enter(vd3c_fake_conn *c);
 void node_free(fnode *n);
 void fk_reset_session(void);
 void fk_handle_release(fhandle *h);

@@ -28,23 +28,26 @@ namespace {
 pthread_mutex_t g_fk_mu = PTHREAD_MUTEX_INITIALIZER;
 /* Whose connection st holds (NULL: nobody's), and the tree generation:
  * a saved connection of an earlier tree is dropped, not restored. */
-vd3c_ctx *g_owner;
+vd3c_fake_conn *g_owner;
 unsigned g_gen = 1;
 
-/* One session's server-side connection while another's is in st. */
-struct fk_saved {
+} // namespace
+
+} // namespace vd3c_fake
+
+/* One server-side connection, saved here while another's is in st. */
+struct vd3c_fake_conn {
     int valid;
     unsigned gen;
-    fst s;
-    uint8_t challenge[8];
-    unsigned char ntlm[2 * (1024 + 8) + 8 + 16];
+    vd3c_fake::fst s;
 };
-static_assert(sizeof(fk_saved) <= VD3C_UNIT_BYTES, "unit slot");
 
-fk_saved *saved_of(vd3c_ctx *c) { return (fk_saved *)c->unit[VD3C_U_FAKE]; }
+namespace vd3c_fake {
+
+namespace {
 
 /* Frees what a saved connection owns (its listing arrays) and wipes it. */
-void saved_drop(fk_saved *sv)
+void saved_drop(vd3c_fake_conn *sv)
 {
     if (sv->valid)
         for (int i = 0; i < FK_MAX_HANDLES; i++)
@@ -266,7 +269,6 @@ void release_all(void)
         free(F.us);
     }
     free(F.byid);
-    vd3c_wipe(F.challenge, sizeof(F.challenge));
     memset(&F, 0, sizeof(F));
     F.page = 50;
     fk_reset_session();
@@ -390,32 +392,22 @@ void fk_handle_release(fhandle *h)
 void fk_lock(void) { pthread_mutex_lock(&g_fk_mu); }
 void fk_unlock(void) { pthread_mutex_unlock(&g_fk_mu); }
 
-void fk_enter(void)
+void fk_enter(vd3c_fake_conn *c)
 {
-    vd3c_ctx *c = vd3c_cur();
     if (g_owner == c)
         return;
     if (g_owner) {
-        fk_saved *sv = saved_of(g_owner);
+        vd3c_fake_conn *sv = g_owner;
         sv->valid = 1;
         sv->gen = g_gen;
         sv->s = st;
-        memcpy(sv->challenge, F.challenge, sizeof sv->challenge);
-        if (vd3c_ntlm_fake_state_size() <= sizeof sv->ntlm)
-            vd3c_ntlm_fake_state_save(sv->ntlm);
     }
-    memset(&st, 0, sizeof st);
-    vd3c_wipe(F.challenge, sizeof F.challenge);
-    vd3c_ntlm_fake_state_load(NULL);
-    fk_saved *mine = saved_of(c);
-    if (mine->valid && mine->gen == g_gen) {
-        st = mine->s;
-        memcpy(F.challenge, mine->challenge, sizeof F.challenge);
-        if (vd3c_ntlm_fake_state_size() <= sizeof mine->ntlm)
-            vd3c_ntlm_fake_state_load(mine->ntlm);
-        vd3c_wipe(mine, sizeof *mine); /* the live copy is st now */
+    vd3c_wipe(&st, sizeof st);
+    if (c->valid && c->gen == g_gen) {
+        st = c->s;
+        vd3c_wipe(c, sizeof *c); /* the live copy is st now */
     } else {
-        saved_drop(mine);
+        saved_drop(c);
     }
     g_owner = c;
 }
@@ -456,8 +448,8 @@ namespace {
 int load_locked(const char *json)
 {
     release_all();
-    g_gen++; /* every other session's connection belonged to the old tree */
-    g_owner = vd3c_cur();
+    g_gen++; /* every connection belonged to the old tree */
+    g_owner = NULL;
     if (!json)
         return -1;
     yyjson_doc *doc = yyjson_read_opts((char *)json, strlen(json), 0, vd3c_json_alc(), NULL);
@@ -520,18 +512,30 @@ int vd3c_fake_fault(const char *what, int v)
     return rc;
 }
 
-void vd3c_fake_release(void)
+vd3c_fake_conn *vd3c_fake_conn_new(void)
 {
+    vd3c_fake_conn *c = (vd3c_fake_conn *)vd3c_calloc(1, sizeof *c);
+    if (!c)
+        return NULL;
     fk_lock();
-    vd3c_ctx *c = vd3c_cur();
+    c->gen = g_gen;
+    c->valid = 1; /* a fresh connection of the current tree */
+    fk_unlock();
+    return c;
+}
+
+void vd3c_fake_conn_free(vd3c_fake_conn *c)
+{
+    if (!c)
+        return;
+    fk_lock();
     if (g_owner == c) {
         fk_reset_session();
-        vd3c_wipe(F.challenge, sizeof F.challenge);
-        vd3c_ntlm_fake_state_load(NULL);
         g_owner = NULL;
     }
-    saved_drop(saved_of(c));
+    saved_drop(c);
     fk_unlock();
+    free(c);
 }
 
 } // extern "C"

@@ -5,11 +5,10 @@
  * negotiate contexts (MS-SMB2 2.2.3.1); the session setup runs the server
  * side of NTLMv2 (MS-NLMP 3.2.5) inside SPNEGO (RFC 4178) or bare.
  *
- * The fake shares the process with the library's client: for dialect 3.1.1
- * the key derivation reads the preauthentication hash kept in the client's
- * session record, and signing picks its algorithm from that record too. The
- * fake keeps no preauthentication hash of its own and serves only this
- * library's client.
+ * The keys are derived from the server's own preauthentication hash (kept
+ * per connection by the dispatcher, dispatch.cpp) and signing uses the
+ * algorithm this negotiation chose, so a client that hashes or signs
+ * otherwise than MS-SMB2 says is refused here as by any other server.
  */
 #include <string.h>
 
@@ -72,7 +71,7 @@ void build_challenge(vd3c_buf *b)
     vd3c_w16(b, 0);          /* MaxLen */
     vd3c_w32(b, 0);          /* Offset */
     vd3c_w32(b, 0x00008205); /* UNICODE, REQUEST_TARGET, NTLM, ALWAYS_SIGN */
-    vd3c_buf_put(b, F.challenge, 8);
+    vd3c_buf_put(b, st.ntlm.challenge, 8);
     vd3c_w64(b, 0);  /* Reserved */
     vd3c_w16(b, 40); /* TargetInfoFields: Len */
     vd3c_w16(b, 40); /* MaxLen */
@@ -97,21 +96,20 @@ unsigned first_leg(const unsigned char *tok, size_t tn, vd3c_buf *out)
     if (!bare && !vd3c_negtokeninit_ntlm(tok, tn))
         return VD3C_ST_INVALID_PARAMETER;
     st.spnego_leg = 1;
-    if (vd3c_random(F.challenge, sizeof(F.challenge)) != 0) {
+    if (vd3c_random(st.ntlm.challenge, sizeof(st.ntlm.challenge)) != 0) {
         st.spnego_leg = 0;
         return VD3C_ST_INVALID_PARAMETER;
     }
-    memcpy(vd3c_fake_challenge, F.challenge, sizeof(F.challenge));
 
     /* Kept for the MIC check of the AUTHENTICATE (vd3c_ntlm_verify_type3). */
     const uint8_t *neg = nullptr;
     size_t negn = 0;
     (void)vd3c_spnego_unwrap_init(tok, tn, &neg, &negn);
-    vd3c_ntlm_fake_keep(1, neg, negn);
+    vd3c_ntlm_srv_keep(&st.ntlm, 1, neg, negn);
 
     vd3c_buf ch = {};
     build_challenge(&ch);
-    vd3c_ntlm_fake_keep(2, ch.oom ? nullptr : (const uint8_t *)ch.p, ch.n);
+    vd3c_ntlm_srv_keep(&st.ntlm, 2, ch.oom ? nullptr : (const uint8_t *)ch.p, ch.n);
     vd3c_buf wrapped = {};
     const vd3c_buf *send = &ch;
     if (!bare) {
@@ -132,10 +130,10 @@ unsigned first_leg(const unsigned char *tok, size_t tn, vd3c_buf *out)
 int verify_accounts(const uint8_t *msg, size_t n, uint8_t key[16])
 {
     if (F.nus == 0)
-        return vd3c_ntlm_verify_type3(msg, n, "", "", key);
+        return vd3c_ntlm_verify_type3(&st.ntlm, msg, n, "", "", key);
     int verdict = 1;
     for (int i = 0; i < F.nus; i++) {
-        verdict = vd3c_ntlm_verify_type3(msg, n, F.us[i].name, F.us[i].pass, key);
+        verdict = vd3c_ntlm_verify_type3(&st.ntlm, msg, n, F.us[i].name, F.us[i].pass, key);
         if (verdict == 0 || verdict == 2 || verdict < 0)
             return verdict;
     }
@@ -186,23 +184,19 @@ unsigned second_leg(const unsigned char *tok, size_t tn, vd3c_buf *out)
     st.guest = verdict == 2 ? 1 : 0;
     memcpy(st.session_key, key, 16);
     vd3c_wipe(key, sizeof(key));
-    uint8_t sid[8];
-    vd3c_put64(sid, st.session_id);
     /* Derived for every session: signed requests are checked and answered
      * signed even when the session does not demand signing, and 3.1.1 signs
      * the final reply (MS-SMB2 3.3.4.1.1, 3.3.5.5.3). */
-    vd3c_signing_key(st.dialect, st.session_key, sid, st.signing_key);
+    vd3c_signing_key(st.dialect, st.session_key, st.sess_preauth.hash, st.signing_key);
     st.encrypt_on = !mapped && st.cipher_algo != VD3C_CIPHER_NONE &&
                     (F.require_encrypt || F.encrypt_replies || st.tree_encrypt);
-    /* The preauthentication hash is the one of the shared record, as for
-     * the signing key above. */
-    (void)vd3c_cipher_keys_ex(st.dialect, st.cipher_algo, st.session_key, 16, g_s.preauth_hash,
+    (void)vd3c_cipher_keys_ex(st.dialect, st.cipher_algo, st.session_key, 16, st.sess_preauth.hash,
                               st.cipher_key_out, st.cipher_key_in);
     st.have_session = 1;
     st.spnego_leg = 0;
     if (vd3c_trace_on()) {
         vd3c_trace("[fakekeys] dialect=0x%04x enc_on=%d", (unsigned)st.dialect, st.encrypt_on);
-        trace_head(" pre=", g_s.preauth_hash, sizeof(g_s.preauth_hash), 8);
+        trace_head(" pre=", st.sess_preauth.hash, sizeof(st.sess_preauth.hash), 8);
         vd3c_trace("\n");
     }
 
@@ -291,7 +285,9 @@ void f_negotiate(rq *r, vd3c_buf *out)
 
     /* Work on copies: a refused negotiate leaves the state untouched. */
     int cipher = winner >= 0x300 ? VD3C_CIPHER_CCM : VD3C_CIPHER_NONE;
-    int sign_algo = VD3C_SIGN_HMAC;
+    /* MS-SMB2 3.3.5.4: from 3.0 on AES-CMAC, unless a 3.1.1 client's
+     * SIGNING_CAPABILITIES context picks another. */
+    int sign_algo = winner >= 0x300 ? VD3C_SIGN_CMAC : VD3C_SIGN_HMAC;
     int cipher_seen = 0;
     uint8_t salt[32];
     memcpy(salt, st.client_salt, sizeof(salt));

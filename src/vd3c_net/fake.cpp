@@ -1,59 +1,92 @@
 /*
- * The in-process transport: every frame goes straight to the fake server,
- * which answers with an NBSS-framed reply in memory.
+ * The in-process transport: every request goes to the fake server over a
+ * server-side connection of this transport's own (vd3c_fake_conn_new),
+ * and the reply waits in the transport until it is read, as from a socket.
  */
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
 #include "net.h"
+#include "vd3c_util/alloc.h"
 
 namespace {
 
+struct fakectx {
+    vd3c_inproc ip; /* first member: answer() gets it back as the context */
+    vd3c_fake_conn *conn;
+};
+
+int answer(vd3c_inproc *ip, const unsigned char *req, size_t rn, vd3c_buf *rep)
+{
+    fakectx *c = (fakectx *)ip;
+    if (!c->conn && !(c->conn = vd3c_fake_conn_new()))
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    const char *why = "";
+    int r = vd3c_net_fake_exchange(c->conn, req, rn, rep, &why);
+    return r ? vd3c_fail(r, "%s", why) : 0;
+}
+
 int fake_connect(void *ctx, const char *host, int port, int timeout_ms)
 {
-    (void)ctx;
     (void)port;
     (void)timeout_ms;
-    if (host && strcasecmp(host, "fake") == 0)
-        return vd3c_fake_loaded() ? 0 : -1;
-    vd3c_set_error("no fake server for %.200s", host ? host : "");
-    return -1;
+    fakectx *c = (fakectx *)ctx;
+    if (!host || strcasecmp(host, "fake") != 0) {
+        vd3c_set_error("no fake server for %.200s", host ? host : "");
+        return -1;
+    }
+    if (!vd3c_fake_loaded())
+        return -1;
+    /* A new connection: the server forgets whatever the old one had. */
+    vd3c_inproc_clear(&c->ip);
+    vd3c_fake_conn_free(c->conn);
+    c->conn = vd3c_fake_conn_new();
+    if (!c->conn) {
+        vd3c_set_error("out of memory");
+        return -1;
+    }
+    return 0;
 }
 
 int fake_write(void *ctx, const void *buf, int len)
 {
-    (void)ctx;
-    (void)buf;
-    (void)len;
-    return 0;
+    return vd3c_inproc_write(&((fakectx *)ctx)->ip, buf, len);
 }
 
 int fake_read(void *ctx, void *buf, int cap, int timeout_ms)
 {
-    (void)ctx;
-    (void)buf;
-    (void)cap;
-    (void)timeout_ms;
-    return 0;
+    (void)timeout_ms; /* every reply is there as soon as its request is */
+    return vd3c_inproc_read(&((fakectx *)ctx)->ip, buf, cap);
 }
 
 void fake_close(void *ctx)
 {
-    (void)ctx;
-    vd3c_net_queue_clear();
+    fakectx *c = (fakectx *)ctx;
+    if (!c)
+        return;
+    vd3c_inproc_clear(&c->ip);
+    vd3c_fake_conn_free(c->conn);
+    free(c);
 }
 
 } // namespace
 
 extern "C" {
 
-int vd3c_net_io_fake(vd3c_io *io)
+int vd3c_net_io_fake(vd3c_io *io, vd3c_wake *wake)
 {
     if (!io)
         return -1;
     memset(io, 0, sizeof *io);
-    vd3c_net_queue_clear();
+    fakectx *c = (fakectx *)vd3c_calloc(1, sizeof *c);
+    if (!c)
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    c->ip.answer = answer;
+    c->ip.silent = "the fake server produced no reply";
+    io->ctx = c;
+    io->wake = wake;
+    io->local = 1;
     io->connect = fake_connect;
     io->write = fake_write;
     io->read = fake_read;
@@ -61,12 +94,18 @@ int vd3c_net_io_fake(vd3c_io *io)
     return 0;
 }
 
-int vd3c_net_is_fake(const vd3c_io *io) { return io && io->connect == fake_connect; }
+vd3c_fake_conn *vd3c_net_fake_conn(const vd3c_io *io)
+{
+    if (!io || io->connect != fake_connect || !io->ctx)
+        return NULL;
+    return ((const fakectx *)io->ctx)->conn;
+}
 
-int vd3c_net_fake_exchange(const unsigned char *req, size_t rn, vd3c_buf *rep, const char **why)
+int vd3c_net_fake_exchange(vd3c_fake_conn *conn, const unsigned char *req, size_t rn,
+                           vd3c_buf *rep, const char **why)
 {
     vd3c_buf out = {};
-    vd3c_fake_handle_frame(req, rn, &out, "127.0.0.1");
+    vd3c_fake_handle_frame(conn, req, rn, &out, "127.0.0.1");
     int r = 0;
     if (out.oom) {
         *why = "out of memory";

@@ -4,10 +4,9 @@
  * dumps, the exact-length reader and the one-shot socket round trip; and
  * the send-only half used to keep several requests in flight.
  *
- * The fake and host-I/O transports answer each frame as it is handed over:
- * there a send runs the exchange at once and keeps the reply in a FIFO, and
- * the next receive-only call takes it from there, so both look like a stream
- * to the session engine.
+ * Every transport is a byte stream behind the vd3c_io record (the fake and
+ * host-I/O transports answer in-process and keep their replies until read:
+ * vd3c_net/inproc.cpp), so nothing here knows which one it drives.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -77,18 +76,23 @@ int nbss_write(vd3c_io *io, const unsigned char *req, size_t rn)
         r = io->write(io->ctx, req, (int)rn);
     if (r == 0)
         return 0;
+    if (r <= VD3C_IO_FAIL(0))
+        return VD3C_IO_CODE(r);
     if (r == -3)
         return vd3c_fail(VD3C_ENET, "cancelled");
     return vd3c_fail(VD3C_ENET, "write failed");
 }
 
-/* The failure of a read slot's result r (-2 time-out, -3 cancelled). */
-int read_failed(int r, int timeout_ms)
+/* The failure of a read slot's result r (-2 time-out, -3 cancelled, or a
+ * code with its message from an in-process transport). */
+int read_failed(vd3c_io *io, int r, int timeout_ms)
 {
+    if (r <= VD3C_IO_FAIL(0))
+        return VD3C_IO_CODE(r);
     if (r == -3)
         return vd3c_fail(VD3C_ENET, "cancelled");
     if (r == -2) {
-        vd3c_note_timeout();
+        vd3c_wake_timeout(io->wake);
         return vd3c_fail(VD3C_ENET, "no reply within %d ms", timeout_ms);
     }
     if (r == 0)
@@ -147,16 +151,12 @@ int read_exact(vd3c_io *io, vd3c_buf *b, size_t n, long long deadline, int timeo
                 continue;
         }
         b->p[0] = 0;
-        return read_failed(r, timeout_ms);
+        return read_failed(io, r, timeout_ms);
     }
     b->n = n;
     b->p[n] = 0;
     return 0;
 }
-
-/* Set when the last receive of this thread ran out of time before any byte
- * of a frame arrived (see vd3c_net_quiet_timeout). */
-thread_local int t_quiet;
 
 /* Reads one 4-byte NBSS header by the deadline. TCP may split even these
  * four bytes, so the header is collected until complete. 0, or the failing
@@ -167,7 +167,7 @@ int read_header(vd3c_io *io, unsigned char h[4], long long deadline)
     while (got < 4) {
         int r = io->read(io->ctx, h + got, 4 - got, left_ms(deadline));
         if (r == -2 && got == 0)
-            t_quiet = 1;
+            io->quiet = 1;
         if (r <= 0)
             return r == 0 ? -1 : r;
         got += r;
@@ -179,12 +179,14 @@ int read_header(vd3c_io *io, unsigned char h[4], long long deadline)
 
 /* The message of a failed read_header: "cancelled" for a cancelled wait,
  * else "no NBSS header from the peer" (a time-out marks the session). */
-int header_failed(int r)
+int header_failed(vd3c_io *io, int r)
 {
+    if (r <= VD3C_IO_FAIL(0))
+        return VD3C_IO_CODE(r);
     if (r == -3)
         return vd3c_fail(VD3C_ENET, "cancelled");
     if (r == -2)
-        vd3c_note_timeout();
+        vd3c_wake_timeout(io->wake);
     return vd3c_fail(VD3C_ENET, "no NBSS header from the peer");
 }
 
@@ -203,60 +205,6 @@ size_t header_len(const unsigned char h[4])
 
 void roundtrip_close(void *ctx) { vd3c_sock_close_fd(ctx); }
 
-/* Replies of the request/answer transports waiting to be received, oldest
- * first (a ring of vd3c_buf records owned here). */
-constexpr size_t kQueueMax = 4096;
-struct reply_queue {
-    vd3c_buf *q;
-    size_t cap;
-    size_t head;
-    size_t n;
-};
-static_assert(sizeof(reply_queue) <= VD3C_UNIT_BYTES, "unit slot");
-/* The queue of the calling thread's session. */
-#define g_rq (*(reply_queue *)vd3c_unit_state(VD3C_U_QUEUE))
-#define g_q (g_rq.q)
-#define g_q_cap (g_rq.cap)
-#define g_q_head (g_rq.head)
-#define g_q_n (g_rq.n)
-
-/* Takes ownership of *b (cleared); 0, or -11 / -7 with the message set. */
-int queue_push(vd3c_buf *b)
-{
-    if (g_q_n == kQueueMax) {
-        vd3c_buf_free(b);
-        return vd3c_fail(VD3C_ELIMIT, "more than %u replies waiting", (unsigned)kQueueMax);
-    }
-    if (g_q_n == g_q_cap) {
-        size_t cap = g_q_cap ? g_q_cap * 2 : 16;
-        vd3c_buf *nq = (vd3c_buf *)vd3c_malloc(cap * sizeof *nq);
-        if (!nq) {
-            vd3c_buf_free(b);
-            return vd3c_fail(VD3C_ENOMEM, "out of memory");
-        }
-        for (size_t i = 0; i < g_q_n; i++)
-            nq[i] = g_q[(g_q_head + i) % g_q_cap];
-        free(g_q);
-        g_q = nq;
-        g_q_cap = cap;
-        g_q_head = 0;
-    }
-    g_q[(g_q_head + g_q_n) % g_q_cap] = *b;
-    g_q_n++;
-    memset(b, 0, sizeof *b);
-    return 0;
-}
-
-/* Moves the oldest waiting reply into rep (whose old contents are freed). */
-void queue_pop(vd3c_buf *rep)
-{
-    vd3c_buf_free(rep);
-    *rep = g_q[g_q_head];
-    memset(&g_q[g_q_head], 0, sizeof g_q[g_q_head]);
-    g_q_head = (g_q_head + 1) % g_q_cap;
-    g_q_n--;
-}
-
 } // namespace
 
 extern "C" {
@@ -273,22 +221,9 @@ int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *r
         nbss_header(h, rn);
         dump_to("VDSMB3C_DUMP", h, req, rn);
     }
-    t_quiet = 0;
-    if (vd3c_cancelled())
+    io->quiet = 0;
+    if (vd3c_wake_cancelled(io->wake))
         return vd3c_fail(VD3C_ENET, "cancelled");
-    if (rn == 0 && g_q_n > 0 && (vd3c_net_is_tio(io) || vd3c_net_is_fake(io))) {
-        queue_pop(rep);
-        return 0;
-    }
-    if (vd3c_net_is_tio(io))
-        return vd3c_net_tio_frame(io, req, rn, rep);
-    if (vd3c_net_is_fake(io)) {
-        const char *why = "";
-        int r = vd3c_net_fake_exchange(req, rn, rep, &why);
-        if (r != 0)
-            return vd3c_fail(r, "%s", why);
-        return 0;
-    }
     if (!io->read || !io->write)
         return vd3c_fail(VD3C_ENOSESSION, "no transport");
     if (rn > 0) {
@@ -296,20 +231,21 @@ int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *r
             vd3c_set_error("frame larger than %u bytes", kMax);
             return VD3C_ENET;
         }
-        if (nbss_write(io, req, rn) != 0)
-            return VD3C_ENET;
+        int w = nbss_write(io, req, rn);
+        if (w != 0)
+            return w;
     }
     long long deadline = frame_deadline(io, timeout_ms);
     int r = read_header(io, h, deadline);
     if (r != 0)
-        return header_failed(r);
+        return header_failed(io, r);
     r = check_type(h);
     if (r != 0)
         return r;
     if (header_len(h) == 0) { /* one keep-alive is skipped */
         r = read_header(io, h, deadline);
         if (r != 0)
-            return header_failed(r);
+            return header_failed(io, r);
         r = check_type(h);
         if (r != 0)
             return r;
@@ -320,39 +256,23 @@ int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *r
     r = read_exact(io, rep, len, deadline, timeout_ms);
     if (r != 0)
         return r;
-    dump_to("VDSMB3C_RDUMP", h, (const unsigned char *)rep->p, rep->n);
+    if (!io->local)
+        dump_to("VDSMB3C_RDUMP", h, (const unsigned char *)rep->p, rep->n);
     return 0;
 }
 
-int vd3c_net_quiet_timeout(void) { return t_quiet; }
+int vd3c_net_quiet_timeout(const vd3c_io *io) { return io && io->quiet; }
 
 int vd3c_net_send(vd3c_io *io, const unsigned char *req, size_t rn)
 {
     if (!io || !req || rn == 0)
         return vd3c_fail(VD3C_EINVAL, "no frame to send");
-    if (vd3c_cancelled())
+    if (vd3c_wake_cancelled(io->wake))
         return vd3c_fail(VD3C_ENET, "cancelled");
     unsigned char h[4];
     if (rn <= 0xFFFFFFu) {
         nbss_header(h, rn);
         dump_to("VDSMB3C_DUMP", h, req, rn);
-    }
-    if (vd3c_net_is_tio(io) || vd3c_net_is_fake(io)) {
-        vd3c_buf rep = {};
-        int r;
-        if (vd3c_net_is_tio(io)) {
-            r = vd3c_net_tio_frame(io, req, rn, &rep);
-        } else {
-            const char *why = "";
-            r = vd3c_net_fake_exchange(req, rn, &rep, &why);
-            if (r != 0)
-                r = vd3c_fail(r, "%s", why);
-        }
-        if (r != 0) {
-            vd3c_buf_free(&rep);
-            return r;
-        }
-        return queue_push(&rep);
     }
     if (!io->read || !io->write)
         return vd3c_fail(VD3C_ENOSESSION, "no transport");
@@ -360,20 +280,7 @@ int vd3c_net_send(vd3c_io *io, const unsigned char *req, size_t rn)
         vd3c_set_error("frame larger than %u bytes", kMax);
         return VD3C_ENET;
     }
-    if (nbss_write(io, req, rn) != 0)
-        return VD3C_ENET;
-    return 0;
-}
-
-void vd3c_net_queue_clear(void)
-{
-    for (size_t i = 0; i < g_q_n; i++)
-        vd3c_buf_free(&g_q[(g_q_head + i) % g_q_cap]);
-    free(g_q);
-    g_q = NULL;
-    g_q_cap = 0;
-    g_q_head = 0;
-    g_q_n = 0;
+    return nbss_write(io, req, rn);
 }
 
 int vd3c_net_socket_roundtrip(const char *host, int port, const unsigned char *req, size_t rn,
@@ -384,7 +291,12 @@ int vd3c_net_socket_roundtrip(const char *host, int port, const unsigned char *r
     sockctx c;
     memset(&c, 0, sizeof c);
     c.s = -1;
-    vd3c_io io = {&c, vd3c_sock_connect, vd3c_sock_write, vd3c_sock_read, roundtrip_close, 0};
+    vd3c_io io = {};
+    io.ctx = &c;
+    io.connect = vd3c_sock_connect;
+    io.write = vd3c_sock_write;
+    io.read = vd3c_sock_read;
+    io.close = roundtrip_close;
     if (io.connect(io.ctx, host, port, kRoundTripMs) != 0)
         return VD3C_ENET;
     if (rn > kMax) {
@@ -392,16 +304,17 @@ int vd3c_net_socket_roundtrip(const char *host, int port, const unsigned char *r
         io.close(io.ctx);
         return VD3C_ENET;
     }
-    if (nbss_write(&io, req, rn) != 0) {
+    int w = nbss_write(&io, req, rn);
+    if (w != 0) {
         io.close(io.ctx);
-        return VD3C_ENET;
+        return w;
     }
     unsigned char h[4];
     long long deadline = frame_deadline(&io, kRoundTripMs);
     int hr = read_header(&io, h, deadline);
     if (hr != 0) {
         io.close(io.ctx);
-        return header_failed(hr);
+        return header_failed(&io, hr);
     }
     int r = check_type(h);
     if (r == 0 && header_len(h) < kMin)

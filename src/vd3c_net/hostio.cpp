@@ -5,6 +5,7 @@
  * kind: one that runs each POST over a fresh TCP connection, one that hands
  * it to the in-process fake server.
  */
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,39 +18,54 @@ namespace {
 constexpr const char *kContentType = "application/x-smb2-nbss+base64";
 
 typedef struct tioctx {
+    vd3c_inproc ip; /* first member: answer() gets it back as the context */
     const korvane_io *io;
+    char host[256]; /* of the connection, for the frame URL */
+    int port;
+    /* With the library's own fake record the frames go straight to the fake
+     * server on a connection of this transport's own. */
+    vd3c_fake_conn *fake;
 } tioctx;
+
+int tio_answer(vd3c_inproc *ip, const unsigned char *req, size_t rn, vd3c_buf *rep);
 
 int tio_connect(void *ctx, const char *host, int port, int timeout_ms)
 {
-    (void)host;
-    (void)port;
     (void)timeout_ms;
-    const tioctx *t = (const tioctx *)ctx;
-    return (t && t->io && t->io->http_post) ? 0 : -1;
+    tioctx *t = (tioctx *)ctx;
+    if (!t || !t->io || !t->io->http_post)
+        return -1;
+    vd3c_inproc_clear(&t->ip);
+    snprintf(t->host, sizeof t->host, "%s", host ? host : "");
+    t->port = port;
+    vd3c_fake_conn_free(t->fake);
+    t->fake = NULL;
+    if (t->io == vd3c_korvane_io_fake() && !(t->fake = vd3c_fake_conn_new())) {
+        vd3c_set_error("out of memory");
+        return -1;
+    }
+    return 0;
 }
 
 int tio_write(void *ctx, const void *buf, int len)
 {
-    (void)ctx;
-    (void)buf;
-    (void)len;
-    return 0;
+    return vd3c_inproc_write(&((tioctx *)ctx)->ip, buf, len);
 }
 
 int tio_read(void *ctx, void *buf, int cap, int timeout_ms)
 {
-    (void)ctx;
-    (void)buf;
-    (void)cap;
-    (void)timeout_ms;
-    return 0;
+    (void)timeout_ms; /* the host's record answered within its own call */
+    return vd3c_inproc_read(&((tioctx *)ctx)->ip, buf, cap);
 }
 
 void tio_close(void *ctx)
 {
-    vd3c_net_queue_clear();
-    free(ctx);
+    tioctx *t = (tioctx *)ctx;
+    if (!t)
+        return;
+    vd3c_inproc_clear(&t->ip);
+    vd3c_fake_conn_free(t->fake);
+    free(t);
 }
 
 /* Releases a text the host's record handed over. */
@@ -63,12 +79,12 @@ void host_release(const korvane_io *x, char *p)
         free(p);
 }
 
-/* Formats the frame URL for the session's host and port (0 means 445). An
- * IPv6 literal is written in brackets (RFC 3986). */
-void frame_url(char url[320])
+/* Formats the frame URL for the connection's host and port (0 means 445).
+ * An IPv6 literal is written in brackets (RFC 3986). */
+void frame_url(const tioctx *t, char url[320])
 {
-    int port = g_s.port ? g_s.port : 445;
-    const char *h = g_s.host;
+    int port = t->port ? t->port : 445;
+    const char *h = t->host;
     if (strchr(h, ':') && h[0] != '[')
         snprintf(url, 320, "smbrpc://[%s]:%d/frame", h, port);
     else
@@ -91,6 +107,17 @@ int decode_body(const char *body, vd3c_buf *b)
         return -1;
     }
     return 0;
+}
+
+/* The fake record's server-side connection for requests a host posts to it
+ * itself (not through a session's transport, which has its own): one for
+ * the process, as the record is one for the process. Made on first use. */
+vd3c_fake_conn *outside_conn(void)
+{
+    static vd3c_fake_conn *conn;
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { conn = vd3c_fake_conn_new(); });
+    return conn;
 }
 
 int sio_get(void *ctx, const char *url, char **ob, int64_t *code, char **oe)
@@ -161,7 +188,9 @@ int fio_post(void *ctx, const char *url, const char *body, const char *ct, char 
         return give_error(oe, "bad base64 body");
     vd3c_buf rep = {};
     const char *why = "";
-    int r = vd3c_net_fake_exchange((const unsigned char *)req.p, req.n, &rep, &why);
+    vd3c_fake_conn *conn = outside_conn();
+    int r = conn ? vd3c_net_fake_exchange(conn, (const unsigned char *)req.p, req.n, &rep, &why)
+                 : (why = "out of memory", VD3C_ENOMEM);
     vd3c_buf_free(&req);
     if (r != 0) {
         vd3c_buf_free(&rep);
@@ -196,12 +225,14 @@ int vd3c_net_io_from_korvane(vd3c_io *io, const korvane_io *xio)
     if (!io || !xio || !xio->http_post)
         return vd3c_fail(VD3C_EINVAL, "io without http_post");
     memset(io, 0, sizeof *io);
-    vd3c_net_queue_clear();
     tioctx *t = (tioctx *)vd3c_calloc(1, sizeof *t);
     if (!t)
-        return -1;
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    t->ip.answer = tio_answer;
+    t->ip.silent = "the host's transport has no reply waiting";
     t->io = xio;
     io->ctx = t;
+    io->local = 1;
     io->connect = tio_connect;
     io->write = tio_write;
     io->read = tio_read;
@@ -209,16 +240,25 @@ int vd3c_net_io_from_korvane(vd3c_io *io, const korvane_io *xio)
     return 0;
 }
 
-int vd3c_net_is_tio(const vd3c_io *io) { return io && io->connect == tio_connect; }
+} /* extern "C" */
 
-int vd3c_net_tio_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *rep)
+namespace {
+
+/* One request through the host's record (or straight to the fake server for
+ * the library's own fake record). */
+int tio_answer(vd3c_inproc *ip, const unsigned char *req, size_t rn, vd3c_buf *rep)
 {
-    const tioctx *t = (const tioctx *)io->ctx;
-    const korvane_io *x = t ? t->io : NULL;
+    const tioctx *t = (const tioctx *)ip;
+    if (t->fake) {
+        const char *why = "";
+        int r = vd3c_net_fake_exchange(t->fake, req, rn, rep, &why);
+        return r ? vd3c_fail(r, "%s", why) : 0;
+    }
+    const korvane_io *x = t->io;
     if (!x || !x->http_post)
         return vd3c_fail(VD3C_ENET, "no transport installed");
     char url[320];
-    frame_url(url);
+    frame_url(t, url);
     char *body = vd3c_b64enc(req, rn);
     if (!body)
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
@@ -240,23 +280,24 @@ int vd3c_net_tio_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_bu
         host_release(x, ob);
         return vd3c_fail(VD3C_ENET, "transport status %lld", (long long)code);
     }
-    rep->n = 0;
-    if (rep->p)
-        rep->p[0] = 0;
-    int bad = !ob || vd3c_b64dec(ob, rep) != 0;
+    vd3c_buf dec = {};
+    int bad = !ob || vd3c_b64dec(ob, &dec) != 0;
     host_release(x, ob);
     if (bad) {
-        int oom = rep->oom;
-        rep->n = 0;
-        if (rep->p)
-            rep->p[0] = 0;
-        rep->oom = 0;
+        int oom = dec.oom;
+        vd3c_buf_free(&dec);
         if (oom)
             return vd3c_fail(VD3C_ENOMEM, "out of memory");
         return vd3c_fail(VD3C_EPROTO, "transport returned a body that is not base64 NBSS");
     }
+    vd3c_buf_put(rep, dec.p, dec.n);
+    vd3c_buf_free(&dec);
     return 0;
 }
+
+} // namespace
+
+extern "C" {
 
 int vd3c_parse_smb_url(const char *url, char host[256], int *port)
 {

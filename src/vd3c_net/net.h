@@ -13,33 +13,46 @@ typedef struct sockctx {
     int s;          /* descriptor, -1 when not connected */
     char host[256]; /* host of the current connection */
     int port;
+    vd3c_wake *wake; /* the owning session's cancellation, or NULL */
 } sockctx;
 
 /* The socket transport's slots (socket.cpp). sock_connect sets a message on
- * failure; write and read set none. Every wait also watches the session's
- * cancel wake-up: write and read then return -3. */
+ * failure; write and read set none. Every wait also watches the wake-up
+ * of ctx's wake record: write and read then return -3. */
 int vd3c_sock_connect(void *ctx, const char *host, int port, int timeout_ms);
 int vd3c_sock_write(void *ctx, const void *buf, int len);
 int vd3c_sock_read(void *ctx, void *buf, int cap, int timeout_ms);
 /* Closes the descriptor only (the context stays). */
 void vd3c_sock_close_fd(void *ctx);
 
-/* 1 when io carries the fake transport (fake.cpp). */
-int vd3c_net_is_fake(const vd3c_io *io);
-/* Runs one request through the in-process server and appends the reply
- * message (without NBSS header) to rep. 0, or -2 with *why set to the
- * reason text (no message is written to the error slot). */
-int vd3c_net_fake_exchange(const unsigned char *req, size_t rn, vd3c_buf *rep, const char **why);
+/* Runs one request through the in-process server on its connection conn and
+ * appends the reply message (without NBSS header) to rep. 0, or a library
+ * code with *why set to the reason text (no message is written to the error
+ * slot). */
+int vd3c_net_fake_exchange(vd3c_fake_conn *conn, const unsigned char *req, size_t rn,
+                           vd3c_buf *rep, const char **why);
 
-/* 1 when io carries the host-I/O transport (hostio.cpp). */
-int vd3c_net_is_tio(const vd3c_io *io);
-/* The host-I/O branch of vd3c_net_frame. */
-int vd3c_net_tio_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *rep);
-
-/* Frees every reply the fake and host-I/O transports keep for later
- * receive-only calls (frame.cpp); run when such a transport is closed or
- * installed. */
-void vd3c_net_queue_clear(void);
+/* A transport that answers every request in-process (the fake server, a
+ * host's korvane_io record): a write collects one NBSS-framed request and,
+ * once it is whole, runs answer() on it; the reply waits in a FIFO, from
+ * which reads take it as a byte stream. The owner embeds the record in its
+ * context and frees it with vd3c_inproc_clear. */
+typedef struct vd3c_inproc {
+    /* 0 with the reply message (no NBSS header) appended to rep, or a
+     * library code with the message set. */
+    int (*answer)(struct vd3c_inproc *ip, const unsigned char *req, size_t rn, vd3c_buf *rep);
+    const char *silent; /* the message of a read with no reply waiting */
+    vd3c_buf req;  /* the request being collected, NBSS header included */
+    vd3c_buf *q;   /* replies waiting, NBSS-framed, oldest at head */
+    size_t cap, head, n;
+    size_t off;    /* bytes of q[head] already read */
+} vd3c_inproc;
+/* The vd3c_io write and read of such a transport: 0 or count; or
+ * VD3C_IO_FAIL(code) with the message set. A read with nothing waiting
+ * fails (the request got no reply). */
+int vd3c_inproc_write(vd3c_inproc *ip, const void *buf, int len);
+int vd3c_inproc_read(vd3c_inproc *ip, void *buf, int cap);
+void vd3c_inproc_clear(vd3c_inproc *ip);
 
 } /* extern "C" */
 

@@ -39,16 +39,16 @@ int slice(long long left) { return left > kSlice ? kSlice : (int)left; }
  * wake-up in the same poll set: 1 fd ready, 0 nothing yet, -1 poll failed,
  * -3 the call was cancelled. A wake-up meant for an earlier call is
  * consumed and the wait goes on. */
-int wait_fd(int fd, short ev, int ms)
+int wait_fd(vd3c_wake *wk, int fd, short ev, int ms)
 {
-    if (vd3c_cancelled())
+    if (vd3c_wake_cancelled(wk))
         return -3;
-    struct pollfd p[2] = {{fd, ev, 0}, {vd3c_cancel_fd(), POLLIN, 0}};
+    struct pollfd p[2] = {{fd, ev, 0}, {vd3c_wake_fd(wk), POLLIN, 0}};
     int np = p[1].fd >= 0 ? 2 : 1;
     for (;;) {
         int r = poll(p, (nfds_t)np, ms);
         if (r < 0 && errno == EINTR) {
-            if (vd3c_cancelled())
+            if (vd3c_wake_cancelled(wk))
                 return -3;
             continue;
         }
@@ -58,7 +58,7 @@ int wait_fd(int fd, short ev, int ms)
             uint64_t v;
             while (read(p[1].fd, &v, sizeof v) == (ssize_t)sizeof v) {
             }
-            if (vd3c_cancelled())
+            if (vd3c_wake_cancelled(wk))
                 return -3;
         }
         return p[0].revents ? 1 : 0;
@@ -82,13 +82,13 @@ void store(sockctx *c, int fd, const char *host, int port)
 
 /* Waits until fd connects or the deadline passes; 0 connected (SO_ERROR
  * still to be read), -1 timed out or poll failed, -3 cancelled. */
-int wait_connect(int fd, long long deadline)
+int wait_connect(vd3c_wake *wk, int fd, long long deadline)
 {
     for (;;) {
         long long left = left_ms(deadline);
         if (left == 0)
             return -1;
-        int r = wait_fd(fd, POLLOUT, slice(left));
+        int r = wait_fd(wk, fd, POLLOUT, slice(left));
         if (r < 0)
             return r;
         if (r > 0)
@@ -172,7 +172,7 @@ int vd3c_sock_connect(void *ctx, const char *host, int port, int timeout_ms)
         vd3c_set_error("connect failed (%d)", err);
         return -1;
     }
-    int w = wait_connect(fd, deadline);
+    int w = wait_connect(c->wake, fd, deadline);
     if (w == -3) {
         close(fd);
         vd3c_set_error("cancelled");
@@ -180,7 +180,7 @@ int vd3c_sock_connect(void *ctx, const char *host, int port, int timeout_ms)
     }
     if (w != 0) {
         close(fd);
-        vd3c_note_timeout();
+        vd3c_wake_timeout(c->wake);
         vd3c_set_error("connect to %.200s:%d timed out", host, port);
         return -1;
     }
@@ -220,7 +220,7 @@ int vd3c_sock_write(void *ctx, const void *buf, int len)
         if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
         /* No room in the send buffer: wait for it, one slice at most. */
-        int pr = wait_fd(c->s, POLLOUT, kSlice);
+        int pr = wait_fd(c->wake, c->s, POLLOUT, kSlice);
         if (pr == -3)
             return -3;
         if (pr <= 0)
@@ -249,7 +249,7 @@ int vd3c_sock_read(void *ctx, void *buf, int cap, int timeout_ms)
         long long left = left_ms(deadline);
         if (left == 0)
             return -2;
-        int pr = wait_fd(c->s, POLLIN, slice(left));
+        int pr = wait_fd(c->wake, c->s, POLLIN, slice(left));
         if (pr < 0)
             return pr;
     }
@@ -262,15 +262,17 @@ void vd3c_sock_close_fd(void *ctx)
         close_fd(c->s);
 }
 
-int vd3c_net_io_socket(vd3c_io *io)
+int vd3c_net_io_socket(vd3c_io *io, vd3c_wake *wake)
 {
     if (!io)
         return -1;
     memset(io, 0, sizeof *io);
     sockctx *c = (sockctx *)vd3c_calloc(1, sizeof *c);
     if (!c)
-        return -1;
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
     c->s = -1;
+    c->wake = wake;
+    io->wake = wake;
     io->ctx = c;
     io->connect = vd3c_sock_connect;
     io->write = vd3c_sock_write;

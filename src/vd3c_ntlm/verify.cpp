@@ -1,7 +1,7 @@
 /*
  * Server-side check of an NTLMv2 AUTHENTICATE message (MS-NLMP 3.2.5.1.2,
  * 3.3.2) for the in-process server: one expected user and password, the
- * challenge the server sent (vd3c_fake_challenge), and the session key both
+ * challenge the server sent (kept in its vd3c_ntlm_srv), and the session key both
  * sides then use.
  *
  * Verdicts: -1 malformed (or key exchange without a usable key), 0
@@ -10,27 +10,14 @@
  * When the NTLMv2 client challenge's MsvAvFlags carry the MIC bit, the MIC
  * at offset 72 must equal HMAC_MD5(ExportedSessionKey, NEGOTIATE ||
  * CHALLENGE || AUTHENTICATE with the MIC zeroed) (MS-NLMP 3.2.5.1.2); the
- * earlier two messages are those the fake server kept (vd3c_ntlm_fake_keep)
+ * earlier two messages are those the server kept (vd3c_ntlm_srv_keep)
  * or the caller gives. A MIC that cannot be checked refuses.
  */
 #include <string.h>
 
 #include "vd3c_ntlm/ntlm_internal.h"
 
-extern "C" {
-
-uint8_t vd3c_fake_challenge[8];
-
-} /* extern "C" */
-
 namespace {
-
-/* The NEGOTIATE and CHALLENGE of the fake server's logon in progress. */
-struct Kept {
-    uint8_t msg[1024];
-    size_t n;
-};
-Kept g_kept[2];
 
 constexpr size_t kMicOff = 72;
 constexpr unsigned kAvFlagsId = 6;
@@ -110,32 +97,11 @@ struct Secrets {
 
 extern "C" {
 
-size_t vd3c_ntlm_fake_state_size(void) { return sizeof g_kept + sizeof vd3c_fake_challenge; }
-
-void vd3c_ntlm_fake_state_save(void *to)
+void vd3c_ntlm_srv_keep(vd3c_ntlm_srv *srv, int which, const uint8_t *msg, size_t n)
 {
-    memcpy(to, g_kept, sizeof g_kept);
-    memcpy((uint8_t *)to + sizeof g_kept, vd3c_fake_challenge, sizeof vd3c_fake_challenge);
-}
-
-void vd3c_ntlm_fake_state_load(const void *from)
-{
-    if (!from) {
-        vd3c_wipe(g_kept, sizeof g_kept);
-        vd3c_wipe(vd3c_fake_challenge, sizeof vd3c_fake_challenge);
+    if (!srv || (which != 1 && which != 2))
         return;
-    }
-    memcpy(g_kept, from, sizeof g_kept);
-    memcpy(vd3c_fake_challenge, (const uint8_t *)from + sizeof g_kept, sizeof vd3c_fake_challenge);
-}
-
-void vd3c_ntlm_fake_state_wipe(void *p) { vd3c_wipe(p, vd3c_ntlm_fake_state_size()); }
-
-void vd3c_ntlm_fake_keep(int which, const uint8_t *msg, size_t n)
-{
-    if (which != 1 && which != 2)
-        return;
-    Kept &k = g_kept[which - 1];
+    vd3c_ntlm_kept &k = srv->kept[which - 1];
     k.n = 0;
     if (msg && n <= sizeof k.msg) {
         memcpy(k.msg, msg, n);
@@ -143,20 +109,29 @@ void vd3c_ntlm_fake_keep(int which, const uint8_t *msg, size_t n)
     }
 }
 
-int vd3c_ntlm_verify_type3(const uint8_t *msg, size_t n, const char *user, const char *pass,
-                           uint8_t session_key[16])
+int vd3c_ntlm_verify_type3(const vd3c_ntlm_srv *srv, const uint8_t *msg, size_t n,
+                           const char *user, const char *pass, uint8_t session_key[16])
 {
-    return vd3c_ntlm_verify_type3_msgs(msg, n, user, pass, g_kept[0].msg, g_kept[0].n,
-                                       g_kept[1].msg, g_kept[1].n, session_key);
+    if (!srv) {
+        if (session_key)
+            memset(session_key, 0, 16);
+        return -1;
+    }
+    return vd3c_ntlm_verify_type3_msgs(srv->challenge, msg, n, user, pass, srv->kept[0].msg,
+                                       srv->kept[0].n, srv->kept[1].msg, srv->kept[1].n,
+                                       session_key);
 }
 
-int vd3c_ntlm_verify_type3_msgs(const uint8_t *msg, size_t n, const char *user,
-                                const char *pass, const uint8_t *type1, size_t n1,
-                                const uint8_t *type2, size_t n2, uint8_t session_key[16])
+int vd3c_ntlm_verify_type3_msgs(const uint8_t challenge[8], const uint8_t *msg, size_t n,
+                                const char *user, const char *pass, const uint8_t *type1,
+                                size_t n1, const uint8_t *type2, size_t n2,
+                                uint8_t session_key[16])
 {
     if (!session_key)
         return -1;
     memset(session_key, 0, 16);
+    if (!challenge)
+        return -1;
     if (!msg || n < 72 || memcmp(msg, "NTLMSSP", 8) != 0 || vd3c_r32(msg + 8) != 3)
         return -1;
 
@@ -180,7 +155,7 @@ int vd3c_ntlm_verify_type3_msgs(const uint8_t *msg, size_t n, const char *user,
         (void)name_of(msg, dom, dname);
         vd3c_ntlm_hashes_dom(uname, dname, "", s.nth, s.v2h);
         uint8_t proof[16];
-        vd3c_hmacmd5(s.v2h, 16, vd3c_fake_challenge, 8, proof);
+        vd3c_hmacmd5(s.v2h, 16, challenge, 8, proof);
         vd3c_hmacmd5(s.v2h, 16, proof, 16, session_key);
         return 2;
     }
@@ -207,7 +182,7 @@ int vd3c_ntlm_verify_type3_msgs(const uint8_t *msg, size_t n, const char *user,
     uint8_t expect[16];
     vd3c_hmacmd5_ctx h;
     vd3c_hmacmd5_init(&h, s.v2h, 16);
-    vd3c_hmacmd5_update(&h, vd3c_fake_challenge, 8);
+    vd3c_hmacmd5_update(&h, challenge, 8);
     vd3c_hmacmd5_update(&h, blob, bloblen);
     vd3c_hmacmd5_final(&h, expect);
     vd3c_wipe(&h, sizeof h);

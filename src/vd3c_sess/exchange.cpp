@@ -116,7 +116,7 @@ int accept_reply(const vd3c_sent *s, const vd3c_reply *r, int transformed, bool 
     bool unsigned_on_signed = false;
     if (!clear_on_sealed && s->signed_req) {
         if (r->signed_reply) {
-            if (vd3c_verify_reply(r->frame, r->frame_len, g_s.signing_key) == 1)
+            if (vd3c_verify_reply(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), r->frame, r->frame_len, g_s.signing_key) == 1)
                 return 0;
             /* Samba marks its USER_SESSION_DELETED SIGNED with a signature
              * that does not verify (it no longer has the key): taken like
@@ -320,11 +320,11 @@ int vd3c_frame_send(const unsigned char *body, size_t blen, unsigned cmd, unsign
     unsigned char *frame = (unsigned char *)req.p;
     size_t flen = req.n;
 
-    if (g_s.preauth_active)
-        vd3c_preauth_update(frame, flen);
+    if (g_s.preauth.active)
+        vd3c_preauth_update(&g_s.preauth, frame, flen);
 
     if (sign && g_s.signing_on && g_s.session_id) {
-        vd3c_sign_frame(g_s.signing_key, frame, flen);
+        vd3c_sign_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), g_s.signing_key, frame, flen);
         g_s.signs_sent++;
         out->signed_req = 1;
     }
@@ -517,7 +517,7 @@ int vd3c_frame_cancel(const vd3c_sent *s, int async, unsigned long long async_id
         vd3c_put64(frame + 32, async_id);
     }
     if (s->signed_req) {
-        vd3c_sign_frame(g_s.signing_key, frame, flen);
+        vd3c_sign_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), g_s.signing_key, frame, flen);
         g_s.signs_sent++;
     }
     g_s.frames_sent++;
@@ -553,7 +553,7 @@ int vd3c_pending_expired(const vd3c_sent *s, int async, unsigned long long async
         return rc;
     long long held = now - s->sent_ms;
     const char *name = vd3c_cmd_name(s->cmd);
-    if (!vd3c_net_quiet_timeout() || !g_s.io.connect)
+    if (!vd3c_net_quiet_timeout(&g_s.io) || !g_s.io.connect)
         /* A reply was cut by the deadline: the stream is out of step and the
          * connection ends, as after any time-out. */
         return vd3c_fail(VD3C_ENET,
@@ -563,7 +563,7 @@ int vd3c_pending_expired(const vd3c_sent *s, int async, unsigned long long async
     /* The server answers, only not this request: the connection is in step
      * and stays, and the final reply (or STATUS_CANCELLED) is dropped when it
      * comes. */
-    vd3c_cur()->timed_out = 0;
+    vd3c_ctx_wake(vd3c_cur())->timed_out = 0;
     if (vd3c_frame_cancel(s, async, async_id) != 0) {
         char why[256];
         snprintf(why, sizeof why, "%s", vd3c_error());

@@ -322,9 +322,9 @@ extern "C" {
 
 int vd3c_do_negotiate(void)
 {
-    g_s.preauth_known = 0;
-    g_s.preauth_active = 0;
-    memset(g_s.preauth_hash, 0, sizeof g_s.preauth_hash);
+    g_s.preauth.known = 0;
+    g_s.preauth.active = 0;
+    memset(g_s.preauth.hash, 0, sizeof g_s.preauth.hash);
     g_s.sign_algo = VD3C_SIGN_CMAC;
     g_s.cipher_algo = VD3C_CIPHER_NONE;
     g_s.encrypt_on = 0;
@@ -336,7 +336,7 @@ int vd3c_do_negotiate(void)
         return rc;
     }
 
-    g_s.preauth_active = 1;
+    g_s.preauth.active = 1;
     vd3c_reply r;
     rc = vd3c_frame_keep((const unsigned char *)b.p, b.n, SMB2_NEGOTIATE, 0, 0, 0, &r);
     vd3c_buf_free(&b);
@@ -368,7 +368,7 @@ int vd3c_do_negotiate(void)
     vd3c_trace("[neg] ssz=%u secmode=0x%04x dialect=0x%04x guid=%016llx cap=0x%08x\n", ssz,
                secmode, dialect, guid, caps);
 
-    vd3c_preauth_update(r.frame, r.frame_len);
+    vd3c_preauth_update(&g_s.preauth, r.frame, r.frame_len);
 
     if (ssz <= kNegReplyFixed)
         return vd3c_fail(VD3C_EPROTO, "NEGOTIATE StructureSize %u", ssz);

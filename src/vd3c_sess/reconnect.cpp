@@ -393,7 +393,7 @@ int restore(long long call_end)
             g_rc.lost = 0;
             g_s.io.deadline_ms = 0;
             /* The waits that timed out belonged to the lost connection. */
-            vd3c_cur()->timed_out = 0;
+            vd3c_ctx_wake(vd3c_cur())->timed_out = 0;
             vd3c_broken_clear();
             vd3c_trace("[reconnect] restored after %d attempt(s) in %lld ms\n", attempt, took);
             return 0;
@@ -415,7 +415,7 @@ int restore(long long call_end)
         /* A server that stopped answering (the lost call, or this attempt,
          * waited out its time-out) gets one attempt: the call then ends
          * within twice its time-out, not the whole budget. */
-        if (vd3c_cur()->timed_out) {
+        if (vd3c_ctx_wake(vd3c_cur())->timed_out) {
             vd3c_trace("[reconnect] no more attempts: the server is not answering\n");
             break;
         }

@@ -120,7 +120,7 @@ static int sess_setup_leg(const unsigned char *tok, size_t tokn, unsigned *statu
         return rc;
 
     if (r.status == VD3C_ST_MORE_PROCESSING_REQUIRED || getenv("VDSMB3C_PREAUTH_FINAL"))
-        vd3c_preauth_update(r.frame, r.frame_len);
+        vd3c_preauth_update(&g_s.preauth, r.frame, r.frame_len);
 
     if (r.sid != 0)
         g_s.session_id = r.sid;
@@ -285,15 +285,13 @@ int vd3c_do_session_setup(void)
         g_s.signing_on = 0;
         g_s.encrypt_on = 0;
     } else {
-        uint8_t sid[8];
-        vd3c_put64(sid, g_s.session_id);
         /* Derived also when the session does not sign: MS-SMB2 3.2.5.3.1
          * needs it to check the final 3.1.1 reply. */
-        vd3c_signing_key(g_s.dialect, g_s.session_key, sid, g_s.signing_key);
+        vd3c_signing_key(g_s.dialect, g_s.session_key, g_s.preauth.hash, g_s.signing_key);
         if (g_s.cipher_algo != VD3C_CIPHER_NONE) {
             /* With NTLM the full session key is the 16-byte session key. */
             int kl = vd3c_cipher_keys_ex(g_s.dialect, g_s.cipher_algo, g_s.session_key,
-                                         sizeof g_s.session_key, g_s.preauth_hash,
+                                         sizeof g_s.session_key, g_s.preauth.hash,
                                          g_s.cipher_key_out, g_s.cipher_key_in);
             if (kl < 0)
                 return vd3c_fail(VD3C_EPROTO, "cannot derive the keys of the negotiated cipher");
@@ -320,7 +318,7 @@ int vd3c_do_session_setup(void)
             return vd3c_fail(VD3C_EPROTO,
                              "the final SESSION_SETUP reply (mid %llu) is not signed", mid);
         if (is_signed && (g_s.signing_on || g_s.dialect == 0x0311) &&
-            vd3c_verify_reply(g_rep, g_rep_n, g_s.signing_key) != 1)
+            vd3c_verify_reply(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), g_rep, g_rep_n, g_s.signing_key) != 1)
             return vd3c_fail(VD3C_EPROTO,
                              "the final SESSION_SETUP reply (mid %llu) has a bad signature",
                              mid);
@@ -329,11 +327,11 @@ int vd3c_do_session_setup(void)
     }
 
     if (vd3c_trace_on()) {
-        const uint8_t *h = g_s.preauth_hash;
+        const uint8_t *h = g_s.preauth.hash;
         vd3c_trace("[keys] dialect=0x%04x sign_algo=%d preauth=%02x%02x%02x%02x%02x%02x%02x%02x "
                    "preauth_known=%d\n",
                    g_s.dialect, g_s.sign_algo, h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-                   g_s.preauth_known);
+                   g_s.preauth.known);
     }
     g_s.guest_session = keyless;
     g_s.authenticated = 1;

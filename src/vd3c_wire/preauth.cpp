@@ -29,9 +29,9 @@ void hex_into(char *out, const unsigned char *p, size_t n)
 
 extern "C" {
 
-void vd3c_preauth_update(const unsigned char *p, size_t n)
+void vd3c_preauth_update(vd3c_preauth *pa, const unsigned char *p, size_t n)
 {
-    if (!p || n == 0)
+    if (!pa || !p || n == 0)
         return;
     if (vd3c_trace_on()) {
         size_t show = n < 24 ? n : 24;
@@ -41,21 +41,21 @@ void vd3c_preauth_update(const unsigned char *p, size_t n)
         vd3c_trace("[preauth] += %zu bytes (cmd=%u) head=%s\n", n, cmd, hex);
     }
     uint8_t prev[64];
-    if (g_s.preauth_known)
-        memcpy(prev, g_s.preauth_hash, sizeof prev);
+    if (pa->known)
+        memcpy(prev, pa->hash, sizeof prev);
     else
         memset(prev, 0, sizeof prev);
     vd3c_sha512_ctx c;
     vd3c_sha512_init(&c);
     vd3c_sha512_update(&c, prev, sizeof prev);
     vd3c_sha512_update(&c, p, n);
-    vd3c_sha512_final(&c, g_s.preauth_hash);
+    vd3c_sha512_final(&c, pa->hash);
     vd3c_wipe(&c, sizeof c);
-    g_s.preauth_known = 1;
-    g_s.preauth_active = 1;
+    pa->known = 1;
+    pa->active = 1;
     if (vd3c_trace_on()) {
         char hex[2 * 8 + 1];
-        hex_into(hex, g_s.preauth_hash, 8);
+        hex_into(hex, pa->hash, 8);
         vd3c_trace("[preauth-hash] %s\n", hex);
     }
 }

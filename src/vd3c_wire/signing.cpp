@@ -3,9 +3,10 @@
  *
  * 2.0.2 and 2.1 sign with HMAC-SHA256 keyed by the session key; 3.0 and 3.0.2
  * with AES-CMAC under a key derived by the SP 800-108 KDF; 3.1.1 with AES-CMAC
- * or AES-GMAC under a key derived over the preauthentication hash. The
- * algorithm is read from g_s.dialect and g_s.sign_algo, so the client and the
- * in-process server (same record) sign alike.
+ * or AES-GMAC under a key derived over the preauthentication hash. Every
+ * function takes what it depends on as arguments (the kind of signature from
+ * vd3c_sign_kind, the key, the hash): the client and the in-process server
+ * each pass their own.
  *
  * Nothing here writes key material to the trace.
  */
@@ -37,16 +38,6 @@ constexpr uint8_t kCtxSmbSign[8] = {'S', 'm', 'b', 'S', 'i', 'g', 'n', 0};
 constexpr uint8_t kCtxServerOut[10] = {'S', 'e', 'r', 'v', 'e', 'r', 'O', 'u', 't', 0};
 constexpr uint8_t kCtxServerIn[10] = {'S', 'e', 'r', 'v', 'e', 'r', 'I', 'n', ' ', 0};
 
-enum SigAlgo { ALG_HMAC, ALG_CMAC, ALG_GMAC };
-
-SigAlgo current_algo()
-{
-    if (g_s.dialect == 0x0311 && g_s.sign_algo == VD3C_SIGN_GMAC)
-        return ALG_GMAC;
-    if (g_s.dialect >= 0x0300 && g_s.sign_algo == VD3C_SIGN_CMAC)
-        return ALG_CMAC;
-    return ALG_HMAC;
-}
 
 /* Whose role the AES-GMAC nonce is computed for. */
 enum Role { ROLE_OF_FRAME, ROLE_SERVER };
@@ -63,12 +54,11 @@ void gmac_nonce(const unsigned char *frame, Role who, uint8_t iv[12])
 /* Signature of an n-byte message (n >= 64) whose Signature field is taken as
  * zero whatever it holds. Returns 0, or -1 when a working copy could not be
  * allocated (GMAC over a message that still carries a signature). */
-int compute_sig(const uint8_t key[16], const unsigned char *frame, size_t n, int sig_is_zero,
-                Role who, uint8_t sig[16])
+int compute_sig(int kind, const uint8_t key[16], const unsigned char *frame, size_t n,
+                int sig_is_zero, Role who, uint8_t sig[16])
 {
     static const uint8_t zeros[kSigLen] = {0};
-    SigAlgo a = current_algo();
-    if (a == ALG_GMAC) {
+    if (kind == VD3C_SIGN_GMAC) {
         uint8_t iv[12];
         gmac_nonce(frame, who, iv);
         vd3ck_gcm_ctx g;
@@ -89,7 +79,7 @@ int compute_sig(const uint8_t key[16], const unsigned char *frame, size_t n, int
         vd3c_wipe(&g, sizeof g);
         return 0;
     }
-    if (a == ALG_CMAC) {
+    if (kind == VD3C_SIGN_CMAC) {
         vd3ck_cmac_ctx c;
         vd3ck_cmac_init(&c, key);
         vd3ck_cmac_update(&c, frame, kSigOff);
@@ -116,12 +106,23 @@ int compute_sig(const uint8_t key[16], const unsigned char *frame, size_t n, int
 
 extern "C" {
 
-void vd3c_signing_key(int dialect, const uint8_t session_key[16], const uint8_t session_id[8],
+int vd3c_sign_kind(int dialect, int sign_algo)
+{
+    if (dialect == 0x0311 && sign_algo == VD3C_SIGN_GMAC)
+        return VD3C_SIGN_GMAC;
+    if (dialect >= 0x0300 && sign_algo == VD3C_SIGN_CMAC)
+        return VD3C_SIGN_CMAC;
+    return VD3C_SIGN_HMAC;
+}
+
+void vd3c_signing_key(int dialect, const uint8_t session_key[16], const uint8_t preauth[64],
                       uint8_t out[16])
 {
-    (void)session_id; /* none of the MS-SMB2 rules uses it */
+    static const uint8_t h0[64] = {0};
+    if (!preauth)
+        preauth = h0;
     if (vd3c_trace_on()) {
-        const uint8_t *h = g_s.preauth_hash;
+        const uint8_t *h = preauth;
         vd3c_trace("[signkey] dialect=0x%04x preauth=%02x%02x%02x%02x%02x%02x%02x%02x\n",
                    (unsigned)dialect & 0xffffu, h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]);
     }
@@ -132,14 +133,17 @@ void vd3c_signing_key(int dialect, const uint8_t session_key[16], const uint8_t 
                                    sizeof kCtxSmbSign, out, 16);
     } else {
         vd3c_kdf_ctr_hmacsha256_lbl(session_key, 16, kLblSigning311, sizeof kLblSigning311,
-                                    g_s.preauth_hash, sizeof g_s.preauth_hash, out, 16);
+                                    preauth, 64, out, 16);
     }
 }
 
-void vd3c_cipher_keys(int dialect, int gcm, const uint8_t session_key[16], uint8_t server_out[16],
-                      uint8_t server_in[16])
+void vd3c_cipher_keys(int dialect, int gcm, const uint8_t session_key[16],
+                      const uint8_t preauth[64], uint8_t server_out[16], uint8_t server_in[16])
 {
     (void)gcm; /* the keys do not depend on the cipher */
+    static const uint8_t h0[64] = {0};
+    if (!preauth)
+        preauth = h0;
     if (dialect < 0x0311) {
         vd3c_kdf3_0_ctr_hmacsha256(session_key, 16, "SMB2AESCCM", kCtxServerOut,
                                    sizeof kCtxServerOut, server_out, 16);
@@ -147,9 +151,9 @@ void vd3c_cipher_keys(int dialect, int gcm, const uint8_t session_key[16], uint8
                                    sizeof kCtxServerIn, server_in, 16);
     } else {
         vd3c_kdf_ctr_hmacsha256_lbl(session_key, 16, kLblS2C311, sizeof kLblS2C311,
-                                    g_s.preauth_hash, sizeof g_s.preauth_hash, server_out, 16);
+                                    preauth, 64, server_out, 16);
         vd3c_kdf_ctr_hmacsha256_lbl(session_key, 16, kLblC2S311, sizeof kLblC2S311,
-                                    g_s.preauth_hash, sizeof g_s.preauth_hash, server_in, 16);
+                                    preauth, 64, server_in, 16);
     }
 }
 
@@ -214,7 +218,7 @@ int vd3c_cipher_keys_ex(int dialect, int cipher, const uint8_t *full_session_key
     return 32;
 }
 
-void vd3c_sign_frame(const uint8_t key[16], unsigned char *frame, size_t n)
+void vd3c_sign_frame(int kind, const uint8_t key[16], unsigned char *frame, size_t n)
 {
     if (!key || !frame || n < VD3C_HDR_LEN)
         return;
@@ -222,7 +226,7 @@ void vd3c_sign_frame(const uint8_t key[16], unsigned char *frame, size_t n)
     vd3c_put32(frame + kFlagsOff, vd3c_r32(frame + kFlagsOff) | VD3C_FLAG_SIGNED);
     uint8_t sig[16];
     /* With a zeroed field no working copy is needed, so this cannot fail. */
-    (void)compute_sig(key, frame, n, 1, ROLE_OF_FRAME, sig);
+    (void)compute_sig(kind, key, frame, n, 1, ROLE_OF_FRAME, sig);
     memcpy(frame + kSigOff, sig, kSigLen);
 }
 
@@ -230,14 +234,14 @@ void vd3c_sign_frame(const uint8_t key[16], unsigned char *frame, size_t n)
 
 namespace {
 
-int verify_as(const unsigned char *frame, size_t n, const uint8_t key[16], Role who)
+int verify_as(int kind, const unsigned char *frame, size_t n, const uint8_t key[16], Role who)
 {
     if (!frame || !key || n < VD3C_HDR_LEN)
         return -1;
     if (!(vd3c_r32(frame + kFlagsOff) & VD3C_FLAG_SIGNED))
         return -1;
     uint8_t sig[16];
-    if (compute_sig(key, frame, n, 0, who, sig) != 0)
+    if (compute_sig(kind, key, frame, n, 0, who, sig) != 0)
         return 0; /* cannot check it: treat as not matching */
     int ok = vd3c_ct_equal(sig, frame + kSigOff, kSigLen);
     return ok ? 1 : 0;
@@ -247,14 +251,14 @@ int verify_as(const unsigned char *frame, size_t n, const uint8_t key[16], Role 
 
 extern "C" {
 
-int vd3c_verify_frame(const unsigned char *frame, size_t n, const uint8_t key[16])
+int vd3c_verify_frame(int kind, const unsigned char *frame, size_t n, const uint8_t key[16])
 {
-    return verify_as(frame, n, key, ROLE_OF_FRAME);
+    return verify_as(kind, frame, n, key, ROLE_OF_FRAME);
 }
 
-int vd3c_verify_reply(const unsigned char *frame, size_t n, const uint8_t key[16])
+int vd3c_verify_reply(int kind, const unsigned char *frame, size_t n, const uint8_t key[16])
 {
-    return verify_as(frame, n, key, ROLE_SERVER);
+    return verify_as(kind, frame, n, key, ROLE_SERVER);
 }
 
 } /* extern "C" */

@@ -49,10 +49,14 @@ const char *vd3c_keep_str(char *text)
 static int install_transport(void)
 {
     if (g_mode == MODE_IO)
-        return vd3c_net_io_from_korvane(&g_s.io, g_io);
+        {
+        int r = vd3c_net_io_from_korvane(&g_s.io, g_io);
+        g_s.io.wake = vd3c_ctx_wake(vd3c_cur());
+        return r;
+    }
     if (g_mode == MODE_FAKE)
-        return vd3c_net_io_fake(&g_s.io);
-    return vd3c_net_io_socket(&g_s.io);
+        return vd3c_net_io_fake(&g_s.io, vd3c_ctx_wake(vd3c_cur()));
+    return vd3c_net_io_socket(&g_s.io, vd3c_ctx_wake(vd3c_cur()));
 }
 
 int vd3c_transport_rebuild(void) { return install_transport(); }

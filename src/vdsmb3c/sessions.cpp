@@ -45,10 +45,10 @@ constexpr int kFreeGoodbyeMs = 1000; /* longest wait of vdsmb3c_session_free */
 
 /* Constant-initialised (no code runs at load time). */
 struct slot_sig {
-    std::atomic<int> id{-1};      /* session id in the slot, -1 free */
-    std::atomic<unsigned> seq{0}; /* odd while a call runs */
-    std::atomic<unsigned> cancel{0}; /* seq of the call a cancel was meant for */
-    std::atomic<int> efd{-1};     /* eventfd, -1 until made; never closed */
+    std::atomic<int> id{-1}; /* session id in the slot, -1 free */
+    /* The call sequence, the cancel mark and the eventfd (-1 until made;
+     * never closed) that the transport's waits watch. */
+    vd3c_wake w;
 };
 
 struct slot_rec {
@@ -124,9 +124,7 @@ void release_owned(void)
     vd3c_sess_drop();
     vd3c_sess_forget_password();
     vd3c_list_clear(&g_s.list);
-    vd3c_net_queue_clear();
     vd3c_adp_release();
-    vd3c_fake_release();
     vd3c_keep_str(NULL);
 }
 
@@ -162,27 +160,11 @@ void vd3c_lazy_init(void)
     c->init = 1;
 }
 
-int vd3c_cancel_fd(void) { return g_sig[vd3c_cur()->slot].efd.load(); }
+vd3c_wake *vd3c_ctx_wake(vd3c_ctx *c) { return &g_sig[c->slot].w; }
 
-int vd3c_cancelled(void)
-{
-    vd3c_ctx *c = vd3c_cur();
-    slot_sig &g = g_sig[c->slot];
-    unsigned s = g.seq.load();
-    if ((s & 1u) && g.cancel.load() == s) {
-        c->cancel_hit = 1;
-        return 1;
-    }
-    return 0;
-}
+int vd3c_cancel_fd(void) { return vd3c_wake_fd(vd3c_ctx_wake(vd3c_cur())); }
 
-void vd3c_note_timeout(void)
-{
-    /* Only a call in progress owns its session record; a wait outside one
-     * (a host driving the library's own I/O record itself) marks nothing. */
-    if (t_cur)
-        t_cur->timed_out = 1;
-}
+int vd3c_cancelled(void) { return vd3c_wake_cancelled(vd3c_ctx_wake(vd3c_cur())); }
 
 void vd3c_orphan_add(unsigned long long mid)
 {
@@ -267,14 +249,14 @@ vd3c_call::vd3c_call()
     held = slot;
     t_cur = c;
     t_depth = 1;
-    slot_sig &g = g_sig[slot];
+    vd3c_wake &g = g_sig[slot].w;
     /* A wake-up left by a cancel of an earlier call is consumed by the
      * first wait that sees it (the call sequence tells it apart). */
     if (g.efd.load() < 0)
         g.efd.store(make_efd());
-    c->timed_out = 0;
+    g.timed_out = 0;
     c->pending_cancelled = 0;
-    c->cancel_hit = 0;
+    g.hit = 0;
     c->resync = 0;
     c->up_at_entry = c->s.authenticated;
     g.seq.fetch_add(1); /* odd: a call runs */
@@ -289,20 +271,21 @@ vd3c_call::~vd3c_call()
     if (held < 0)
         return;
     vd3c_ctx *c = t_cur;
-    g_sig[held].seq.fetch_add(1); /* even: no call runs */
-    if (c->cancel_hit) {
+    vd3c_wake &g = g_sig[held].w;
+    g.seq.fetch_add(1); /* even: no call runs */
+    if (g.hit) {
         /* Whatever layer reported the failure, the caller learns why. */
         vd3c_set_error("cancelled");
-        c->cancel_hit = 0;
+        g.hit = 0;
     }
-    if (c->resync && !c->timed_out) {
+    if (c->resync && !g.timed_out) {
         char why[512];
         snprintf(why, sizeof why, "%s", vd3c_error());
         vd3c_sess_reset();
         vd3c_set_error("%s", why);
     }
     c->resync = 0;
-    if (c->timed_out) {
+    if (g.timed_out) {
         /* The peer is not answering: the connection is out of step, and the
          * next call must not wait for it again. */
         char why[512];
@@ -310,7 +293,7 @@ vd3c_call::~vd3c_call()
         /* Up when the call began: a layer below may have reset it already. */
         bool was_up = c->s.authenticated != 0 || c->up_at_entry != 0;
         vd3c_sess_reset();
-        c->timed_out = 0;
+        g.timed_out = 0;
         if (was_up) {
             c->broken = 1;
             snprintf(c->broken_why, sizeof c->broken_why,
@@ -348,14 +331,14 @@ VDSMB3C_API int vdsmb3c_session_new(void)
         free(c);
         return vd3c_fail(VD3C_ELIMIT, "at most %d sessions besides the default one", kSlots - 1);
     }
-    if (g_sig[slot].efd.load() < 0) {
+    if (g_sig[slot].w.efd.load() < 0) {
         int fd = make_efd();
         if (fd < 0) {
             pthread_mutex_unlock(&g_tab_mu);
             free(c);
             return vd3c_fail(VD3C_ENOMEM, "cannot make the session's wake-up (errno %d)", errno);
         }
-        g_sig[slot].efd.store(fd);
+        g_sig[slot].w.efd.store(fd);
     }
     int id = g_next_id++;
     c->slot = slot;
@@ -419,9 +402,9 @@ VDSMB3C_API void vdsmb3c_cancel(int id)
     /* Only atomics and one write(): callable from a signal handler. */
     int saved = errno;
     for (int i = 0; i < kSlots; i++) {
-        slot_sig &g = g_sig[i];
-        if (g.id.load() != id)
+        if (g_sig[i].id.load() != id)
             continue;
+        vd3c_wake &g = g_sig[i].w;
         unsigned s = g.seq.load();
         if (s & 1u) {
             g.cancel.store(s);

@@ -212,7 +212,7 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
         if (s->trees[i].used && s->trees[i].encrypt)
             encrypted = true;
     /* The hash is kept on every dialect, but only 3.1.1 is protected by it. */
-    bool preauth = s->preauth_known != 0 && s->dialect == 0x0311;
+    bool preauth = s->preauth.known != 0 && s->dialect == 0x0311;
     /* The flag outlives the session it was earned on: report it only for the
      * session it belongs to. */
     bool validated = vd3c_negotiate_validated() != 0;

@@ -90,7 +90,8 @@ void run(const uint8_t *data, size_t size)
             patch_fid(f);
         if (f.n >= 64 && (ctl & 4)) {
             vd3c_put32(f.p + 16, vd3c_r32(f.p + 16) | VD3C_FLAG_SIGNED);
-            vd3c_sign_frame(vd3c_fake::st.signing_key, (unsigned char *)f.p, f.n);
+            vd3c_sign_frame(vd3c_sign_kind(vd3c_fake::st.dialect, vd3c_fake::st.sign_algo), vd3c_sign_kind(vd3c_fake::st.dialect, vd3c_fake::st.sign_algo),
+                            vd3c_fake::st.signing_key, (unsigned char *)f.p, f.n);
         }
         vd3c_buf msg = {};
         if (ctl & 8) {
@@ -104,7 +105,8 @@ void run(const uint8_t *data, size_t size)
         if (!msg.p)
             vd3c_buf_put(&msg, f.p, f.n);
         vd3c_buf out = {};
-        vd3c_fake_handle_frame((const unsigned char *)msg.p, msg.n, &out, "127.0.0.1");
+        vd3c_fake_handle_frame(vd3c_net_fake_conn(&g_s.io), (const unsigned char *)msg.p, msg.n, &out,
+                               "127.0.0.1");
         // A reply is one NBSS message whose length tells the truth.
         if (out.n >= 4 && !out.oom) {
             size_t len = ((size_t)(unsigned char)out.p[1] << 16) |

@@ -253,7 +253,7 @@ inline int proxy_post(void *ctx, const char *url, const char *body, const char *
         rc = give(R.rawb.p, R.rawb.n, ob, code);
     } else {
         if (!same && R.resign && R.was_signed && R.plain.n >= 64 && !R.was_sealed)
-            vd3c_sign_frame(g_s.signing_key, (unsigned char *)R.plain.p, R.plain.n);
+            vd3c_sign_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), g_s.signing_key, (unsigned char *)R.plain.p, R.plain.n);
         vd3c_buf fin = {};
         if (same) {
             fin = sent;

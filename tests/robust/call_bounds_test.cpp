@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_conn.h"
 #include "peer_io.h"
 #include "vd3c_fake/fake.h"
 #include "vdffa.h"
@@ -208,7 +209,7 @@ private:
         vd3c_put32(h + 20, 0); // NextCommand
         memset(h + 48, 0, 16);
         if (vd3c_r32(h + 16) & VD3C_FLAG_SIGNED)
-            vd3c_sign_frame(vd3c_fake::st.signing_key, h, n);
+            vd3c_sign_frame(vd3c_sign_kind(vd3c_fake::st.dialect, vd3c_fake::st.sign_algo), vd3c_fake::st.signing_key, h, n);
         return f;
     }
     // The next n bytes of a stream of fragments of 65535 bytes, none the
@@ -292,7 +293,7 @@ private:
         uint8_t hdr[64];
         long long next_ms = 0;
     };
-    bool answer(int fd, const std::vector<uint8_t> &req, Pending *pd)
+    bool answer(vd3c_fake_conn *conn, int fd, const std::vector<uint8_t> &req, Pending *pd)
     {
         unsigned cmd = req.size() >= 64 ? vd3c_r16(req.data() + 12) : 0xFFFF;
         if (pd->active && cmd == SMB2_CANCEL && vd3c_r64(req.data() + 24) == pended_mid_) {
@@ -308,7 +309,7 @@ private:
             return send_all(fd, fin.data(), fin.size());
         }
         vd3c_buf out = {};
-        vd3c_fake_handle_frame(req.data(), req.size(), &out, "127.0.0.1");
+        vd3c_fake_handle_frame(conn, req.data(), req.size(), &out, "127.0.0.1");
         bool ok = true;
         if (loop_answer(fd, req, out, &ok)) {
         } else if (!armed_ || cmd != cmd_ || out.n < 68) {
@@ -352,6 +353,7 @@ private:
     }
     void serve(int fd)
     {
+        vd3ct::FakeConn conn;
         Pending pd;
         std::vector<uint8_t> req;
         while (!stop_) {
@@ -368,7 +370,7 @@ private:
             int r = poll(&p, 1, wait < 50 ? wait : 50);
             if (r <= 0)
                 continue;
-            if (!read_frame(fd, &req) || !answer(fd, req, &pd))
+            if (!read_frame(fd, &req) || !answer(conn, fd, req, &pd))
                 return;
         }
     }

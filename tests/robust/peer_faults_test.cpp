@@ -24,6 +24,7 @@
 
 #include "peer_io.h"
 #include "vdsmb3c.h"
+#include "fake_conn.h"
 #include "vdsmb3c_internal.h"
 
 namespace {
@@ -88,6 +89,7 @@ private:
     static void send_all(int fd, const void *p, size_t n) { send_exact(fd, p, n); }
     void serve(int fd, bool with_fault)
     {
+        vd3ct::FakeConn conn;
         for (;;) {
             uint8_t h[4];
             if (!read_all(fd, h, 4))
@@ -97,7 +99,7 @@ private:
             if (n && !read_all(fd, req.data(), n))
                 return;
             vd3c_buf out = {};
-            vd3c_fake_handle_frame(req.data(), n, &out, "127.0.0.1");
+            vd3c_fake_handle_frame(conn, req.data(), n, &out, "127.0.0.1");
             unsigned cmd = n >= 64 ? vd3c_r16(req.data() + 12) : 0xFFFF;
             if (with_fault && fault_ == Fault::DripEvery) {
                 // Every reply in ten pieces over 600 ms: each one in time.

@@ -33,6 +33,7 @@
 #include "peer_io.h"
 #include "relay.h"
 #include "vdsmb3c.h"
+#include "fake_conn.h"
 #include "vdsmb3c_internal.h"
 
 namespace {
@@ -104,6 +105,7 @@ private:
     static void send_all(int fd, const void *p, size_t n) { send_exact(fd, p, n); }
     void serve(int fd, bool first)
     {
+        vd3ct::FakeConn conn;
         for (int frame = 1;; frame++) {
             uint8_t h[4];
             if (!read_all(fd, h, 4))
@@ -115,7 +117,7 @@ private:
             if (first)
                 frames_++;
             vd3c_buf out = {};
-            vd3c_fake_handle_frame(req.data(), n, &out, "127.0.0.1");
+            vd3c_fake_handle_frame(conn, req.data(), n, &out, "127.0.0.1");
             bool hit = first && frame == at_ && fault_ != Fault::None && out.n >= 68;
             if (!hit) {
                 send_all(fd, out.p, out.n);

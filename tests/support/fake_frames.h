@@ -293,10 +293,19 @@ inline void parse_msg(Reply &r)
     }
 }
 
+// The server-side connection the frames of send() go to: one for the test
+// program (a vd3c_fake_load ends whatever it had, as a server restart
+// would).
+inline vd3c_fake_conn *peer_conn()
+{
+    static vd3c_fake_conn *c = vd3c_fake_conn_new();
+    return c;
+}
+
 inline Reply send(const Bytes &req)
 {
     vd3c_buf out = {};
-    vd3c_fake_handle_frame(req.data(), req.size(), &out, "127.0.0.1");
+    vd3c_fake_handle_frame(peer_conn(), req.data(), req.size(), &out, "127.0.0.1");
     Reply r;
     if (out.n) {
         r.none = false;

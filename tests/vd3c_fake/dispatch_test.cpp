@@ -39,7 +39,7 @@ protected:
         Logon L = logon("alice", "pw", mid);
         ASSERT_EQ(0u, L.leg2);
         memcpy(key, L.key, 16);
-        vd3c_cipher_keys((int)dialect, 0, key, s2c, c2s);
+        vd3c_cipher_keys((int)dialect, 0, key, g_s.preauth.hash, s2c, c2s);
     }
     void open_file()
     {
@@ -56,8 +56,8 @@ protected:
         if (sign) {
             uint8_t sid[8];
             vd3c_put64(sid, kSid);
-            vd3c_signing_key(g_s.dialect, key, sid, signing_key);
-            vd3c_sign_frame(signing_key, b.data(), b.size());
+            vd3c_signing_key(g_s.dialect, key, g_s.preauth.hash, signing_key);
+            vd3c_sign_frame(vd3c_sign_kind(st.dialect, st.sign_algo), signing_key, b.data(), b.size());
         }
         return send(b);
     }
@@ -304,10 +304,10 @@ TEST_F(FakeDispatch, SignatureRules)
     Reply r = sreq(tree_connect("\\\\h\\s", kSid, mid++), true);
     ASSERT_EQ(0u, r.status);
     ASSERT_TRUE(r.flags & VD3C_FLAG_SIGNED);
-    EXPECT_EQ(1, vd3c_verify_frame(r.msg.data(), r.msg.size(), key));
+    EXPECT_EQ(1, vd3c_verify_frame(vd3c_sign_kind(st.dialect, st.sign_algo), r.msg.data(), r.msg.size(), key));
 
     Bytes b = create(1, kSid, "f", 0, mid++);
-    vd3c_sign_frame(key, b.data(), b.size());
+    vd3c_sign_frame(vd3c_sign_kind(st.dialect, st.sign_algo), key, b.data(), b.size());
     b[b.size() - 1] ^= 0x20;
     r = send(b);
     EXPECT_EQ(VD3C_ST_ACCESS_DENIED, r.status) << "altered after signing";
@@ -337,9 +337,9 @@ TEST_F(FakeDispatch, SignedRequestsOnASessionThatDoesNotDemandSigning)
     r = sreq(create(1, kSid, "f", 0, mid++), true);
     EXPECT_EQ(0u, r.status);
     ASSERT_TRUE(r.flags & VD3C_FLAG_SIGNED) << "a signed request gets a signed reply";
-    EXPECT_EQ(1, vd3c_verify_frame(r.msg.data(), r.msg.size(), key));
+    EXPECT_EQ(1, vd3c_verify_frame(vd3c_sign_kind(st.dialect, st.sign_algo), r.msg.data(), r.msg.size(), key));
     Bytes b = read(1, kSid, r.body64(64), 0, 5, mid++);
-    vd3c_sign_frame(key, b.data(), b.size());
+    vd3c_sign_frame(vd3c_sign_kind(st.dialect, st.sign_algo), key, b.data(), b.size());
     b[70] ^= 1;
     EXPECT_EQ(VD3C_ST_ACCESS_DENIED, send(b).status) << "a bad signature is still refused";
 }
@@ -349,8 +349,8 @@ TEST_F(FakeDispatch, SignedSessionAt302UsesCmac)
     connect(0x302, 2);
     Reply r = sreq(tree_connect("\\\\h\\s", kSid, mid++), true);
     ASSERT_EQ(0u, r.status);
-    EXPECT_EQ(1, vd3c_verify_frame(r.msg.data(), r.msg.size(), signing_key));
-    EXPECT_EQ(0, vd3c_verify_frame(r.msg.data(), r.msg.size(), key));
+    EXPECT_EQ(1, vd3c_verify_frame(vd3c_sign_kind(st.dialect, st.sign_algo), r.msg.data(), r.msg.size(), signing_key));
+    EXPECT_EQ(0, vd3c_verify_frame(vd3c_sign_kind(st.dialect, st.sign_algo), r.msg.data(), r.msg.size(), key));
 }
 
 TEST_F(FakeDispatch, CompoundedRequestsAnswerTheFirstOnly)

@@ -282,7 +282,7 @@ TEST_F(FakeSession, FirstLegChallenge)
     EXPECT_EQ(0, memcmp(c, "NTLMSSP", 8));
     EXPECT_EQ(2u, vd3c_r32(c + 8));
     EXPECT_EQ(0x00008205u, vd3c_r32(c + 20));
-    EXPECT_EQ(0, memcmp(c + 24, vd3c_fake_challenge, 8));
+    EXPECT_EQ(0, memcmp(c + 24, vd3c_fake::st.ntlm.challenge, 8));
     EXPECT_EQ(40u, vd3c_r16(c + 40));
     EXPECT_EQ(48u, vd3c_r32(c + 44));
     EXPECT_EQ(2u, vd3c_r16(c + 48)) << "MsvAvNbDomainName first";
@@ -304,7 +304,7 @@ TEST_F(FakeSession, FirstLegChallenge)
     ASSERT_EQ(88u, nl);
     EXPECT_EQ(0xA1, r.msg[72]);
     EXPECT_NE(first, Bytes(ntlm + 24, ntlm + 32));
-    EXPECT_EQ(0, memcmp(ntlm + 24, vd3c_fake_challenge, 8));
+    EXPECT_EQ(0, memcmp(ntlm + 24, vd3c_fake::st.ntlm.challenge, 8));
 }
 
 TEST_F(FakeSession, LogonOutcomes)
@@ -405,7 +405,7 @@ TEST_F(FakeSession, FinalReplyIsSignedWhenTheSessionHasAKey)
     Logon L = logon("alice", "pw", mid);
     ASSERT_EQ(0u, L.leg2);
     ASSERT_TRUE(L.final_reply.flags & VD3C_FLAG_SIGNED);
-    EXPECT_EQ(1, vd3c_verify_frame(L.final_reply.msg.data(), L.final_reply.msg.size(), L.key))
+    EXPECT_EQ(1, vd3c_verify_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), L.final_reply.msg.data(), L.final_reply.msg.size(), L.key))
         << "2.1 signs with the session key itself";
 
     load();

@@ -47,7 +47,7 @@ struct Loaded : testing::Test {
 TEST_F(Loaded, ConnectIgnoresLetterCase)
 {
     vd3c_io io{};
-    ASSERT_EQ(vd3c_net_io_fake(&io), 0);
+    ASSERT_EQ(vd3c_net_io_fake(&io, nullptr), 0);
     for (const char *h : {"fake", "FAKE", "FaKe"})
         EXPECT_EQ(io.connect(io.ctx, h, 445, 1000), 0) << h;
     EXPECT_EQ(io.connect(io.ctx, "fake2", 445, 1000), -1);
@@ -58,7 +58,8 @@ TEST_F(Loaded, ConnectIgnoresLetterCase)
 TEST_F(Loaded, FrameThroughTheFakeTransport)
 {
     vd3c_io io{};
-    ASSERT_EQ(vd3c_net_io_fake(&io), 0);
+    ASSERT_EQ(vd3c_net_io_fake(&io, nullptr), 0);
+    ASSERT_EQ(io.connect(io.ctx, "fake", 445, 1000), 0);
     vd3c_buf rep{};
     Bytes req = negotiate_request();
     ASSERT_EQ(vd3c_net_frame(&io, req.data(), req.size(), &rep, 1000), 0) << err();
@@ -115,11 +116,9 @@ TEST_F(Loaded, FakeRecordPostsToTheFakeServer)
 
 TEST_F(Loaded, HostIoTransportOverTheFakeRecord)
 {
-    vd3c_lazy_init();
-    snprintf(g_s.host, sizeof g_s.host, "nas");
-    g_s.port = 0;
     vd3c_io io{};
     ASSERT_EQ(vd3c_net_io_from_korvane(&io, vdsmb3c_io_fake()), 0);
+    ASSERT_EQ(io.connect(io.ctx, "nas", 0, 1000), 0);
     vd3c_buf rep{};
     Bytes req = negotiate_request();
     ASSERT_EQ(vd3c_net_frame(&io, req.data(), req.size(), &rep, 1000), 0) << err();
@@ -127,8 +126,10 @@ TEST_F(Loaded, HostIoTransportOverTheFakeRecord)
     EXPECT_EQ(vd3c_hdr_parse((const unsigned char *)rep.p, rep.n, &h), 0);
     ASSERT_EQ(vd3c_fake_fault("garbage", 1), 0);
     rep.n = 0;
-    EXPECT_EQ(vd3c_net_frame(&io, req.data(), req.size(), &rep, 1000), VD3C_ENET);
-    EXPECT_EQ(err(), "transport failure");
+    // Through a session's transport the library's own record hands the
+    // frame straight to the fake server, so its own reason is given.
+    EXPECT_EQ(vd3c_net_frame(&io, req.data(), req.size(), &rep, 1000), VD3C_EPROTO);
+    EXPECT_EQ(err(), "fake reply too short");
     vd3c_buf_free(&rep);
     io.close(io.ctx);
 }

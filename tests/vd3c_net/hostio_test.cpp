@@ -99,6 +99,10 @@ struct Host {
     }
 };
 
+// The host and port the transports of these tests connect to (set_host).
+std::string g_host = "nas";
+int g_port = 0;
+
 struct Tio {
     vd3c_io io{};
     vd3c_buf rep{};
@@ -112,6 +116,8 @@ struct Tio {
     int frame(const Bytes &req)
     {
         rep.n = 0;
+        if (!req.empty() && io.connect(io.ctx, g_host.c_str(), g_port, 1000) != 0)
+            return VD3C_ENET;
         return vd3c_net_frame(&io, req.empty() ? nullptr : req.data(), req.size(), &rep, 1000);
     }
     Bytes got() const { return Bytes(rep.p, rep.p + rep.n); }
@@ -119,9 +125,8 @@ struct Tio {
 
 void set_host(const char *host, int port)
 {
-    vd3c_lazy_init();
-    snprintf(g_s.host, sizeof g_s.host, "%s", host);
-    g_s.port = port;
+    g_host = host;
+    g_port = port;
 }
 
 } // namespace
@@ -140,7 +145,8 @@ TEST(HostIo, InstallRules)
     EXPECT_EQ(io.connect(io.ctx, "anything", 1, 10), 0);
     EXPECT_EQ(io.write(io.ctx, "x", 1), 0);
     char c;
-    EXPECT_EQ(io.read(io.ctx, &c, 1, 10), 0);
+    // Nothing was asked, so nothing waits to be read.
+    EXPECT_EQ(io.read(io.ctx, &c, 1, 10), VD3C_IO_FAIL(VD3C_EPROTO));
     io.close(io.ctx);
     EXPECT_EQ(h.posts, 0);
 }
@@ -173,8 +179,10 @@ TEST(HostIo, UrlBodyAndContentType)
         int port = 0;
         EXPECT_EQ(vd3c_parse_smb_url(h.url.c_str(), host, &port), 0) << h.url;
     }
-    ASSERT_EQ(t.frame(Bytes()), 0); // receive only posts the empty text
-    EXPECT_EQ(h.body, "");
+    // A receive with no request outstanding posts nothing and finds nothing.
+    int posts = h.posts;
+    EXPECT_EQ(t.frame(Bytes()), VD3C_EPROTO);
+    EXPECT_EQ(h.posts, posts);
     EXPECT_EQ(h.handed, h.released);
     EXPECT_TRUE(h.live.empty());
 }

@@ -32,7 +32,7 @@ Bytes smb_like(size_t n, uint8_t fill = 0x5A)
 struct Sock {
     vd3c_io io{};
     vd3c_buf rep{};
-    Sock() { EXPECT_EQ(vd3c_net_io_socket(&io), 0); }
+    Sock() { EXPECT_EQ(vd3c_net_io_socket(&io, nullptr), 0); }
     ~Sock()
     {
         if (io.close && io.ctx)
@@ -538,10 +538,10 @@ TEST(SocketRoundTrip, Failures)
 TEST(FakeTransport, ConnectRule)
 {
     vd3c_io io{};
-    ASSERT_EQ(vd3c_net_io_fake(&io), 0);
-    EXPECT_EQ(io.ctx, nullptr);
-    EXPECT_EQ(vd3c_net_io_fake(nullptr), -1);
-    EXPECT_EQ(vd3c_net_io_socket(nullptr), -1);
+    ASSERT_EQ(vd3c_net_io_fake(&io, nullptr), 0);
+    EXPECT_NE(io.ctx, nullptr); // the transport's own reply queue and server connection
+    EXPECT_EQ(vd3c_net_io_fake(nullptr, nullptr), -1);
+    EXPECT_EQ(vd3c_net_io_socket(nullptr, nullptr), -1);
     EXPECT_EQ(io.connect(io.ctx, "nas", 445, 1000), -1);
     EXPECT_EQ(err(), "no fake server for nas");
     EXPECT_EQ(io.connect(io.ctx, nullptr, 445, 1000), -1);

@@ -15,6 +15,10 @@
 #include "../vd3c_wire/sec_util.h"
 #include "vd3c_ntlm/ntlm_internal.h"
 
+// The server side of the logons these tests check: the challenge sent and
+// the messages kept for the MIC.
+static vd3c_ntlm_srv g_srv;
+
 using sec::hex;
 using sec::unhex;
 
@@ -374,13 +378,13 @@ TEST(NtlmV2, VerifierChecksTheMic)
     sec::EnvGuard g("VDSMB3C_KEYEXCH", nullptr);
     std::vector<uint8_t> ch = challenge(cat({kDomainAv, av(7, u64le(kServerTime)), kEol}));
     vd3c_type2 t2 = parsed(ch);
-    memcpy(vd3c_fake_challenge, t2.challenge, 8);
+    memcpy(g_srv.challenge, t2.challenge, 8);
     std::vector<uint8_t> t1 = type1();
     uint8_t ckey[16], skey[16];
     std::vector<uint8_t> m = build3(t2, "Password", ckey);
     auto verify = [&](const std::vector<uint8_t> &msg, const std::vector<uint8_t> &a,
                       const std::vector<uint8_t> &c) {
-        return vd3c_ntlm_verify_type3_msgs(msg.data(), msg.size(), "User", "Password",
+        return vd3c_ntlm_verify_type3_msgs(g_srv.challenge, msg.data(), msg.size(), "User", "Password",
                                            a.empty() ? nullptr : a.data(), a.size(),
                                            c.empty() ? nullptr : c.data(), c.size(), skey);
     };
@@ -396,23 +400,23 @@ TEST(NtlmV2, VerifierChecksTheMic)
     EXPECT_EQ(verify(m, t1, {}), 1);
 
     // Through the kept messages, as the fake server calls it.
-    vd3c_ntlm_fake_keep(1, t1.data(), t1.size());
-    vd3c_ntlm_fake_keep(2, ch.data(), ch.size());
-    EXPECT_EQ(vd3c_ntlm_verify_type3(m.data(), m.size(), "User", "Password", skey), 0);
+    vd3c_ntlm_srv_keep(&g_srv, 1, t1.data(), t1.size());
+    vd3c_ntlm_srv_keep(&g_srv, 2, ch.data(), ch.size());
+    EXPECT_EQ(vd3c_ntlm_verify_type3(&g_srv, m.data(), m.size(), "User", "Password", skey), 0);
     vd3c_ntlm_test_corrupt_mic(1);
     std::vector<uint8_t> flipped = build3(t2, "Password", ckey);
     vd3c_ntlm_test_corrupt_mic(0);
     EXPECT_EQ(hex(&flipped[73], 15), hex(&m[73], 15));
     EXPECT_EQ(flipped[72], m[72] ^ 1);
-    EXPECT_EQ(vd3c_ntlm_verify_type3(flipped.data(), flipped.size(), "User", "Password", skey), 1);
-    vd3c_ntlm_fake_keep(1, nullptr, 0);
-    EXPECT_EQ(vd3c_ntlm_verify_type3(m.data(), m.size(), "User", "Password", skey), 1);
+    EXPECT_EQ(vd3c_ntlm_verify_type3(&g_srv, flipped.data(), flipped.size(), "User", "Password", skey), 1);
+    vd3c_ntlm_srv_keep(&g_srv, 1, nullptr, 0);
+    EXPECT_EQ(vd3c_ntlm_verify_type3(&g_srv, m.data(), m.size(), "User", "Password", skey), 1);
 
     sec::EnvGuard legacy("VDSMB3C_NTLM_LEGACY", "1");
     std::vector<uint8_t> old = build3(t2, "Password", ckey);
-    EXPECT_EQ(vd3c_ntlm_verify_type3(old.data(), old.size(), "User", "Password", skey), 0);
+    EXPECT_EQ(vd3c_ntlm_verify_type3(&g_srv, old.data(), old.size(), "User", "Password", skey), 0);
     EXPECT_EQ(hex(skey, 16), hex(ckey, 16));
-    vd3c_ntlm_fake_keep(2, nullptr, 0);
+    vd3c_ntlm_srv_keep(&g_srv, 2, nullptr, 0);
 }
 
 // The NegTokenInit's mechToken, as the fake server takes the NEGOTIATE out.

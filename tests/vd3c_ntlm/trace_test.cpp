@@ -13,6 +13,10 @@
 
 #include "../vd3c_wire/sec_util.h"
 
+// The server side of the logons these tests check: the challenge sent and
+// the messages kept for the MIC.
+static vd3c_ntlm_srv g_srv;
+
 using sec::hex;
 
 namespace {
@@ -65,8 +69,8 @@ TEST(SecurityTrace, NoPasswordOrKeyBytes)
         StderrCapture cap;
 
         vd3c_type2 t2 = {};
-        ASSERT_EQ(vd3c_random(vd3c_fake_challenge, 8), 0);
-        memcpy(t2.challenge, vd3c_fake_challenge, 8);
+        ASSERT_EQ(vd3c_random(g_srv.challenge, 8), 0);
+        memcpy(t2.challenge, g_srv.challenge, 8);
         vd3c_buf t1 = {};
         vd3c_ntlm_build_type1(&t1);
         vd3c_buf_free(&t1);
@@ -81,18 +85,17 @@ TEST(SecurityTrace, NoPasswordOrKeyBytes)
         // A damaged copy makes the verifier trace a field.
         std::vector<uint8_t> bad = t3;
         vd3c_put32(&bad[40], 0xfff0);
-        (void)vd3c_ntlm_verify_type3(bad.data(), bad.size(), "alice", kPass, skey);
-        ASSERT_EQ(vd3c_ntlm_verify_type3(t3.data(), t3.size(), "alice", kPass, skey), 0);
+        (void)vd3c_ntlm_verify_type3(&g_srv, bad.data(), bad.size(), "alice", kPass, skey);
+        ASSERT_EQ(vd3c_ntlm_verify_type3(&g_srv, t3.data(), t3.size(), "alice", kPass, skey), 0);
         vd3c_ntlm_hashes_dom("alice", "Dom", kPass, nt, v2);
         secrets.push_back({ckey, ckey + 16});
         secrets.push_back({nt, nt + 16});
         secrets.push_back({v2, v2 + 16});
 
-        g_s.preauth_known = 0;
+        g_s.preauth.known = 0;
         std::vector<uint8_t> neg = sec::smb2_msg(150, SMB2_NEGOTIATE, 0, 0);
-        vd3c_preauth_update(neg.data(), neg.size());
+        vd3c_preauth_update(&g_s.preauth, neg.data(), neg.size());
 
-        const uint8_t sid[8] = {1, 2, 3, 4, 5, 6, 7, 8};
         struct {
             int dialect, algo;
         } algos[] = {{0x0210, VD3C_SIGN_HMAC},
@@ -103,14 +106,14 @@ TEST(SecurityTrace, NoPasswordOrKeyBytes)
             g_s.dialect = a.dialect;
             g_s.sign_algo = a.algo;
             uint8_t sk[16], so[16], si[16];
-            vd3c_signing_key(a.dialect, ckey, sid, sk);
-            vd3c_cipher_keys(a.dialect, 1, ckey, so, si);
+            vd3c_signing_key(a.dialect, ckey, g_s.preauth.hash, sk);
+            vd3c_cipher_keys(a.dialect, 1, ckey, g_s.preauth.hash, so, si);
             secrets.push_back({sk, sk + 16});
             secrets.push_back({so, so + 16});
             secrets.push_back({si, si + 16});
             std::vector<uint8_t> m = sec::smb2_msg(200, SMB2_READ, 0, 3);
-            vd3c_sign_frame(sk, m.data(), m.size());
-            EXPECT_EQ(vd3c_verify_frame(m.data(), m.size(), sk), 1);
+            vd3c_sign_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), sk, m.data(), m.size());
+            EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), m.data(), m.size(), sk), 1);
             for (int gcm : {0, 1}) {
                 vd3c_buf out = {};
                 ASSERT_EQ(vd3c_encrypt_frame(si, gcm, 0x55, m.data(), m.size(), 3, &out), 0);

@@ -13,6 +13,10 @@
 #include "../vd3c_wire/sec_util.h"
 #include "vd3c_ntlm/ntlm_internal.h"
 
+// The server side of the logons these tests check: the challenge sent and
+// the messages kept for the MIC.
+static vd3c_ntlm_srv g_srv;
+
 using sec::hex;
 
 namespace {
@@ -20,8 +24,8 @@ namespace {
 vd3c_type2 server_challenge()
 {
     vd3c_type2 t = {};
-    EXPECT_EQ(vd3c_random(vd3c_fake_challenge, 8), 0);
-    memcpy(t.challenge, vd3c_fake_challenge, 8);
+    EXPECT_EQ(vd3c_random(g_srv.challenge, 8), 0);
+    memcpy(t.challenge, g_srv.challenge, 8);
     const uint8_t ti[] = {0x02, 0x00, 0x08, 0x00, 'F', 0, 'A', 0, 'K', 0, 'E', 0, 0, 0, 0, 0};
     memcpy(t.target_info, ti, sizeof ti);
     t.target_info_len = sizeof ti;
@@ -40,7 +44,7 @@ std::vector<uint8_t> client_auth(const vd3c_type2 &t2, const char *dom, const ch
 int verify(const std::vector<uint8_t> &m, const char *user, const char *pass, uint8_t key[16])
 {
     memset(key, 0xCC, 16);
-    return vd3c_ntlm_verify_type3(m.data(), m.size(), user, pass, key);
+    return vd3c_ntlm_verify_type3(&g_srv, m.data(), m.size(), user, pass, key);
 }
 
 std::vector<uint8_t> u16(const std::string &s)
@@ -79,7 +83,7 @@ std::vector<uint8_t> nt_response(const char *user, const char *dom, const char *
 {
     uint8_t nt[16], v2[16], proof[16];
     vd3c_ntlm_hashes_dom(user, dom, pass, nt, v2);
-    std::vector<uint8_t> in(vd3c_fake_challenge, vd3c_fake_challenge + 8);
+    std::vector<uint8_t> in(g_srv.challenge, g_srv.challenge + 8);
     in.insert(in.end(), blob.begin(), blob.end());
     vd3c_hmacmd5(v2, 16, in.data(), in.size(), proof);
     if (base)
@@ -129,7 +133,7 @@ TEST(Verify, ClientMessageRoundTrips)
     }
 
     // Another challenge on the server side refuses.
-    vd3c_fake_challenge[3] ^= 1;
+    g_srv.challenge[3] ^= 1;
     EXPECT_EQ(verify(m, "alice", "s3cret pw", skey), 1);
 }
 
@@ -187,7 +191,7 @@ TEST(Verify, GuestAndAnonymous)
 
 TEST(Verify, NtResponseLengthsAndBlobHeader)
 {
-    memset(vd3c_fake_challenge, 0x42, 8);
+    memset(g_srv.challenge, 0x42, 8);
     const std::vector<uint8_t> dom = u16("D"), usr = u16("alice"), ws = u16("WS");
     uint8_t key[16], base[16];
 
@@ -225,7 +229,7 @@ TEST(Verify, NtResponseLengthsAndBlobHeader)
 
 TEST(Verify, MalformedAndAbsentFields)
 {
-    memset(vd3c_fake_challenge, 0x17, 8);
+    memset(g_srv.challenge, 0x17, 8);
     const std::vector<uint8_t> dom = u16("D"), usr = u16("alice"), ws = u16("WS");
     std::vector<uint8_t> nt = nt_response("alice", "D", "pw", blob_of(40));
     const std::vector<uint8_t> good = make_auth({{}, nt, dom, usr, ws, {}}, 0xA0088215u);
@@ -263,14 +267,14 @@ TEST(Verify, MalformedAndAbsentFields)
 
     // No user name at all.
     EXPECT_EQ(verify(make_auth({{}, nt, dom, {}, ws, {}}, 0), nullptr, "pw", key), 1);
-    EXPECT_EQ(vd3c_ntlm_verify_type3(nullptr, 100, "alice", "pw", key), -1);
-    EXPECT_EQ(vd3c_ntlm_verify_type3(good.data(), good.size(), "alice", "pw", nullptr), -1);
+    EXPECT_EQ(vd3c_ntlm_verify_type3(&g_srv, nullptr, 100, "alice", "pw", key), -1);
+    EXPECT_EQ(vd3c_ntlm_verify_type3(&g_srv, good.data(), good.size(), "alice", "pw", nullptr), -1);
 
     // Every prefix that cuts into the NT response, domain or user name is
     // rejected without a crash (only the ignored workstation may be cut).
     const size_t ws_off = vd3c_r32(&good[48]);
     for (size_t n = 0; n < ws_off; n++) {
-        int r = vd3c_ntlm_verify_type3(good.data(), n, "alice", "pw", key);
+        int r = vd3c_ntlm_verify_type3(&g_srv, good.data(), n, "alice", "pw", key);
         EXPECT_NE(r, 0) << n;
         EXPECT_NE(r, 2) << n;
     }
@@ -278,7 +282,7 @@ TEST(Verify, MalformedAndAbsentFields)
 
 TEST(Verify, TraceNamesAFieldThatPassesTheEnd)
 {
-    memset(vd3c_fake_challenge, 0x17, 8);
+    memset(g_srv.challenge, 0x17, 8);
     std::vector<uint8_t> nt = nt_response("alice", "", "pw", blob_of(40));
     std::vector<uint8_t> m = make_auth({{}, nt, {}, u16("alice"), u16("WS"), {}}, 0);
     vd3c_put16(&m[38], 0x1234); // MaxLen of the user name
@@ -293,7 +297,7 @@ TEST(Verify, TraceNamesAFieldThatPassesTheEnd)
     int r;
     {
         sec::EnvGuard g("VDSMB3C_TRACE", "1");
-        r = vd3c_ntlm_verify_type3(m.data(), m.size(), "alice", "pw", key);
+        r = vd3c_ntlm_verify_type3(&g_srv, m.data(), m.size(), "alice", "pw", key);
     }
     fflush(stderr);
     dup2(saved, 2);

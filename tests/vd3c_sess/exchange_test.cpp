@@ -52,7 +52,7 @@ Bytes reply(unsigned cmd, uint32_t status, uint64_t mid, size_t body = 8, uint64
 
 Bytes signed_with(Bytes b, const uint8_t key[16])
 {
-    vd3c_sign_frame(key, b.data(), b.size());
+    vd3c_sign_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), key, b.data(), b.size());
     return b;
 }
 
@@ -115,7 +115,7 @@ struct Exchange : testing::Test {
         }
         peer->wait_close(10000);
         peer->start();
-        ASSERT_EQ(vd3c_net_io_socket(&g_s.io), 0);
+        ASSERT_EQ(vd3c_net_io_socket(&g_s.io, nullptr), 0);
         ASSERT_EQ(g_s.io.connect(g_s.io.ctx, "127.0.0.1", peer->port(), 3000), 0) << err();
     }
     // A peer with a free-form script (built by the caller before start()).
@@ -123,7 +123,7 @@ struct Exchange : testing::Test {
     {
         peer = std::move(p);
         peer->start();
-        ASSERT_EQ(vd3c_net_io_socket(&g_s.io), 0);
+        ASSERT_EQ(vd3c_net_io_socket(&g_s.io, nullptr), 0);
         ASSERT_EQ(g_s.io.connect(g_s.io.ctx, "127.0.0.1", peer->port(), 3000), 0) << err();
     }
     Bytes request(size_t i = 0)
@@ -353,7 +353,11 @@ TEST_F(Exchange, ShortRepliesAreNotHeaders)
         ASSERT_EQ(vd3c_net_io_from_korvane(&g_s.io, &x), 0);
         snprintf(g_s.host, sizeof g_s.host, "nas");
         EXPECT_EQ(keep(SMB2_ECHO), VD3C_EPROTO);
-        EXPECT_EQ(err(), "the reply is not an SMB2 header");
+        // The frame layer refuses what is shorter than a header; the
+        // exchange what only looks like one.
+        EXPECT_TRUE(err() == "the reply is not an SMB2 header" ||
+                    err() == "NBSS frame shorter than an SMB2 header")
+            << err();
         EXPECT_EQ(g_rep_n, 0u);
         g_s.io.close(g_s.io.ctx);
         memset(&g_s.io, 0, sizeof g_s.io);
@@ -375,7 +379,7 @@ TEST_F(Exchange, ReplyLargerThanTheBuffer)
     korvane_io x{nullptr, nullptr, Host::post, nullptr};
     ASSERT_EQ(vd3c_net_io_from_korvane(&g_s.io, &x), 0);
     EXPECT_EQ(keep(SMB2_READ), VD3C_ELIMIT);
-    EXPECT_EQ(err(), "reply larger than the internal buffer");
+    EXPECT_EQ(err(), "the peer announced a 4194305-byte frame");
     EXPECT_EQ(g_rep_n, 0u);
     g_s.io.close(g_s.io.ctx);
     memset(&g_s.io, 0, sizeof g_s.io);
@@ -400,7 +404,7 @@ TEST_F(Exchange, SignedSessionSignsRequests)
     Bytes q = request();
     ASSERT_GE(q.size(), 64u);
     EXPECT_EQ(vd3c_r32(&q[16]) & VD3C_FLAG_SIGNED, VD3C_FLAG_SIGNED);
-    EXPECT_EQ(vd3c_verify_frame(q.data(), q.size(), kSignKey), 1);
+    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), q.data(), q.size(), kSignKey), 1);
 }
 
 TEST_F(Exchange, SignatureRulesOnASignedSession)
@@ -558,7 +562,7 @@ TEST_F(Exchange, SignedAndEncryptedSession)
     ASSERT_EQ(keep(SMB2_CREATE), 0) << err();
     Bytes plain = opened(request(), true);
     ASSERT_GE(plain.size(), 64u);
-    EXPECT_EQ(vd3c_verify_frame(plain.data(), plain.size(), kSignKey), 1);
+    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), plain.data(), plain.size(), kSignKey), 1);
 }
 
 TEST_F(Exchange, EncryptedRequestAnsweredInClear)
@@ -642,9 +646,9 @@ TEST_F(Exchange, EncryptedTreeEncryptsItsRequests)
 TEST_F(Exchange, PreauthHashesThePlainRequestBeforeSigning)
 {
     sign_session();
-    g_s.preauth_active = 1;
-    g_s.preauth_known = 1;
-    memset(g_s.preauth_hash, 0x5C, 64);
+    g_s.preauth.active = 1;
+    g_s.preauth.known = 1;
+    memset(g_s.preauth.hash, 0x5C, 64);
     serve({signed_with(reply(SMB2_ECHO, 0, 0, 4), kSignKey)});
     ASSERT_EQ(keep(SMB2_ECHO, Bytes(4, 0)), 0) << err();
     Bytes q = request();
@@ -655,7 +659,7 @@ TEST_F(Exchange, PreauthHashesThePlainRequestBeforeSigning)
     memcpy(in.data() + 64, q.data(), q.size());
     uint8_t want[64];
     vd3c_sha512(in.data(), in.size(), want);
-    EXPECT_EQ(memcmp(g_s.preauth_hash, want, 64), 0);
+    EXPECT_EQ(memcmp(g_s.preauth.hash, want, 64), 0);
 }
 
 TEST_F(Exchange, TraceLine)
@@ -881,7 +885,7 @@ TEST_F(Exchange, EndlessPendingIsCancelledAfterTwiceTheTimeOut)
             }
             EXPECT_EQ((vd3c_r32(&c[16]) & VD3C_FLAG_SIGNED) != 0, sign);
             if (sign) {
-                EXPECT_EQ(vd3c_verify_frame(c.data(), c.size(), kSignKey), 1);
+                EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), c.data(), c.size(), kSignKey), 1);
             }
             TearDown();
         }

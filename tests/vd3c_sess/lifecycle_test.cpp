@@ -31,9 +31,9 @@ struct Server {
         // On 2.x the signing key is the session key, which the client holds
         // before it sends the AUTHENTICATE: the final reply can be signed.
         if (r.cmd() == SMB2_SESSION_SETUP)
-            vd3c_sign_frame(g_s.session_key, b.data(), b.size());
+            vd3c_sign_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), g_s.session_key, b.data(), b.size());
         else
-            vd3c_sign_frame(g_s.signing_key, b.data(), b.size());
+            vd3c_sign_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), g_s.signing_key, b.data(), b.size());
         return b;
     }
     Bytes reply(const Req &r)

@@ -336,8 +336,8 @@ TEST_F(Negotiate, ReplyFields)
         EXPECT_EQ(g_s.max_read, c.max_read);
         EXPECT_EQ(g_s.server_guid, 0x1122334455667788ull);
         EXPECT_EQ(g_s.encrypt_on, 0);
-        EXPECT_EQ(g_s.preauth_active, 1);
-        EXPECT_EQ(g_s.preauth_known, 1);
+        EXPECT_EQ(g_s.preauth.active, 1);
+        EXPECT_EQ(g_s.preauth.known, 1);
     }
 }
 

@@ -106,7 +106,7 @@ struct Peer {
     void emit(Bytes msg, bool clear = false)
     {
         if (sign && !clear && (vd3c_r32(msg.data() + 16) & VD3C_FLAG_SIGNED))
-            vd3c_sign_frame(kSignKey, msg.data(), msg.size());
+            vd3c_sign_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), kSignKey, msg.data(), msg.size());
         if (seal && !clear) {
             vd3c_buf t{};
             vd3c_encrypt_frame(kKeyOut, gcm ? 1 : 0, kSid, msg.data(), msg.size(), 0, &t);
@@ -176,7 +176,7 @@ struct Peer {
             // interim reply).
             const uint8_t *q = plain.data();
             Cancel c{vd3c_r64(q + 24), vd3c_r64(q + 32), (vd3c_r32(q + 16) & 0x2u) != 0,
-                     !sign || vd3c_verify_frame(q, plain.size(), kSignKey) == 1, vd3c_r16(q + 6),
+                     !sign || vd3c_verify_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), q, plain.size(), kSignKey) == 1, vd3c_r16(q + 6),
                      vd3c_r16(q + 14)};
             cancels.push_back(c);
             Bytes r = header(c.mid, 0xC0000120u, 0, 0x2);
@@ -192,7 +192,7 @@ struct Peer {
             return;
         }
         const uint8_t *q = plain.data();
-        if (sign && vd3c_verify_frame(q, plain.size(), kSignKey) != 1)
+        if (sign && vd3c_verify_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), q, plain.size(), kSignKey) != 1)
             violation("a request without a valid signature");
         Seen s{vd3c_r64(q + 24), vd3c_r64(q + 64 + 8), vd3c_r32(q + 64 + 4), vd3c_r16(q + 6),
                vd3c_r16(q + 14)};
@@ -275,7 +275,7 @@ struct Peer {
             if (badsig) {
                 Bytes copy = t;
                 if (sign)
-                    vd3c_sign_frame(kSignKey, copy.data(), copy.size());
+                    vd3c_sign_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), kSignKey, copy.data(), copy.size());
                 copy[48] ^= 0x01; // spoil the signature after signing
                 if (seal) {
                     ADD_FAILURE() << "bad signature under sealing is not a case here";

@@ -51,10 +51,10 @@ struct Script {
             // covers this leg's request: the server's view exactly.
             uint8_t key[16], sidb[8];
             vd3c_put64(sidb, s2);
-            vd3c_signing_key(g_s.dialect, g_s.session_key, sidb, key);
+            vd3c_signing_key(g_s.dialect, g_s.session_key, g_s.preauth.hash, key);
             if (leg2_sign == Sign::Bad)
                 key[0] ^= 1;
-            vd3c_sign_frame(key, f.data(), f.size());
+            vd3c_sign_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), key, f.data(), f.size());
         }
         if (edit_leg2)
             edit_leg2(f);

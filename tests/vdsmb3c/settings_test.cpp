@@ -35,7 +35,7 @@ TEST(SessionReport, ReflectsTheRecord) {
     g_s.signing_on = 1;
     g_s.sign_algo = VD3C_SIGN_GMAC;
     g_s.cipher_algo = VD3C_CIPHER_GCM;
-    g_s.preauth_known = 1;
+    g_s.preauth.known = 1;
     g_s.guest_session = 1;
     g_s.server_guid = 0x0123456789ABCDEFull;
     g_s.max_read = 8388608;

@@ -152,7 +152,7 @@ protected:
     Bytes finish(Bytes r) {
         if (sign_replies && r.size() >= 64) {
             MemServer::put32(r, 16, MemServer::get32(r, 16) | 8);
-            vd3c_sign_frame(g_s.signing_key, r.data(), r.size());
+            vd3c_sign_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), g_s.signing_key, r.data(), r.size());
         }
         return r;
     }
