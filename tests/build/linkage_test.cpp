@@ -5,6 +5,12 @@
 // plain anonymous namespace or static; "extern "C" { namespace { } }" is not
 // enough), so it can never collide with a host's own symbols or with another
 // unit's helper of the same name.
+//
+// The units are layered (util < crypto < wire < ntlm < net < sess < api <
+// adapters, the fake server beside net): from the symbols each object of the
+// archive defines and leaves undefined, a second check names every use of a
+// higher unit's symbol. It fails only with VDSMB3C_LAYERING_STRICT; without,
+// it lists them and skips.
 #include <gtest/gtest.h>
 
 #include <cxxabi.h>
@@ -253,10 +259,11 @@ std::vector<std::string> layering_report(const std::vector<object_syms> &objs)
     for (size_t i = 0; i < objs.size(); ++i) {
         const placed &user = where[i];
         if (!user.u) {
-            out.push_back({-2, user.object + " lies in " +
-                                   (user.folder.empty() ? std::string("no unit folder")
-                                                        : "src/" + user.folder + "/") +
-                                   ", which is not a unit of the layer table"});
+            out.push_back({-2, user.folder.empty()
+                                   ? user.object + " is not built from src/; the layer table "
+                                                   "cannot place it"
+                                   : user.object + " lies in src/" + user.folder +
+                                         "/, which is not a unit of the layer table"});
             continue;
         }
         std::set<std::string> seen;
@@ -456,8 +463,11 @@ TEST(Linkage, LayeringViolationsAreFound)
     };
     EXPECT_TRUE(layering_report(weak).empty());
 
-    std::vector<object_syms> unknown = {{b + "vd3c_new/a.cpp.o", {}, {}}};
+    std::vector<object_syms> unknown = {{b + "vd3c_new/a.cpp.o", {}, {}},
+                                        {"/b/CMakeFiles/other.dir/a.cpp.o", {}, {}}};
     EXPECT_EQ(layering_report(unknown),
-              std::vector<std::string>{
-                  "src/vd3c_new/a.cpp.o lies in src/vd3c_new/, which is not a unit of the layer table"});
+              (std::vector<std::string>{
+                  "/b/CMakeFiles/other.dir/a.cpp.o is not built from src/; the layer table cannot "
+                  "place it",
+                  "src/vd3c_new/a.cpp.o lies in src/vd3c_new/, which is not a unit of the layer table"}));
 }
