@@ -29,6 +29,10 @@
 
 #define VD3C_PRINTF(f, a) __attribute__((format(printf, f, a)))
 
+/* The session record (defined below), passed to every function that uses a
+ * session. */
+typedef struct vd3c_ctx vd3c_ctx;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -739,12 +743,12 @@ typedef struct vd3c_sess {
     vd3c_io io;
 } vd3c_sess;
 
-/* Runs once per session record: zeroes g_s and sets timeout_ms (30000, or
+/* Runs once per session record: zeroes ses->s and sets timeout_ms (30000, or
  * VDSMB3C_TIMEOUT_MS). */
-void vd3c_lazy_init(void);
-int vd3c_transport_rebuild(void);
-void vd3c_transport_peek(int *mode, const korvane_io **io);
-void vd3c_transport_restore(int mode, const korvane_io *io);
+void vd3c_lazy_init(vd3c_ctx *ses);
+int vd3c_transport_rebuild(vd3c_ctx *ses);
+void vd3c_transport_peek(vd3c_ctx *ses, int *mode, const korvane_io **io);
+void vd3c_transport_restore(vd3c_ctx *ses, int mode, const korvane_io *io);
 
 /* ===================================================================== */
 /* SMB2 engine (vd3c_sess)                                               */
@@ -782,7 +786,7 @@ typedef struct vd3c_neg_offer {
 
 /* Everything one session owns. Session 0 is a static record (the process's
  * default session); the others come from vdsmb3c_session_new. Internal code
- * reaches the calling thread's record through vd3c_cur() and the names
+ * reaches the calling thread's record through ses and the names
  * below, so the same code serves whichever session the API boundary chose.
  *
  * Units with state of a private type keep it in one of the unit slots:
@@ -823,6 +827,18 @@ typedef struct vd3c_ctx {
     unsigned long long orphans[128];
     int n_orphans;
     int slot; /* index in the session table */
+    /* State a unit above the engine keeps per session (the backend's listing
+     * cache), made on demand and released with the session by ext_release. */
+    void *ext;
+    void (*ext_release)(void *ext);
+    /* The content handler's scope: open, and the transport selection it
+     * saved to restore at its end. */
+    int h_scoped;
+    int h_mode;
+    const korvane_io *h_io;
+    /* Its slot's wake record (cancellation and time-out marks of the call in
+     * progress), owned by the session table. */
+    vd3c_wake *wake;
     unsigned long long serial; /* unique for the process's lifetime, 1 for session 0 */
     int resync;     /* too many replies owed: start on a fresh connection */
     int up_at_entry; /* the session was logged on when the call began */
@@ -837,72 +853,68 @@ typedef struct vd3c_ctx {
     unsigned char rep[VD3C_MAX_FRAME];
 } vd3c_ctx;
 
-/* The calling thread's session record: the one the API boundary selected
- * for the call in progress, else session 0. Never NULL. */
-vd3c_ctx *vd3c_cur(void) __attribute__((returns_nonnull));
+/* The record of session id (0 the default session), or NULL: a lookup in
+ * the session table for code outside any call (tests, tools), which then
+ * owns the record's use (no lock is held). */
+vd3c_ctx *vd3c_session_peek(int id);
+/* VDSMB3C_TIMEOUT_MS when it holds a valid time-out, else 30000. */
+int vd3c_timeout_from_env(void);
 /* A unit slot of the calling thread's session. */
-static inline void *vd3c_unit_state(int slot) { return vd3c_cur()->unit[slot]; }
+static inline void *vd3c_unit_state(vd3c_ctx *ses, int slot) { return ses->unit[slot]; }
 
-#define g_s (vd3c_cur()->s)
-#define g_init (vd3c_cur()->init)
-#define g_mode (vd3c_cur()->mode)
-#define g_io (vd3c_cur()->io)
-#define g_last_nt (vd3c_cur()->last_nt)
-#define g_rep (vd3c_cur()->rep)
-#define g_rep_n (vd3c_cur()->rep_n)
-#define g_neg_offer (vd3c_cur()->neg_offer)
 
 /* Cancellation and time-outs (sessions.cpp). The descriptor the socket
  * waits add to their poll set (readable when a cancel may be pending), or
  * -1. */
-int vd3c_cancel_fd(void);
+int vd3c_cancel_fd(vd3c_ctx *ses);
 /* 1 when the call in progress on the calling thread's session was
  * cancelled (then every later wait of the call fails at once), else 0.
  * Consumes the wake-up of a cancel meant for an earlier call. */
-int vd3c_cancelled(void);
-/* The wake record of session c (its slot's): cancellation of its calls, and
- * the mark of a wait that ran out of time in the call in progress (then the
- * API boundary ends the connection and marks the session broken). */
-vd3c_wake *vd3c_ctx_wake(vd3c_ctx *c);
+int vd3c_cancelled(vd3c_ctx *ses);
+/* The mark of a wait of the call in progress that ran out of time (then the
+ * API boundary ends the connection and marks the session broken): read and
+ * clear. */
+int vd3c_timed_out(const vd3c_ctx *ses);
+void vd3c_timed_out_clear(vd3c_ctx *ses);
 /* Remembers that the reply to mid will never be waited for. */
-void vd3c_orphan_add(unsigned long long mid);
+void vd3c_orphan_add(vd3c_ctx *ses, unsigned long long mid);
 /* 1 (and forgets it unless the reply is interim) when mid is an orphan. */
-int vd3c_orphan_take(unsigned long long mid, int interim);
+int vd3c_orphan_take(vd3c_ctx *ses, unsigned long long mid, int interim);
 /* A new connection owes no replies. */
-void vd3c_orphans_forget(void);
+void vd3c_orphans_forget(vd3c_ctx *ses);
 /* -1 with the reason when an earlier call found the server not answering
  * and ended the session (until the next connect), else 0. */
-int vd3c_broken_check(void);
-void vd3c_broken_clear(void);
-/* Release what the backend keeps for the calling thread's session (run
- * when a session is freed). */
-void vd3c_adp_release(void);
+int vd3c_broken_check(vd3c_ctx *ses);
+void vd3c_broken_clear(vd3c_ctx *ses);
+/* Releases what a unit above the engine keeps in ses->ext (run when a
+ * session is freed). */
+void vd3c_ext_release(vd3c_ctx *ses);
 
-int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
+int vd3c_frame_keep(vd3c_ctx *ses, const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
                     unsigned long long sid, int sign, vd3c_reply *out);
 /* Sends a request body built in b on tree tid of the session, signed when the
  * session signs, and frees b: -11 "out of memory" when b ran out of memory,
  * otherwise what vd3c_frame_keep returns. */
-int vd3c_send_buf(vd3c_buf *b, unsigned cmd, unsigned tid, vd3c_reply *out);
+int vd3c_send_buf(vd3c_ctx *ses, vd3c_buf *b, unsigned cmd, unsigned tid, vd3c_reply *out);
 void vd3c_hdr_build(vd3c_buf *b, unsigned cmd, unsigned credit_charge, unsigned credits,
                     unsigned tid, unsigned long long sid, unsigned long long mid,
                     unsigned next_command);
 int vd3c_hdr_parse(const unsigned char *p, size_t n, vd3c_reply *h);
-unsigned vd3c_credit_charge(unsigned cmd, size_t blen, const unsigned char *body);
+unsigned vd3c_credit_charge(vd3c_ctx *ses, unsigned cmd, size_t blen, const unsigned char *body);
 int vd3c_st_map(unsigned status, int def);
-int vd3c_cmd_ok(unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
+int vd3c_cmd_ok(vd3c_ctx *ses, unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
                 unsigned long long sid, const char *what);
 
-int vd3c_do_negotiate(void);
-int vd3c_do_session_setup(void);
-/* At connect: reads VDSMB3C_INSECURE_GUEST into g_s.insecure_guest (any
+int vd3c_do_negotiate(vd3c_ctx *ses);
+int vd3c_do_session_setup(vd3c_ctx *ses);
+/* At connect: reads VDSMB3C_INSECURE_GUEST into ses->s.insecure_guest (any
  * non-empty value other than "0" turns it on). */
-void vd3c_logon_configure(void);
+void vd3c_logon_configure(vd3c_ctx *ses);
 
-int vd3c_tree_find_or_connect(const char *share, unsigned *tid_out);
-int vd3c_create_file(unsigned tid, const char *rel, int want_dir, unsigned long long fid_out[2],
+int vd3c_tree_find_or_connect(vd3c_ctx *ses, const char *share, unsigned *tid_out);
+int vd3c_create_file(vd3c_ctx *ses, unsigned tid, const char *rel, int want_dir, unsigned long long fid_out[2],
                      long long *size_out, long long *mtime_out, const char *what);
-int vd3c_do_read(unsigned tid, const unsigned long long fid[2], long long off, unsigned char *out,
+int vd3c_do_read(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], long long off, unsigned char *out,
                  int len);
 /* The data of a READ reply with status SUCCESS to a READ of want bytes:
  * *data and *n (0 for none), or a negative code with the message set when
@@ -924,14 +936,14 @@ typedef struct vd3c_short_reads {
 } vd3c_short_reads;
 /* Books a reply of got bytes (0 < got < want) at file offset off: 0, or -2
  * with a message naming what the server did once past either bound. */
-int vd3c_short_read(vd3c_short_reads *t, unsigned long long off, unsigned got, unsigned want);
+int vd3c_short_read(vd3c_ctx *ses, vd3c_short_reads *t, unsigned long long off, unsigned got, unsigned want);
 /* Reads len (>= 1) bytes at off into out with READs of up to the session's
  * largest size, several in flight within the granted credits. The count
  * (fewer only where the server reports the end of the file), or a negative
  * code after the outstanding replies were drained or the session reset. */
-long long vd3c_read_full(unsigned tid, const unsigned long long fid[2], long long off,
+long long vd3c_read_full(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], long long off,
                          unsigned char *out, long long len);
-int vd3c_do_close(unsigned tid, const unsigned long long fid[2]);
+int vd3c_do_close(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2]);
 /* Request bodies shared by the file API and the srvsvc pipe: a CREATE that
  * opens an existing object for reading (name16: nlen bytes of UTF-16LE, 0 for
  * the share root) with the given CreateOptions, and a READ of len bytes. */
@@ -944,11 +956,11 @@ void vd3c_read_body(vd3c_buf *b, const unsigned long long fid[2], unsigned long 
 /* FILETIME to Unix milliseconds in whole seconds; 0 gives -1. */
 long long vd3c_filetime_to_ms(unsigned long long ft);
 
-int vd3c_query_directory_more(const char *share, const char *path, unsigned tid,
+int vd3c_query_directory_more(vd3c_ctx *ses, const char *share, const char *path, unsigned tid,
                               unsigned long long *fid, int *done);
 /* vd3c_query_directory_more with hidden entries listed too ("hidden": true)
  * when with_hidden is 1. */
-int vd3c_query_directory_list(const char *share, const char *path, unsigned tid, int with_hidden,
+int vd3c_query_directory_list(vd3c_ctx *ses, const char *share, const char *path, unsigned tid, int with_hidden,
                               int *done);
 /* Frees the listing text and its index and zeroes the record. */
 void vd3c_list_clear(vd3c_list *l);
@@ -969,24 +981,24 @@ void vd3c_json_put(vd3c_buf *b, const char *key, const char *value);
  * by the tree connect before the first request on any tree: 0 when the
  * session is verified or acceptable unverified, else -2 (or -11) with the
  * session ended. Idempotent per session. */
-int vd3c_negotiate_check(unsigned tid);
+int vd3c_negotiate_check(vd3c_ctx *ses, unsigned tid);
 /* 1 when FSCTL_VALIDATE_NEGOTIATE_INFO succeeded on the current session
  * (not merely on an earlier one), else 0. */
-int vd3c_negotiate_validated(void);
+int vd3c_negotiate_validated(vd3c_ctx *ses);
 /* Forgets the check (every connection is checked afresh). */
-void vd3c_negotiate_forget(void);
+void vd3c_negotiate_forget(vd3c_ctx *ses);
 /* VDSMB3C_MIN_DIALECT: the lowest dialect accepted for a session whose
  * negotiation could not be verified although a higher one was offered. */
 unsigned vd3c_min_dialect(void);
 
-int vd3c_sess_ensure(void);
+int vd3c_sess_ensure(vd3c_ctx *ses);
 /* Takes the password for the next logon: keeps its NT hash (and whether it
  * is empty), never the text; pass NULL is the empty password. */
-void vd3c_sess_set_password(const char *pass);
+void vd3c_sess_set_password(vd3c_ctx *ses, const char *pass);
 /* Wipes the NT hash; a logon after this fails until a password is set. */
-void vd3c_sess_forget_password(void);
-void vd3c_sess_reset(void);
-void vd3c_sess_drop(void);
+void vd3c_sess_forget_password(vd3c_ctx *ses);
+void vd3c_sess_reset(vd3c_ctx *ses);
+void vd3c_sess_drop(vd3c_ctx *ses);
 
 /* Reconnection (vd3c_sess/reconnect.cpp). The state of one exported call's
  * recoveries: zero it before the call's first vd3c_rc_enter. */
@@ -996,38 +1008,38 @@ typedef struct vd3c_rc_call {
 } vd3c_rc_call;
 /* At connect: reads VDSMB3C_RECONNECT and VDSMB3C_RECONNECT_MS, forgets
  * every handle and counter. */
-void vd3c_rc_configure(void);
+void vd3c_rc_configure(vd3c_ctx *ses);
 /* After a successful connect: takes the session's protection as the floor
  * of every reconnected session and arms reconnection (when enabled). */
-void vd3c_rc_arm(void);
+void vd3c_rc_arm(vd3c_ctx *ses);
 /* The session ends for good (disconnect, another transport, a new connect):
  * nothing reconnects; the counters stay for the report. */
-void vd3c_rc_end(void);
+void vd3c_rc_end(vd3c_ctx *ses);
 /* 1 while a lost session may be set up again (resets keep the NT hash). */
-int vd3c_rc_armed(void);
+int vd3c_rc_armed(vd3c_ctx *ses);
 /* After the NEGOTIATE of a session being restored: 0, or -8 when the reply
  * already shows a session less protected than the lost one (then no logon
  * is sent). 0 outside a restore. */
-int vd3c_rc_negotiated(void);
+int vd3c_rc_negotiated(vd3c_ctx *ses);
 /* Called by vd3c_sess_reset before it forgets the trees. */
-void vd3c_rc_note_reset(void);
+void vd3c_rc_note_reset(vd3c_ctx *ses);
 /* Handle h (1-based) was opened as rel on share: kept for a re-open, with
  * its file id (QUERY_INFO FileInternalInformation) when the server gives it.
  * 0, or the failure when the connection or session was lost meanwhile (the
  * caller then frees the slot: the open is run again on the restored
  * session). */
-int vd3c_rc_opened(int h, const char *share, const char *rel);
-void vd3c_rc_closed(int h);
+int vd3c_rc_opened(vd3c_ctx *ses, int h, const char *share, const char *rel);
+void vd3c_rc_closed(vd3c_ctx *ses, int h);
 /* Before a call on handle h (0 for none): -4 "... changed while it was
  * open" for a handle whose file changed, else restores a session lost by an
  * earlier call; 0 or the failure. */
-int vd3c_rc_enter(vd3c_rc_call *c, int h);
+int vd3c_rc_enter(vd3c_ctx *ses, vd3c_rc_call *c, int h);
 /* After a call failed with *rc: 1 when the failure was a lost connection or
  * session and the session is restored (run the call again); else 0 with *rc
  * the code to report (the restore's failure when it failed). */
-int vd3c_rc_again(vd3c_rc_call *c, int *rc);
+int vd3c_rc_again(vd3c_ctx *ses, vd3c_rc_call *c, int *rc);
 /* Reconnects since connect and the milliseconds they took. */
-void vd3c_rc_stats(long long *count, long long *total_ms);
+void vd3c_rc_stats(vd3c_ctx *ses, long long *count, long long *total_ms);
 
 /* ===================================================================== */
 /* Fake server (vd3c_fake)                                               */
@@ -1068,6 +1080,7 @@ int vd3c_map_vdffa(int code);
  * exported calls on the same thread reuse the outer call. */
 struct vd3c_call {
     int rc = 0;
+    vd3c_ctx *ses = nullptr; /* the session of the call, when rc is 0 */
     bool nested = false;
     int held = -1;
     vd3c_call();

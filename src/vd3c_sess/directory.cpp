@@ -243,11 +243,11 @@ int build_query(vd3c_buf *b, const unsigned long long fid[2], int restart)
 }
 
 /* Closes the directory, ignoring the result but keeping the caller's message. */
-void close_dir(const qd_state *q)
+void close_dir(vd3c_ctx *ses, const qd_state *q)
 {
     char keep[512];
     snprintf(keep, sizeof keep, "%s", vd3c_error());
-    (void)vd3c_do_close(q->tid, q->fid);
+    (void)vd3c_do_close(ses, q->tid, q->fid);
     vd3c_set_error("%s", keep);
 }
 
@@ -292,16 +292,16 @@ void vd3c_list_clear(vd3c_list *l)
     memset(l, 0, sizeof *l);
 }
 
-int vd3c_query_directory_more(const char *share, const char *path, unsigned tid,
+int vd3c_query_directory_more(vd3c_ctx *ses, const char *share, const char *path, unsigned tid,
                               unsigned long long *fid, int *done)
 {
-    int rc = vd3c_query_directory_list(share, path, tid, 0, done);
+    int rc = vd3c_query_directory_list(ses, share, path, tid, 0, done);
     if (rc == 0 && fid)
         *fid = 0; /* the directory is closed */
     return rc;
 }
 
-int vd3c_query_directory_list(const char *share, const char *path, unsigned tid, int with_hidden,
+int vd3c_query_directory_list(vd3c_ctx *ses, const char *share, const char *path, unsigned tid, int with_hidden,
                               int *done)
 {
     qd_state q;
@@ -317,9 +317,9 @@ int vd3c_query_directory_list(const char *share, const char *path, unsigned tid,
     /* The time bound counts from the OPEN: the whole listing, whatever the
      * server's pace, ends within it and one more reply's wait. */
     const long long t0 = vd3c_now_ms();
-    const long long time_max = (long long)VD3C_LIST_TIME_MULT * g_s.timeout_ms;
+    const long long time_max = (long long)VD3C_LIST_TIME_MULT * ses->s.timeout_ms;
     vd3c_buf_str(&q.names, "{\"items\":[");
-    int rc = vd3c_create_file(tid, q.path, 1, q.fid, NULL, NULL, "OPEN DIR");
+    int rc = vd3c_create_file(ses, tid, q.path, 1, q.fid, NULL, NULL, "OPEN DIR");
     if (rc != 0) {
         vd3c_buf_free(&q.names);
         return rc;
@@ -358,8 +358,8 @@ int vd3c_query_directory_list(const char *share, const char *path, unsigned tid,
             break;
         }
         vd3c_reply r;
-        rc = vd3c_frame_keep((const unsigned char *)b.p, b.n, SMB2_QUERY_DIRECTORY, tid,
-                             g_s.session_id, 1, &r);
+        rc = vd3c_frame_keep(ses, (const unsigned char *)b.p, b.n, SMB2_QUERY_DIRECTORY, tid,
+                             ses->s.session_id, 1, &r);
         vd3c_buf_free(&b);
         if (rc != 0)
             break;
@@ -407,7 +407,7 @@ int vd3c_query_directory_list(const char *share, const char *path, unsigned tid,
         first = 0;
     }
 
-    close_dir(&q);
+    close_dir(ses, &q);
     vd3c_buf_free(&q.item);
     if (rc != 0) {
         vd3c_buf_free(&q.names);
@@ -433,26 +433,26 @@ int vd3c_query_directory_list(const char *share, const char *path, unsigned tid,
     }
 
     char keep_share[81], keep_path[1026];
-    memcpy(keep_share, g_s.list.share, sizeof keep_share);
-    memcpy(keep_path, g_s.list.path, sizeof keep_path);
-    vd3c_list_clear(&g_s.list);
-    memcpy(g_s.list.share, keep_share, sizeof keep_share);
-    memcpy(g_s.list.path, keep_path, sizeof keep_path);
-    g_s.list.json = q.names.p; /* the buffer's text is NUL-terminated */
-    g_s.list.n_items = q.n;
-    g_s.list.n_hidden = q.n_hidden;
-    g_s.list.n_bad = q.n_bad;
-    g_s.list.truncated = cut ? 1 : 0;
-    g_s.list.not_listed = !cut ? 0 : bounded ? -1 : q.not_listed;
-    g_s.list.dir_fid = 0;
-    g_s.list.tree_idx = 0xFFFFFFFFu;
+    memcpy(keep_share, ses->s.list.share, sizeof keep_share);
+    memcpy(keep_path, ses->s.list.path, sizeof keep_path);
+    vd3c_list_clear(&ses->s.list);
+    memcpy(ses->s.list.share, keep_share, sizeof keep_share);
+    memcpy(ses->s.list.path, keep_path, sizeof keep_path);
+    ses->s.list.json = q.names.p; /* the buffer's text is NUL-terminated */
+    ses->s.list.n_items = q.n;
+    ses->s.list.n_hidden = q.n_hidden;
+    ses->s.list.n_bad = q.n_bad;
+    ses->s.list.truncated = cut ? 1 : 0;
+    ses->s.list.not_listed = !cut ? 0 : bounded ? -1 : q.not_listed;
+    ses->s.list.dir_fid = 0;
+    ses->s.list.tree_idx = 0xFFFFFFFFu;
     for (int i = 0; i < VD3C_MAX_TREES; i++) {
-        if (g_s.trees[i].used && g_s.trees[i].tid == tid) {
-            g_s.list.tree_idx = (uint32_t)i;
+        if (ses->s.trees[i].used && ses->s.trees[i].tid == tid) {
+            ses->s.list.tree_idx = (uint32_t)i;
             break;
         }
     }
-    g_s.list.done = q.done;
+    ses->s.list.done = q.done;
     if (done)
         *done = q.done;
     return 0;

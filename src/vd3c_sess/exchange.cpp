@@ -17,7 +17,6 @@ namespace {
 
 /* First MessageId beyond the range the server has granted (see exchange.h);
  * the session's own. */
-#define g_mid_end (vd3c_cur()->mid_end)
 
 /* A server sends one interim reply per request (MS-SMB2 3.3.4.2); a peer
  * that floods them is refused at once, one that spaces them out meets the
@@ -39,11 +38,11 @@ bool all_zero(const uint8_t *p, size_t n)
 }
 
 /* The last reply must not stay readable after a failed exchange. */
-int fail_clear(vd3c_reply *out, int code)
+int fail_clear(vd3c_ctx *ses, vd3c_reply *out, int code)
 {
-    if (g_rep_n)
-        memset(g_rep, 0, g_rep_n);
-    g_rep_n = 0;
+    if (ses->rep_n)
+        memset(ses->rep, 0, ses->rep_n);
+    ses->rep_n = 0;
     if (out)
         memset(out, 0, sizeof *out);
     return code;
@@ -52,15 +51,15 @@ int fail_clear(vd3c_reply *out, int code)
 /* Opens a transform message in place: 0 with *p and *n set to the
  * plaintext, or -1. Nothing opens while the session holds no cipher key:
  * a message sealed with an all-zero key must not pass as authenticated. */
-int open_transform(vd3c_buf &b, const unsigned char **p, size_t *n)
+int open_transform(vd3c_ctx *ses, vd3c_buf &b, const unsigned char **p, size_t *n)
 {
-    size_t klen = vd3c_cipher_key_len(g_s.cipher_algo);
-    if (klen == 0 || all_zero(g_s.cipher_key_out, klen))
+    size_t klen = vd3c_cipher_key_len(ses->s.cipher_algo);
+    if (klen == 0 || all_zero(ses->s.cipher_key_out, klen))
         return -1;
     unsigned char *body = NULL;
     size_t bn = 0;
-    long long r = vd3c_decrypt_frame_cipher((unsigned char *)b.p, b.n, g_s.cipher_algo,
-                                            g_s.cipher_key_out, klen, g_s.session_id, &body, &bn);
+    long long r = vd3c_decrypt_frame_cipher((unsigned char *)b.p, b.n, ses->s.cipher_algo,
+                                            ses->s.cipher_key_out, klen, ses->s.session_id, &body, &bn);
     if (r < 0 || !body)
         return -1;
     *p = body;
@@ -68,23 +67,23 @@ int open_transform(vd3c_buf &b, const unsigned char **p, size_t *n)
     return 0;
 }
 
-/* Copies a plaintext reply into g_rep; 0 or -7. */
-int keep_reply(const unsigned char *p, size_t n)
+/* Copies a plaintext reply into ses->rep; 0 or -7. */
+int keep_reply(vd3c_ctx *ses, const unsigned char *p, size_t n)
 {
     if (n > VD3C_MAX_FRAME)
         return vd3c_fail(VD3C_ELIMIT, "reply larger than the internal buffer");
     if (n)
-        memcpy(g_rep, p, n);
-    g_rep_n = n;
+        memcpy(ses->rep, p, n);
+    ses->rep_n = n;
     return 0;
 }
 
-bool tree_encrypts(unsigned tid)
+bool tree_encrypts(vd3c_ctx *ses, unsigned tid)
 {
     if (!tid)
         return false;
     for (int i = 0; i < VD3C_MAX_TREES; i++)
-        if (g_s.trees[i].used && g_s.trees[i].tid == tid && g_s.trees[i].encrypt)
+        if (ses->s.trees[i].used && ses->s.trees[i].tid == tid && ses->s.trees[i].encrypt)
             return true;
     return false;
 }
@@ -94,7 +93,7 @@ bool tree_encrypts(unsigned tid)
  * badly signed, in clear, another command): the connection is then out of
  * the client's control. An unprotectable status leaves it clear: that reply
  * was the server's answer, in step, only not verifiable. */
-int accept_reply(const vd3c_sent *s, const vd3c_reply *r, int transformed, bool *untrusted)
+int accept_reply(vd3c_ctx *ses, const vd3c_sent *s, const vd3c_reply *r, int transformed, bool *untrusted)
 {
     if (untrusted)
         *untrusted = true;
@@ -116,7 +115,7 @@ int accept_reply(const vd3c_sent *s, const vd3c_reply *r, int transformed, bool 
     bool unsigned_on_signed = false;
     if (!clear_on_sealed && s->signed_req) {
         if (r->signed_reply) {
-            if (vd3c_verify_reply(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), r->frame, r->frame_len, g_s.signing_key) == 1)
+            if (vd3c_verify_reply(vd3c_sign_kind(ses->s.dialect, ses->s.sign_algo), r->frame, r->frame_len, ses->s.signing_key) == 1)
                 return 0;
             /* Samba marks its USER_SESSION_DELETED SIGNED with a signature
              * that does not verify (it no longer has the key): taken like
@@ -208,9 +207,9 @@ int vd3c_hdr_parse(const unsigned char *p, size_t n, vd3c_reply *h)
     return 0;
 }
 
-unsigned vd3c_credit_charge(unsigned cmd, size_t blen, const unsigned char *body)
+unsigned vd3c_credit_charge(vd3c_ctx *ses, unsigned cmd, size_t blen, const unsigned char *body)
 {
-    if (!g_s.large_mtu || !g_s.session_id)
+    if (!ses->s.large_mtu || !ses->s.session_id)
         return 0;
     unsigned long long size = blen;
     if (cmd == SMB2_QUERY_DIRECTORY && body && blen >= 32)
@@ -256,22 +255,22 @@ int vd3c_st_map(unsigned status, int def)
     }
 }
 
-int vd3c_send_buf(vd3c_buf *b, unsigned cmd, unsigned tid, vd3c_reply *out)
+int vd3c_send_buf(vd3c_ctx *ses, vd3c_buf *b, unsigned cmd, unsigned tid, vd3c_reply *out)
 {
     if (b->oom) {
         vd3c_buf_free(b);
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     }
-    int rc = vd3c_frame_keep((const unsigned char *)b->p, b->n, cmd, tid, g_s.session_id, 1, out);
+    int rc = vd3c_frame_keep(ses, (const unsigned char *)b->p, b->n, cmd, tid, ses->s.session_id, 1, out);
     vd3c_buf_free(b);
     return rc;
 }
 
-int vd3c_cmd_ok(unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
+int vd3c_cmd_ok(vd3c_ctx *ses, unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
                 unsigned long long sid, const char *what)
 {
     vd3c_reply r;
-    int rc = vd3c_frame_keep(body, blen, cmd, tid, sid, 1, &r);
+    int rc = vd3c_frame_keep(ses, body, blen, cmd, tid, sid, 1, &r);
     if (rc != 0)
         return rc;
     if (r.status == 0)
@@ -281,26 +280,26 @@ int vd3c_cmd_ok(unsigned cmd, const unsigned char *body, size_t blen, unsigned t
     return vd3c_st_map(r.status, VD3C_EPROTO);
 }
 
-int vd3c_frame_send(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
+int vd3c_frame_send(vd3c_ctx *ses, const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
                     unsigned long long sid, int sign, unsigned credit_request, vd3c_sent *out)
 {
     if (!out)
         return vd3c_fail(VD3C_EINVAL, "no request record");
     memset(out, 0, sizeof *out);
-    if (!g_s.io.connect)
+    if (!ses->s.io.connect)
         return vd3c_fail(VD3C_ENOSESSION, "no transport");
     if (blen && !body)
         return vd3c_fail(VD3C_EINVAL, "no request body");
-    unsigned long long mid = (unsigned long long)g_s.next_mid;
-    unsigned charge = vd3c_credit_charge(cmd, blen, body);
+    unsigned long long mid = (unsigned long long)ses->s.next_mid;
+    unsigned charge = vd3c_credit_charge(ses, cmd, blen, body);
     unsigned consumed = charge ? charge : 1;
     /* A connection begins with MessageId 0 and the one credit it implies,
      * and owes no replies. */
     if (mid == 0) {
-        g_mid_end = 1;
-        vd3c_orphans_forget();
+        ses->mid_end = 1;
+        vd3c_orphans_forget(ses);
     }
-    g_s.next_mid += consumed;
+    ses->s.next_mid += consumed;
     out->mid = mid;
     out->cmd = cmd;
     out->charge = charge;
@@ -320,22 +319,22 @@ int vd3c_frame_send(const unsigned char *body, size_t blen, unsigned cmd, unsign
     unsigned char *frame = (unsigned char *)req.p;
     size_t flen = req.n;
 
-    if (g_s.preauth.active)
-        vd3c_preauth_update(&g_s.preauth, frame, flen);
+    if (ses->s.preauth.active)
+        vd3c_preauth_update(&ses->s.preauth, frame, flen);
 
-    if (sign && g_s.signing_on && g_s.session_id) {
-        vd3c_sign_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), g_s.signing_key, frame, flen);
-        g_s.signs_sent++;
+    if (sign && ses->s.signing_on && ses->s.session_id) {
+        vd3c_sign_frame(vd3c_sign_kind(ses->s.dialect, ses->s.sign_algo), ses->s.signing_key, frame, flen);
+        ses->s.signs_sent++;
         out->signed_req = 1;
     }
-    g_s.frames_sent++;
+    ses->s.frames_sent++;
 
-    bool enc_req = cmd != SMB2_NEGOTIATE && g_s.cipher_algo != VD3C_CIPHER_NONE &&
-                   g_s.session_id && (g_s.encrypt_on || tree_encrypts(tid));
+    bool enc_req = cmd != SMB2_NEGOTIATE && ses->s.cipher_algo != VD3C_CIPHER_NONE &&
+                   ses->s.session_id && (ses->s.encrypt_on || tree_encrypts(ses, tid));
     vd3c_buf tf = {};
     if (enc_req) {
-        if (vd3c_encrypt_frame_cipher(g_s.cipher_algo, g_s.cipher_key_in,
-                                      vd3c_cipher_key_len(g_s.cipher_algo), g_s.session_id, frame, flen,
+        if (vd3c_encrypt_frame_cipher(ses->s.cipher_algo, ses->s.cipher_key_in,
+                                      vd3c_cipher_key_len(ses->s.cipher_algo), ses->s.session_id, frame, flen,
                                       &tf) != 0 ||
             tf.oom || !tf.p) {
             vd3c_buf_free(&tf);
@@ -345,19 +344,19 @@ int vd3c_frame_send(const unsigned char *body, size_t blen, unsigned cmd, unsign
         vd3c_buf_free(&req);
         frame = (unsigned char *)tf.p;
         flen = tf.n;
-        g_s.enc_mid = mid;
+        ses->s.enc_mid = mid;
         out->enc_req = 1;
     }
 
     out->wire = 1;
     out->sent_ms = vd3c_now_ms();
-    int rc = vd3c_net_send(&g_s.io, frame, flen);
+    int rc = vd3c_net_send(&ses->s.io, frame, flen);
     vd3c_buf_free(&req);
     vd3c_buf_free(&tf);
     return rc;
 }
 
-int vd3c_frame_recv(vd3c_buf *rep, int phase, unsigned long long mid, const unsigned char **pt,
+int vd3c_frame_recv(vd3c_ctx *ses, vd3c_buf *rep, int phase, unsigned long long mid, const unsigned char **pt,
                     size_t *pn, int *transformed)
 {
     if (!rep || !pt || !pn || !transformed)
@@ -370,22 +369,22 @@ int vd3c_frame_recv(vd3c_buf *rep, int phase, unsigned long long mid, const unsi
     bool sealed;
     /* After an interim reply the final one may take longer than a reply
      * does; the caller's pending deadline (io.deadline_ms) ends that wait. */
-    int wait_ms = g_s.timeout_ms;
+    int wait_ms = ses->s.timeout_ms;
     bool pending = phase == VD3C_RECV_ASYNC || phase == VD3C_RECV_PENDING;
     if (pending && wait_ms > 0 && wait_ms <= 0x7FFFFFFF / VD3C_PENDING_TIMEOUTS)
         wait_ms *= VD3C_PENDING_TIMEOUTS;
     for (;;) {
         empty(*rep);
-        int rc = vd3c_net_frame(&g_s.io, NULL, 0, rep, wait_ms);
+        int rc = vd3c_net_frame(&ses->s.io, NULL, 0, rep, wait_ms);
         if (rc != 0) {
-            if (phase == VD3C_RECV_ASYNC && !vd3c_cancelled())
+            if (phase == VD3C_RECV_ASYNC && !vd3c_cancelled(ses))
                 return vd3c_fail(VD3C_ENET, "the async reply never arrived");
             return rc;
         }
         p = (const unsigned char *)rep->p;
         n = rep->n;
         sealed = is_transform(*rep);
-        if (sealed && open_transform(*rep, &p, &n) != 0) {
+        if (sealed && open_transform(ses, *rep, &p, &n) != 0) {
             if (phase == VD3C_RECV_ANY || phase == VD3C_RECV_PENDING)
                 return vd3c_fail(VD3C_EPROTO, "the TRANSFORM_HEADER reply failed to decrypt");
             return vd3c_fail(VD3C_EPROTO,
@@ -400,8 +399,8 @@ int vd3c_frame_recv(vd3c_buf *rep, int phase, unsigned long long mid, const unsi
         bool mine = (phase == VD3C_RECV_FIRST || phase == VD3C_RECV_ASYNC) && h_mid_is(p, n, mid);
         vd3c_reply h;
         if (!mine && vd3c_hdr_parse(p, n, &h) == 0 &&
-            vd3c_orphan_take(h.mid, h.status == VD3C_ST_PENDING)) {
-            g_mid_end += h.credits;
+            vd3c_orphan_take(ses, h.mid, h.status == VD3C_ST_PENDING)) {
+            ses->mid_end += h.credits;
             vd3c_trace("[rep] dropped the reply to abandoned MessageId %llu\n",
                        (unsigned long long)h.mid);
             if (phase == VD3C_RECV_SETTLE)
@@ -416,26 +415,26 @@ int vd3c_frame_recv(vd3c_buf *rep, int phase, unsigned long long mid, const unsi
     return 0;
 }
 
-int vd3c_frame_take(const unsigned char *p, size_t n, int phase, vd3c_reply *out)
+int vd3c_frame_take(vd3c_ctx *ses, const unsigned char *p, size_t n, int phase, vd3c_reply *out)
 {
     if (vd3c_hdr_parse(p, n, out) != 0) {
         if (phase == VD3C_RECV_ASYNC)
             return vd3c_fail(VD3C_EPROTO, "the async reply is not an SMB2 header");
         return vd3c_fail(VD3C_EPROTO, "the reply is not an SMB2 header");
     }
-    g_mid_end += out->credits;
+    ses->mid_end += out->credits;
     return 0;
 }
 
-int vd3c_frame_accept(const vd3c_sent *s, const vd3c_reply *r, int transformed)
+int vd3c_frame_accept(vd3c_ctx *ses, const vd3c_sent *s, const vd3c_reply *r, int transformed)
 {
-    return accept_reply(s, r, transformed, NULL);
+    return accept_reply(ses, s, r, transformed, NULL);
 }
 
-int vd3c_frame_accept_ex(const vd3c_sent *s, const vd3c_reply *r, int transformed, int *untrusted)
+int vd3c_frame_accept_ex(vd3c_ctx *ses, const vd3c_sent *s, const vd3c_reply *r, int transformed, int *untrusted)
 {
     bool u = false;
-    int rc = accept_reply(s, r, transformed, &u);
+    int rc = accept_reply(ses, s, r, transformed, &u);
     if (untrusted)
         *untrusted = rc != 0 && u ? 1 : 0;
     return rc;
@@ -451,15 +450,15 @@ int vd3c_status_unprotectable(unsigned st)
     return vd3c_status_is_session_gone(st) || st == VD3C_ST_INVALID_PARAMETER;
 }
 
-int vd3c_orphans_settle(void)
+int vd3c_orphans_settle(vd3c_ctx *ses)
 {
     vd3c_buf rep = {};
     int rc = 0;
-    while (vd3c_cur()->n_orphans > 0 && vd3c_credits_free() == 0) {
+    while (ses->n_orphans > 0 && vd3c_credits_free(ses) == 0) {
         const unsigned char *pt = NULL;
         size_t pn = 0;
         int transformed = 0;
-        rc = vd3c_frame_recv(&rep, VD3C_RECV_SETTLE, 0, &pt, &pn, &transformed);
+        rc = vd3c_frame_recv(ses, &rep, VD3C_RECV_SETTLE, 0, &pt, &pn, &transformed);
         if (rc == 1) {
             rc = 0;
             continue;
@@ -468,33 +467,33 @@ int vd3c_orphans_settle(void)
             vd3c_reply h;
             unsigned long long got = vd3c_hdr_parse(pt, pn, &h) == 0 ? h.mid : 0;
             /* A read-ahead READ's reply goes to its window. */
-            if (got && vd3c_ra_owns(got)) {
-                vd3c_frame_take(pt, pn, VD3C_RECV_ANY, &h);
-                int k = vd3c_ra_offer(&h, transformed, &rep);
+            if (got && vd3c_ra_owns(ses, got)) {
+                vd3c_frame_take(ses, pt, pn, VD3C_RECV_ANY, &h);
+                int k = vd3c_ra_offer(ses, &h, transformed, &rep);
                 if (k > 0)
                     continue;
                 rc = VD3C_EPROTO;
-                if (!vd3c_cancelled())
-                    vd3c_sess_reset();
+                if (!vd3c_cancelled(ses))
+                    vd3c_sess_reset(ses);
                 break;
             }
             rc = vd3c_fail(VD3C_EPROTO, "reply to MessageId %llu, which is not outstanding", got);
         }
-        if (!vd3c_cancelled())
-            vd3c_sess_reset();
+        if (!vd3c_cancelled(ses))
+            vd3c_sess_reset(ses);
         break;
     }
     vd3c_buf_free(&rep);
     return rc;
 }
 
-long long vd3c_pending_deadline(const vd3c_sent *s)
+long long vd3c_pending_deadline(vd3c_ctx *ses, const vd3c_sent *s)
 {
-    long long t = g_s.timeout_ms > 0 ? g_s.timeout_ms : 0;
+    long long t = ses->s.timeout_ms > 0 ? ses->s.timeout_ms : 0;
     return (s ? s->sent_ms : 0) + VD3C_PENDING_TIMEOUTS * t;
 }
 
-int vd3c_frame_cancel(const vd3c_sent *s, int async, unsigned long long async_id)
+int vd3c_frame_cancel(vd3c_ctx *ses, const vd3c_sent *s, int async, unsigned long long async_id)
 {
     if (!s)
         return vd3c_fail(VD3C_EINVAL, "no request record");
@@ -517,14 +516,14 @@ int vd3c_frame_cancel(const vd3c_sent *s, int async, unsigned long long async_id
         vd3c_put64(frame + 32, async_id);
     }
     if (s->signed_req) {
-        vd3c_sign_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), g_s.signing_key, frame, flen);
-        g_s.signs_sent++;
+        vd3c_sign_frame(vd3c_sign_kind(ses->s.dialect, ses->s.sign_algo), ses->s.signing_key, frame, flen);
+        ses->s.signs_sent++;
     }
-    g_s.frames_sent++;
+    ses->s.frames_sent++;
     vd3c_buf tf = {};
     if (s->enc_req) {
-        if (vd3c_encrypt_frame_cipher(g_s.cipher_algo, g_s.cipher_key_in,
-                                      vd3c_cipher_key_len(g_s.cipher_algo), g_s.session_id, frame,
+        if (vd3c_encrypt_frame_cipher(ses->s.cipher_algo, ses->s.cipher_key_in,
+                                      vd3c_cipher_key_len(ses->s.cipher_algo), ses->s.session_id, frame,
                                       flen, &tf) != 0 ||
             tf.oom || !tf.p) {
             vd3c_buf_free(&tf);
@@ -535,25 +534,25 @@ int vd3c_frame_cancel(const vd3c_sent *s, int async, unsigned long long async_id
         flen = tf.n;
     }
     vd3c_trace("[req] CANCEL mid=%llu async=%d aid=%llu\n", s->mid, async, async_id);
-    int rc = vd3c_net_send(&g_s.io, frame, flen);
+    int rc = vd3c_net_send(&ses->s.io, frame, flen);
     vd3c_buf_free(&req);
     vd3c_buf_free(&tf);
     return rc;
 }
 
-int vd3c_pending_expired(const vd3c_sent *s, int async, unsigned long long async_id, int rc,
+int vd3c_pending_expired(vd3c_ctx *ses, const vd3c_sent *s, int async, unsigned long long async_id, int rc,
                          int *cancelled)
 {
     if (cancelled)
         *cancelled = 0;
-    if (rc == 0 || !s || vd3c_cancelled())
+    if (rc == 0 || !s || vd3c_cancelled(ses))
         return rc;
     long long now = vd3c_now_ms();
-    if (now < vd3c_pending_deadline(s))
+    if (now < vd3c_pending_deadline(ses, s))
         return rc;
     long long held = now - s->sent_ms;
     const char *name = vd3c_cmd_name(s->cmd);
-    if (!vd3c_net_quiet_timeout(&g_s.io) || !g_s.io.connect)
+    if (!vd3c_net_quiet_timeout(&ses->s.io) || !ses->s.io.connect)
         /* A reply was cut by the deadline: the stream is out of step and the
          * connection ends, as after any time-out. */
         return vd3c_fail(VD3C_ENET,
@@ -563,18 +562,18 @@ int vd3c_pending_expired(const vd3c_sent *s, int async, unsigned long long async
     /* The server answers, only not this request: the connection is in step
      * and stays, and the final reply (or STATUS_CANCELLED) is dropped when it
      * comes. */
-    vd3c_ctx_wake(vd3c_cur())->timed_out = 0;
-    if (vd3c_frame_cancel(s, async, async_id) != 0) {
+    vd3c_timed_out_clear(ses);
+    if (vd3c_frame_cancel(ses, s, async, async_id) != 0) {
         char why[256];
         snprintf(why, sizeof why, "%s", vd3c_error());
-        vd3c_sess_reset();
+        vd3c_sess_reset(ses);
         return vd3c_fail(VD3C_ENET,
                          "the server kept %s pending for %lld ms without a final reply "
                          "(MessageId %llu); its CANCEL could not be sent (%s)",
                          name, held, s->mid, why);
     }
-    vd3c_orphan_add(s->mid);
-    vd3c_cur()->pending_cancelled = 1;
+    vd3c_orphan_add(ses, s->mid);
+    ses->pending_cancelled = 1;
     if (cancelled)
         *cancelled = 1;
     return vd3c_fail(VD3C_ENET,
@@ -593,12 +592,12 @@ const char *vd3c_cmd_name(unsigned cmd)
     return cmd < sizeof names / sizeof names[0] ? names[cmd] : "a request";
 }
 
-unsigned long long vd3c_credits_free(void)
+unsigned long long vd3c_credits_free(vd3c_ctx *ses)
 {
-    unsigned long long next = (unsigned long long)g_s.next_mid;
+    unsigned long long next = (unsigned long long)ses->s.next_mid;
     if (next == 0) /* nothing sent on this connection yet */
         return 1;
-    return g_mid_end > next ? g_mid_end - next : 0;
+    return ses->mid_end > next ? ses->mid_end - next : 0;
 }
 
 } /* extern "C" */
@@ -609,42 +608,42 @@ namespace {
  * own: booked, and handed to its window (or dropped). 1 when it was one, 0
  * when the MessageId is not read-ahead's, -1 when it could not be trusted
  * (the session was reset, the message kept). */
-int pass_on(vd3c_buf *rep, const unsigned char *pt, size_t pn, unsigned long long mine,
+int pass_on(vd3c_ctx *ses, vd3c_buf *rep, const unsigned char *pt, size_t pn, unsigned long long mine,
             int transformed)
 {
     vd3c_reply peek;
-    if (vd3c_hdr_parse(pt, pn, &peek) != 0 || peek.mid == mine || !vd3c_ra_owns(peek.mid))
+    if (vd3c_hdr_parse(pt, pn, &peek) != 0 || peek.mid == mine || !vd3c_ra_owns(ses, peek.mid))
         return 0;
-    vd3c_frame_take(pt, pn, VD3C_RECV_ANY, &peek);
-    if (vd3c_ra_offer(&peek, transformed, rep) > 0)
+    vd3c_frame_take(ses, pt, pn, VD3C_RECV_ANY, &peek);
+    if (vd3c_ra_offer(ses, &peek, transformed, rep) > 0)
         return 1;
     char why[512];
     snprintf(why, sizeof why, "%s", vd3c_error());
-    vd3c_sess_reset();
+    vd3c_sess_reset(ses);
     vd3c_set_error("%s", why);
     return -1;
 }
 
-int keep_one(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
+int keep_one(vd3c_ctx *ses, const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
              unsigned long long sid, int sign, vd3c_reply *out, long long deadline)
 {
     /* Read-ahead READs may hold the credits: wait for enough of their
      * replies to come back (kept for their handles) before spending one. */
-    unsigned need = vd3c_credit_charge(cmd, blen, body);
-    int rc = vd3c_ra_make_room(need ? need : 1, deadline);
+    unsigned need = vd3c_credit_charge(ses, cmd, blen, body);
+    int rc = vd3c_ra_make_room(ses, need ? need : 1, deadline);
     if (rc != 0)
-        return fail_clear(out, rc);
+        return fail_clear(ses, out, rc);
 
     /* Replies still owed to a cancelled call hold the credits this request
      * needs: a server ends a connection that sends beyond its grant
      * (MS-SMB2 3.3.5.2.3). */
-    int settled = vd3c_orphans_settle();
+    int settled = vd3c_orphans_settle(ses);
     if (settled != 0)
         return settled;
     vd3c_sent s;
-    rc = vd3c_frame_send(body, blen, cmd, tid, sid, sign, 1, &s);
+    rc = vd3c_frame_send(ses, body, blen, cmd, tid, sid, sign, 1, &s);
     if (rc != 0)
-        return s.wire ? fail_clear(out, rc) : rc;
+        return s.wire ? fail_clear(ses, out, rc) : rc;
     unsigned long long mid = s.mid;
 
     vd3c_buf rep = {};
@@ -652,58 +651,58 @@ int keep_one(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
     size_t pn = 0;
     int transformed = 0;
     /* Replies to read-ahead READs may come first: each goes to its window
-     * (or is dropped) without a copy into g_rep. */
+     * (or is dropped) without a copy into ses->rep. */
     for (;;) {
-        rc = vd3c_frame_recv(&rep, VD3C_RECV_FIRST, mid, &pt, &pn, &transformed);
+        rc = vd3c_frame_recv(ses, &rep, VD3C_RECV_FIRST, mid, &pt, &pn, &transformed);
         if (rc != 0)
             break;
-        int k = pass_on(&rep, pt, pn, mid, transformed);
+        int k = pass_on(ses, &rep, pt, pn, mid, transformed);
         if (k < 0) {
             vd3c_buf_free(&rep);
-            return fail_clear(out, VD3C_EPROTO);
+            return fail_clear(ses, out, VD3C_EPROTO);
         }
         if (k == 0)
             break;
     }
     if (rc == 0)
-        rc = keep_reply(pt, pn);
+        rc = keep_reply(ses, pt, pn);
     if (rc != 0) {
         /* A cancelled wait: the reply still comes, to nobody. */
-        if (vd3c_cancelled())
-            vd3c_orphan_add(mid);
+        if (vd3c_cancelled(ses))
+            vd3c_orphan_add(ses, mid);
         vd3c_buf_free(&rep);
-        return fail_clear(out, rc);
+        return fail_clear(ses, out, rc);
     }
 
-    uint32_t cr = g_s.credits > s.charge ? g_s.credits - s.charge : 0;
-    if (g_rep_n >= 16)
-        cr += vd3c_r16(g_rep + 14);
-    g_s.credits = cr;
-    vd3c_trace("[rep] cmd=%u st=0x%08x n=%zu cr=%u\n", cmd, g_rep_n >= 12 ? vd3c_r32(g_rep + 8) : 0u,
-               g_rep_n, g_s.credits);
+    uint32_t cr = ses->s.credits > s.charge ? ses->s.credits - s.charge : 0;
+    if (ses->rep_n >= 16)
+        cr += vd3c_r16(ses->rep + 14);
+    ses->s.credits = cr;
+    vd3c_trace("[rep] cmd=%u st=0x%08x n=%zu cr=%u\n", cmd, ses->rep_n >= 12 ? vd3c_r32(ses->rep + 8) : 0u,
+               ses->rep_n, ses->s.credits);
 
-    rc = vd3c_frame_take(g_rep, g_rep_n, VD3C_RECV_FIRST, out);
+    rc = vd3c_frame_take(ses, ses->rep, ses->rep_n, VD3C_RECV_FIRST, out);
     if (rc != 0) {
         vd3c_buf_free(&rep);
-        return fail_clear(out, rc);
+        return fail_clear(ses, out, rc);
     }
     if (out->mid != mid) {
         unsigned long long got = out->mid;
         vd3c_buf_free(&rep);
-        return fail_clear(out, vd3c_fail(VD3C_EPROTO, "MessageId %llu out of order", got));
+        return fail_clear(ses, out, vd3c_fail(VD3C_EPROTO, "MessageId %llu out of order", got));
     }
 
     /* Interim replies (MS-SMB2 3.2.5.1.5): the final one follows on its own,
      * by the pending deadline (exchange.h) however many interim replies the
      * server sends meanwhile. */
-    long long saved_deadline = g_s.io.deadline_ms;
+    long long saved_deadline = ses->s.io.deadline_ms;
     int async = 0;
     unsigned long long async_id = 0;
     for (int interim = 1; out->status == VD3C_ST_PENDING;) {
         if (interim == 1) {
-            long long d = vd3c_pending_deadline(&s);
+            long long d = vd3c_pending_deadline(ses, &s);
             if (saved_deadline <= 0 || saved_deadline > d)
-                g_s.io.deadline_ms = d;
+                ses->s.io.deadline_ms = d;
         }
         if (out->flags & VD3C_FLAG_ASYNC) {
             async = 1;
@@ -711,53 +710,53 @@ int keep_one(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
         }
         if (interim > kMaxInterim) {
             vd3c_buf_free(&rep);
-            if (g_s.io.connect)
-                g_s.io.deadline_ms = saved_deadline;
-            return fail_clear(out, vd3c_fail(VD3C_EPROTO,
+            if (ses->s.io.connect)
+                ses->s.io.deadline_ms = saved_deadline;
+            return fail_clear(ses, out, vd3c_fail(VD3C_EPROTO,
                                              "more than %d interim replies to MessageId %llu",
                                              kMaxInterim, mid));
         }
-        rc = vd3c_frame_recv(&rep, VD3C_RECV_ASYNC, mid, &pt, &pn, &transformed);
-        if (rc != 0 && vd3c_cancelled())
-            vd3c_orphan_add(mid);
+        rc = vd3c_frame_recv(ses, &rep, VD3C_RECV_ASYNC, mid, &pt, &pn, &transformed);
+        if (rc != 0 && vd3c_cancelled(ses))
+            vd3c_orphan_add(ses, mid);
         if (rc != 0)
-            rc = vd3c_pending_expired(&s, async, async_id, rc, NULL);
+            rc = vd3c_pending_expired(ses, &s, async, async_id, rc, NULL);
         if (rc == 0) {
-            int k = pass_on(&rep, pt, pn, mid, transformed);
+            int k = pass_on(ses, &rep, pt, pn, mid, transformed);
             if (k < 0) {
                 vd3c_buf_free(&rep);
-                if (g_s.io.connect)
-                    g_s.io.deadline_ms = saved_deadline;
-                return fail_clear(out, VD3C_EPROTO);
+                if (ses->s.io.connect)
+                    ses->s.io.deadline_ms = saved_deadline;
+                return fail_clear(ses, out, VD3C_EPROTO);
             }
             if (k > 0)
                 continue;
             interim++;
         }
         if (rc == 0)
-            rc = keep_reply(pt, pn);
+            rc = keep_reply(ses, pt, pn);
         if (rc == 0)
-            rc = vd3c_frame_take(g_rep, g_rep_n, VD3C_RECV_ASYNC, out);
+            rc = vd3c_frame_take(ses, ses->rep, ses->rep_n, VD3C_RECV_ASYNC, out);
         if (rc != 0) {
             vd3c_buf_free(&rep);
-            if (g_s.io.connect)
-                g_s.io.deadline_ms = saved_deadline;
-            return fail_clear(out, rc);
+            if (ses->s.io.connect)
+                ses->s.io.deadline_ms = saved_deadline;
+            return fail_clear(ses, out, rc);
         }
         if (out->mid != mid) {
             unsigned long long got = out->mid;
             vd3c_buf_free(&rep);
-            if (g_s.io.connect)
-                g_s.io.deadline_ms = saved_deadline;
-            return fail_clear(out, vd3c_fail(VD3C_EPROTO, "async MessageId %llu out of order", got));
+            if (ses->s.io.connect)
+                ses->s.io.deadline_ms = saved_deadline;
+            return fail_clear(ses, out, vd3c_fail(VD3C_EPROTO, "async MessageId %llu out of order", got));
         }
     }
-    if (g_s.io.connect)
-        g_s.io.deadline_ms = saved_deadline;
+    if (ses->s.io.connect)
+        ses->s.io.deadline_ms = saved_deadline;
     vd3c_buf_free(&rep);
 
     bool untrusted = false;
-    rc = accept_reply(&s, out, transformed, &untrusted);
+    rc = accept_reply(ses, &s, out, transformed, &untrusted);
     if (rc != 0) {
         /* A reply that cannot be trusted leaves the connection in an unknown
          * state (a relay may have dropped the real one): end it, keeping the
@@ -765,12 +764,12 @@ int keep_one(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
         if (untrusted) {
             char why[512];
             snprintf(why, sizeof why, "%s", vd3c_error());
-            vd3c_sess_reset();
+            vd3c_sess_reset(ses);
             vd3c_set_error("%s", why);
         }
-        return fail_clear(out, rc);
+        return fail_clear(ses, out, rc);
     }
-    g_s.last_ntstatus = out->status;
+    ses->s.last_ntstatus = out->status;
     return 0;
 }
 
@@ -778,32 +777,32 @@ int keep_one(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
 
 extern "C" {
 
-int vd3c_frame_keep(const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
+int vd3c_frame_keep(vd3c_ctx *ses, const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
                     unsigned long long sid, int sign, vd3c_reply *out)
 {
     if (!out)
         return vd3c_fail(VD3C_EINVAL, "no reply record");
-    if (!g_s.io.connect)
+    if (!ses->s.io.connect)
         return vd3c_fail(VD3C_ENOSESSION, "no transport");
     if (blen && !body)
         return vd3c_fail(VD3C_EINVAL, "no request body");
-    if (vd3c_ra_in_flight() == 0)
-        return keep_one(body, blen, cmd, tid, sid, sign, out, 0);
+    if (vd3c_ra_in_flight(ses) == 0)
+        return keep_one(ses, body, blen, cmd, tid, sid, sign, out, 0);
     /* Replies of read-ahead READs still to come (and the credits they hold)
      * must not push this call past its own time-out. */
-    long long saved = g_s.io.deadline_ms;
-    long long mine = vd3c_now_ms() + (g_s.timeout_ms > 0 ? g_s.timeout_ms : 0);
+    long long saved = ses->s.io.deadline_ms;
+    long long mine = vd3c_now_ms() + (ses->s.timeout_ms > 0 ? ses->s.timeout_ms : 0);
     if (saved <= 0 || saved > mine)
-        g_s.io.deadline_ms = mine;
-    int rc = keep_one(body, blen, cmd, tid, sid, sign, out, mine);
-    if (g_s.io.connect)
-        g_s.io.deadline_ms = saved;
-    if (rc == VD3C_ENET && g_s.io.connect && vd3c_ra_in_flight() > 0 && !vd3c_cancelled()) {
+        ses->s.io.deadline_ms = mine;
+    int rc = keep_one(ses, body, blen, cmd, tid, sid, sign, out, mine);
+    if (ses->s.io.connect)
+        ses->s.io.deadline_ms = saved;
+    if (rc == VD3C_ENET && ses->s.io.connect && vd3c_ra_in_flight(ses) > 0 && !vd3c_cancelled(ses)) {
         /* The transport failed or timed out with READs outstanding: the
          * connection is out of step, as the read-ahead receiver would find. */
         char why[512];
         snprintf(why, sizeof why, "%s", vd3c_error());
-        vd3c_sess_reset();
+        vd3c_sess_reset(ses);
         vd3c_set_error("%s", why);
     }
     return rc;

@@ -91,7 +91,7 @@ long long vd3c_filetime_to_ms(unsigned long long ft)
     return (long long)(ft / 10000000ull) * 1000ll - 11644473600000ll;
 }
 
-int vd3c_create_file(unsigned tid, const char *rel, int want_dir, unsigned long long fid_out[2],
+int vd3c_create_file(vd3c_ctx *ses, unsigned tid, const char *rel, int want_dir, unsigned long long fid_out[2],
                      long long *size_out, long long *mtime_out, const char *what)
 {
     if (!what)
@@ -106,7 +106,7 @@ int vd3c_create_file(unsigned tid, const char *rel, int want_dir, unsigned long 
     vd3c_buf b = {};
     vd3c_create_body(&b, name, nlen, want_dir ? kDirectoryFile : kNonDirectoryFile);
     vd3c_reply r;
-    int rc = vd3c_send_buf(&b, SMB2_CREATE, tid, &r);
+    int rc = vd3c_send_buf(ses, &b, SMB2_CREATE, tid, &r);
     if (rc != 0)
         return rc;
     if (r.status != 0) {
@@ -154,7 +154,7 @@ int vd3c_read_reply_data(const vd3c_reply *rp, unsigned want, const unsigned cha
     return 0;
 }
 
-int vd3c_short_read(vd3c_short_reads *t, unsigned long long off, unsigned got, unsigned want)
+int vd3c_short_read(vd3c_ctx *ses, vd3c_short_reads *t, unsigned long long off, unsigned got, unsigned want)
 {
     long long now = vd3c_now_ms();
     if (t->count == 0)
@@ -165,7 +165,7 @@ int vd3c_short_read(vd3c_short_reads *t, unsigned long long off, unsigned got, u
                          "READ: the server answered %d READs short of the end of the file "
                          "(the last with %u of %u bytes at offset %llu): the read makes no progress",
                          t->count, got, want, off);
-    long long limit = g_s.timeout_ms > 0 ? 2ll * g_s.timeout_ms : 0;
+    long long limit = ses->s.timeout_ms > 0 ? 2ll * ses->s.timeout_ms : 0;
     if (limit > 0 && now - t->first_ms > limit)
         return vd3c_fail(VD3C_EPROTO,
                          "READ: the server kept answering READs short of the end of the file "
@@ -175,7 +175,7 @@ int vd3c_short_read(vd3c_short_reads *t, unsigned long long off, unsigned got, u
     return 0;
 }
 
-int vd3c_do_read(unsigned tid, const unsigned long long fid[2], long long off, unsigned char *out,
+int vd3c_do_read(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], long long off, unsigned char *out,
                  int len)
 {
     if (len < 1)
@@ -183,15 +183,15 @@ int vd3c_do_read(unsigned tid, const unsigned long long fid[2], long long off, u
     if (!fid || off < 0)
         return vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer");
     unsigned long long want = (unsigned long long)len;
-    if (g_s.max_read && want > g_s.max_read)
-        want = g_s.max_read;
+    if (ses->s.max_read && want > ses->s.max_read)
+        want = ses->s.max_read;
     if (want > (unsigned long long)kMaxReadChunk)
         want = kMaxReadChunk;
 
     vd3c_buf b = {};
     vd3c_read_body(&b, fid, (unsigned long long)off, (unsigned)want);
     vd3c_reply r;
-    int rc = vd3c_send_buf(&b, SMB2_READ, tid, &r);
+    int rc = vd3c_send_buf(ses, &b, SMB2_READ, tid, &r);
     if (rc != 0)
         return rc;
     if (r.status != 0) {
@@ -209,7 +209,7 @@ int vd3c_do_read(unsigned tid, const unsigned long long fid[2], long long off, u
     return (int)dlen;
 }
 
-int vd3c_do_close(unsigned tid, const unsigned long long fid[2])
+int vd3c_do_close(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2])
 {
     if (!fid)
         return vd3c_fail(VD3C_EINVAL, "bad argument");
@@ -219,7 +219,7 @@ int vd3c_do_close(unsigned tid, const unsigned long long fid[2])
     vd3c_put32(body + 4, 0);
     vd3c_put64(body + 8, fid[0]);
     vd3c_put64(body + 16, fid[1]);
-    return vd3c_cmd_ok(SMB2_CLOSE, body, sizeof body, tid, g_s.session_id, "CLOSE");
+    return vd3c_cmd_ok(ses, SMB2_CLOSE, body, sizeof body, tid, ses->s.session_id, "CLOSE");
 }
 
 } /* extern "C" */

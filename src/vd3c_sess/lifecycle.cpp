@@ -24,23 +24,23 @@ namespace {
 
 /* Connects within what is left of the call's time-out, and leaves the
  * deadline on the transport for the exchanges of the logon. */
-int transport_connect(long long deadline)
+int transport_connect(vd3c_ctx *ses, long long deadline)
 {
-    int port = g_s.port ? g_s.port : 445;
-    g_s.io.deadline_ms = deadline;
+    int port = ses->s.port ? ses->s.port : 445;
+    ses->s.io.deadline_ms = deadline;
     long long left = deadline - vd3c_now_ms();
     if (left < 1)
         left = 1;
-    return g_s.io.connect(g_s.io.ctx, g_s.host, port,
-                          left < g_s.timeout_ms ? (int)left : g_s.timeout_ms);
+    return ses->s.io.connect(ses->s.io.ctx, ses->s.host, port,
+                          left < ses->s.timeout_ms ? (int)left : ses->s.timeout_ms);
 }
 
 /* The deadline of a call that makes several exchanges: all of them
  * together get the session's time-out, so a peer answering each one just in
  * time cannot hold the call any longer. */
-long long call_deadline(void)
+long long call_deadline(vd3c_ctx *ses)
 {
-    return vd3c_now_ms() + (g_s.timeout_ms > 0 ? g_s.timeout_ms : 0);
+    return vd3c_now_ms() + (ses->s.timeout_ms > 0 ? ses->s.timeout_ms : 0);
 }
 
 /* The transport's message, copied out of the slot before a new message is
@@ -54,138 +54,138 @@ void take_message(char *out, size_t cap)
 
 extern "C" {
 
-void vd3c_sess_set_password(const char *pass)
+void vd3c_sess_set_password(vd3c_ctx *ses, const char *pass)
 {
-    vd3c_sess_forget_password();
-    g_s.has_pass = pass && pass[0] ? 1 : 0;
-    if (g_s.has_pass)
-        g_s.nt_hash_ok = vd3c_ntlm_nt_hash(pass, g_s.nt_hash) == 0 ? 1 : 0;
+    vd3c_sess_forget_password(ses);
+    ses->s.has_pass = pass && pass[0] ? 1 : 0;
+    if (ses->s.has_pass)
+        ses->s.nt_hash_ok = vd3c_ntlm_nt_hash(pass, ses->s.nt_hash) == 0 ? 1 : 0;
 }
 
-void vd3c_sess_forget_password(void)
+void vd3c_sess_forget_password(vd3c_ctx *ses)
 {
-    vd3c_wipe(g_s.nt_hash, sizeof g_s.nt_hash);
-    g_s.nt_hash_ok = 0;
+    vd3c_wipe(ses->s.nt_hash, sizeof ses->s.nt_hash);
+    ses->s.nt_hash_ok = 0;
 }
 
-void vd3c_sess_reset(void)
+void vd3c_sess_reset(vd3c_ctx *ses)
 {
-    vd3c_ra_reset();
-    if (g_s.io.ctx && g_s.io.close)
-        g_s.io.close(g_s.io.ctx);
-    memset(&g_s.io, 0, sizeof g_s.io);
-    vd3c_rc_note_reset();
+    vd3c_ra_reset(ses);
+    if (ses->s.io.ctx && ses->s.io.close)
+        ses->s.io.close(ses->s.io.ctx);
+    memset(&ses->s.io, 0, sizeof ses->s.io);
+    vd3c_rc_note_reset(ses);
 
     for (int i = 0; i < VD3C_MAX_TREES; i++)
-        g_s.trees[i].used = 0;
+        ses->s.trees[i].used = 0;
     for (int i = 0; i < VD3C_MAX_HANDLES; i++)
-        g_s.handles[i].used = 0;
+        ses->s.handles[i].used = 0;
 
-    vd3c_list_clear(&g_s.list);
+    vd3c_list_clear(&ses->s.list);
 
-    g_s.have_type2 = 0;
-    g_s.connected = 0;
-    g_s.negotiated = 0;
-    g_s.authenticated = 0;
-    g_s.dialect = 0;
+    ses->s.have_type2 = 0;
+    ses->s.connected = 0;
+    ses->s.negotiated = 0;
+    ses->s.authenticated = 0;
+    ses->s.dialect = 0;
 
-    g_s.session_id = 0;
-    vd3c_negotiate_forget();
-    vd3c_wipe(g_s.session_key, sizeof g_s.session_key);
-    vd3c_wipe(g_s.signing_key, sizeof g_s.signing_key);
+    ses->s.session_id = 0;
+    vd3c_negotiate_forget(ses);
+    vd3c_wipe(ses->s.session_key, sizeof ses->s.session_key);
+    vd3c_wipe(ses->s.signing_key, sizeof ses->s.signing_key);
     /* The cipher keys belong to the session that just ended as much as the
      * signing key does. */
-    vd3c_wipe(g_s.cipher_key_in, sizeof g_s.cipher_key_in);
-    vd3c_wipe(g_s.cipher_key_out, sizeof g_s.cipher_key_out);
+    vd3c_wipe(ses->s.cipher_key_in, sizeof ses->s.cipher_key_in);
+    vd3c_wipe(ses->s.cipher_key_out, sizeof ses->s.cipher_key_out);
 
-    g_s.next_mid = 0;
-    g_s.n_trees = 0;
-    g_s.n_handles = 0;
+    ses->s.next_mid = 0;
+    ses->s.n_trees = 0;
+    ses->s.n_handles = 0;
     /* A session that may be set up again keeps the hash to log on with. */
-    if (!vd3c_rc_armed())
-        vd3c_sess_forget_password();
+    if (!vd3c_rc_armed(ses))
+        vd3c_sess_forget_password(ses);
 }
 
-void vd3c_sess_drop(void)
+void vd3c_sess_drop(vd3c_ctx *ses)
 {
-    vd3c_rc_end();
-    if (g_s.authenticated) {
+    vd3c_rc_end(ses);
+    if (ses->s.authenticated) {
         static const unsigned char body[4] = {4, 0, 0, 0};
         int alive = 1;
-        g_s.io.deadline_ms = call_deadline();
+        ses->s.io.deadline_ms = call_deadline(ses);
         /* Trees first: a TREE_DISCONNECT after LOGOFF can only be refused
          * (the session, and its trees with it, are gone). */
         for (int i = 0; i < VD3C_MAX_TREES; i++) {
-            if (!g_s.trees[i].used)
+            if (!ses->s.trees[i].used)
                 continue;
             /* The tree stays known while its TREE_DISCONNECT is sent, so that
              * an encrypted share's disconnect goes out encrypted too. */
-            if (alive && vd3c_cmd_ok(SMB2_TREE_DISCONNECT, body, sizeof body, g_s.trees[i].tid,
-                                     g_s.session_id, "TREE_DISCONNECT") == VD3C_ENET)
+            if (alive && vd3c_cmd_ok(ses, SMB2_TREE_DISCONNECT, body, sizeof body, ses->s.trees[i].tid,
+                                     ses->s.session_id, "TREE_DISCONNECT") == VD3C_ENET)
                 alive = 0;
-            g_s.trees[i].used = 0;
+            ses->s.trees[i].used = 0;
         }
         if (alive)
-            vd3c_cmd_ok(SMB2_LOGOFF, body, sizeof body, 0, g_s.session_id, "LOGOFF");
+            vd3c_cmd_ok(ses, SMB2_LOGOFF, body, sizeof body, 0, ses->s.session_id, "LOGOFF");
     }
-    vd3c_sess_reset();
+    vd3c_sess_reset(ses);
 }
 
-int vd3c_sess_ensure(void)
+int vd3c_sess_ensure(vd3c_ctx *ses)
 {
-    if (g_s.authenticated)
+    if (ses->s.authenticated)
         return 0;
-    if (!g_s.io.connect)
+    if (!ses->s.io.connect)
         return vd3c_fail(VD3C_ENOSESSION, "not connected");
 
-    int port = g_s.port ? g_s.port : 445;
+    int port = ses->s.port ? ses->s.port : 445;
     char why[512];
-    long long deadline = call_deadline();
-    if (transport_connect(deadline) != 0) {
+    long long deadline = call_deadline(ses);
+    if (transport_connect(ses, deadline) != 0) {
         take_message(why, sizeof why);
-        return vd3c_fail(VD3C_ENET, "cannot connect to %.200s:%d (%.200s)", g_s.host, port, why);
+        return vd3c_fail(VD3C_ENET, "cannot connect to %.200s:%d (%.200s)", ses->s.host, port, why);
     }
-    g_s.connected = 1;
+    ses->s.connected = 1;
 
-    int rc = vd3c_do_negotiate();
+    int rc = vd3c_do_negotiate(ses);
     if (rc == 0)
-        rc = vd3c_rc_negotiated();
+        rc = vd3c_rc_negotiated(ses);
     if (rc != 0) {
-        vd3c_sess_reset();
+        vd3c_sess_reset(ses);
         return rc;
     }
 
     for (int attempt = 1;; attempt++) {
-        rc = vd3c_do_session_setup();
-        if (rc == 0 && g_s.authenticated) {
-            g_s.io.deadline_ms = 0; /* later calls: each reply its own time-out */
+        rc = vd3c_do_session_setup(ses);
+        if (rc == 0 && ses->s.authenticated) {
+            ses->s.io.deadline_ms = 0; /* later calls: each reply its own time-out */
             return 0;
         }
         if (rc == 0) /* defensive: nothing may report an unauthenticated success */
             rc = vd3c_fail(VD3C_EAUTH, "SESSION_SETUP ended without a session");
-        if (rc != VD3C_EAUTH || !g_s.guest || attempt > 1) {
-            vd3c_sess_reset();
+        if (rc != VD3C_EAUTH || !ses->s.guest || attempt > 1) {
+            vd3c_sess_reset(ses);
             return rc;
         }
 
         /* A refused guest logon gets one more try on a fresh connection. */
-        vd3c_sess_reset();
-        if (vd3c_transport_rebuild() != 0) {
-            vd3c_sess_reset();
+        vd3c_sess_reset(ses);
+        if (vd3c_transport_rebuild(ses) != 0) {
+            vd3c_sess_reset(ses);
             return vd3c_fail(VD3C_ENOMEM, "cannot rebuild the transport");
         }
-        if (!g_s.io.connect || transport_connect(deadline) != 0) {
+        if (!ses->s.io.connect || transport_connect(ses, deadline) != 0) {
             take_message(why, 200);
-            vd3c_sess_reset();
-            return vd3c_fail(VD3C_ENET, "cannot reconnect to %.200s:%d (%.200s)", g_s.host, port,
+            vd3c_sess_reset(ses);
+            return vd3c_fail(VD3C_ENET, "cannot reconnect to %.200s:%d (%.200s)", ses->s.host, port,
                              why);
         }
-        g_s.connected = 1;
-        rc = vd3c_do_negotiate();
+        ses->s.connected = 1;
+        rc = vd3c_do_negotiate(ses);
         if (rc == 0)
-            rc = vd3c_rc_negotiated();
+            rc = vd3c_rc_negotiated(ses);
         if (rc != 0) {
-            vd3c_sess_reset();
+            vd3c_sess_reset(ses);
             return rc;
         }
     }

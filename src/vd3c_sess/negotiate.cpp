@@ -83,9 +83,9 @@ const dialect_set &choose_dialects()
  * server that sees one ClientGuid on several connections takes them for
  * channels of one client (MS-SMB2 3.3.5.4) and may hand them all to one
  * place, so independent sessions must not share it. */
-const uint8_t *client_guid()
+const uint8_t *client_guid(vd3c_ctx *ses)
 {
-    vd3c_ctx *c = vd3c_cur();
+    vd3c_ctx *c = ses;
     if (!c->have_guid) {
         if (vd3c_random(c->client_guid, sizeof c->client_guid) != 0)
             return nullptr;
@@ -115,7 +115,7 @@ void put_context(vd3c_buf *blk, unsigned type, const uint8_t *data, size_t n)
 }
 
 /* The four 3.1.1 contexts (MS-SMB2 2.2.3.1). 0, -11 or -2 (no salt). */
-int build_contexts(vd3c_buf *blk)
+int build_contexts(vd3c_ctx *ses, vd3c_buf *blk)
 {
     uint8_t pre[38];
     vd3c_put16(pre + 0, 1);  /* HashAlgorithmCount */
@@ -142,7 +142,7 @@ int build_contexts(vd3c_buf *blk)
     /* MS-SMB2 2.2.3.1.4: the name of the server the client wants. */
     const char *nn = getenv("VDSMB3C_NETNAME");
     if (!nn)
-        nn = g_s.host[0] ? g_s.host : "127.0.0.1";
+        nn = ses->s.host[0] ? ses->s.host : "127.0.0.1";
     size_t len = strlen(nn);
     if (len > kNetNameMax)
         len = kNetNameMax;
@@ -182,7 +182,7 @@ unsigned count_contexts(const vd3c_buf *blk)
 }
 
 /* Request body plus context block. 0 or a negative code. */
-int build_request(vd3c_buf *b)
+int build_request(vd3c_ctx *ses, vd3c_buf *b)
 {
     const dialect_set &set = choose_dialects();
     int with_ctx = 0;
@@ -192,7 +192,7 @@ int build_request(vd3c_buf *b)
 
     vd3c_buf blk = {};
     if (with_ctx) {
-        int rc = build_contexts(&blk);
+        int rc = build_contexts(ses, &blk);
         if (rc != 0) {
             vd3c_buf_free(&blk);
             return rc;
@@ -204,7 +204,7 @@ int build_request(vd3c_buf *b)
     vd3c_w16(b, kClientSecMode);
     vd3c_w16(b, 0);
     vd3c_w32(b, kClientCaps);
-    const uint8_t *guid = client_guid();
+    const uint8_t *guid = client_guid(ses);
     if (!guid) {
         vd3c_buf_free(&blk);
         return vd3c_fail(VD3C_EPROTO, "NEGOTIATE: no random bytes for the ClientGuid");
@@ -227,24 +227,24 @@ int build_request(vd3c_buf *b)
     if (b->oom)
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
 
-    memset(&g_neg_offer, 0, sizeof g_neg_offer);
-    g_neg_offer.capabilities = kClientCaps;
-    g_neg_offer.security_mode = (uint16_t)kClientSecMode;
-    memcpy(g_neg_offer.guid, guid, 16);
-    g_neg_offer.n_dialects = set.n;
+    memset(&ses->neg_offer, 0, sizeof ses->neg_offer);
+    ses->neg_offer.capabilities = kClientCaps;
+    ses->neg_offer.security_mode = (uint16_t)kClientSecMode;
+    memcpy(ses->neg_offer.guid, guid, 16);
+    ses->neg_offer.n_dialects = set.n;
     for (int i = 0; i < set.n && i < 8; i++)
-        g_neg_offer.dialects[i] = set.list[i];
+        ses->neg_offer.dialects[i] = set.list[i];
     return 0;
 }
 
 /* "3.1.1, 3.0.2, ..." for messages. */
-const char *offer_text()
+const char *offer_text(vd3c_ctx *ses)
 {
     static thread_local char text[64];
     size_t n = 0;
     text[0] = 0;
-    for (int i = 0; i < g_neg_offer.n_dialects && i < 8; i++) {
-        unsigned d = g_neg_offer.dialects[i];
+    for (int i = 0; i < ses->neg_offer.n_dialects && i < 8; i++) {
+        unsigned d = ses->neg_offer.dialects[i];
         const char *name = d == 0x0311   ? "3.1.1"
                            : d == 0x0302 ? "3.0.2"
                            : d == 0x0300 ? "3.0"
@@ -258,17 +258,17 @@ const char *offer_text()
     return text;
 }
 
-int offered(unsigned dialect)
+int offered(vd3c_ctx *ses, unsigned dialect)
 {
-    for (int i = 0; i < g_neg_offer.n_dialects && i < 8; i++)
-        if (g_neg_offer.dialects[i] == dialect)
+    for (int i = 0; i < ses->neg_offer.n_dialects && i < 8; i++)
+        if (ses->neg_offer.dialects[i] == dialect)
             return 1;
     return 0;
 }
 
 /* MS-SMB2 2.2.4: the negotiate contexts of a 3.1.1 reply. Every read is
  * checked against the frame end. */
-void read_contexts(const unsigned char *fr, size_t frlen)
+void read_contexts(vd3c_ctx *ses, const unsigned char *fr, size_t frlen)
 {
     size_t off = vd3c_r32(fr + VD3C_HDR_LEN + 60);
     vd3c_trace("[negctx] off=%#zx frlen=%zu\n", off, frlen);
@@ -289,7 +289,7 @@ void read_contexts(const unsigned char *fr, size_t frlen)
                 if (c == kCipherCcm128 || c == kCipherGcm128 || c == kCipherCcm256 ||
                     c == kCipherGcm256) {
                     /* The library's cipher numbers are the CipherIds. */
-                    g_s.cipher_algo = (int)c;
+                    ses->s.cipher_algo = (int)c;
                     have_cipher = 1;
                     break;
                 }
@@ -299,7 +299,7 @@ void read_contexts(const unsigned char *fr, size_t frlen)
             for (unsigned i = 0; i < cnt && 2 + 2 * (size_t)i + 2 <= dl; i++) {
                 unsigned a = vd3c_r16(d + 2 + 2 * i);
                 if (a == kSignHmacId || a == kSignCmacId || a == kSignGmacId) {
-                    g_s.sign_algo = a == kSignHmacId   ? VD3C_SIGN_HMAC
+                    ses->s.sign_algo = a == kSignHmacId   ? VD3C_SIGN_HMAC
                                     : a == kSignCmacId ? VD3C_SIGN_CMAC
                                                        : VD3C_SIGN_GMAC;
                     have_sign = 1;
@@ -320,25 +320,25 @@ void read_contexts(const unsigned char *fr, size_t frlen)
 
 extern "C" {
 
-int vd3c_do_negotiate(void)
+int vd3c_do_negotiate(vd3c_ctx *ses)
 {
-    g_s.preauth.known = 0;
-    g_s.preauth.active = 0;
-    memset(g_s.preauth.hash, 0, sizeof g_s.preauth.hash);
-    g_s.sign_algo = VD3C_SIGN_CMAC;
-    g_s.cipher_algo = VD3C_CIPHER_NONE;
-    g_s.encrypt_on = 0;
+    ses->s.preauth.known = 0;
+    ses->s.preauth.active = 0;
+    memset(ses->s.preauth.hash, 0, sizeof ses->s.preauth.hash);
+    ses->s.sign_algo = VD3C_SIGN_CMAC;
+    ses->s.cipher_algo = VD3C_CIPHER_NONE;
+    ses->s.encrypt_on = 0;
 
     vd3c_buf b = {};
-    int rc = build_request(&b);
+    int rc = build_request(ses, &b);
     if (rc != 0) {
         vd3c_buf_free(&b);
         return rc;
     }
 
-    g_s.preauth.active = 1;
+    ses->s.preauth.active = 1;
     vd3c_reply r;
-    rc = vd3c_frame_keep((const unsigned char *)b.p, b.n, SMB2_NEGOTIATE, 0, 0, 0, &r);
+    rc = vd3c_frame_keep(ses, (const unsigned char *)b.p, b.n, SMB2_NEGOTIATE, 0, 0, 0, &r);
     vd3c_buf_free(&b);
     if (rc != 0)
         return rc;
@@ -350,7 +350,7 @@ int vd3c_do_negotiate(void)
         if (r.status == VD3C_ST_NOT_SUPPORTED)
             vd3c_set_error("NEGOTIATE: the server accepts none of the dialects offered (%s; see "
                            "VDSMB3C_DIALECTS): %s (0x%08x)",
-                           offer_text(), vd3c_ntstatus_name(r.status), r.status);
+                           offer_text(ses), vd3c_ntstatus_name(r.status), r.status);
         else
             vd3c_set_error("NEGOTIATE: %s (0x%08x)", vd3c_ntstatus_name(r.status), r.status);
         return code ? code : VD3C_EUNSUPP;
@@ -368,20 +368,20 @@ int vd3c_do_negotiate(void)
     vd3c_trace("[neg] ssz=%u secmode=0x%04x dialect=0x%04x guid=%016llx cap=0x%08x\n", ssz,
                secmode, dialect, guid, caps);
 
-    vd3c_preauth_update(&g_s.preauth, r.frame, r.frame_len);
+    vd3c_preauth_update(&ses->s.preauth, r.frame, r.frame_len);
 
     if (ssz <= kNegReplyFixed)
         return vd3c_fail(VD3C_EPROTO, "NEGOTIATE StructureSize %u", ssz);
 
-    g_s.dialect = (int)dialect;
+    ses->s.dialect = (int)dialect;
     /* MS-SMB2 3.2.5.2: a dialect the client did not offer ends the
      * connection; accepting it would let a forged reply downgrade us. */
-    if (dialect < 0x0202 || dialect > 0x0311 || !offered(dialect))
+    if (dialect < 0x0202 || dialect > 0x0311 || !offered(ses, dialect))
         return vd3c_fail(VD3C_EUNSUPP, "the server picked dialect 0x%04x, we offered 2.x/3.x",
                          dialect);
 
-    g_s.server_guid = guid;
-    g_s.large_mtu = (dialect >= 0x0210 && (caps & 0x00000004u)) ? 1 : 0;
+    ses->s.server_guid = guid;
+    ses->s.large_mtu = (dialect >= 0x0210 && (caps & 0x00000004u)) ? 1 : 0;
 
     unsigned long long maxt = vd3c_r32(p + 28);
     unsigned long long maxr = vd3c_r32(p + 32);
@@ -398,38 +398,38 @@ int vd3c_do_negotiate(void)
                          "NEGOTIATE: the server's MaxReadSize of %llu bytes is below the %u "
                          "bytes every SMB2 server reads at once",
                          maxr, kMinMaxRead);
-    g_s.max_read = maxr ? maxr : 65536;
-    g_s.max_write = maxw ? maxw : 65536;
+    ses->s.max_read = maxr ? maxr : 65536;
+    ses->s.max_write = maxw ? maxw : 65536;
 
-    g_s.server_sign_required = (secmode & 0x0002) ? 1 : 0;
-    g_s.server_signing_on = (secmode & 0x0001) ? 1 : 0;
-    g_s.client_sign_required = getenv("VDSMB3C_NOSIGN") ? 0 : 1;
+    ses->s.server_sign_required = (secmode & 0x0002) ? 1 : 0;
+    ses->s.server_signing_on = (secmode & 0x0001) ? 1 : 0;
+    ses->s.client_sign_required = getenv("VDSMB3C_NOSIGN") ? 0 : 1;
     /* Decided afresh for every connection, so that a session that signed
      * does not make the next one sign against VDSMB3C_NOSIGN. */
-    g_s.signing_on = (g_s.client_sign_required || g_s.server_sign_required) ? 1 : 0;
+    ses->s.signing_on = (ses->s.client_sign_required || ses->s.server_sign_required) ? 1 : 0;
 
     if (dialect < 0x0300) {
-        g_s.sign_algo = VD3C_SIGN_HMAC;
-        g_s.cipher_algo = VD3C_CIPHER_NONE;
+        ses->s.sign_algo = VD3C_SIGN_HMAC;
+        ses->s.cipher_algo = VD3C_CIPHER_NONE;
     } else if (dialect < 0x0311) {
-        g_s.sign_algo = VD3C_SIGN_CMAC;
-        g_s.cipher_algo = (caps & 0x00000040u) ? VD3C_CIPHER_CCM : VD3C_CIPHER_NONE;
+        ses->s.sign_algo = VD3C_SIGN_CMAC;
+        ses->s.cipher_algo = (caps & 0x00000040u) ? VD3C_CIPHER_CCM : VD3C_CIPHER_NONE;
     } else {
-        read_contexts(r.frame, r.frame_len);
+        read_contexts(ses, r.frame, r.frame_len);
     }
-    vd3c_trace("[neg3] dialect=0x%04x sign=%d cipher=%d\n", dialect, g_s.sign_algo,
-               g_s.cipher_algo);
+    vd3c_trace("[neg3] dialect=0x%04x sign=%d cipher=%d\n", dialect, ses->s.sign_algo,
+               ses->s.cipher_algo);
 
     unsigned sboff = vd3c_r16(p + 56);
     unsigned sblen = vd3c_r16(p + 58);
     if (sboff && sblen && sboff <= r.frame_len && sblen <= r.frame_len - sboff && sblen >= 8 &&
         memcmp(r.frame + sboff, "NTLMSSP\0", 8) == 0) {
-        if (vd3c_ntlm_parse_type2(r.frame + sboff, sblen, &g_s.type2) != 0)
+        if (vd3c_ntlm_parse_type2(r.frame + sboff, sblen, &ses->s.type2) != 0)
             return vd3c_fail(VD3C_EPROTO, "the negotiate reply carried a malformed NTLM type-2");
-        g_s.have_type2 = 1;
+        ses->s.have_type2 = 1;
     }
 
-    g_s.negotiated = 1;
+    ses->s.negotiated = 1;
     return 0;
 }
 

@@ -169,17 +169,17 @@ int pick(reader &r, long long *pos, unsigned long long *n)
 }
 
 /* Sends what the credits and slots allow. */
-void fill(reader &r)
+void fill(vd3c_ctx *ses, reader &r)
 {
     while (!r.err && r.busy < kSlots) {
-        unsigned long long credits = vd3c_credits_free();
+        unsigned long long credits = vd3c_credits_free(ses);
         if (credits == 0 && r.busy == 0) {
-            int rc = vd3c_ra_make_room(1, 0);
+            int rc = vd3c_ra_make_room(ses, 1, 0);
             if (rc != 0) {
                 note(r, rc, false); /* the session was reset already */
                 return;
             }
-            credits = vd3c_credits_free();
+            credits = vd3c_credits_free(ses);
         }
         if (credits == 0)
             return;
@@ -191,7 +191,7 @@ void fill(reader &r)
         unsigned long long avail = n;
         if (n > r.chunk)
             n = r.chunk;
-        if (g_s.large_mtu && n > credits * kUnit)
+        if (ses->s.large_mtu && n > credits * kUnit)
             n = credits * kUnit;
         unsigned want = (unsigned)n;
         if (kind == 1 && n < avail) { /* the rest of the hole waits its turn */
@@ -202,7 +202,7 @@ void fill(reader &r)
 
         unsigned char body[49];
         read_body(body, want, (unsigned long long)(r.off + pos), r.fid);
-        unsigned charge = vd3c_credit_charge(SMB2_READ, sizeof body, body);
+        unsigned charge = vd3c_credit_charge(ses, SMB2_READ, sizeof body, body);
         unsigned cost = charge ? charge : 1;
         unsigned long long window = credits + asked_in_flight(r);
         unsigned long long ask = cost;
@@ -216,10 +216,10 @@ void fill(reader &r)
                 break;
             }
         memset(sl, 0, sizeof *sl);
-        int rc = vd3c_frame_send(body, sizeof body, SMB2_READ, r.tid, g_s.session_id, 1,
+        int rc = vd3c_frame_send(ses, body, sizeof body, SMB2_READ, r.tid, ses->s.session_id, 1,
                                  (unsigned)ask, &sl->s);
         vd3c_trace("[rdf] send mid=%llu off=%lld len=%u charge=%u ask=%llu free=%llu out=%d rc=%d\n",
-                   sl->s.mid, r.off + pos, want, charge, ask, vd3c_credits_free(), r.busy, rc);
+                   sl->s.mid, r.off + pos, want, charge, ask, vd3c_credits_free(ses), r.busy, rc);
         if (rc != 0) {
             note(r, rc, sl->s.wire != 0);
             return;
@@ -254,7 +254,7 @@ void end_at(reader &r, long long pos)
 }
 
 /* The data of an accepted final reply. */
-void place(reader &r, slot &sl, const vd3c_reply &rp)
+void place(vd3c_ctx *ses, reader &r, slot &sl, const vd3c_reply &rp)
 {
     if (rp.status != 0) {
         int code = vd3c_st_map(rp.status, VD3C_EPROTO);
@@ -293,7 +293,7 @@ void place(reader &r, slot &sl, const vd3c_reply &rp)
     if (sl.pos + keep > r.hi)
         r.hi = sl.pos + keep;
     if (n < sl.want && sl.pos + (long long)n < r.eof) {
-        rc = vd3c_short_read(&r.shorts, (unsigned long long)(r.off + sl.pos), n, sl.want);
+        rc = vd3c_short_read(ses, &r.shorts, (unsigned long long)(r.off + sl.pos), n, sl.want);
         if (rc != 0) {
             note(r, rc, false);
             return;
@@ -305,7 +305,7 @@ void place(reader &r, slot &sl, const vd3c_reply &rp)
 /* The request whose pending deadline (exchange.h) comes first among those
  * that had an interim reply, or NULL; *all says whether every request in
  * flight had one. */
-slot *first_pending(reader &r, bool *all)
+slot *first_pending(vd3c_ctx *ses, reader &r, bool *all)
 {
     slot *first = NULL;
     *all = true;
@@ -316,7 +316,7 @@ slot *first_pending(reader &r, bool *all)
             *all = false;
             continue;
         }
-        if (!first || vd3c_pending_deadline(&s.s) < vd3c_pending_deadline(&first->s))
+        if (!first || vd3c_pending_deadline(ses, &s.s) < vd3c_pending_deadline(ses, &first->s))
             first = &s;
     }
     return first;
@@ -325,13 +325,13 @@ slot *first_pending(reader &r, bool *all)
 /* A failed wait with requests pending: the one whose pending deadline
  * passed is cancelled (the others are still read), or the failure stands
  * and the connection is out of step. */
-void wait_failed(reader &r, int rc)
+void wait_failed(vd3c_ctx *ses, reader &r, int rc)
 {
     bool all = false;
-    slot *sl = first_pending(r, &all);
+    slot *sl = first_pending(ses, r, &all);
     int cancelled = 0;
     if (sl)
-        rc = vd3c_pending_expired(&sl->s, sl->interim, sl->async_id, rc, &cancelled);
+        rc = vd3c_pending_expired(ses, &sl->s, sl->interim, sl->async_id, rc, &cancelled);
     if (cancelled) {
         sl->used = 0;
         r.busy--;
@@ -340,7 +340,7 @@ void wait_failed(reader &r, int rc)
 }
 
 /* Reads one reply and files it under its request. */
-void collect(reader &r)
+void collect(vd3c_ctx *ses, reader &r)
 {
     const unsigned char *pt = NULL;
     size_t pn = 0;
@@ -348,24 +348,24 @@ void collect(reader &r)
     /* Requests with an interim reply wait for their final one until their
      * pending deadline, however many other replies arrive meanwhile. */
     bool all = false;
-    slot *pend = first_pending(r, &all);
-    long long saved = g_s.io.deadline_ms;
+    slot *pend = first_pending(ses, r, &all);
+    long long saved = ses->s.io.deadline_ms;
     if (pend) {
-        long long d = vd3c_pending_deadline(&pend->s);
+        long long d = vd3c_pending_deadline(ses, &pend->s);
         if (saved <= 0 || saved > d)
-            g_s.io.deadline_ms = d;
+            ses->s.io.deadline_ms = d;
     }
-    int rc = vd3c_frame_recv(&r.rep, pend && all ? VD3C_RECV_PENDING : VD3C_RECV_ANY, 0, &pt, &pn,
+    int rc = vd3c_frame_recv(ses, &r.rep, pend && all ? VD3C_RECV_PENDING : VD3C_RECV_ANY, 0, &pt, &pn,
                              &sealed);
-    if (g_s.io.connect)
-        g_s.io.deadline_ms = saved;
+    if (ses->s.io.connect)
+        ses->s.io.deadline_ms = saved;
     vd3c_reply rp;
     if (rc != 0 && pend) {
-        wait_failed(r, rc);
+        wait_failed(ses, r, rc);
         return;
     }
     if (rc == 0)
-        rc = vd3c_frame_take(pt, pn, VD3C_RECV_ANY, &rp);
+        rc = vd3c_frame_take(ses, pt, pn, VD3C_RECV_ANY, &rp);
     if (rc != 0) {
         note(r, rc, true);
         return;
@@ -373,10 +373,10 @@ void collect(reader &r)
     slot *sl = find(r, rp.mid);
     vd3c_trace("[rdf] reply mid=%llu st=0x%08x n=%zu grant=%u free=%llu known=%d\n",
                (unsigned long long)rp.mid,
-               rp.status, pn, rp.credits, vd3c_credits_free(), sl ? 1 : 0);
+               rp.status, pn, rp.credits, vd3c_credits_free(ses), sl ? 1 : 0);
     if (!sl) {
         /* A read-ahead READ of some handle: kept for it, or dropped. */
-        int k = vd3c_ra_offer(&rp, sealed, &r.rep);
+        int k = vd3c_ra_offer(ses, &rp, sealed, &r.rep);
         if (k > 0)
             return;
         if (k < 0) {
@@ -414,30 +414,30 @@ void collect(reader &r)
     }
     sl->used = 0;
     r.busy--;
-    rc = vd3c_frame_accept(&sl->s, &rp, sealed);
+    rc = vd3c_frame_accept(ses, &sl->s, &rp, sealed);
     if (rc != 0) {
         note(r, rc, false);
         return;
     }
-    g_s.last_ntstatus = rp.status;
+    ses->s.last_ntstatus = rp.status;
     if (!r.err)
-        place(r, *sl, rp);
+        place(ses, r, *sl, rp);
 }
 
 } // namespace
 
 extern "C" {
 
-long long vd3c_read_full(unsigned tid, const unsigned long long fid[2], long long off,
+long long vd3c_read_full(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], long long off,
                          unsigned char *out, long long len)
 {
     if (len < 1)
         return vd3c_fail(VD3C_EINVAL, "read length must be positive");
     if (!fid || !out || off < 0 || len > (long long)1 << 62 || off > ((long long)1 << 62) - len)
         return vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer");
-    if (!g_s.io.connect)
+    if (!ses->s.io.connect)
         return vd3c_fail(VD3C_ENOSESSION, "no transport");
-    int settled = vd3c_orphans_settle();
+    int settled = vd3c_orphans_settle(ses);
     if (settled != 0)
         return settled;
 
@@ -451,11 +451,11 @@ long long vd3c_read_full(unsigned tid, const unsigned long long fid[2], long lon
     r.len = len;
     r.eof = len;
 
-    unsigned long long chunk = g_s.large_mtu ? kCeiling : kUnit;
-    if (g_s.max_read && chunk > g_s.max_read)
-        chunk = g_s.max_read;
+    unsigned long long chunk = ses->s.large_mtu ? kCeiling : kUnit;
+    if (ses->s.max_read && chunk > ses->s.max_read)
+        chunk = ses->s.max_read;
     r.chunk = chunk;
-    if (g_s.large_mtu) {
+    if (ses->s.large_mtu) {
         unsigned long long per = (chunk + kUnit - 1) / kUnit;
         unsigned long long b = kWindowBytes / kUnit;
         r.bound = b > per * kSlots ? per * kSlots : b;
@@ -467,10 +467,10 @@ long long vd3c_read_full(unsigned tid, const unsigned long long fid[2], long lon
     }
 
     for (;;) {
-        fill(r);
+        fill(ses, r);
         if (r.fatal || r.busy == 0)
             break;
-        collect(r);
+        collect(ses, r);
         if (r.fatal)
             break;
     }
@@ -488,15 +488,15 @@ long long vd3c_read_full(unsigned tid, const unsigned long long fid[2], long lon
     free(r.holes);
 
     if (r.err) {
-        if (r.fatal && vd3c_cancelled()) {
+        if (r.fatal && vd3c_cancelled(ses)) {
             /* Cancelled: the replies still owed are dropped as they come,
              * and the connection stays. */
             for (const slot &s : r.slots)
                 if (s.used)
-                    vd3c_orphan_add(s.s.mid);
+                    vd3c_orphan_add(ses, s.s.mid);
         } else if (r.fatal) {
             vd3c_trace("[rdf] reset after: %s\n", r.msg);
-            vd3c_sess_reset();
+            vd3c_sess_reset(ses);
         }
         return vd3c_fail(r.err, "%s", r.msg);
     }

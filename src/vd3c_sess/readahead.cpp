@@ -107,9 +107,9 @@ struct ra_state {
 static_assert(sizeof(ra_state) <= VD3C_RA_BYTES, "read-ahead area of the session record");
 
 /* The calling thread's session's state, set up on first use. */
-ra_state &ra()
+ra_state &ra(vd3c_ctx *ses)
 {
-    ra_state *r = (ra_state *)vd3c_cur()->ra;
+    ra_state *r = (ra_state *)ses->ra;
     if (!r->init) {
         r->t.slot = -1;
         r->bound = kDefaultBound;
@@ -118,39 +118,24 @@ ra_state &ra()
     return *r;
 }
 
-#define g_e (ra().e)
-#define g_w (ra().w)
-#define g_t (ra().t)
-#define g_cfg_done (ra().cfg_done)
-#define g_bound (ra().bound)
-#define g_held (ra().held)
-#define g_peak (ra().peak)
-#define g_ahead (ra().ahead)
-#define g_wasted (ra().wasted)
-#define g_rx (ra().rx)
-#define g_spare1 (ra().spare1)
-#define g_spare (ra().spare)
-#define g_nspare (ra().nspare)
-#define g_spare_bytes (ra().spare_bytes)
-#define g_arrived (ra().arrived)
 
-void read_bound(void)
+void read_bound(vd3c_ctx *ses)
 {
-    g_cfg_done = 1;
-    g_bound = kDefaultBound;
+    (ra(ses).cfg_done) = 1;
+    (ra(ses).bound) = kDefaultBound;
     const char *v = getenv("VDSMB3C_READAHEAD");
     if (v && *v) {
         char *end = NULL;
         long long b = strtoll(v, &end, 10);
         if (end && *end == 0 && b >= 0)
-            g_bound = b > kMaxBound ? kMaxBound : b;
+            (ra(ses).bound) = b > kMaxBound ? kMaxBound : b;
     }
 }
 
-void configure(void)
+void configure(vd3c_ctx *ses)
 {
-    if (!g_cfg_done)
-        read_bound();
+    if (!(ra(ses).cfg_done))
+        read_bound(ses);
 }
 
 /* Bytes a buffered reply may need beyond its data: the headers before the
@@ -160,80 +145,80 @@ constexpr long long kSlack = 4096 + VD3C_TF_HDR_LEN + VD3C_HDR_LEN + 16;
 
 /* Buffers of replies already delivered, kept for the next replies: a
  * stream of READs then costs no allocation (and no page faults) per reply.
- * One is kept beyond the bound (g_spare1: the next receive buffer, as g_rx
+ * One is kept beyond the bound ((ra().spare1): the next receive buffer, as (ra().rx)
  * is the current one); the others count against the bound as held bytes
- * do and are freed when a window needs the room. g_arrived: bytes of the
+ * do and are freed when a window needs the room. (ra().arrived): bytes of the
  * buffers that hold replies which arrived (and their spares besides), what
  * read-ahead has allocated, which stays within the bound. */
 
-void note_peak(void)
+void note_peak(vd3c_ctx *ses)
 {
-    if (g_arrived + g_spare_bytes > g_peak)
-        g_peak = g_arrived + g_spare_bytes;
+    if ((ra(ses).arrived) + (ra(ses).spare_bytes) > (ra(ses).peak))
+        (ra(ses).peak) = (ra(ses).arrived) + (ra(ses).spare_bytes);
 }
 
 /* A spare buffer (the largest), or an empty one. */
-vd3c_buf take_spare(void)
+vd3c_buf take_spare(vd3c_ctx *ses)
 {
     vd3c_buf b = {};
-    if (g_spare1.p) {
-        b = g_spare1;
-        g_spare1 = vd3c_buf{};
+    if ((ra(ses).spare1).p) {
+        b = (ra(ses).spare1);
+        (ra(ses).spare1) = vd3c_buf{};
         b.n = 0;
         return b;
     }
     int best = -1;
-    for (int i = 0; i < g_nspare; i++)
-        if (best < 0 || g_spare[i].cap > g_spare[best].cap)
+    for (int i = 0; i < (ra(ses).nspare); i++)
+        if (best < 0 || (ra(ses).spare)[i].cap > (ra(ses).spare)[best].cap)
             best = i;
     if (best >= 0) {
-        b = g_spare[best];
-        g_spare[best] = g_spare[--g_nspare];
-        g_spare_bytes -= (long long)b.cap;
+        b = (ra(ses).spare)[best];
+        (ra(ses).spare)[best] = (ra(ses).spare)[--(ra(ses).nspare)];
+        (ra(ses).spare_bytes) -= (long long)b.cap;
         b.n = 0;
     }
     return b;
 }
 
-void keep_spare(vd3c_buf &b)
+void keep_spare(vd3c_ctx *ses, vd3c_buf &b)
 {
-    if (b.p && !g_spare1.p) {
-        g_spare1 = b;
+    if (b.p && !(ra(ses).spare1).p) {
+        (ra(ses).spare1) = b;
         b = vd3c_buf{};
         return;
     }
-    if (!b.p || g_nspare == kEntries || g_arrived + g_spare_bytes + (long long)b.cap > g_bound) {
+    if (!b.p || (ra(ses).nspare) == kEntries || (ra(ses).arrived) + (ra(ses).spare_bytes) + (long long)b.cap > (ra(ses).bound)) {
         vd3c_buf_free(&b);
         return;
     }
-    g_spare[g_nspare++] = b;
-    g_spare_bytes += (long long)b.cap;
+    (ra(ses).spare)[(ra(ses).nspare)++] = b;
+    (ra(ses).spare_bytes) += (long long)b.cap;
     b = vd3c_buf{};
 }
 
 /* Frees spare buffers until need more bytes fit the bound with them. */
-void shed(long long need)
+void shed(vd3c_ctx *ses, long long need)
 {
-    while (g_nspare > 0 && g_arrived + g_spare_bytes + need > g_bound) {
-        vd3c_buf &x = g_spare[--g_nspare];
-        g_spare_bytes -= (long long)x.cap;
+    while ((ra(ses).nspare) > 0 && (ra(ses).arrived) + (ra(ses).spare_bytes) + need > (ra(ses).bound)) {
+        vd3c_buf &x = (ra(ses).spare)[--(ra(ses).nspare)];
+        (ra(ses).spare_bytes) -= (long long)x.cap;
         vd3c_buf_free(&x);
     }
 }
 
-void release(entry &e)
+void release(vd3c_ctx *ses, entry &e)
 {
-    g_held -= e.reserved;
+    (ra(ses).held) -= e.reserved;
     if (e.hold.p)
-        g_arrived -= (long long)e.hold.cap;
-    keep_spare(e.hold);
+        (ra(ses).arrived) -= (long long)e.hold.cap;
+    keep_spare(ses, e.hold);
     memset(&e, 0, sizeof e);
 }
 
-int in_flight(void)
+int in_flight(vd3c_ctx *ses)
 {
     int k = 0;
-    for (const entry &e : g_e)
+    for (const entry &e : (ra(ses).e))
         if (e.used && !e.arrived)
             k++;
     return k;
@@ -243,90 +228,90 @@ int in_flight(void)
  * it landed in a caller's buffer), a reply still in flight is dropped when
  * it arrives. Its bytes stop counting against the bound at once: a dropped
  * reply is never stored. */
-void drop(entry &e)
+void drop(vd3c_ctx *ses, entry &e)
 {
     if (e.arrived) {
-        g_wasted += e.landed ? 0 : e.n;
-        release(e);
+        (ra(ses).wasted) += e.landed ? 0 : e.n;
+        release(ses, e);
         return;
     }
     e.owner = -1;
-    g_held -= e.reserved;
+    (ra(ses).held) -= e.reserved;
     e.reserved = 0;
 }
 
 /* Drops the entries of a slot at or after pos (all when pos < 0). */
-void drop_from(int slot, long long pos)
+void drop_from(vd3c_ctx *ses, int slot, long long pos)
 {
-    for (entry &e : g_e)
+    for (entry &e : (ra(ses).e))
         if (e.used && e.owner == slot && (pos < 0 || e.pos >= pos))
-            drop(e);
+            drop(ses, e);
 }
 
 /* Drops the entries of a slot that end at or before pos. */
-void drop_below(int slot, long long pos)
+void drop_below(vd3c_ctx *ses, int slot, long long pos)
 {
-    for (entry &e : g_e)
+    for (entry &e : (ra(ses).e))
         if (e.used && e.owner == slot && e.pos + (long long)e.want <= pos)
-            drop(e);
+            drop(ses, e);
 }
 
 /* The share of the bound one window may use: the bound split evenly among
  * the handles that hold READs (this one counted), so that two files read
  * in alternation both keep their pipes full. */
-long long window_cap(int slot)
+long long window_cap(vd3c_ctx *ses, int slot)
 {
     bool busy[VD3C_MAX_HANDLES] = {};
-    for (const entry &e : g_e)
+    for (const entry &e : (ra(ses).e))
         if (e.used && e.owner >= 0)
             busy[e.owner] = true;
     busy[slot] = true;
     long long k = 0;
     for (bool b : busy)
         k += b ? 1 : 0;
-    return g_bound / k;
+    return (ra(ses).bound) / k;
 }
 
-entry *at(int slot, long long pos)
+entry *at(vd3c_ctx *ses, int slot, long long pos)
 {
-    for (entry &e : g_e)
+    for (entry &e : (ra(ses).e))
         if (e.used && e.owner == slot && e.pos <= pos && pos < e.pos + (long long)e.want)
             return &e;
     return NULL;
 }
 
-long long first_pos(int slot)
+long long first_pos(vd3c_ctx *ses, int slot)
 {
     long long p = -1;
-    for (const entry &e : g_e)
+    for (const entry &e : (ra(ses).e))
         if (e.used && e.owner == slot && (p < 0 || e.pos < p))
             p = e.pos;
     return p;
 }
 
-unsigned long long chunk_size(void)
+unsigned long long chunk_size(vd3c_ctx *ses)
 {
-    unsigned long long c = g_s.large_mtu ? kCeiling : kUnit;
-    if (g_s.max_read && c > g_s.max_read)
-        c = g_s.max_read;
+    unsigned long long c = ses->s.large_mtu ? kCeiling : kUnit;
+    if (ses->s.max_read && c > ses->s.max_read)
+        c = ses->s.max_read;
     return c ? c : kUnit;
 }
 
 /* Credits charged by the read-ahead READs in flight: what comes back free
  * when they are answered. */
-unsigned long long charged_in_flight(void)
+unsigned long long charged_in_flight(vd3c_ctx *ses)
 {
     unsigned long long c = 0;
-    for (const entry &e : g_e)
+    for (const entry &e : (ra(ses).e))
         if (e.used && !e.arrived)
             c += e.s.credits;
     return c;
 }
 
-unsigned long long asked_in_flight(void)
+unsigned long long asked_in_flight(vd3c_ctx *ses)
 {
     unsigned long long c = 0;
-    for (const entry &e : g_e)
+    for (const entry &e : (ra(ses).e))
         if (e.used && !e.arrived)
             c += e.s.requested;
     return c;
@@ -334,18 +319,18 @@ unsigned long long asked_in_flight(void)
 
 /* Sends what the credits, the entries and the bound allow for one window:
  * the caller's range [.., end) first, then up to win bytes beyond it. */
-int fill(int slot, long long size, long long end)
+int fill(vd3c_ctx *ses, int slot, long long size, long long end)
 {
-    window &w = g_w[slot];
+    window &w = (ra(ses).w)[slot];
     for (;;) {
         long long start = w.next_ask;
         if (start >= size)
             return 0;
-        unsigned long long credits = vd3c_credits_free();
+        unsigned long long credits = vd3c_credits_free(ses);
         if (credits == 0)
             return 0;
         entry *e = NULL;
-        for (entry &x : g_e)
+        for (entry &x : (ra(ses).e))
             if (!x.used) {
                 e = &x;
                 break;
@@ -357,15 +342,15 @@ int fill(int slot, long long size, long long end)
         if (mine) {
             n = end - start;
         } else {
-            long long win = w.win < window_cap(slot) ? w.win : window_cap(slot);
+            long long win = w.win < window_cap(ses, slot) ? w.win : window_cap(ses, slot);
             long long lim = end + win;
             if (lim > size)
                 lim = size;
             n = lim - start;
-            if (n > g_bound - g_held - kSlack) {
+            if (n > (ra(ses).bound) - (ra(ses).held) - kSlack) {
                 /* Whole units: READs of odd sizes would shift every later
                  * one off the grid of the server's pages. */
-                n = g_bound - g_held - kSlack;
+                n = (ra(ses).bound) - (ra(ses).held) - kSlack;
                 if (n > (long long)kUnit)
                     n -= n % (long long)kUnit;
             }
@@ -373,18 +358,18 @@ int fill(int slot, long long size, long long end)
         }
         if (n <= 0)
             return 0;
-        if ((unsigned long long)n > chunk_size())
-            n = (long long)chunk_size();
-        if (g_s.large_mtu && (unsigned long long)n > credits * kUnit) {
+        if ((unsigned long long)n > chunk_size(ses))
+            n = (long long)chunk_size(ses);
+        if (ses->s.large_mtu && (unsigned long long)n > credits * kUnit) {
             /* Too few credits free for this READ: while replies that will
              * grant more are due, wait for them rather than cut the READ
              * (a stream of small READs costs the server a request each),
              * unless the whole window the server allows is small. */
             unsigned long long want = (unsigned long long)n;
-            unsigned long long half = (credits + charged_in_flight()) / 2 * kUnit;
+            unsigned long long half = (credits + charged_in_flight(ses)) / 2 * kUnit;
             if (want > half)
                 want = half > kUnit ? half : kUnit;
-            if (credits * kUnit < want && in_flight() > 0)
+            if (credits * kUnit < want && in_flight(ses) > 0)
                 return 0;
             n = (long long)(credits * kUnit);
         }
@@ -398,16 +383,16 @@ int fill(int slot, long long size, long long end)
         vd3c_put64(body + 8, (unsigned long long)start);
         vd3c_put64(body + 16, w.fid[0]);
         vd3c_put64(body + 24, w.fid[1]);
-        unsigned charge = vd3c_credit_charge(SMB2_READ, sizeof body, body);
+        unsigned charge = vd3c_credit_charge(ses, SMB2_READ, sizeof body, body);
         unsigned cost = charge ? charge : 1;
-        unsigned long long bound_cr = (unsigned long long)g_bound / kUnit + 16;
-        unsigned long long have = credits + asked_in_flight();
+        unsigned long long bound_cr = (unsigned long long)(ra(ses).bound) / kUnit + 16;
+        unsigned long long have = credits + asked_in_flight(ses);
         unsigned long long ask = cost;
         if (have < bound_cr)
             ask += bound_cr - have < kGrowStep ? bound_cr - have : kGrowStep;
 
         memset(e, 0, sizeof *e);
-        int rc = vd3c_frame_send(body, sizeof body, SMB2_READ, w.tid, g_s.session_id, 1,
+        int rc = vd3c_frame_send(ses, body, sizeof body, SMB2_READ, w.tid, ses->s.session_id, 1,
                                  (unsigned)ask, &e->s);
         vd3c_trace("[ra] send h=%d mid=%llu off=%lld len=%lld %s ask=%llu rc=%d\n", slot + 1,
                    e->s.mid, start, n, mine ? "caller" : "ahead", ask, rc);
@@ -417,7 +402,7 @@ int fill(int slot, long long size, long long end)
             if (wire) {
                 char why[512];
                 snprintf(why, sizeof why, "%s", vd3c_error());
-                vd3c_sess_reset();
+                vd3c_sess_reset(ses);
                 vd3c_set_error("%s", why);
             }
             return rc;
@@ -428,7 +413,7 @@ int fill(int slot, long long size, long long end)
         e->want = (unsigned)n;
         e->reserved = mine ? 0 : n + kSlack;
         e->own = mine ? 1 : 0;
-        g_held += e->reserved;
+        (ra(ses).held) += e->reserved;
         w.next_ask = start + n;
     }
 }
@@ -443,18 +428,18 @@ void set_err(entry &e, int code)
  * them becomes the entry's (owner gets a spare in its place), so they are
  * copied once, into the caller's buffer; otherwise they are copied into a
  * buffer of their own. The entry's reservation becomes what it holds. */
-void keep_data(entry &e, const unsigned char *src, unsigned n, vd3c_buf *owner)
+void keep_data(vd3c_ctx *ses, entry &e, const unsigned char *src, unsigned n, vd3c_buf *owner)
 {
     const unsigned char *op = owner ? (const unsigned char *)owner->p : NULL;
     bool inside = op && src >= op && src + n <= op + owner->n;
     if (inside && (long long)owner->cap <= e.reserved) {
         e.hold = *owner;
-        *owner = take_spare();
+        *owner = take_spare(ses);
         e.data = src;
     } else {
-        vd3c_buf b = take_spare();
+        vd3c_buf b = take_spare(ses);
         if (b.cap < n || (long long)b.cap > e.reserved) {
-            keep_spare(b);
+            keep_spare(ses, b);
             vd3c_buf_free(&b);
             b.p = (char *)vd3c_malloc(n);
             b.cap = b.p ? n : 0;
@@ -469,19 +454,19 @@ void keep_data(entry &e, const unsigned char *src, unsigned n, vd3c_buf *owner)
         e.data = (const unsigned char *)b.p;
     }
     e.n = n;
-    g_ahead += n;
-    g_held += (long long)e.hold.cap - e.reserved;
+    (ra(ses).ahead) += n;
+    (ra(ses).held) += (long long)e.hold.cap - e.reserved;
     e.reserved = (long long)e.hold.cap;
-    g_arrived += (long long)e.hold.cap;
-    shed(0);
-    note_peak();
+    (ra(ses).arrived) += (long long)e.hold.cap;
+    shed(ses, 0);
+    note_peak(ses);
 }
 
 
 /* A sequential step: the window doubles, up to the bound. */
-void grow(int slot, window &w)
+void grow(vd3c_ctx *ses, int slot, window &w)
 {
-    long long nw = w.win * 2 < g_bound ? w.win * 2 : g_bound;
+    long long nw = w.win * 2 < (ra(ses).bound) ? w.win * 2 : (ra(ses).bound);
     if (nw != w.win)
         vd3c_trace("[ra] h=%d window %lld -> %lld\n", slot + 1, w.win, nw);
     w.win = nw;
@@ -493,38 +478,38 @@ void grow(int slot, window &w)
  * a pending request, and when it runs out that READ is cancelled
  * (vd3c_pending_expired) and the connection stays. 0, or a negative code
  * after which the session was reset unless the READ was cancelled. */
-int pump(long long deadline, entry *pend)
+int pump(vd3c_ctx *ses, long long deadline, entry *pend)
 {
     const unsigned char *pt = NULL;
     size_t pn = 0;
     int sealed = 0;
-    long long saved = g_s.io.deadline_ms;
+    long long saved = ses->s.io.deadline_ms;
     if (deadline > 0 && (saved <= 0 || saved > deadline))
-        g_s.io.deadline_ms = deadline;
-    int rc = vd3c_frame_recv(&g_rx, pend ? VD3C_RECV_PENDING : VD3C_RECV_ANY, 0, &pt, &pn,
+        ses->s.io.deadline_ms = deadline;
+    int rc = vd3c_frame_recv(ses, &(ra(ses).rx), pend ? VD3C_RECV_PENDING : VD3C_RECV_ANY, 0, &pt, &pn,
                              &sealed);
-    g_s.io.deadline_ms = saved;
-    if (rc != 0 && pend && !vd3c_cancelled()) {
+    ses->s.io.deadline_ms = saved;
+    if (rc != 0 && pend && !vd3c_cancelled(ses)) {
         int cancelled = 0;
-        rc = vd3c_pending_expired(&pend->s, pend->interim, pend->async_id, rc, &cancelled);
+        rc = vd3c_pending_expired(ses, &pend->s, pend->interim, pend->async_id, rc, &cancelled);
         if (cancelled) {
             /* Its MessageId is an orphan now: the late reply is dropped. */
-            release(*pend);
+            release(ses, *pend);
             return rc;
         }
     }
     vd3c_reply rp;
     if (rc == 0)
-        rc = vd3c_frame_take(pt, pn, VD3C_RECV_ANY, &rp);
+        rc = vd3c_frame_take(ses, pt, pn, VD3C_RECV_ANY, &rp);
     if (rc == 0) {
-        int k = vd3c_ra_offer(&rp, sealed, &g_rx);
+        int k = vd3c_ra_offer(ses, &rp, sealed, &(ra(ses).rx));
         if (k == 0)
             rc = vd3c_fail(VD3C_EPROTO, "reply to MessageId %llu, which is not outstanding",
                            (unsigned long long)rp.mid);
         else if (k < 0)
             rc = VD3C_EPROTO;
     }
-    if (rc != 0 && vd3c_cancelled()) {
+    if (rc != 0 && vd3c_cancelled(ses)) {
         /* A cancelled wait: the connection stays in step, the caller drops
          * its window and the replies still due are dropped as they come. */
         return rc;
@@ -535,7 +520,7 @@ int pump(long long deadline, entry *pend)
         char why[512];
         snprintf(why, sizeof why, "%s", vd3c_error());
         vd3c_trace("[ra] reset after: %s\n", why);
-        vd3c_sess_reset();
+        vd3c_sess_reset(ses);
         vd3c_set_error("%s", why);
     }
     return rc;
@@ -545,58 +530,58 @@ int pump(long long deadline, entry *pend)
 
 extern "C" {
 
-int vd3c_ra_on(void)
+int vd3c_ra_on(vd3c_ctx *ses)
 {
-    configure();
-    return g_bound > 0;
+    configure(ses);
+    return (ra(ses).bound) > 0;
 }
 
-void vd3c_ra_reset(void)
+void vd3c_ra_reset(vd3c_ctx *ses)
 {
-    for (entry &e : g_e)
+    for (entry &e : (ra(ses).e))
         if (e.used)
-            release(e);
-    memset(g_w, 0, sizeof g_w);
-    g_t.slot = -1;
-    g_held = 0;
-    g_arrived = 0;
-    shed(g_bound + 1);
-    vd3c_buf_free(&g_spare1);
-    vd3c_buf_free(&g_rx);
+            release(ses, e);
+    memset((ra(ses).w), 0, sizeof (ra(ses).w));
+    (ra(ses).t).slot = -1;
+    (ra(ses).held) = 0;
+    (ra(ses).arrived) = 0;
+    shed(ses, (ra(ses).bound) + 1);
+    vd3c_buf_free(&(ra(ses).spare1));
+    vd3c_buf_free(&(ra(ses).rx));
     /* A connection lost while reconnection is armed is set up again with the
      * settings of the session it lost (vd3c_sess/reconnect.cpp): its bound
      * and its counters stay. Every connect resets first with reconnection
      * disarmed: the bound is read for the next session. */
-    if (vd3c_rc_armed())
+    if (vd3c_rc_armed(ses))
         return;
-    g_ahead = g_wasted = g_peak = 0;
-    read_bound();
+    (ra(ses).ahead) = (ra(ses).wasted) = (ra(ses).peak) = 0;
+    read_bound(ses);
 }
 
-void vd3c_ra_get_stats(vd3c_ra_stats *out)
+void vd3c_ra_get_stats(vd3c_ctx *ses, vd3c_ra_stats *out)
 {
     if (!out)
         return;
-    configure();
-    out->bound = g_bound;
-    out->ahead = g_ahead;
-    out->wasted = g_wasted;
-    out->peak = g_peak;
-    out->held = g_arrived + g_spare_bytes;
+    configure(ses);
+    out->bound = (ra(ses).bound);
+    out->ahead = (ra(ses).ahead);
+    out->wasted = (ra(ses).wasted);
+    out->peak = (ra(ses).peak);
+    out->held = (ra(ses).arrived) + (ra(ses).spare_bytes);
 }
 
-void vd3c_ra_forget(int slot)
+void vd3c_ra_forget(vd3c_ctx *ses, int slot)
 {
     if (slot < 0 || slot >= VD3C_MAX_HANDLES)
         return;
-    drop_from(slot, -1);
-    memset(&g_w[slot], 0, sizeof g_w[slot]);
+    drop_from(ses, slot, -1);
+    memset(&(ra(ses).w)[slot], 0, sizeof (ra(ses).w)[slot]);
 }
 
-int vd3c_ra_offer(const vd3c_reply *rp, int sealed, vd3c_buf *owner)
+int vd3c_ra_offer(vd3c_ctx *ses, const vd3c_reply *rp, int sealed, vd3c_buf *owner)
 {
     entry *e = NULL;
-    for (entry &x : g_e)
+    for (entry &x : (ra(ses).e))
         if (x.used && !x.arrived && x.s.mid == rp->mid) {
             e = &x;
             break;
@@ -623,7 +608,7 @@ int vd3c_ra_offer(const vd3c_reply *rp, int sealed, vd3c_buf *owner)
         return 1;
     }
     int untrusted = 0;
-    int rc = vd3c_frame_accept_ex(&e->s, rp, sealed, &untrusted);
+    int rc = vd3c_frame_accept_ex(ses, &e->s, rp, sealed, &untrusted);
     if (rc != 0 && untrusted)
         return -1; /* nothing of this reply is delivered: the session ends */
     e->arrived = 1;
@@ -644,105 +629,105 @@ int vd3c_ra_offer(const vd3c_reply *rp, int sealed, vd3c_buf *owner)
         if (bad != 0) {
             set_err(*e, bad);
         } else if (e->owner < 0) {
-            g_wasted += n;
-        } else if (n && g_t.slot == e->owner && e->pos >= g_t.off &&
-                   e->pos + (long long)n <= g_t.off + g_t.len) {
-            memcpy(g_t.buf + (e->pos - g_t.off), src, n);
+            (ra(ses).wasted) += n;
+        } else if (n && (ra(ses).t).slot == e->owner && e->pos >= (ra(ses).t).off &&
+                   e->pos + (long long)n <= (ra(ses).t).off + (ra(ses).t).len) {
+            memcpy((ra(ses).t).buf + (e->pos - (ra(ses).t).off), src, n);
             e->landed = 1;
             e->n = n;
         } else if (n) {
-            keep_data(*e, src, n, owner);
+            keep_data(ses, *e, src, n, owner);
         }
     }
     if (e->owner < 0)
-        release(*e);
+        release(ses, *e);
     return 1;
 }
 
-int vd3c_ra_owns(unsigned long long mid)
+int vd3c_ra_owns(vd3c_ctx *ses, unsigned long long mid)
 {
-    for (const entry &e : g_e)
+    for (const entry &e : (ra(ses).e))
         if (e.used && !e.arrived && e.s.mid == mid)
             return 1;
     return 0;
 }
 
-int vd3c_ra_in_flight(void)
+int vd3c_ra_in_flight(vd3c_ctx *ses)
 {
-    return in_flight();
+    return in_flight(ses);
 }
 
-int vd3c_ra_make_room(unsigned credits, long long deadline)
+int vd3c_ra_make_room(vd3c_ctx *ses, unsigned credits, long long deadline)
 {
-    while (vd3c_credits_free() < credits && in_flight() > 0) {
-        int rc = pump(deadline, NULL);
+    while (vd3c_credits_free(ses) < credits && in_flight(ses) > 0) {
+        int rc = pump(ses, deadline, NULL);
         if (rc != 0)
             return rc;
     }
     return 0;
 }
 
-long long vd3c_ra_read(int slot, unsigned tid, const unsigned long long fid[2], long long size,
+long long vd3c_ra_read(vd3c_ctx *ses, int slot, unsigned tid, const unsigned long long fid[2], long long size,
                        long long off, unsigned char *buf, long long len, int full)
 {
     if (slot < 0 || slot >= VD3C_MAX_HANDLES || !fid || !buf || off < 0 || len < 1)
         return vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer");
-    if (!g_s.io.connect)
+    if (!ses->s.io.connect)
         return vd3c_fail(VD3C_ENOSESSION, "no transport");
     /* Replies a cancelled call still owes may hold every credit. */
-    int settled = vd3c_orphans_settle();
+    int settled = vd3c_orphans_settle(ses);
     if (settled != 0)
         return settled;
-    window &w = g_w[slot];
+    window &w = (ra(ses).w)[slot];
     if (w.active && (w.tid != tid || w.fid[0] != fid[0] || w.fid[1] != fid[1]))
-        vd3c_ra_forget(slot);
-    long long first = first_pos(slot);
+        vd3c_ra_forget(ses, slot);
+    long long first = first_pos(ses, slot);
     bool seq = w.active && off <= w.next_ask && (off == w.next_ask || (first >= 0 && off >= first));
     if (!seq) {
         if (w.active)
             vd3c_trace("[ra] h=%d seek to %lld: window dropped\n", slot + 1, off);
-        drop_from(slot, -1);
+        drop_from(ses, slot, -1);
         w.active = 1;
         w.tid = tid;
         w.fid[0] = fid[0];
         w.fid[1] = fid[1];
         w.next_ask = off;
-        w.win = kStartWindow < g_bound ? kStartWindow : g_bound;
+        w.win = kStartWindow < (ra(ses).bound) ? kStartWindow : (ra(ses).bound);
         vd3c_trace("[ra] h=%d start at %lld win=%lld\n", slot + 1, off, w.win);
     } else {
-        drop_below(slot, off); /* data before off will not be read */
-        grow(slot, w);
+        drop_below(ses, slot, off); /* data before off will not be read */
+        grow(ses, slot, w);
     }
 
     long long end = off + len;
     long long cur = off;
-    g_t = {slot, off, len, buf};
+    (ra(ses).t) = {slot, off, len, buf};
     /* Each wait for the bytes at cur is bounded by the time-out, however
      * many replies of other windows arrive meanwhile. */
     long long wait_at = -1, wait_until = 0;
     vd3c_short_reads shorts = {0, 0};
     int rc = 0;
     while (cur < end) {
-        rc = fill(slot, size, end);
+        rc = fill(ses, slot, size, end);
         if (rc != 0)
             break;
-        entry *e = at(slot, cur);
+        entry *e = at(ses, slot, cur);
         if (!e || !e->arrived) {
-            if (in_flight() == 0) {
+            if (in_flight(ses) == 0) {
                 rc = vd3c_fail(VD3C_EPROTO, "the server granted no credits to read with");
                 break;
             }
             if (wait_at != cur) {
                 wait_at = cur;
-                wait_until = vd3c_now_ms() + (g_s.timeout_ms > 0 ? g_s.timeout_ms : 0);
+                wait_until = vd3c_now_ms() + (ses->s.timeout_ms > 0 ? ses->s.timeout_ms : 0);
             }
             /* A READ with an interim reply is awaited until its pending
              * deadline (exchange.h) when that comes later. */
             entry *pend = e && e->pending ? e : NULL;
             long long until = wait_until;
-            if (pend && vd3c_pending_deadline(&pend->s) > until)
-                until = vd3c_pending_deadline(&pend->s);
-            rc = pump(until, pend);
+            if (pend && vd3c_pending_deadline(ses, &pend->s) > until)
+                until = vd3c_pending_deadline(ses, &pend->s);
+            rc = pump(ses, until, pend);
             if (rc != 0)
                 break;
             continue;
@@ -752,7 +737,7 @@ long long vd3c_ra_read(int slot, unsigned tid, const unsigned long long fid[2], 
              * bytes decides, so the outcome is the one a direct READ gives
              * (a larger READ ahead may fail where the caller's would not). */
             vd3c_trace("[ra] h=%d READ ahead at %lld failed, asked again\n", slot + 1, e->pos);
-            drop_from(slot, e->pos);
+            drop_from(ses, slot, e->pos);
             w.next_ask = cur;
             continue;
         }
@@ -774,29 +759,29 @@ long long vd3c_ra_read(int slot, unsigned tid, const unsigned long long fid[2], 
             unsigned want = e->want;
             long long epos = e->pos;
             long long stop = e->pos + e->n;
-            release(*e);
+            release(ses, *e);
             if (shortrep) {
                 /* The server answered short: what follows is asked again. */
-                drop_from(slot, stop);
+                drop_from(ses, slot, stop);
                 w.next_ask = stop;
                 if (stop == epos || !full || stop >= size)
                     break; /* end of the data, or read_at's short count */
                 /* read_full goes on past it: the file may have been cut or
                  * changed while read, but a server that keeps answering
                  * short would drive this loop once per byte. */
-                rc = vd3c_short_read(&shorts, (unsigned long long)epos, (unsigned)(stop - epos),
+                rc = vd3c_short_read(ses, &shorts, (unsigned long long)epos, (unsigned)(stop - epos),
                                      want);
                 if (rc != 0)
                     break;
             }
         }
         if (full && cur < end)
-            grow(slot, w);
+            grow(ses, slot, w);
     }
-    g_t.slot = -1;
+    (ra(ses).t).slot = -1;
     if (rc != 0) {
-        if (g_s.io.connect) { /* still in step: the next call starts a new window */
-            drop_from(slot, -1);
+        if (ses->s.io.connect) { /* still in step: the next call starts a new window */
+            drop_from(ses, slot, -1);
             w.active = 0;
         }
         return rc;
@@ -804,7 +789,7 @@ long long vd3c_ra_read(int slot, unsigned tid, const unsigned long long fid[2], 
     if (cur < end) {
         /* Returned early at a short reply: nothing may land in buf after
          * this call, what follows is asked again. */
-        drop_from(slot, cur);
+        drop_from(ses, slot, cur);
         w.next_ask = cur;
     }
     return cur - off;

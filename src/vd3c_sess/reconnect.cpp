@@ -80,16 +80,15 @@ static_assert(sizeof(rc_state) <= VD3C_RC_BYTES, "reconnection area of the sessi
 
 /* The calling thread's session's state (all zero is a session that was never
  * connected). */
-rc_state &rc_of_session(void) { return *(rc_state *)vd3c_cur()->rc; }
-#define g_rc (rc_of_session())
+rc_state &rc_of_session(vd3c_ctx *ses) { return *(rc_state *)ses->rc; }
 
 /* Waits ms, or less when the call is cancelled (the cancel descriptor is in
  * the poll set, as in the socket waits). */
-void sleep_ms(long long ms)
+void sleep_ms(vd3c_ctx *ses, long long ms)
 {
     long long end = vd3c_now_ms() + ms;
-    for (long long left = ms; left > 0 && !vd3c_cancelled(); left = end - vd3c_now_ms()) {
-        struct pollfd p = {vd3c_cancel_fd(), POLLIN, 0};
+    for (long long left = ms; left > 0 && !vd3c_cancelled(ses); left = end - vd3c_now_ms()) {
+        struct pollfd p = {vd3c_cancel_fd(ses), POLLIN, 0};
         (void)poll(&p, p.fd >= 0 ? 1 : 0, (int)(left > 1000 ? 1000 : left));
     }
 }
@@ -135,7 +134,7 @@ int is_loss(int rc)
 }
 
 /* QUERY_INFO FileInternalInformation (MS-FSCC 2.4.22): the file's id. */
-int query_file_id(unsigned tid, const unsigned long long fid[2], unsigned long long *id)
+int query_file_id(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], unsigned long long *id)
 {
     vd3c_buf b = {};
     vd3c_w16(&b, 41);
@@ -151,7 +150,7 @@ int query_file_id(unsigned tid, const unsigned long long fid[2], unsigned long l
     vd3c_w64(&b, fid[1]);
     vd3c_buf_byte(&b, 0); /* the buffer holds at least one byte */
     vd3c_reply r;
-    int rc = vd3c_send_buf(&b, SMB2_QUERY_INFO, tid, &r);
+    int rc = vd3c_send_buf(ses, &b, SMB2_QUERY_INFO, tid, &r);
     if (rc != 0)
         return rc;
     if (r.status != 0)
@@ -174,26 +173,26 @@ int query_file_id(unsigned tid, const unsigned long long fid[2], unsigned long l
     return 0;
 }
 
-void keep_trees(void)
+void keep_trees(vd3c_ctx *ses)
 {
-    if (!g_s.authenticated)
+    if (!ses->s.authenticated)
         return;
     int n = 0;
     for (int i = 0; i < VD3C_MAX_TREES; i++) {
-        if (!g_s.trees[i].used || vd3c_casecmp(g_s.trees[i].name, "IPC$") == 0)
+        if (!ses->s.trees[i].used || vd3c_casecmp(ses->s.trees[i].name, "IPC$") == 0)
             continue;
-        snprintf(g_rc.trees[n].name, sizeof g_rc.trees[n].name, "%s", g_s.trees[i].name);
-        g_rc.trees[n].encrypt = g_s.trees[i].encrypt;
+        snprintf((rc_of_session(ses)).trees[n].name, sizeof (rc_of_session(ses)).trees[n].name, "%s", ses->s.trees[i].name);
+        (rc_of_session(ses)).trees[n].encrypt = ses->s.trees[i].encrypt;
         n++;
     }
-    g_rc.n_trees = n;
+    (rc_of_session(ses)).n_trees = n;
 }
 
-const vd3c_tree *tree_named(const char *name)
+const vd3c_tree *tree_named(vd3c_ctx *ses, const char *name)
 {
     for (int i = 0; i < VD3C_MAX_TREES; i++)
-        if (g_s.trees[i].used && vd3c_casecmp(g_s.trees[i].name, name) == 0)
-            return &g_s.trees[i];
+        if (ses->s.trees[i].used && vd3c_casecmp(ses->s.trees[i].name, name) == 0)
+            return &ses->s.trees[i];
     return NULL;
 }
 
@@ -210,31 +209,31 @@ int ended(int rc)
  * where the lost session signed (3.1.1 user sessions always sign), and a
  * cipher where the session, a tree or a handle's share was encrypted. 0 or
  * -8. */
-int negotiated_floor(void)
+int negotiated_floor(vd3c_ctx *ses)
 {
-    if (g_s.dialect != g_rc.base_dialect)
+    if (ses->s.dialect != (rc_of_session(ses)).base_dialect)
         return vd3c_fail(VD3C_EUNSUPP,
                          "reconnect: the server negotiated dialect 0x%04x where the lost session "
                          "had 0x%04x; not resumed",
-                         (unsigned)g_s.dialect, (unsigned)g_rc.base_dialect);
-    bool will_sign = g_s.signing_on || (g_s.dialect == 0x0311 && !g_rc.base_guest);
-    if (g_rc.base_signing && !will_sign)
+                         (unsigned)ses->s.dialect, (unsigned)(rc_of_session(ses)).base_dialect);
+    bool will_sign = ses->s.signing_on || (ses->s.dialect == 0x0311 && !(rc_of_session(ses)).base_guest);
+    if ((rc_of_session(ses)).base_signing && !will_sign)
         return vd3c_fail(VD3C_EUNSUPP,
                          "reconnect: the new session would not be signed where the lost one was; "
                          "not resumed");
-    if (g_s.cipher_algo != VD3C_CIPHER_NONE)
+    if (ses->s.cipher_algo != VD3C_CIPHER_NONE)
         return 0;
-    if (g_rc.base_encrypt)
+    if ((rc_of_session(ses)).base_encrypt)
         return vd3c_fail(VD3C_EUNSUPP,
                          "reconnect: the server negotiated no cipher, so the session is no longer "
                          "encrypted; not resumed");
     const char *share = NULL;
-    for (int i = 0; i < g_rc.n_trees && !share; i++)
-        if (g_rc.trees[i].encrypt)
-            share = g_rc.trees[i].name;
+    for (int i = 0; i < (rc_of_session(ses)).n_trees && !share; i++)
+        if ((rc_of_session(ses)).trees[i].encrypt)
+            share = (rc_of_session(ses)).trees[i].name;
     for (int i = 0; i < VD3C_MAX_HANDLES && !share; i++)
-        if (g_rc.h[i].known && !g_rc.h[i].changed && g_rc.h[i].encrypt)
-            share = g_rc.h[i].share;
+        if ((rc_of_session(ses)).h[i].known && !(rc_of_session(ses)).h[i].changed && (rc_of_session(ses)).h[i].encrypt)
+            share = (rc_of_session(ses)).h[i].share;
     if (share)
         return vd3c_fail(VD3C_EUNSUPP,
                          "reconnect: the server negotiated no cipher, so the share %.80s is no "
@@ -246,73 +245,73 @@ int negotiated_floor(void)
 /* On a freshly logged-on session: checks its protection, connects the trees
  * again and opens the handles again. 0, a loss (tried again by the caller),
  * or a failure that ends the session for good (-3, -8). */
-int resume(void)
+int resume(vd3c_ctx *ses)
 {
-    if (g_s.dialect != g_rc.base_dialect)
+    if (ses->s.dialect != (rc_of_session(ses)).base_dialect)
         return vd3c_fail(VD3C_EUNSUPP,
                          "reconnect: the server negotiated dialect 0x%04x where the lost session "
                          "had 0x%04x; not resumed",
-                         (unsigned)g_s.dialect, (unsigned)g_rc.base_dialect);
-    if (g_rc.base_signing && !g_s.signing_on)
+                         (unsigned)ses->s.dialect, (unsigned)(rc_of_session(ses)).base_dialect);
+    if ((rc_of_session(ses)).base_signing && !ses->s.signing_on)
         return vd3c_fail(VD3C_EUNSUPP,
                          "reconnect: the new session is not signed where the lost one was; "
                          "not resumed");
-    if (g_rc.base_encrypt && !g_s.encrypt_on)
+    if ((rc_of_session(ses)).base_encrypt && !ses->s.encrypt_on)
         return vd3c_fail(VD3C_EUNSUPP,
                          "reconnect: the new session is not encrypted where the lost one was; "
                          "not resumed");
-    if (g_s.guest_session != g_rc.base_guest)
-        return vd3c_fail(VD3C_EAUTH, g_rc.base_guest
+    if (ses->s.guest_session != (rc_of_session(ses)).base_guest)
+        return vd3c_fail(VD3C_EAUTH, (rc_of_session(ses)).base_guest
                                          ? "reconnect: the server did not log on as guest again"
                                          : "reconnect: the server took the logon as guest");
 
-    for (int i = 0; i < g_rc.n_trees; i++) {
+    for (int i = 0; i < (rc_of_session(ses)).n_trees; i++) {
         unsigned tid = 0;
-        int rc = vd3c_tree_find_or_connect(g_rc.trees[i].name, &tid);
-        if (!g_s.authenticated)
+        int rc = vd3c_tree_find_or_connect(ses, (rc_of_session(ses)).trees[i].name, &tid);
+        if (!ses->s.authenticated)
             return ended(rc);
         if (rc != 0 && is_loss(rc))
             return rc;
         if (rc == VD3C_EUNSUPP || rc == VD3C_ENOMEM)
             return rc;
-        const vd3c_tree *t = rc == 0 ? tree_named(g_rc.trees[i].name) : NULL;
-        if (t && g_rc.trees[i].encrypt && !t->encrypt)
+        const vd3c_tree *t = rc == 0 ? tree_named(ses, (rc_of_session(ses)).trees[i].name) : NULL;
+        if (t && (rc_of_session(ses)).trees[i].encrypt && !t->encrypt)
             return vd3c_fail(VD3C_EUNSUPP,
                              "reconnect: the share %.80s is no longer encrypted; not resumed",
-                             g_rc.trees[i].name);
-        vd3c_trace("[reconnect] tree %.80s: %d\n", g_rc.trees[i].name, rc);
+                             (rc_of_session(ses)).trees[i].name);
+        vd3c_trace("[reconnect] tree %.80s: %d\n", (rc_of_session(ses)).trees[i].name, rc);
     }
 
     for (int i = 0; i < VD3C_MAX_HANDLES; i++) {
-        rc_handle *k = &g_rc.h[i];
-        if (!k->known || k->changed || g_s.handles[i].used)
+        rc_handle *k = &(rc_of_session(ses)).h[i];
+        if (!k->known || k->changed || ses->s.handles[i].used)
             continue;
         unsigned tid = 0;
-        int rc = vd3c_tree_find_or_connect(k->share, &tid);
-        if (!g_s.authenticated)
+        int rc = vd3c_tree_find_or_connect(ses, k->share, &tid);
+        if (!ses->s.authenticated)
             return ended(rc);
         if (rc != 0 && is_loss(rc))
             return rc;
         if (rc == VD3C_ENOMEM)
             return rc;
-        const vd3c_tree *t = rc == 0 ? tree_named(k->share) : NULL;
-        if (t && k->encrypt && !t->encrypt && !g_s.encrypt_on)
+        const vd3c_tree *t = rc == 0 ? tree_named(ses, k->share) : NULL;
+        if (t && k->encrypt && !t->encrypt && !ses->s.encrypt_on)
             return vd3c_fail(VD3C_EUNSUPP,
                              "reconnect: the share %.80s is no longer encrypted; not resumed",
                              k->share);
         unsigned long long fid[2] = {0, 0};
         long long size = 0, mtime = -1;
         if (rc == 0)
-            rc = vd3c_create_file(tid, k->path, 0, fid, &size, &mtime, "REOPEN FILE");
-        if (!g_s.authenticated)
+            rc = vd3c_create_file(ses, tid, k->path, 0, fid, &size, &mtime, "REOPEN FILE");
+        if (!ses->s.authenticated)
             return ended(rc);
         if (rc != 0 && (is_loss(rc) || rc == VD3C_ENOMEM))
             return rc;
         bool same = rc == 0 && (size < 0 ? 0 : size) == k->size && mtime == k->mtime_ms;
         if (same && k->have_id) {
             unsigned long long id = 0;
-            int qrc = query_file_id(tid, fid, &id);
-            if (!g_s.authenticated)
+            int qrc = query_file_id(ses, tid, fid, &id);
+            if (!ses->s.authenticated)
                 return ended(qrc);
             if (qrc != 0 && (is_loss(qrc) || qrc == VD3C_ENOMEM))
                 return qrc;
@@ -320,59 +319,59 @@ int resume(void)
         }
         if (!same) {
             if (rc == 0)
-                (void)vd3c_do_close(tid, fid);
+                (void)vd3c_do_close(ses, tid, fid);
             k->changed = 1;
             vd3c_trace("[reconnect] handle %d: %.200s changed\n", i + 1, k->path);
             continue;
         }
-        vd3c_handle *s = &g_s.handles[i];
+        vd3c_handle *s = &ses->s.handles[i];
         s->used = 1;
         s->fid = fid[0];
         s->fid_volatile = fid[1];
         s->tid = tid;
         s->size = k->size;
         s->mtime_ms = k->mtime_ms;
-        g_s.n_handles++;
+        ses->s.n_handles++;
         vd3c_trace("[reconnect] handle %d reopened\n", i + 1);
     }
     return 0;
 }
 
 /* Gives reconnection up for good: the hash is wiped, nothing reconnects. */
-void give_up(void)
+void give_up(vd3c_ctx *ses)
 {
-    g_rc.armed = 0;
-    g_rc.lost = 0;
-    vd3c_sess_reset();
-    vd3c_sess_forget_password();
+    (rc_of_session(ses)).armed = 0;
+    (rc_of_session(ses)).lost = 0;
+    vd3c_sess_reset(ses);
+    vd3c_sess_forget_password(ses);
 }
 
-int restore(long long call_end)
+int restore(vd3c_ctx *ses, long long call_end)
 {
     long long t0 = vd3c_now_ms();
-    long long deadline = t0 + g_rc.budget_ms;
+    long long deadline = t0 + (rc_of_session(ses)).budget_ms;
     if (call_end > 0 && call_end < deadline)
         deadline = call_end;
-    int saved_timeout = g_s.timeout_ms;
-    int port = g_s.port ? g_s.port : 445;
+    int saved_timeout = ses->s.timeout_ms;
+    int port = ses->s.port ? ses->s.port : 445;
     char why[300] = "";
     int rc = VD3C_ENET;
     int attempt = 1;
-    g_rc.restoring = 1;
+    (rc_of_session(ses)).restoring = 1;
     for (;; attempt++) {
-        vd3c_sess_reset();
-        if (vd3c_cancelled()) {
-            g_rc.restoring = 0;
+        vd3c_sess_reset(ses);
+        if (vd3c_cancelled(ses)) {
+            (rc_of_session(ses)).restoring = 0;
             return vd3c_fail(VD3C_ENET, "cancelled");
         }
         long long left = deadline - vd3c_now_ms();
         if (left < 1)
             left = 1;
-        vd3c_trace("[reconnect] attempt %d to %.200s:%d (%lld ms left)\n", attempt, g_s.host,
+        vd3c_trace("[reconnect] attempt %d to %.200s:%d (%lld ms left)\n", attempt, ses->s.host,
                    port, left);
-        if (vd3c_transport_rebuild() != 0) {
-            g_rc.restoring = 0;
-            give_up();
+        if (vd3c_transport_rebuild(ses) != 0) {
+            (rc_of_session(ses)).restoring = 0;
+            give_up(ses);
             return vd3c_fail(VD3C_ENOMEM, "reconnect: cannot rebuild the transport");
         }
         /* Each attempt waits for its replies no longer than what is left of
@@ -380,21 +379,21 @@ int restore(long long call_end)
          * one attempt) and never longer than the request time-out. */
         long long wait = left < kMinAttemptMs ? kMinAttemptMs : left;
         if (saved_timeout <= 0 || wait < saved_timeout)
-            g_s.timeout_ms = (int)wait;
-        rc = vd3c_sess_ensure();
+            ses->s.timeout_ms = (int)wait;
+        rc = vd3c_sess_ensure(ses);
         if (rc == 0)
-            rc = resume();
-        g_s.timeout_ms = saved_timeout;
+            rc = resume(ses);
+        ses->s.timeout_ms = saved_timeout;
         if (rc == 0) {
-            g_rc.restoring = 0;
+            (rc_of_session(ses)).restoring = 0;
             long long took = vd3c_now_ms() - t0;
-            g_rc.count++;
-            g_rc.total_ms += took;
-            g_rc.lost = 0;
-            g_s.io.deadline_ms = 0;
+            (rc_of_session(ses)).count++;
+            (rc_of_session(ses)).total_ms += took;
+            (rc_of_session(ses)).lost = 0;
+            ses->s.io.deadline_ms = 0;
             /* The waits that timed out belonged to the lost connection. */
-            vd3c_ctx_wake(vd3c_cur())->timed_out = 0;
-            vd3c_broken_clear();
+            vd3c_timed_out_clear(ses);
+            vd3c_broken_clear(ses);
             vd3c_trace("[reconnect] restored after %d attempt(s) in %lld ms\n", attempt, took);
             return 0;
         }
@@ -402,10 +401,10 @@ int restore(long long call_end)
         vd3c_trace("[reconnect] attempt %d failed: %s\n", attempt, why);
         if (rc == VD3C_EAUTH || rc == VD3C_EUNSUPP || rc == VD3C_ENOMEM) {
             /* Refused, or not as protected as before: reported once. */
-            g_rc.restoring = 0;
-            give_up();
+            (rc_of_session(ses)).restoring = 0;
+            give_up(ses);
             if (rc == VD3C_EAUTH)
-                vd3c_set_error("reconnect to %.200s:%d: %.250s", g_s.host, port, why);
+                vd3c_set_error("reconnect to %.200s:%d: %.250s", ses->s.host, port, why);
             else
                 vd3c_set_error("%s", why);
             return rc;
@@ -415,7 +414,7 @@ int restore(long long call_end)
         /* A server that stopped answering (the lost call, or this attempt,
          * waited out its time-out) gets one attempt: the call then ends
          * within twice its time-out, not the whole budget. */
-        if (vd3c_ctx_wake(vd3c_cur())->timed_out) {
+        if (vd3c_timed_out(ses)) {
             vd3c_trace("[reconnect] no more attempts: the server is not answering\n");
             break;
         }
@@ -423,85 +422,85 @@ int restore(long long call_end)
         left = deadline - vd3c_now_ms();
         if (left <= 0)
             break;
-        sleep_ms(back < left ? back : left);
+        sleep_ms(ses, back < left ? back : left);
         if (deadline - vd3c_now_ms() <= 0)
             break;
     }
-    vd3c_sess_reset();
-    g_rc.restoring = 0;
+    vd3c_sess_reset(ses);
+    (rc_of_session(ses)).restoring = 0;
     return vd3c_fail(rc == VD3C_ENET ? VD3C_ENET : rc,
                      "the connection to %.200s:%d was lost and could not be restored "
                      "(%d attempt%s): %.250s",
-                     g_s.host, port, attempt, attempt == 1 ? "" : "s", why);
+                     ses->s.host, port, attempt, attempt == 1 ? "" : "s", why);
 }
 
 } // namespace
 
 extern "C" {
 
-void vd3c_rc_configure(void)
+void vd3c_rc_configure(vd3c_ctx *ses)
 {
-    memset(&g_rc, 0, sizeof g_rc);
+    memset(&(rc_of_session(ses)), 0, sizeof (rc_of_session(ses)));
     const char *v = getenv("VDSMB3C_RECONNECT");
-    g_rc.enabled = (v && strcmp(v, "0") == 0) ? 0 : 1;
-    g_rc.budget_ms = env_budget();
+    (rc_of_session(ses)).enabled = (v && strcmp(v, "0") == 0) ? 0 : 1;
+    (rc_of_session(ses)).budget_ms = env_budget();
 }
 
-void vd3c_rc_arm(void)
+void vd3c_rc_arm(vd3c_ctx *ses)
 {
-    g_rc.armed = g_rc.enabled;
-    g_rc.lost = 0;
-    g_rc.base_dialect = g_s.dialect;
-    g_rc.base_signing = g_s.signing_on ? 1 : 0;
-    g_rc.base_encrypt = g_s.encrypt_on ? 1 : 0;
-    g_rc.base_guest = g_s.guest_session ? 1 : 0;
+    (rc_of_session(ses)).armed = (rc_of_session(ses)).enabled;
+    (rc_of_session(ses)).lost = 0;
+    (rc_of_session(ses)).base_dialect = ses->s.dialect;
+    (rc_of_session(ses)).base_signing = ses->s.signing_on ? 1 : 0;
+    (rc_of_session(ses)).base_encrypt = ses->s.encrypt_on ? 1 : 0;
+    (rc_of_session(ses)).base_guest = ses->s.guest_session ? 1 : 0;
 }
 
-void vd3c_rc_end(void)
+void vd3c_rc_end(vd3c_ctx *ses)
 {
-    long long count = g_rc.count, total = g_rc.total_ms;
-    int enabled = g_rc.enabled;
-    long long budget = g_rc.budget_ms;
-    memset(&g_rc, 0, sizeof g_rc);
-    g_rc.count = count;
-    g_rc.total_ms = total;
-    g_rc.enabled = enabled;
-    g_rc.budget_ms = budget;
+    long long count = (rc_of_session(ses)).count, total = (rc_of_session(ses)).total_ms;
+    int enabled = (rc_of_session(ses)).enabled;
+    long long budget = (rc_of_session(ses)).budget_ms;
+    memset(&(rc_of_session(ses)), 0, sizeof (rc_of_session(ses)));
+    (rc_of_session(ses)).count = count;
+    (rc_of_session(ses)).total_ms = total;
+    (rc_of_session(ses)).enabled = enabled;
+    (rc_of_session(ses)).budget_ms = budget;
 }
 
-int vd3c_rc_armed(void) { return g_rc.armed; }
+int vd3c_rc_armed(vd3c_ctx *ses) { return (rc_of_session(ses)).armed; }
 
-int vd3c_rc_negotiated(void) { return g_rc.restoring ? negotiated_floor() : 0; }
+int vd3c_rc_negotiated(vd3c_ctx *ses) { return (rc_of_session(ses)).restoring ? negotiated_floor(ses) : 0; }
 
-void vd3c_rc_note_reset(void)
+void vd3c_rc_note_reset(vd3c_ctx *ses)
 {
-    if (g_rc.armed && !g_rc.restoring)
-        keep_trees();
+    if ((rc_of_session(ses)).armed && !(rc_of_session(ses)).restoring)
+        keep_trees(ses);
 }
 
-int vd3c_rc_opened(int h, const char *share, const char *rel)
+int vd3c_rc_opened(vd3c_ctx *ses, int h, const char *share, const char *rel)
 {
     if (h < 1 || h > VD3C_MAX_HANDLES)
         return 0;
-    rc_handle *k = &g_rc.h[h - 1];
+    rc_handle *k = &(rc_of_session(ses)).h[h - 1];
     memset(k, 0, sizeof *k);
-    if (!g_rc.armed)
+    if (!(rc_of_session(ses)).armed)
         return 0;
-    const vd3c_handle *s = &g_s.handles[h - 1];
+    const vd3c_handle *s = &ses->s.handles[h - 1];
     k->known = 1;
     snprintf(k->share, sizeof k->share, "%s", share);
     snprintf(k->path, sizeof k->path, "%s", rel);
     k->size = s->size;
     k->mtime_ms = s->mtime_ms;
     for (int i = 0; i < VD3C_MAX_TREES; i++)
-        if (g_s.trees[i].used && g_s.trees[i].tid == s->tid)
-            k->encrypt = g_s.trees[i].encrypt || g_s.encrypt_on;
+        if (ses->s.trees[i].used && ses->s.trees[i].tid == s->tid)
+            k->encrypt = ses->s.trees[i].encrypt || ses->s.encrypt_on;
     unsigned long long fid[2] = {s->fid, s->fid_volatile};
     unsigned long long id = 0;
     char keep[512];
     snprintf(keep, sizeof keep, "%s", vd3c_error());
-    int rc = query_file_id(s->tid, fid, &id);
-    if (!g_s.authenticated) { /* reset under the query: the open is void */
+    int rc = query_file_id(ses, s->tid, fid, &id);
+    if (!ses->s.authenticated) { /* reset under the query: the open is void */
         memset(k, 0, sizeof *k);
         return ended(rc);
     }
@@ -517,52 +516,52 @@ int vd3c_rc_opened(int h, const char *share, const char *rel)
     return 0;
 }
 
-void vd3c_rc_closed(int h)
+void vd3c_rc_closed(vd3c_ctx *ses, int h)
 {
     if (h >= 1 && h <= VD3C_MAX_HANDLES)
-        memset(&g_rc.h[h - 1], 0, sizeof g_rc.h[h - 1]);
+        memset(&(rc_of_session(ses)).h[h - 1], 0, sizeof (rc_of_session(ses)).h[h - 1]);
 }
 
-int vd3c_rc_enter(vd3c_rc_call *c, int h)
+int vd3c_rc_enter(vd3c_ctx *ses, vd3c_rc_call *c, int h)
 {
-    if (h >= 1 && h <= VD3C_MAX_HANDLES && g_rc.h[h - 1].known && g_rc.h[h - 1].changed)
+    if (h >= 1 && h <= VD3C_MAX_HANDLES && (rc_of_session(ses)).h[h - 1].known && (rc_of_session(ses)).h[h - 1].changed)
         return vd3c_fail(VD3C_ENOTFOUND, "%.300s changed while it was open",
-                         g_rc.h[h - 1].path);
-    if (!g_rc.armed || !g_rc.lost || g_s.authenticated)
+                         (rc_of_session(ses)).h[h - 1].path);
+    if (!(rc_of_session(ses)).armed || !(rc_of_session(ses)).lost || ses->s.authenticated)
         return 0;
-    if (vd3c_cancelled())
+    if (vd3c_cancelled(ses))
         return vd3c_fail(VD3C_ENET, "cancelled");
     /* A server that stopped answering (this call's restore timed out too)
      * is not waited for again: the session stays ended until a connect. */
-    int br = vd3c_broken_check();
+    int br = vd3c_broken_check(ses);
     if (br != 0)
         return br;
     if (c->restores >= kMaxRestoresPerCall)
         return vd3c_fail(VD3C_ENET, "the connection was lost %d times in one call",
                          c->restores);
     if (!c->end)
-        c->end = vd3c_now_ms() + g_rc.budget_ms;
+        c->end = vd3c_now_ms() + (rc_of_session(ses)).budget_ms;
     c->restores++;
-    return restore(c->end);
+    return restore(ses, c->end);
 }
 
-int vd3c_rc_again(vd3c_rc_call *c, int *rc)
+int vd3c_rc_again(vd3c_ctx *ses, vd3c_rc_call *c, int *rc)
 {
-    if (!g_rc.armed || *rc >= 0 || !is_loss(*rc) || vd3c_cancelled())
+    if (!(rc_of_session(ses)).armed || *rc >= 0 || !is_loss(*rc) || vd3c_cancelled(ses))
         return 0; /* a cancelled call ends, it does not reconnect */
-    if (vd3c_cur()->pending_cancelled)
+    if (ses->pending_cancelled)
         return 0; /* a request the server kept pending was cancelled: the
                    * connection stays, a new one would meet the same server */
     if (c->restores >= kMaxRestoresPerCall)
         return 0;
     vd3c_trace("[reconnect] lost: %s\n", vd3c_error());
-    if (g_s.authenticated)
-        keep_trees();
-    g_rc.lost = 1;
+    if (ses->s.authenticated)
+        keep_trees(ses);
+    (rc_of_session(ses)).lost = 1;
     if (!c->end)
-        c->end = vd3c_now_ms() + g_rc.budget_ms;
+        c->end = vd3c_now_ms() + (rc_of_session(ses)).budget_ms;
     c->restores++;
-    int r = restore(c->end);
+    int r = restore(ses, c->end);
     if (r != 0) {
         *rc = r;
         return 0;
@@ -570,12 +569,12 @@ int vd3c_rc_again(vd3c_rc_call *c, int *rc)
     return 1;
 }
 
-void vd3c_rc_stats(long long *count, long long *total_ms)
+void vd3c_rc_stats(vd3c_ctx *ses, long long *count, long long *total_ms)
 {
     if (count)
-        *count = g_rc.count;
+        *count = (rc_of_session(ses)).count;
     if (total_ms)
-        *total_ms = g_rc.total_ms;
+        *total_ms = (rc_of_session(ses)).total_ms;
 }
 
 } /* extern "C" */

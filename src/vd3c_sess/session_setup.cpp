@@ -53,7 +53,7 @@ void trace_bytes(const char *head, const uint8_t *p, size_t n, size_t max)
 
 /* A logon with a password answered with only a guest (IS_GUEST) or null
  * (IS_NULL) session: the server did not check the password. -3. */
-int refuse_mapped_guest(unsigned flags)
+int refuse_mapped_guest(vd3c_ctx *ses, unsigned flags)
 {
     const char *what = (flags & kSessFlagGuest)
                            ? "it maps a user it does not know, or a wrong password, to its guest "
@@ -62,7 +62,7 @@ int refuse_mapped_guest(unsigned flags)
     return vd3c_fail(VD3C_EAUTH,
                      "the server accepted %.128s only as a guest: it did not check the password "
                      "(%s; VDSMB3C_INSECURE_GUEST=1 accepts such a session, unsigned)",
-                     g_s.user, what);
+                     ses->s.user, what);
 }
 
 bool env_on(const char *name)
@@ -75,11 +75,11 @@ bool env_on(const char *name)
 
 extern "C" {
 
-void vd3c_logon_configure(void) { g_s.insecure_guest = env_on("VDSMB3C_INSECURE_GUEST") ? 1 : 0; }
+void vd3c_logon_configure(vd3c_ctx *ses) { ses->s.insecure_guest = env_on("VDSMB3C_INSECURE_GUEST") ? 1 : 0; }
 
 /* One SESSION_SETUP leg. The session flags reported are the raw SessionFlags
  * through guest_out (bit 0x0001) and enc_out (bit 0x0004). */
-static int sess_setup_leg(const unsigned char *tok, size_t tokn, unsigned *status_out,
+static int sess_setup_leg(vd3c_ctx *ses, const unsigned char *tok, size_t tokn, unsigned *status_out,
                           const unsigned char **resp_tok, size_t *resp_tokn, unsigned *flags_out)
 {
     if (resp_tok)
@@ -94,7 +94,7 @@ static int sess_setup_leg(const unsigned char *tok, size_t tokn, unsigned *statu
     /* MS-SMB2 2.2.5: SIGNING_ENABLED, and SIGNING_REQUIRED when the client
      * insists on signing a session that has a key. */
     unsigned secmode = 0x01;
-    if (g_s.client_sign_required && !g_s.guest)
+    if (ses->s.client_sign_required && !ses->s.guest)
         secmode |= 0x02;
     vd3c_buf b = {};
     vd3c_w16(&b, 25);
@@ -113,17 +113,17 @@ static int sess_setup_leg(const unsigned char *tok, size_t tokn, unsigned *statu
     }
 
     vd3c_reply r;
-    int rc = vd3c_frame_keep((const unsigned char *)b.p, b.n, SMB2_SESSION_SETUP, 0,
-                             g_s.session_id, 0, &r);
+    int rc = vd3c_frame_keep(ses, (const unsigned char *)b.p, b.n, SMB2_SESSION_SETUP, 0,
+                             ses->s.session_id, 0, &r);
     buf_wipe_free(&b);
     if (rc != 0)
         return rc;
 
     if (r.status == VD3C_ST_MORE_PROCESSING_REQUIRED || getenv("VDSMB3C_PREAUTH_FINAL"))
-        vd3c_preauth_update(&g_s.preauth, r.frame, r.frame_len);
+        vd3c_preauth_update(&ses->s.preauth, r.frame, r.frame_len);
 
     if (r.sid != 0)
-        g_s.session_id = r.sid;
+        ses->s.session_id = r.sid;
 
     if (status_out)
         *status_out = r.status;
@@ -148,9 +148,9 @@ static int sess_setup_leg(const unsigned char *tok, size_t tokn, unsigned *statu
     return 0;
 }
 
-int vd3c_do_session_setup(void)
+int vd3c_do_session_setup(vd3c_ctx *ses)
 {
-    g_s.guest_session = 0;
+    ses->s.guest_session = 0;
     /* Leg 1: NTLM NEGOTIATE in a SPNEGO NegTokenInit. */
     vd3c_buf t1 = {}, tok1 = {};
     vd3c_ntlm_build_type1(&t1);
@@ -166,7 +166,7 @@ int vd3c_do_session_setup(void)
     const unsigned char *rt = NULL;
     size_t rtn = 0;
     unsigned flags1 = 0;
-    int rc = sess_setup_leg((const unsigned char *)tok1.p, tok1.n, &st, &rt, &rtn, &flags1);
+    int rc = sess_setup_leg(ses, (const unsigned char *)tok1.p, tok1.n, &st, &rt, &rtn, &flags1);
     vd3c_buf_free(&tok1);
     if (rc != 0)
         return rc;
@@ -202,56 +202,56 @@ int vd3c_do_session_setup(void)
         }
         return vd3c_fail(VD3C_EPROTO, "leg 1 did not carry an NTLM type-2 challenge");
     }
-    if (vd3c_ntlm_parse_type2(ntlm, ntlm_len, &g_s.type2) != 0)
+    if (vd3c_ntlm_parse_type2(ntlm, ntlm_len, &ses->s.type2) != 0)
         return vd3c_fail(VD3C_EPROTO, "malformed NTLM type-2 CHALLENGE");
-    g_s.have_type2 = 1;
+    ses->s.have_type2 = 1;
     {
-        const uint8_t *c = g_s.type2.challenge;
+        const uint8_t *c = ses->s.type2.challenge;
         vd3c_trace("[t2] flags=0x%08x ti_len=%u ch=%02x%02x%02x%02x%02x%02x%02x%02x\n",
-                   g_s.type2.flags, g_s.type2.target_info_len, c[0], c[1], c[2], c[3], c[4],
+                   ses->s.type2.flags, ses->s.type2.target_info_len, c[0], c[1], c[2], c[3], c[4],
                    c[5], c[6], c[7]);
     }
 
     /* Leg 2: NTLMv2 AUTHENTICATE in a NegTokenResp. */
-    const char *dom = g_s.guest ? "" : g_s.domain;
-    const char *usr = g_s.guest ? "" : g_s.user;
+    const char *dom = ses->s.guest ? "" : ses->s.domain;
+    const char *usr = ses->s.guest ? "" : ses->s.user;
     uint8_t key[16];
     wipe_guard key_guard{key, sizeof key};
     vd3c_buf t3 = {};
     /* The password is held as its NT hash only; it is gone once the session
      * that took it has ended. */
-    const uint8_t *nth = g_s.guest || !g_s.has_pass ? NULL : g_s.nt_hash;
-    if ((nth && !g_s.nt_hash_ok) ||
-        vd3c_ntlm_build_type3_nt(&g_s.type2, dom, usr, nth, vd3c_unix_now(), &t3, key) != 0 ||
+    const uint8_t *nth = ses->s.guest || !ses->s.has_pass ? NULL : ses->s.nt_hash;
+    if ((nth && !ses->s.nt_hash_ok) ||
+        vd3c_ntlm_build_type3_nt(&ses->s.type2, dom, usr, nth, vd3c_unix_now(), &t3, key) != 0 ||
         t3.oom) {
         buf_wipe_free(&t3);
         return vd3c_fail(VD3C_EAUTH, "cannot build the NTLM type-3 for this identity");
     }
-    memcpy(g_s.session_key, key, sizeof key);
+    memcpy(ses->s.session_key, key, sizeof key);
     vd3c_wipe(key, sizeof key);
 
     vd3c_buf tok3 = {};
-    vd3c_spnego_wrap_type3_mic((const uint8_t *)t3.p, t3.n, g_s.session_key, &tok3);
+    vd3c_spnego_wrap_type3_mic((const uint8_t *)t3.p, t3.n, ses->s.session_key, &tok3);
     buf_wipe_free(&t3);
     if (tok3.oom) {
         buf_wipe_free(&tok3);
-        vd3c_wipe(g_s.session_key, sizeof g_s.session_key);
+        vd3c_wipe(ses->s.session_key, sizeof ses->s.session_key);
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     }
     vd3c_trace("[leg2] t3.n=%zu tok head=%02x%02x\n", tok3.n, (unsigned)(uint8_t)tok3.p[0],
                tok3.n > 1 ? (unsigned)(uint8_t)tok3.p[1] : 0u);
     unsigned flags2 = 0;
-    rc = sess_setup_leg((const unsigned char *)tok3.p, tok3.n, &st, NULL, NULL, &flags2);
+    rc = sess_setup_leg(ses, (const unsigned char *)tok3.p, tok3.n, &st, NULL, NULL, &flags2);
     buf_wipe_free(&tok3);
     if (rc != 0) {
-        vd3c_wipe(g_s.session_key, sizeof g_s.session_key);
+        vd3c_wipe(ses->s.session_key, sizeof ses->s.session_key);
         return rc;
     }
     if (st != 0) {
-        vd3c_wipe(g_s.session_key, sizeof g_s.session_key);
+        vd3c_wipe(ses->s.session_key, sizeof ses->s.session_key);
         int code = vd3c_st_map(st, VD3C_EAUTH);
-        if (st == VD3C_ST_ACCESS_DENIED && !g_s.guest && g_s.dialect >= 0x0300 &&
-            g_s.cipher_algo == VD3C_CIPHER_NONE)
+        if (st == VD3C_ST_ACCESS_DENIED && !ses->s.guest && ses->s.dialect >= 0x0300 &&
+            ses->s.cipher_algo == VD3C_CIPHER_NONE)
             /* A server that encrypts every session refuses the logon when
              * no cipher was agreed. */
             vd3c_set_error("SESSION_SETUP leg 2: the server requires encryption and no cipher "
@@ -261,49 +261,49 @@ int vd3c_do_session_setup(void)
             vd3c_set_error("SESSION_SETUP leg 2: %s (0x%08x)", vd3c_ntstatus_name(st), st);
         return code ? code : VD3C_EAUTH;
     }
-    if (g_s.session_id == 0)
+    if (ses->s.session_id == 0)
         return vd3c_fail(VD3C_EPROTO, "leg 2 did not assign a SessionId");
 
     /* No key is shared with the server for a guest session (the server says
      * IS_GUEST or IS_NULL) nor for an anonymous one, which is what the NTLM
      * exchange is whenever the password is empty: Samba answers those with
      * SessionFlags 0 and a session key of zeros, which protects nothing. */
-    int anonymous = g_s.guest || !g_s.has_pass;
+    int anonymous = ses->s.guest || !ses->s.has_pass;
     int keyless = anonymous || (flags2 & (kSessFlagGuest | kSessFlagNull)) != 0;
     int enc = (flags2 & kSessFlagEncrypt) ? 1 : 0;
 
     if (keyless) {
-        vd3c_wipe(g_s.session_key, sizeof g_s.session_key);
-        vd3c_wipe(g_s.signing_key, sizeof g_s.signing_key);
-        vd3c_wipe(g_s.cipher_key_in, sizeof g_s.cipher_key_in);
-        vd3c_wipe(g_s.cipher_key_out, sizeof g_s.cipher_key_out);
-        if (!anonymous && !g_s.insecure_guest)
-            return refuse_mapped_guest(flags2);
+        vd3c_wipe(ses->s.session_key, sizeof ses->s.session_key);
+        vd3c_wipe(ses->s.signing_key, sizeof ses->s.signing_key);
+        vd3c_wipe(ses->s.cipher_key_in, sizeof ses->s.cipher_key_in);
+        vd3c_wipe(ses->s.cipher_key_out, sizeof ses->s.cipher_key_out);
+        if (!anonymous && !ses->s.insecure_guest)
+            return refuse_mapped_guest(ses, flags2);
         if (enc)
             return vd3c_fail(VD3C_EUNSUPP,
                              "the server demands encryption (ENCRYPT_DATA) for a guest session");
-        g_s.signing_on = 0;
-        g_s.encrypt_on = 0;
+        ses->s.signing_on = 0;
+        ses->s.encrypt_on = 0;
     } else {
         /* Derived also when the session does not sign: MS-SMB2 3.2.5.3.1
          * needs it to check the final 3.1.1 reply. */
-        vd3c_signing_key(g_s.dialect, g_s.session_key, g_s.preauth.hash, g_s.signing_key);
-        if (g_s.cipher_algo != VD3C_CIPHER_NONE) {
+        vd3c_signing_key(ses->s.dialect, ses->s.session_key, ses->s.preauth.hash, ses->s.signing_key);
+        if (ses->s.cipher_algo != VD3C_CIPHER_NONE) {
             /* With NTLM the full session key is the 16-byte session key. */
-            int kl = vd3c_cipher_keys_ex(g_s.dialect, g_s.cipher_algo, g_s.session_key,
-                                         sizeof g_s.session_key, g_s.preauth.hash,
-                                         g_s.cipher_key_out, g_s.cipher_key_in);
+            int kl = vd3c_cipher_keys_ex(ses->s.dialect, ses->s.cipher_algo, ses->s.session_key,
+                                         sizeof ses->s.session_key, ses->s.preauth.hash,
+                                         ses->s.cipher_key_out, ses->s.cipher_key_in);
             if (kl < 0)
                 return vd3c_fail(VD3C_EPROTO, "cannot derive the keys of the negotiated cipher");
         }
-        if (enc && g_s.cipher_algo == VD3C_CIPHER_NONE)
+        if (enc && ses->s.cipher_algo == VD3C_CIPHER_NONE)
             return vd3c_fail(VD3C_EUNSUPP, "the server demands encryption (ENCRYPT_DATA) but no "
                                            "cipher was negotiated");
 
         /* MS-SMB2 3.3.5.7: a 3.1.1 server refuses an unsigned TREE_CONNECT
          * on an authenticated session, so such a session always signs. */
-        if (g_s.dialect == 0x0311)
-            g_s.signing_on = 1;
+        if (ses->s.dialect == 0x0311)
+            ses->s.signing_on = 1;
 
         /* MS-SMB2 3.2.5.3.1: for 3.1.1 the final reply of an authenticated
          * session must be signed; so must it on any dialect when the session
@@ -311,30 +311,30 @@ int vd3c_do_session_setup(void)
          * it, and the server then signs the final reply: MS-SMB2 3.3.5.5.3;
          * Samba does from 2.0.2 on), or a relay that cleared SIGNED and
          * ENCRYPT_DATA would get a logon that nothing ties to the key. */
-        int is_signed = (vd3c_r32(g_rep + 16) & VD3C_FLAG_SIGNED) != 0;
-        unsigned long long mid = vd3c_r64(g_rep + 24);
-        bool must_sign = g_s.dialect == 0x0311 || g_s.signing_on;
+        int is_signed = (vd3c_r32(ses->rep + 16) & VD3C_FLAG_SIGNED) != 0;
+        unsigned long long mid = vd3c_r64(ses->rep + 24);
+        bool must_sign = ses->s.dialect == 0x0311 || ses->s.signing_on;
         if (must_sign && !is_signed)
             return vd3c_fail(VD3C_EPROTO,
                              "the final SESSION_SETUP reply (mid %llu) is not signed", mid);
-        if (is_signed && (g_s.signing_on || g_s.dialect == 0x0311) &&
-            vd3c_verify_reply(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), g_rep, g_rep_n, g_s.signing_key) != 1)
+        if (is_signed && (ses->s.signing_on || ses->s.dialect == 0x0311) &&
+            vd3c_verify_reply(vd3c_sign_kind(ses->s.dialect, ses->s.sign_algo), ses->rep, ses->rep_n, ses->s.signing_key) != 1)
             return vd3c_fail(VD3C_EPROTO,
                              "the final SESSION_SETUP reply (mid %llu) has a bad signature",
                              mid);
         /* Only a verified session switches encryption on. */
-        g_s.encrypt_on = enc;
+        ses->s.encrypt_on = enc;
     }
 
     if (vd3c_trace_on()) {
-        const uint8_t *h = g_s.preauth.hash;
+        const uint8_t *h = ses->s.preauth.hash;
         vd3c_trace("[keys] dialect=0x%04x sign_algo=%d preauth=%02x%02x%02x%02x%02x%02x%02x%02x "
                    "preauth_known=%d\n",
-                   g_s.dialect, g_s.sign_algo, h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-                   g_s.preauth.known);
+                   ses->s.dialect, ses->s.sign_algo, h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
+                   ses->s.preauth.known);
     }
-    g_s.guest_session = keyless;
-    g_s.authenticated = 1;
+    ses->s.guest_session = keyless;
+    ses->s.authenticated = 1;
     return 0;
 }
 

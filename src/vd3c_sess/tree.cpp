@@ -11,25 +11,25 @@
 
 extern "C" {
 
-int vd3c_tree_find_or_connect(const char *share, unsigned *tid_out)
+int vd3c_tree_find_or_connect(vd3c_ctx *ses, const char *share, unsigned *tid_out)
 {
     if (!share || !share[0])
         return vd3c_fail(VD3C_EINVAL, "empty share name");
 
     for (int i = 0; i < VD3C_MAX_TREES; i++) {
-        if (g_s.trees[i].used && vd3c_casecmp(g_s.trees[i].name, share) == 0) {
-            int rc = vd3c_negotiate_check(g_s.trees[i].tid);
+        if (ses->s.trees[i].used && vd3c_casecmp(ses->s.trees[i].name, share) == 0) {
+            int rc = vd3c_negotiate_check(ses, ses->s.trees[i].tid);
             if (rc != 0)
                 return rc;
             if (tid_out)
-                *tid_out = g_s.trees[i].tid;
+                *tid_out = ses->s.trees[i].tid;
             return 0;
         }
     }
 
     int slot = -1;
     for (int i = 0; i < VD3C_MAX_TREES; i++) {
-        if (!g_s.trees[i].used) {
+        if (!ses->s.trees[i].used) {
             slot = i;
             break;
         }
@@ -40,7 +40,7 @@ int vd3c_tree_find_or_connect(const char *share, unsigned *tid_out)
     /* MS-SMB2 2.2.9: "\\server\share" with the server named as the caller
      * named it (a name, an IPv4 or an IPv6 address). */
     char path[352];
-    snprintf(path, sizeof path, "\\\\%.255s\\%.80s", g_s.host[0] ? g_s.host : "s",
+    snprintf(path, sizeof path, "\\\\%.255s\\%.80s", ses->s.host[0] ? ses->s.host : "s",
              vd3c_casecmp(share, "IPC$") == 0 ? "IPC$" : share);
 
     uint8_t u16[704];
@@ -58,15 +58,15 @@ int vd3c_tree_find_or_connect(const char *share, unsigned *tid_out)
         vd3c_buf_free(&b);
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     }
-    int rc = vd3c_cmd_ok(SMB2_TREE_CONNECT, (const unsigned char *)b.p, b.n, 0, g_s.session_id,
+    int rc = vd3c_cmd_ok(ses, SMB2_TREE_CONNECT, (const unsigned char *)b.p, b.n, 0, ses->s.session_id,
                          "TREE_CONNECT");
     vd3c_buf_free(&b);
     if (rc != 0) {
         /* Samba refuses the tree of a share that needs encryption with
          * ACCESS_DENIED when no cipher was agreed: say so, it is no
          * question of the password. */
-        if (g_rep_n >= 12 && vd3c_r32(g_rep + 8) == VD3C_ST_ACCESS_DENIED &&
-            g_s.dialect >= 0x0300 && g_s.cipher_algo == VD3C_CIPHER_NONE)
+        if (ses->rep_n >= 12 && vd3c_r32(ses->rep + 8) == VD3C_ST_ACCESS_DENIED &&
+            ses->s.dialect >= 0x0300 && ses->s.cipher_algo == VD3C_CIPHER_NONE)
             vd3c_set_error("TREE_CONNECT %.80s: access denied, or the share needs encryption and "
                            "no cipher could be agreed with the server: ACCESS_DENIED (0x%08x)",
                            share, VD3C_ST_ACCESS_DENIED);
@@ -75,27 +75,27 @@ int vd3c_tree_find_or_connect(const char *share, unsigned *tid_out)
 
     /* vd3c_cmd_ok lets warnings such as BUFFER_OVERFLOW through as 0 (its
      * message names them); only a success reply connects a tree. */
-    if (g_rep_n < VD3C_HDR_LEN || vd3c_r32(g_rep + 8) != 0)
+    if (ses->rep_n < VD3C_HDR_LEN || vd3c_r32(ses->rep + 8) != 0)
         return VD3C_EPROTO;
-    unsigned tid = vd3c_r32(g_rep + 36);
-    unsigned flags = g_rep_n >= VD3C_HDR_LEN + 8 ? vd3c_r32(g_rep + VD3C_HDR_LEN + 4) : 0;
-    vd3c_trace("[tc] tid=%u shareflags=0x%08x repn=%zu\n", tid, flags, g_rep_n);
+    unsigned tid = vd3c_r32(ses->rep + 36);
+    unsigned flags = ses->rep_n >= VD3C_HDR_LEN + 8 ? vd3c_r32(ses->rep + VD3C_HDR_LEN + 4) : 0;
+    vd3c_trace("[tc] tid=%u shareflags=0x%08x repn=%zu\n", tid, flags, ses->rep_n);
     if (tid == 0)
         return vd3c_fail(VD3C_EPROTO, "TREE_CONNECT did not assign a TreeId");
 
-    vd3c_tree *t = &g_s.trees[slot];
+    vd3c_tree *t = &ses->s.trees[slot];
     t->used = 1;
     t->tid = tid;
     t->encrypt = (flags & 0x00008000u) ? 1 : 0;
     snprintf(t->name, sizeof t->name, "%.80s", share);
-    g_s.n_trees++;
+    ses->s.n_trees++;
 
-    if (t->encrypt && g_s.cipher_algo == VD3C_CIPHER_NONE)
+    if (t->encrypt && ses->s.cipher_algo == VD3C_CIPHER_NONE)
         return vd3c_fail(VD3C_EUNSUPP,
                          "the share demands encryption (SSE) but no cipher was negotiated");
     /* MS-SMB2 3.2.5.5: the negotiation is validated right after the first
      * tree connect, before any other request of the session. */
-    rc = vd3c_negotiate_check(tid);
+    rc = vd3c_negotiate_check(ses, tid);
     if (rc != 0)
         return rc;
     if (tid_out)

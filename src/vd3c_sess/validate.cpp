@@ -47,34 +47,33 @@ struct checked_sess {
     int validated; /* FSCTL_VALIDATE_NEGOTIATE_INFO succeeded */
 };
 static_assert(sizeof(checked_sess) <= VD3C_UNIT_BYTES, "unit slot");
-#define g_checked (*(checked_sess *)vd3c_unit_state(VD3C_U_VALIDATE))
 
-bool checked_here(void)
+bool checked_here(vd3c_ctx *ses)
 {
-    return g_s.authenticated && g_checked.session_id != 0 &&
-           g_checked.session_id == g_s.session_id &&
-           g_checked.server_guid == g_s.server_guid && g_checked.dialect == g_s.dialect;
+    return ses->s.authenticated && (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)).session_id != 0 &&
+           (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)).session_id == ses->s.session_id &&
+           (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)).server_guid == ses->s.server_guid && (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)).dialect == ses->s.dialect;
 }
 
 /* Ends the session after a failed check, with the message prefixed. */
-int refuse(const char *why)
+int refuse(vd3c_ctx *ses, const char *why)
 {
     char text[512];
     snprintf(text, sizeof text, "%s", why);
-    vd3c_sess_drop();
-    g_s.validate_nego_done = 0;
-    memset(&g_checked, 0, sizeof g_checked);
+    vd3c_sess_drop(ses);
+    ses->s.validate_nego_done = 0;
+    memset(&(*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)), 0, sizeof (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)));
     return vd3c_fail(VD3C_EPROTO, "%s: %s", kNotVerified, text);
 }
 
-int refuse_current(void) { return refuse(vd3c_error()); }
+int refuse_current(vd3c_ctx *ses) { return refuse(ses, vd3c_error()); }
 
-unsigned highest_offered(void)
+unsigned highest_offered(vd3c_ctx *ses)
 {
     unsigned hi = 0;
-    for (int i = 0; i < g_neg_offer.n_dialects && i < 8; i++)
-        if (g_neg_offer.dialects[i] > hi)
-            hi = g_neg_offer.dialects[i];
+    for (int i = 0; i < ses->neg_offer.n_dialects && i < 8; i++)
+        if (ses->neg_offer.dialects[i] > hi)
+            hi = ses->neg_offer.dialects[i];
     return hi;
 }
 
@@ -99,9 +98,9 @@ const char *dialect_text(unsigned d)
 /* Outcome of one validation: 1 validated, 0 an authentic refusal of the
  * control (the session stays unverified), or a negative code with the
  * session already ended. */
-int validate_on(unsigned tid)
+int validate_on(vd3c_ctx *ses, unsigned tid)
 {
-    const vd3c_neg_offer *o = &g_neg_offer;
+    const vd3c_neg_offer *o = &ses->neg_offer;
     int nd = o->n_dialects < 0 ? 0 : (o->n_dialects > 8 ? 8 : o->n_dialects);
     unsigned in_len = 24u + 2u * (unsigned)nd;
 
@@ -133,9 +132,9 @@ int validate_on(unsigned tid)
     /* An unsigned, unsealed or reflected answer on a signed session fails
      * here already (the exchange's reply rules). A server that saw another
      * offer than ours drops the connection (MS-SMB2 3.3.5.15.12). */
-    int rc = vd3c_send_buf(&b, SMB2_IOCTL, tid, &r);
+    int rc = vd3c_send_buf(ses, &b, SMB2_IOCTL, tid, &r);
     if (rc != 0)
-        return rc == VD3C_ENOMEM ? rc : refuse_current();
+        return rc == VD3C_ENOMEM ? rc : refuse_current(ses);
 
     if (r.status != 0) {
         char why[160];
@@ -148,31 +147,31 @@ int validate_on(unsigned tid)
             vd3c_trace("[validate] refused by the server: %s\n", why);
             return 0;
         }
-        return refuse(why);
+        return refuse(ses, why);
     }
     if (r.body_len < kIoctlReplyFixed)
-        return refuse("VALIDATE reply too short");
+        return refuse(ses, "VALIDATE reply too short");
     unsigned ooff = vd3c_r32(r.body + 32);
     unsigned ocnt = vd3c_r32(r.body + 36);
     if (ocnt < 24 || ooff == 0 || ooff > r.frame_len || 24 > r.frame_len - ooff)
-        return refuse("VALIDATE reply data lies outside the frame");
+        return refuse(ses, "VALIDATE reply data lies outside the frame");
     const unsigned char *d = r.frame + ooff;
     unsigned caps = vd3c_r32(d);
     uint64_t guid = vd3c_r64(d + 4);
     unsigned secmode = vd3c_r16(d + 20);
     unsigned dialect = vd3c_r16(d + 22);
-    bool same = dialect == (unsigned)g_s.dialect && guid == g_s.server_guid &&
-                ((secmode & kSecModeSignRequired) != 0) == (g_s.server_sign_required != 0);
+    bool same = dialect == (unsigned)ses->s.dialect && guid == ses->s.server_guid &&
+                ((secmode & kSecModeSignRequired) != 0) == (ses->s.server_sign_required != 0);
     /* Capabilities the negotiate reply decided something on. */
-    if (same && g_s.dialect >= 0x0210)
-        same = ((caps & kCapLargeMtu) != 0) == (g_s.large_mtu != 0);
-    if (same && (g_s.dialect == 0x0300 || g_s.dialect == 0x0302))
-        same = ((caps & kCapEncryption) != 0) == (g_s.cipher_algo == VD3C_CIPHER_CCM);
+    if (same && ses->s.dialect >= 0x0210)
+        same = ((caps & kCapLargeMtu) != 0) == (ses->s.large_mtu != 0);
+    if (same && (ses->s.dialect == 0x0300 || ses->s.dialect == 0x0302))
+        same = ((caps & kCapEncryption) != 0) == (ses->s.cipher_algo == VD3C_CIPHER_CCM);
     if (!same) {
         char why[128];
         snprintf(why, sizeof why, "VALIDATE_NEGOTIATE_INFO mismatch: dialect 0x%04x caps 0x%08x",
                  dialect, caps);
-        return refuse(why);
+        return refuse(ses, why);
     }
     return 1;
 }
@@ -199,37 +198,37 @@ unsigned vd3c_min_dialect(void)
     return 0x0311;
 }
 
-void vd3c_negotiate_forget(void)
+void vd3c_negotiate_forget(vd3c_ctx *ses)
 {
-    memset(&g_checked, 0, sizeof g_checked);
-    g_s.validate_nego_done = 0;
+    memset(&(*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)), 0, sizeof (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)));
+    ses->s.validate_nego_done = 0;
 }
 
-int vd3c_negotiate_validated(void)
+int vd3c_negotiate_validated(vd3c_ctx *ses)
 {
-    return checked_here() && g_checked.validated && g_s.validate_nego_done ? 1 : 0;
+    return checked_here(ses) && (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)).validated && ses->s.validate_nego_done ? 1 : 0;
 }
 
-int vd3c_negotiate_check(unsigned tid)
+int vd3c_negotiate_check(vd3c_ctx *ses, unsigned tid)
 {
-    if (!g_s.authenticated || checked_here())
+    if (!ses->s.authenticated || checked_here(ses))
         return 0;
-    unsigned dialect = (unsigned)g_s.dialect;
-    unsigned hi = highest_offered();
+    unsigned dialect = (unsigned)ses->s.dialect;
+    unsigned hi = highest_offered(ses);
     bool downgraded = dialect < hi;
     int verdict = 0;
-    g_s.validate_nego_done = 0;
+    ses->s.validate_nego_done = 0;
     if (dialect == 0x0311) {
         verdict = 1; /* the preauthentication hash covered the negotiate */
-    } else if (!g_s.guest_session &&
-               (dialect == 0x0300 || dialect == 0x0302 || (downgraded && g_s.signing_on))) {
-        verdict = validate_on(tid);
+    } else if (!ses->s.guest_session &&
+               (dialect == 0x0300 || dialect == 0x0302 || (downgraded && ses->s.signing_on))) {
+        verdict = validate_on(ses, tid);
         if (verdict < 0)
             return verdict;
         if (verdict == 1)
-            g_s.validate_nego_done = 1;
+            ses->s.validate_nego_done = 1;
         /* Without a signing key the answer guards against accidents only. */
-        if (verdict == 1 && !g_s.signing_on)
+        if (verdict == 1 && !ses->s.signing_on)
             verdict = 0;
     }
     if (verdict == 0 && downgraded && dialect < vd3c_min_dialect()) {
@@ -238,14 +237,14 @@ int vd3c_negotiate_check(unsigned tid)
                  "the server chose dialect %s although %s was offered, and VDSMB3C_MIN_DIALECT "
                  "does not allow an unverified %s session",
                  dialect_text(dialect), dialect_text(hi), dialect_text(dialect));
-        return refuse(why);
+        return refuse(ses, why);
     }
     vd3c_trace("[validate] dialect=0x%04x offered up to 0x%04x: %s\n", dialect, hi,
                verdict == 1 ? "verified" : "unverified, accepted");
-    g_checked.session_id = g_s.session_id;
-    g_checked.server_guid = g_s.server_guid;
-    g_checked.dialect = g_s.dialect;
-    g_checked.validated = g_s.validate_nego_done;
+    (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)).session_id = ses->s.session_id;
+    (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)).server_guid = ses->s.server_guid;
+    (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)).dialect = ses->s.dialect;
+    (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)).validated = ses->s.validate_nego_done;
     return 0;
 }
 

@@ -9,43 +9,42 @@
 extern "C" {
 /* One try of the exported file and share calls (files.cpp, shares.cpp);
  * resume.cpp exports them with recovery from a lost connection. */
-int vd3c_open_once(const char *share, const char *path);
-long long vd3c_size_once(int h);
-int vd3c_read_at_once(int h, long long off, void *buf, int len);
-long long vd3c_read_full_once(int h, long long off, void *buf, long long len);
-void vd3c_close_once(int h);
-int vd3c_shares_once(void);
-/* Sets g_last_nt from the status named at the end of the calling thread's
+int vd3c_open_once(vd3c_ctx *ses, const char *share, const char *path);
+long long vd3c_size_once(vd3c_ctx *ses, int h);
+int vd3c_read_at_once(vd3c_ctx *ses, int h, long long off, void *buf, int len);
+long long vd3c_read_full_once(vd3c_ctx *ses, int h, long long off, void *buf, long long len);
+void vd3c_close_once(vd3c_ctx *ses, int h);
+int vd3c_shares_once(vd3c_ctx *ses);
+/* Sets ses->last_nt from the status named at the end of the calling thread's
  * message ("... (0x%08x)"), 0 when there is none. */
-void vd3c_capture_ntstatus(void);
+void vd3c_capture_ntstatus(vd3c_ctx *ses);
 /* Text most recently returned by vdsmb3c_item_json or vdsmb3c_session_json
  * (the session's own). */
-#define g_str (vd3c_cur()->str)
-/* Replaces g_str by text (which may be NULL) and returns it, or "" . */
-const char *vd3c_keep_str(char *text);
+/* Replaces ses->str by text (which may be NULL) and returns it, or "" . */
+const char *vd3c_keep_str(vd3c_ctx *ses, char *text);
 }
 
 /* Ends an exported function's failure path: captures the NT status of the
  * message and remembers the code for vdsmb3c_last_code. */
-static inline int fail(int code)
+static inline int fail(vd3c_ctx *ses, int code)
 {
-    vd3c_capture_ntstatus();
-    if (code < 0 && g_init) /* the self-test runs without initialising */
-        g_s.last_code = code;
+    vd3c_capture_ntstatus(ses);
+    if (code < 0 && ses->init) /* the self-test runs without initialising */
+        ses->s.last_code = code;
     return code;
 }
 
 /* Lazy initialisation, then 0 when the session is authenticated; -1 at once
  * when an earlier call ended the session because the server stopped
  * answering. */
-static inline int connected(void)
+static inline int connected(vd3c_ctx *ses)
 {
-    vd3c_lazy_init();
-    if (g_s.authenticated)
+    vd3c_lazy_init(ses);
+    if (ses->s.authenticated)
         return 0;
-    if (vd3c_broken_check() != 0)
-        return fail(VD3C_ENET);
-    return fail(vd3c_fail(VD3C_ENOSESSION, "not connected"));
+    if (vd3c_broken_check(ses) != 0)
+        return fail(ses, VD3C_ENET);
+    return fail(ses, vd3c_fail(VD3C_ENOSESSION, "not connected"));
 }
 
 /* Runs once() (an exported call's single try, returning a count or a
@@ -61,27 +60,28 @@ template <typename F> static inline long long resumable(int h, F once)
     vd3c_call call;
     if (call.rc)
         return call.rc;
-    vd3c_lazy_init();
-    int code = g_s.last_code;
-    unsigned nt = g_last_nt;
+    vd3c_ctx *const ses = call.ses;
+    vd3c_lazy_init(ses);
+    int code = ses->s.last_code;
+    unsigned nt = ses->last_nt;
     vd3c_rc_call c = {};
     for (;;) {
-        int rc = vd3c_rc_enter(&c, h);
+        int rc = vd3c_rc_enter(ses, &c, h);
         if (rc != 0)
-            return fail(rc);
-        long long got = once();
+            return fail(ses, rc);
+        long long got = once(ses);
         if (got >= 0) {
             if (c.restores > 0) {
-                g_s.last_code = code;
-                g_last_nt = nt;
+                ses->s.last_code = code;
+                ses->last_nt = nt;
                 vd3c_set_error("the connection was lost and restored (%d time%s in this call)",
                                c.restores, c.restores == 1 ? "" : "s");
             }
             return got;
         }
         rc = (int)got;
-        if (!vd3c_rc_again(&c, &rc))
-            return fail(rc);
+        if (!vd3c_rc_again(ses, &c, &rc))
+            return fail(ses, rc);
     }
 }
 

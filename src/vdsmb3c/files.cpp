@@ -12,27 +12,27 @@
 
 namespace {
 
-vd3c_handle *handle_of(int h)
+vd3c_handle *handle_of(vd3c_ctx *ses, int h)
 {
     if (h < 1 || h > VD3C_MAX_HANDLES)
         return NULL;
-    vd3c_handle *s = &g_s.handles[h - 1];
+    vd3c_handle *s = &ses->s.handles[h - 1];
     return s->used ? s : NULL;
 }
 
 /* A handle that is not open: when a time-out ended the session, the reason
  * (-1), else -6 "bad handle". */
-int bad_handle(void)
+int bad_handle(vd3c_ctx *ses)
 {
-    if (vd3c_broken_check() != 0)
+    if (vd3c_broken_check(ses) != 0)
         return VD3C_ENET;
     return vd3c_fail(VD3C_EINVAL, "bad handle");
 }
 
-int free_slot(void)
+int free_slot(vd3c_ctx *ses)
 {
     for (int i = 0; i < VD3C_MAX_HANDLES; i++)
-        if (!g_s.handles[i].used)
+        if (!ses->s.handles[i].used)
             return i;
     return -1;
 }
@@ -41,85 +41,76 @@ int free_slot(void)
 
 extern "C" {
 
-int vd3c_open_once(const char *share, const char *path)
+int vd3c_open_once(vd3c_ctx *ses, const char *share, const char *path)
 {
-    vd3c_call call;
-    if (call.rc)
-        return call.rc;
-    int rc = connected();
+    int rc = connected(ses);
     if (rc != 0)
         return rc;
     char name[81];
     char prefix[1026];
     rc = vd3c_split_share_arg(share, name, prefix);
     if (rc != 0)
-        return fail(rc);
+        return fail(ses, rc);
     if (!path || !path[0])
-        return fail(vd3c_fail(VD3C_EINVAL, "empty file path"));
+        return fail(ses, vd3c_fail(VD3C_EINVAL, "empty file path"));
     char rel[1026];
     rc = vd3c_join_rel(prefix, path, rel);
     if (rc != 0)
-        return fail(rc);
+        return fail(ses, rc);
     if (!rel[0])
-        return fail(vd3c_fail(VD3C_EINVAL, "empty file path"));
+        return fail(ses, vd3c_fail(VD3C_EINVAL, "empty file path"));
     /* Look for a slot before opening, so that a full table never leaves an
      * open on the server behind. */
-    int slot = free_slot();
+    int slot = free_slot(ses);
     if (slot < 0)
-        return fail(vd3c_fail(VD3C_ELIMIT, "too many open files (%d)", VD3C_MAX_HANDLES));
+        return fail(ses, vd3c_fail(VD3C_ELIMIT, "too many open files (%d)", VD3C_MAX_HANDLES));
     unsigned tid = 0;
-    rc = vd3c_tree_find_or_connect(name, &tid);
+    rc = vd3c_tree_find_or_connect(ses, name, &tid);
     if (rc != 0)
-        return fail(rc);
+        return fail(ses, rc);
     unsigned long long fid[2] = {0, 0};
     long long size = 0, mtime = -1;
-    rc = vd3c_create_file(tid, rel, 0, fid, &size, &mtime, "OPEN FILE");
+    rc = vd3c_create_file(ses, tid, rel, 0, fid, &size, &mtime, "OPEN FILE");
     if (rc != 0)
-        return fail(rc);
-    vd3c_handle *s = &g_s.handles[slot];
+        return fail(ses, rc);
+    vd3c_handle *s = &ses->s.handles[slot];
     s->used = 1;
     s->fid = fid[0];
     s->fid_volatile = fid[1];
     s->tid = tid;
     s->size = size < 0 ? 0 : size;
     s->mtime_ms = mtime;
-    g_s.n_handles++;
-    rc = vd3c_rc_opened(slot + 1, name, rel);
+    ses->s.n_handles++;
+    rc = vd3c_rc_opened(ses, slot + 1, name, rel);
     if (rc != 0) { /* the connection went while the file's id was asked */
         if (s->used) { /* a reset has freed every slot already */
             s->used = 0;
-            g_s.n_handles--;
+            ses->s.n_handles--;
         }
         if (rc == VD3C_ENOMEM)
-            (void)vd3c_do_close(tid, fid);
-        return fail(rc);
+            (void)vd3c_do_close(ses, tid, fid);
+        return fail(ses, rc);
     }
     return slot + 1;
 }
 
-long long vd3c_size_once(int h)
+long long vd3c_size_once(vd3c_ctx *ses, int h)
 {
-    vd3c_call call;
-    if (call.rc)
-        return call.rc;
-    vd3c_lazy_init();
-    vd3c_handle *s = handle_of(h);
+    vd3c_lazy_init(ses);
+    vd3c_handle *s = handle_of(ses, h);
     if (!s)
-        return fail(bad_handle());
+        return fail(ses, bad_handle(ses));
     return s->size;
 }
 
-int vd3c_read_at_once(int h, long long off, void *buf, int len)
+int vd3c_read_at_once(vd3c_ctx *ses, int h, long long off, void *buf, int len)
 {
-    vd3c_call call;
-    if (call.rc)
-        return call.rc;
-    vd3c_lazy_init();
-    vd3c_handle *s = handle_of(h);
+    vd3c_lazy_init(ses);
+    vd3c_handle *s = handle_of(ses, h);
     if (!s)
-        return fail(bad_handle());
+        return fail(ses, bad_handle(ses));
     if (off < 0 || len < 0 || (!buf && len > 0))
-        return fail(vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer"));
+        return fail(ses, vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer"));
     if (off >= s->size)
         return 0;
     /* Nothing asked for is nothing read, at any offset. */
@@ -128,55 +119,49 @@ int vd3c_read_at_once(int h, long long off, void *buf, int len)
     long long left = s->size - off;
     int n = (long long)len < left ? len : (int)left;
     unsigned long long fid[2] = {s->fid, s->fid_volatile};
-    if (vd3c_ra_on()) {
-        long long r = vd3c_ra_read(h - 1, s->tid, fid, s->size, off, (unsigned char *)buf, n, 0);
-        return r < 0 ? fail((int)r) : (int)r;
+    if (vd3c_ra_on(ses)) {
+        long long r = vd3c_ra_read(ses, h - 1, s->tid, fid, s->size, off, (unsigned char *)buf, n, 0);
+        return r < 0 ? fail(ses, (int)r) : (int)r;
     }
-    int got = vd3c_do_read(s->tid, fid, off, (unsigned char *)buf, n);
-    return got < 0 ? fail(got) : got;
+    int got = vd3c_do_read(ses, s->tid, fid, off, (unsigned char *)buf, n);
+    return got < 0 ? fail(ses, got) : got;
 }
 
-long long vd3c_read_full_once(int h, long long off, void *buf, long long len)
+long long vd3c_read_full_once(vd3c_ctx *ses, int h, long long off, void *buf, long long len)
 {
-    vd3c_call call;
-    if (call.rc)
-        return call.rc;
-    vd3c_lazy_init();
-    vd3c_handle *s = handle_of(h);
+    vd3c_lazy_init(ses);
+    vd3c_handle *s = handle_of(ses, h);
     if (!s)
-        return fail(bad_handle());
+        return fail(ses, bad_handle(ses));
     if (off < 0 || len < 0 || (!buf && len > 0))
-        return fail(vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer"));
+        return fail(ses, vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer"));
     if (off >= s->size || len == 0)
         return 0;
     long long left = s->size - off;
     long long n = len < left ? len : left;
     unsigned long long fid[2] = {s->fid, s->fid_volatile};
-    if (vd3c_ra_on()) {
-        long long r = vd3c_ra_read(h - 1, s->tid, fid, s->size, off, (unsigned char *)buf, n, 1);
-        return r < 0 ? fail((int)r) : r;
+    if (vd3c_ra_on(ses)) {
+        long long r = vd3c_ra_read(ses, h - 1, s->tid, fid, s->size, off, (unsigned char *)buf, n, 1);
+        return r < 0 ? fail(ses, (int)r) : r;
     }
-    long long got = vd3c_read_full(s->tid, fid, off, (unsigned char *)buf, n);
+    long long got = vd3c_read_full(ses, s->tid, fid, off, (unsigned char *)buf, n);
     if (got < 0)
-        return fail((int)got);
+        return fail(ses, (int)got);
     return got;
 }
 
-void vd3c_close_once(int h)
+void vd3c_close_once(vd3c_ctx *ses, int h)
 {
-    vd3c_call call;
-    if (call.rc)
-        return;
-    vd3c_lazy_init();
-    vd3c_handle *s = handle_of(h);
+    vd3c_lazy_init(ses);
+    vd3c_handle *s = handle_of(ses, h);
     if (!s)
         return;
     unsigned long long fid[2] = {s->fid, s->fid_volatile};
     unsigned tid = s->tid;
     s->used = 0;
-    g_s.n_handles--;
-    vd3c_ra_forget(h - 1);
-    (void)vd3c_do_close(tid, fid);
+    ses->s.n_handles--;
+    vd3c_ra_forget(ses, h - 1);
+    (void)vd3c_do_close(ses, tid, fid);
 }
 
 VDSMB3C_API long long vdsmb3c_frame_count(void)
@@ -184,8 +169,9 @@ VDSMB3C_API long long vdsmb3c_frame_count(void)
     vd3c_call call;
     if (call.rc)
         return 0;
-    vd3c_lazy_init();
-    return g_s.frames_sent;
+    vd3c_ctx *const ses = call.ses;
+    vd3c_lazy_init(ses);
+    return ses->s.frames_sent;
 }
 
 } /* extern "C" */

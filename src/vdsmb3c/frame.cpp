@@ -9,10 +9,10 @@
 
 extern "C" {
 
-void vd3c_capture_ntstatus(void)
+void vd3c_capture_ntstatus(vd3c_ctx *ses)
 {
     const char *m = vd3c_error();
-    g_last_nt = 0;
+    ses->last_nt = 0;
     const char *last = NULL;
     for (const char *p = strstr(m, "0x"); p; p = strstr(p + 1, "0x"))
         last = p;
@@ -36,52 +36,52 @@ void vd3c_capture_ntstatus(void)
             v = (v << 4) | (unsigned)d;
     }
     if (k == 8)
-        g_last_nt = v;
+        ses->last_nt = v;
 }
 
-const char *vd3c_keep_str(char *text)
+const char *vd3c_keep_str(vd3c_ctx *ses, char *text)
 {
-    free(g_str);
-    g_str = text;
-    return g_str ? g_str : "";
+    free(ses->str);
+    ses->str = text;
+    return ses->str ? ses->str : "";
 }
 
-static int install_transport(void)
+static int install_transport(vd3c_ctx *ses)
 {
-    if (g_mode == MODE_IO)
+    if (ses->mode == MODE_IO)
         {
-        int r = vd3c_net_io_from_korvane(&g_s.io, g_io);
-        g_s.io.wake = vd3c_ctx_wake(vd3c_cur());
+        int r = vd3c_net_io_from_korvane(&ses->s.io, ses->io);
+        ses->s.io.wake = ses->wake;
         return r;
     }
-    if (g_mode == MODE_FAKE)
-        return vd3c_net_io_fake(&g_s.io, vd3c_ctx_wake(vd3c_cur()));
-    return vd3c_net_io_socket(&g_s.io, vd3c_ctx_wake(vd3c_cur()));
+    if (ses->mode == MODE_FAKE)
+        return vd3c_net_io_fake(&ses->s.io, ses->wake);
+    return vd3c_net_io_socket(&ses->s.io, ses->wake);
 }
 
-int vd3c_transport_rebuild(void) { return install_transport(); }
+int vd3c_transport_rebuild(vd3c_ctx *ses) { return install_transport(ses); }
 
-void vd3c_transport_peek(int *mode, const korvane_io **io)
+void vd3c_transport_peek(vd3c_ctx *ses, int *mode, const korvane_io **io)
 {
-    vd3c_lazy_init();
+    vd3c_lazy_init(ses);
     if (mode)
-        *mode = g_mode;
+        *mode = ses->mode;
     if (io)
-        *io = g_io;
+        *io = ses->io;
 }
 
-void vd3c_transport_restore(int mode, const korvane_io *io)
+void vd3c_transport_restore(vd3c_ctx *ses, int mode, const korvane_io *io)
 {
-    vd3c_lazy_init();
+    vd3c_lazy_init(ses);
     if (mode == MODE_IO && io && io->http_post) {
-        g_mode = MODE_IO;
-        g_io = io;
+        ses->mode = MODE_IO;
+        ses->io = io;
     } else if (mode == MODE_FAKE) {
-        g_mode = MODE_FAKE;
-        g_io = NULL;
+        ses->mode = MODE_FAKE;
+        ses->io = NULL;
     } else {
-        g_mode = MODE_SOCK;
-        g_io = NULL;
+        ses->mode = MODE_SOCK;
+        ses->io = NULL;
     }
 }
 
@@ -113,8 +113,9 @@ VDSMB3C_API int vdsmb3c_last_code(void)
     vd3c_call call;
     if (call.rc)
         return call.rc;
-    vd3c_lazy_init();
-    return g_s.last_code;
+    vd3c_ctx *const ses = call.ses;
+    vd3c_lazy_init(ses);
+    return ses->s.last_code;
 }
 
 VDSMB3C_API unsigned int vdsmb3c_last_ntstatus(void)
@@ -122,8 +123,9 @@ VDSMB3C_API unsigned int vdsmb3c_last_ntstatus(void)
     vd3c_call call;
     if (call.rc)
         return 0;
-    vd3c_lazy_init();
-    return g_s.last_ntstatus ? g_s.last_ntstatus : g_last_nt;
+    vd3c_ctx *const ses = call.ses;
+    vd3c_lazy_init(ses);
+    return ses->s.last_ntstatus ? ses->s.last_ntstatus : ses->last_nt;
 }
 
 VDSMB3C_API const char *vdsmb3c_ntstatus_name(unsigned int status) { return vd3c_ntstatus_name(status); }
@@ -133,11 +135,12 @@ VDSMB3C_API int vdsmb3c_use_sockets(void)
     vd3c_call call;
     if (call.rc)
         return call.rc;
-    vd3c_lazy_init();
-    vd3c_broken_clear();
-    vd3c_sess_drop();
-    g_mode = MODE_SOCK;
-    g_io = NULL;
+    vd3c_ctx *const ses = call.ses;
+    vd3c_lazy_init(ses);
+    vd3c_broken_clear(ses);
+    vd3c_sess_drop(ses);
+    ses->mode = MODE_SOCK;
+    ses->io = NULL;
     return 0;
 }
 
@@ -146,13 +149,14 @@ VDSMB3C_API int vdsmb3c_use_io(const korvane_io *io)
     vd3c_call call;
     if (call.rc)
         return call.rc;
-    vd3c_lazy_init();
-    vd3c_broken_clear();
-    vd3c_sess_drop();
+    vd3c_ctx *const ses = call.ses;
+    vd3c_lazy_init(ses);
+    vd3c_broken_clear(ses);
+    vd3c_sess_drop(ses);
     if (!io || !io->http_post)
-        return fail(vd3c_fail(VD3C_EINVAL, "io without http_post"));
-    g_mode = MODE_IO;
-    g_io = io;
+        return fail(ses, vd3c_fail(VD3C_EINVAL, "io without http_post"));
+    ses->mode = MODE_IO;
+    ses->io = io;
     return 0;
 }
 
@@ -161,12 +165,13 @@ VDSMB3C_API int vdsmb3c_use_fake(const char *tree_json)
     vd3c_call call;
     if (call.rc)
         return call.rc;
-    vd3c_lazy_init();
-    vd3c_broken_clear();
-    vd3c_sess_drop();
+    vd3c_ctx *const ses = call.ses;
+    vd3c_lazy_init(ses);
+    vd3c_broken_clear(ses);
+    vd3c_sess_drop(ses);
     if (vd3c_fake_load(tree_json) != 0)
-        return fail(vd3c_fail(VD3C_EINVAL, "fake tree JSON is invalid"));
-    g_mode = MODE_FAKE;
+        return fail(ses, vd3c_fail(VD3C_EINVAL, "fake tree JSON is invalid"));
+    ses->mode = MODE_FAKE;
     return 0;
 }
 
@@ -196,36 +201,37 @@ VDSMB3C_API int vdsmb3c_connect(const char *host, int port, const char *domain, 
     vd3c_call call;
     if (call.rc)
         return call.rc;
-    vd3c_lazy_init();
-    vd3c_broken_clear();
-    vd3c_sess_drop();
-    vd3c_rc_configure();
-    vd3c_logon_configure();
+    vd3c_ctx *const ses = call.ses;
+    vd3c_lazy_init(ses);
+    vd3c_broken_clear(ses);
+    vd3c_sess_drop(ses);
+    vd3c_rc_configure(ses);
+    vd3c_logon_configure(ses);
     if (!host || !host[0])
-        return fail(vd3c_fail(VD3C_EINVAL, "empty host name"));
-    if (strlen(host) >= sizeof g_s.host)
-        return fail(vd3c_fail(VD3C_EINVAL, "host name too long"));
-    memcpy(g_s.host, host, strlen(host) + 1);
-    g_s.port = port;
-    copy_cut(g_s.domain, domain, 128);
-    copy_cut(g_s.user, user, 128);
+        return fail(ses, vd3c_fail(VD3C_EINVAL, "empty host name"));
+    if (strlen(host) >= sizeof ses->s.host)
+        return fail(ses, vd3c_fail(VD3C_EINVAL, "host name too long"));
+    memcpy(ses->s.host, host, strlen(host) + 1);
+    ses->s.port = port;
+    copy_cut(ses->s.domain, domain, 128);
+    copy_cut(ses->s.user, user, 128);
     /* The password is cut to 256 bytes in a copy on the stack, hashed, and
      * the copy wiped: the session keeps the NT hash only. */
     char cut[257];
     copy_cut(cut, pass, 256);
-    vd3c_sess_set_password(cut);
+    vd3c_sess_set_password(ses, cut);
     vd3c_wipe(cut, sizeof cut);
-    g_s.guest = (!g_s.user[0] && !g_s.has_pass) ? 1 : 0;
-    if (install_transport() != 0) {
-        vd3c_sess_forget_password();
-        return fail(VD3C_ENOMEM);
+    ses->s.guest = (!ses->s.user[0] && !ses->s.has_pass) ? 1 : 0;
+    if (install_transport(ses) != 0) {
+        vd3c_sess_forget_password(ses);
+        return fail(ses, VD3C_ENOMEM);
     }
-    int rc = vd3c_sess_ensure();
+    int rc = vd3c_sess_ensure(ses);
     if (rc != 0) {
-        vd3c_sess_forget_password();
-        return fail(rc);
+        vd3c_sess_forget_password(ses);
+        return fail(ses, rc);
     }
-    vd3c_rc_arm();
+    vd3c_rc_arm(ses);
     return 0;
 }
 
@@ -234,10 +240,11 @@ VDSMB3C_API void vdsmb3c_disconnect(void)
     vd3c_call call;
     if (call.rc)
         return;
-    vd3c_lazy_init();
-    vd3c_broken_clear();
-    vd3c_sess_drop();
-    vd3c_sess_forget_password();
+    vd3c_ctx *const ses = call.ses;
+    vd3c_lazy_init(ses);
+    vd3c_broken_clear(ses);
+    vd3c_sess_drop(ses);
+    vd3c_sess_forget_password(ses);
 }
 
 } /* extern "C" */

@@ -179,37 +179,37 @@ int index_build(vd3c_list *l)
 
 /* Lists share (with a folder prefix) and path; hidden entries too when
  * with_hidden is 1. */
-int list_folder_once(const char *share, const char *path, int with_hidden)
+int list_folder_once(vd3c_ctx *ses, const char *share, const char *path, int with_hidden)
 {
-    int rc = connected();
+    int rc = connected(ses);
     if (rc != 0)
         return rc;
     char name[81];
     char prefix[1026];
     rc = vd3c_split_share_arg(share, name, prefix);
     if (rc != 0)
-        return fail(rc);
+        return fail(ses, rc);
     char rel[1026];
     rc = vd3c_join_rel(prefix, path, rel);
     if (rc != 0)
-        return fail(rc);
-    snprintf(g_s.list.share, sizeof g_s.list.share, "%.80s", name);
+        return fail(ses, rc);
+    snprintf(ses->s.list.share, sizeof ses->s.list.share, "%.80s", name);
     unsigned tid = 0;
-    rc = vd3c_tree_find_or_connect(g_s.list.share, &tid);
+    rc = vd3c_tree_find_or_connect(ses, ses->s.list.share, &tid);
     if (rc != 0)
-        return fail(rc);
-    rc = vd3c_query_directory_list(g_s.list.share, rel, tid, with_hidden, NULL);
+        return fail(ses, rc);
+    rc = vd3c_query_directory_list(ses, ses->s.list.share, rel, tid, with_hidden, NULL);
     if (rc != 0)
-        return fail(rc);
-    snprintf(g_s.list.path, sizeof g_s.list.path, "%s", rel);
-    return g_s.list.n_items;
+        return fail(ses, rc);
+    snprintf(ses->s.list.path, sizeof ses->s.list.path, "%s", rel);
+    return ses->s.list.n_items;
 }
 
 /* A listing interrupted by a lost connection is listed again from the
  * folder's start on the restored session, never continued. */
 int list_folder(const char *share, const char *path, int with_hidden)
 {
-    return (int)resumable(0, [&] { return (long long)list_folder_once(share, path, with_hidden); });
+    return (int)resumable(0, [&](vd3c_ctx *ses) { return (long long)list_folder_once(ses, share, path, with_hidden); });
 }
 
 } /* namespace */
@@ -285,10 +285,11 @@ VDSMB3C_API int vdsmb3c_list_truncated(long long *not_listed)
     vd3c_call call;
     if (call.rc)
         return 0;
-    vd3c_lazy_init();
+    vd3c_ctx *const ses = call.ses;
+    vd3c_lazy_init(ses);
     if (not_listed)
-        *not_listed = g_s.list.truncated ? g_s.list.not_listed : 0;
-    return g_s.list.truncated ? 1 : 0;
+        *not_listed = ses->s.list.truncated ? ses->s.list.not_listed : 0;
+    return ses->s.list.truncated ? 1 : 0;
 }
 
 VDSMB3C_API const char *vdsmb3c_list_json(void)
@@ -296,8 +297,9 @@ VDSMB3C_API const char *vdsmb3c_list_json(void)
     vd3c_call call;
     if (call.rc)
         return "[]";
-    vd3c_lazy_init();
-    return g_s.list.json ? g_s.list.json : "[]";
+    vd3c_ctx *const ses = call.ses;
+    vd3c_lazy_init(ses);
+    return ses->s.list.json ? ses->s.list.json : "[]";
 }
 
 VDSMB3C_API const char *vdsmb3c_item_json(int i)
@@ -305,12 +307,13 @@ VDSMB3C_API const char *vdsmb3c_item_json(int i)
     vd3c_call call;
     if (call.rc)
         return "";
-    vd3c_lazy_init();
-    vd3c_list *l = &g_s.list;
+    vd3c_ctx *const ses = call.ses;
+    vd3c_lazy_init(ses);
+    vd3c_list *l = &ses->s.list;
     if (!l->json || i < 0)
         return "";
     if (l->ix_of != l->json && index_build(l) != 0) {
-        fail(VD3C_ENOMEM);
+        fail(ses, VD3C_ENOMEM);
         return "";
     }
     if (i >= l->ix_n)
@@ -318,12 +321,12 @@ VDSMB3C_API const char *vdsmb3c_item_json(int i)
     size_t off = l->ix[2 * i], len = l->ix[2 * i + 1];
     char *text = (char *)vd3c_malloc(len + 1);
     if (!text) {
-        fail(vd3c_fail(VD3C_ENOMEM, "out of memory"));
+        fail(ses, vd3c_fail(VD3C_ENOMEM, "out of memory"));
         return "";
     }
     memcpy(text, l->json + off, len);
     text[len] = 0;
-    return vd3c_keep_str(text);
+    return vd3c_keep_str(ses, text);
 }
 
 VDSMB3C_API int vdsmb3c_list_hidden_count(void)
@@ -331,8 +334,9 @@ VDSMB3C_API int vdsmb3c_list_hidden_count(void)
     vd3c_call call;
     if (call.rc)
         return 0;
-    vd3c_lazy_init();
-    return g_s.list.n_hidden;
+    vd3c_ctx *const ses = call.ses;
+    vd3c_lazy_init(ses);
+    return ses->s.list.n_hidden;
 }
 
 VDSMB3C_API int vdsmb3c_is_hidden_name(const char *name)

@@ -12,17 +12,17 @@ extern "C" {
 
 VDSMB3C_API int vdsmb3c_open(const char *share, const char *path)
 {
-    return (int)resumable(0, [&] { return (long long)vd3c_open_once(share, path); });
+    return (int)resumable(0, [&](vd3c_ctx *ses) { return (long long)vd3c_open_once(ses, share, path); });
 }
 
 VDSMB3C_API long long vdsmb3c_size(int h)
 {
-    return resumable(h, [&] { return vd3c_size_once(h); });
+    return resumable(h, [&](vd3c_ctx *ses) { return vd3c_size_once(ses, h); });
 }
 
 VDSMB3C_API int vdsmb3c_read_at(int h, long long off, void *buf, int len)
 {
-    return (int)resumable(h, [&] { return (long long)vd3c_read_at_once(h, off, buf, len); });
+    return (int)resumable(h, [&](vd3c_ctx *ses) { return (long long)vd3c_read_at_once(ses, h, off, buf, len); });
 }
 
 /* While reconnection is armed a long range is read in pieces of
@@ -37,14 +37,15 @@ VDSMB3C_API long long vdsmb3c_read_full(int h, long long off, void *buf, long lo
     vd3c_call call;
     if (call.rc)
         return call.rc;
-    vd3c_lazy_init();
-    if (!vd3c_rc_armed() || !buf || off < 0 || len <= kResumePiece)
-        return resumable(h, [&] { return vd3c_read_full_once(h, off, buf, len); });
+    vd3c_ctx *const ses = call.ses;
+    vd3c_lazy_init(ses);
+    if (!vd3c_rc_armed(ses) || !buf || off < 0 || len <= kResumePiece)
+        return resumable(h, [&](vd3c_ctx *ses) { return vd3c_read_full_once(ses, h, off, buf, len); });
     long long done = 0;
     while (done < len) {
         long long n = len - done < kResumePiece ? len - done : kResumePiece;
         unsigned char *at = (unsigned char *)buf + done;
-        long long got = resumable(h, [&] { return vd3c_read_full_once(h, off + done, at, n); });
+        long long got = resumable(h, [&](vd3c_ctx *ses) { return vd3c_read_full_once(ses, h, off + done, at, n); });
         if (got < 0)
             return got;
         done += got;
@@ -59,14 +60,15 @@ VDSMB3C_API void vdsmb3c_close(int h)
     vd3c_call call;
     if (call.rc)
         return;
-    vd3c_lazy_init();
-    vd3c_rc_closed(h);
-    vd3c_close_once(h);
+    vd3c_ctx *const ses = call.ses;
+    vd3c_lazy_init(ses);
+    vd3c_rc_closed(ses, h);
+    vd3c_close_once(ses, h);
 }
 
 VDSMB3C_API int vdsmb3c_shares(void)
 {
-    return (int)resumable(0, [] { return (long long)vd3c_shares_once(); });
+    return (int)resumable(0, [](vd3c_ctx *ses) { return (long long)vd3c_shares_once(ses); });
 }
 
 } /* extern "C" */

@@ -40,7 +40,6 @@ namespace {
 constexpr int kSlots = 65;       /* session 0 and 64 more */
 constexpr int kTimeoutMin = 100; /* ms, vdsmb3c_set_timeout's range */
 constexpr int kTimeoutMax = 600000;
-constexpr int kTimeoutDefault = 30000;
 constexpr int kFreeGoodbyeMs = 1000; /* longest wait of vdsmb3c_session_free */
 
 /* Constant-initialised (no code runs at load time). */
@@ -60,8 +59,10 @@ struct slot_rec {
     pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
 };
 
-vd3c_ctx g_ctx0;
 slot_sig g_sig[kSlots];
+/* Constant-initialised: the default session's wake is its slot's from the
+ * start. */
+vd3c_ctx g_ctx0 = {.wake = &g_sig[0].w};
 slot_rec g_tab[kSlots];
 pthread_mutex_t g_tab_mu = PTHREAD_MUTEX_INITIALIZER;
 int g_next_id = 1;                /* ids are never reused */
@@ -100,32 +101,19 @@ int slot_of(int id)
 
 int make_efd(void) { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
-int env_timeout(void)
-{
-    const char *e = getenv("VDSMB3C_TIMEOUT_MS");
-    if (!e || !e[0])
-        return kTimeoutDefault;
-    char *end = NULL;
-    long v = strtol(e, &end, 10);
-    if (!end || *end || v < kTimeoutMin || v > kTimeoutMax)
-        return kTimeoutDefault;
-    return (int)v;
-}
-
-/* Frees what a session record owns besides the record (run with t_cur on
- * it): the connection, the listing, the waiting replies, the backend's
- * cache, the fake server's side of the connection. */
-void release_owned(void)
+/* Frees what a session record owns besides the record: the connection,
+ * the listing, the adapters' state, the kept text. */
+void release_owned(vd3c_ctx *ses)
 {
     /* The goodbye (TREE_DISCONNECT, LOGOFF) is a courtesy: a server that has
      * stopped answering must not hold the free for a whole time-out. */
-    if (g_s.timeout_ms > kFreeGoodbyeMs)
-        g_s.timeout_ms = kFreeGoodbyeMs;
-    vd3c_sess_drop();
-    vd3c_sess_forget_password();
-    vd3c_list_clear(&g_s.list);
-    vd3c_adp_release();
-    vd3c_keep_str(NULL);
+    if (ses->s.timeout_ms > kFreeGoodbyeMs)
+        ses->s.timeout_ms = kFreeGoodbyeMs;
+    vd3c_sess_drop(ses);
+    vd3c_sess_forget_password(ses);
+    vd3c_list_clear(&ses->s.list);
+    vd3c_ext_release(ses);
+    vd3c_keep_str(ses, NULL);
 }
 
 /* Under g_tab_mu: drops one reference; frees a dead record with none left. */
@@ -144,70 +132,14 @@ void unref_locked(int slot)
 
 extern "C" {
 
-vd3c_ctx *vd3c_cur(void)
+vd3c_ctx *vd3c_session_peek(int id)
 {
-    vd3c_ctx *c = t_cur;
-    return c ? c : &g_ctx0;
-}
-
-void vd3c_lazy_init(void)
-{
-    vd3c_ctx *c = vd3c_cur();
-    if (c->init)
-        return;
-    memset(&c->s, 0, sizeof c->s);
-    c->s.timeout_ms = env_timeout();
-    c->init = 1;
-}
-
-vd3c_wake *vd3c_ctx_wake(vd3c_ctx *c) { return &g_sig[c->slot].w; }
-
-int vd3c_cancel_fd(void) { return vd3c_wake_fd(vd3c_ctx_wake(vd3c_cur())); }
-
-int vd3c_cancelled(void) { return vd3c_wake_cancelled(vd3c_ctx_wake(vd3c_cur())); }
-
-void vd3c_orphan_add(unsigned long long mid)
-{
-    vd3c_ctx *c = vd3c_cur();
-    int n = c->n_orphans;
-    if (n == (int)(sizeof c->orphans / sizeof c->orphans[0])) {
-        /* Too many replies owed: the connection cannot be brought back into
-         * step cheaply; the call ends it. */
-        c->resync = 1;
-        return;
-    }
-    c->orphans[n] = mid;
-    c->n_orphans = n + 1;
-}
-
-int vd3c_orphan_take(unsigned long long mid, int interim)
-{
-    vd3c_ctx *c = vd3c_cur();
-    for (int i = 0; i < c->n_orphans; i++) {
-        if (c->orphans[i] != mid)
-            continue;
-        if (!interim)
-            c->orphans[i] = c->orphans[--c->n_orphans];
-        return 1;
-    }
-    return 0;
-}
-
-void vd3c_orphans_forget(void) { vd3c_cur()->n_orphans = 0; }
-
-int vd3c_broken_check(void)
-{
-    vd3c_ctx *c = vd3c_cur();
-    if (!c->broken)
-        return 0;
-    return vd3c_fail(VD3C_ENET, "%s", c->broken_why);
-}
-
-void vd3c_broken_clear(void)
-{
-    vd3c_ctx *c = vd3c_cur();
-    c->broken = 0;
-    c->broken_why[0] = 0;
+    pthread_mutex_lock(&g_tab_mu);
+    tab_ready();
+    int slot = slot_of(id);
+    vd3c_ctx *c = slot >= 0 ? g_tab[slot].c : NULL;
+    pthread_mutex_unlock(&g_tab_mu);
+    return c;
 }
 
 } /* extern "C" */
@@ -219,6 +151,7 @@ vd3c_call::vd3c_call()
          * handler connecting, say): the session is already held. */
         t_depth++;
         nested = true;
+        ses = t_cur;
         return;
     }
     int id = t_sel;
@@ -247,6 +180,7 @@ vd3c_call::vd3c_call()
         return;
     }
     held = slot;
+    ses = c;
     t_cur = c;
     t_depth = 1;
     vd3c_wake &g = g_sig[slot].w;
@@ -281,7 +215,7 @@ vd3c_call::~vd3c_call()
     if (c->resync && !g.timed_out) {
         char why[512];
         snprintf(why, sizeof why, "%s", vd3c_error());
-        vd3c_sess_reset();
+        vd3c_sess_reset(c);
         vd3c_set_error("%s", why);
     }
     c->resync = 0;
@@ -292,7 +226,7 @@ vd3c_call::~vd3c_call()
         snprintf(why, sizeof why, "%s", vd3c_error());
         /* Up when the call began: a layer below may have reset it already. */
         bool was_up = c->s.authenticated != 0 || c->up_at_entry != 0;
-        vd3c_sess_reset();
+        vd3c_sess_reset(c);
         g.timed_out = 0;
         if (was_up) {
             c->broken = 1;
@@ -342,8 +276,9 @@ VDSMB3C_API int vdsmb3c_session_new(void)
     }
     int id = g_next_id++;
     c->slot = slot;
+    c->wake = &g_sig[slot].w;
     c->serial = g_next_serial++;
-    c->s.timeout_ms = env_timeout();
+    c->s.timeout_ms = vd3c_timeout_from_env();
     c->init = 1;
     g_tab[slot].c = c;
     g_tab[slot].refs = 0;
@@ -388,7 +323,7 @@ VDSMB3C_API void vdsmb3c_session_free(int id)
     pthread_mutex_lock(&g_tab[slot].mu);
     t_cur = c;
     t_depth = 1;
-    release_owned();
+    release_owned(c);
     t_cur = NULL;
     t_depth = 0;
     pthread_mutex_unlock(&g_tab[slot].mu);
@@ -425,10 +360,11 @@ VDSMB3C_API int vdsmb3c_set_timeout(int ms)
     vd3c_call call;
     if (call.rc)
         return call.rc;
+    vd3c_ctx *const ses = call.ses;
     if (ms < kTimeoutMin || ms > kTimeoutMax)
-        return fail(vd3c_fail(VD3C_EINVAL, "time-out %d ms outside %d to %d", ms, kTimeoutMin,
-                              kTimeoutMax));
-    g_s.timeout_ms = ms;
+        return fail(ses, vd3c_fail(VD3C_EINVAL, "time-out %d ms outside %d to %d", ms,
+                                   kTimeoutMin, kTimeoutMax));
+    ses->s.timeout_ms = ms;
     return 0;
 }
 

@@ -87,9 +87,9 @@ bool parse_port(const char *v, size_t len, int *port)
     return true;
 }
 
-int settings_fail(const char *msg)
+int settings_fail(vd3c_ctx *ses, const char *msg)
 {
-    return fail(vd3c_fail(VD3C_EINVAL, "%s", msg));
+    return fail(ses, vd3c_fail(VD3C_EINVAL, "%s", msg));
 }
 
 } /* namespace */
@@ -101,17 +101,18 @@ VDSMB3C_API int vdsmb3c_connect_json(const char *runtime_settings_json)
     vd3c_call call;
     if (call.rc)
         return call.rc;
-    vd3c_lazy_init();
+    vd3c_ctx *const ses = call.ses;
+    vd3c_lazy_init(ses);
     if (!runtime_settings_json)
-        return settings_fail("settings: NULL");
+        return settings_fail(ses, "settings: NULL");
     yyjson_doc *doc = yyjson_read_opts((char *)runtime_settings_json,
                                        strlen(runtime_settings_json), 0, vd3c_json_alc(), NULL);
     if (!doc)
-        return settings_fail("settings: not JSON");
+        return settings_fail(ses, "settings: not JSON");
     yyjson_val *root = yyjson_doc_get_root(doc);
     if (!yyjson_is_obj(root)) {
         yyjson_doc_free(doc);
-        return settings_fail("settings: not an object");
+        return settings_fail(ses, "settings: not an object");
     }
 
     char tmp[512];
@@ -175,7 +176,7 @@ VDSMB3C_API int vdsmb3c_connect_json(const char *runtime_settings_json)
     yyjson_doc_free(doc);
     if (err) {
         vd3c_wipe(pass, sizeof pass);
-        return settings_fail(err);
+        return settings_fail(ses, err);
     }
     int rc = vdsmb3c_connect(host, port, domain, user, pass);
     vd3c_wipe(pass, sizeof pass);
@@ -187,7 +188,8 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
     vd3c_call call;
     if (call.rc)
         return "";
-    const vd3c_sess *s = &g_s;
+    vd3c_ctx *const ses = call.ses;
+    const vd3c_sess *s = &ses->s;
     const char *dialect = "none";
     switch (s->dialect) {
     case 0x0202: dialect = "2.0.2"; break;
@@ -215,14 +217,14 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
     bool preauth = s->preauth.known != 0 && s->dialect == 0x0311;
     /* The flag outlives the session it was earned on: report it only for the
      * session it belongs to. */
-    bool validated = vd3c_negotiate_validated() != 0;
+    bool validated = vd3c_negotiate_validated(ses) != 0;
     char guid[24];
     snprintf(guid, sizeof guid, "%016llx", (unsigned long long)s->server_guid);
     long long reconnects = 0, reconnect_ms = 0;
-    vd3c_rc_stats(&reconnects, &reconnect_ms);
+    vd3c_rc_stats(ses, &reconnects, &reconnect_ms);
 
     vd3c_ra_stats ra;
-    vd3c_ra_get_stats(&ra);
+    vd3c_ra_get_stats(ses, &ra);
 
     char *text = NULL;
     yyjson_mut_doc *doc = yyjson_mut_doc_new(vd3c_json_alc());
@@ -254,7 +256,7 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
         }
         yyjson_mut_doc_free(doc);
     }
-    return vd3c_keep_str(text);
+    return vd3c_keep_str(ses, text);
 }
 
 } /* extern "C" */

@@ -49,7 +49,7 @@ int refused_code(uint32_t st, int def)
 
 /* ---- srvsvc pipe ------------------------------------------------------ */
 
-int srvsvc_open(unsigned tid, unsigned long long fid[2])
+int srvsvc_open(vd3c_ctx *ses, unsigned tid, unsigned long long fid[2])
 {
     uint8_t name[16];
     int nlen = 0;
@@ -60,7 +60,7 @@ int srvsvc_open(unsigned tid, unsigned long long fid[2])
      * request is written to it (FSCTL_PIPE_TRANSCEIVE). */
     vd3c_create_body_access(&b, name, nlen, 0, kPipeAccess);
     vd3c_reply r;
-    int rc = vd3c_send_buf(&b, SMB2_CREATE, tid, &r);
+    int rc = vd3c_send_buf(ses, &b, SMB2_CREATE, tid, &r);
     if (rc != 0)
         return rc;
     if (r.status != 0) {
@@ -75,7 +75,7 @@ int srvsvc_open(unsigned tid, unsigned long long fid[2])
     return 0;
 }
 
-int srvsvc_transceive(unsigned tid, const unsigned long long fid[2], const vd3c_buf *req,
+int srvsvc_transceive(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], const vd3c_buf *req,
                       vd3c_buf *rep)
 {
     unsigned n = (unsigned)req->n;
@@ -99,7 +99,7 @@ int srvsvc_transceive(unsigned tid, const unsigned long long fid[2], const vd3c_
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     }
     vd3c_reply r;
-    int rc = vd3c_frame_keep((const unsigned char *)b.p, b.n, SMB2_IOCTL, tid, g_s.session_id, 1,
+    int rc = vd3c_frame_keep(ses, (const unsigned char *)b.p, b.n, SMB2_IOCTL, tid, ses->s.session_id, 1,
                              &r);
     vd3c_buf_free(&b);
     vd3c_trace("[srvsvc-tx] rc=%d status=0x%08x\n", rc, rc == 0 ? r.status : 0u);
@@ -210,16 +210,16 @@ int parse_fail(void)
  * administrative shares are left out, and names past VD3C_MAX_SHARES. */
 void keep_share(void *ctx, const char *name)
 {
-    (void)ctx;
-    if (never_stored(name) || g_s.n_shares >= VD3C_MAX_SHARES)
+    vd3c_ctx *ses = (vd3c_ctx *)ctx;
+    if (never_stored(name) || ses->s.n_shares >= VD3C_MAX_SHARES)
         return;
-    memcpy(g_s.share_names[g_s.n_shares], name, strlen(name) + 1);
-    g_s.n_shares++;
+    memcpy(ses->s.share_names[ses->s.n_shares], name, strlen(name) + 1);
+    ses->s.n_shares++;
 }
 
-int srvsvc_parse_enum(const unsigned char *d, size_t n)
+int srvsvc_parse_enum(vd3c_ctx *ses, const unsigned char *d, size_t n)
 {
-    return vd3c_srvsvc_parse_level1(d, n, keep_share, nullptr);
+    return vd3c_srvsvc_parse_level1(d, n, keep_share, ses);
 }
 
 /* Bounds of the fragments one enumeration reads from the pipe (README,
@@ -249,7 +249,7 @@ struct pipe_budget {
 
 /* One SMB2 READ on the pipe, appending what arrives to out. A message
  * longer than the read gives BUFFER_OVERFLOW with the first part. */
-int pipe_read(unsigned tid, const unsigned long long fid[2], vd3c_buf *out, pipe_budget *bud)
+int pipe_read(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], vd3c_buf *out, pipe_budget *bud)
 {
     if (bud->reads >= kMaxPipeReads)
         return vd3c_fail(VD3C_EPROTO,
@@ -263,12 +263,12 @@ int pipe_read(unsigned tid, const unsigned long long fid[2], vd3c_buf *out, pipe
                          bud->limit_ms, bud->reads);
     bud->reads++;
     unsigned want = kMaxIoctlOut;
-    if (g_s.max_read && g_s.max_read < want)
-        want = (unsigned)g_s.max_read;
+    if (ses->s.max_read && ses->s.max_read < want)
+        want = (unsigned)ses->s.max_read;
     vd3c_buf b = {};
     vd3c_read_body(&b, fid, 0, want);
     vd3c_reply r;
-    int rc = vd3c_send_buf(&b, SMB2_READ, tid, &r);
+    int rc = vd3c_send_buf(ses, &b, SMB2_READ, tid, &r);
     if (rc != 0)
         return rc;
     if (r.status != 0 && r.status != VD3C_ST_BUFFER_OVERFLOW) {
@@ -308,7 +308,7 @@ constexpr unsigned kPfcLast = 0x02;
  * fragment). The stub data of all of them, behind one response header,
  * replaces *data. A single complete fragment, and anything that is not a
  * fragmented response, is left as it is for the parser to judge. */
-int srvsvc_reassemble(unsigned tid, const unsigned long long fid[2], vd3c_buf *data)
+int srvsvc_reassemble(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], vd3c_buf *data)
 {
     const unsigned char *d = (const unsigned char *)data->p;
     if (data->n < kRpcResponseHeader || d[2] != 2)
@@ -318,7 +318,7 @@ int srvsvc_reassemble(unsigned tid, const unsigned long long fid[2], vd3c_buf *d
         return 0;
 
     pipe_budget bud = {};
-    bud.limit_ms = 2 * (g_s.timeout_ms > 0 ? g_s.timeout_ms : 30000);
+    bud.limit_ms = 2 * (ses->s.timeout_ms > 0 ? ses->s.timeout_ms : 30000);
     bud.deadline = vd3c_now_ms() + bud.limit_ms;
     vd3c_buf stream = {};
     vd3c_buf whole = {};
@@ -338,7 +338,7 @@ int srvsvc_reassemble(unsigned tid, const unsigned long long fid[2], vd3c_buf *d
         const unsigned char *f = (const unsigned char *)stream.p + pos;
         size_t have = stream.n - pos;
         if (have < kRpcResponseHeader) {
-            rc = pipe_read(tid, fid, &stream, &bud);
+            rc = pipe_read(ses, tid, fid, &stream, &bud);
             if (rc != 0)
                 break;
             continue;
@@ -350,7 +350,7 @@ int srvsvc_reassemble(unsigned tid, const unsigned long long fid[2], vd3c_buf *d
             break;
         }
         if (have < fl) {
-            rc = pipe_read(tid, fid, &stream, &bud);
+            rc = pipe_read(ses, tid, fid, &stream, &bud);
             if (rc != 0)
                 break;
             continue;
@@ -384,12 +384,12 @@ int srvsvc_reassemble(unsigned tid, const unsigned long long fid[2], vd3c_buf *d
 }
 
 /* Bind, enumerate and parse on an open pipe. */
-int srvsvc_share_enum(unsigned tid, const unsigned long long fid[2])
+int srvsvc_share_enum(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2])
 {
     vd3c_buf req = {};
     vd3c_buf rep = {};
     srvsvc_build_bind(&req);
-    int rc = srvsvc_transceive(tid, fid, &req, &rep);
+    int rc = srvsvc_transceive(ses, tid, fid, &req, &rep);
     vd3c_buf_free(&req);
     vd3c_buf_free(&rep);
     if (rc != 0)
@@ -403,55 +403,55 @@ int srvsvc_share_enum(unsigned tid, const unsigned long long fid[2])
     vd3c_trace("[req-built] n=%zu\n", req.n);
     for (size_t i = 0; i < req.n && i < 24; i++)
         vd3c_trace("  [%02zu]=%02x\n", i, (unsigned char)req.p[i]);
-    rc = srvsvc_transceive(tid, fid, &req, &rep);
+    rc = srvsvc_transceive(ses, tid, fid, &req, &rep);
     vd3c_buf_free(&req);
     if (rc == 0)
-        rc = srvsvc_reassemble(tid, fid, &rep);
+        rc = srvsvc_reassemble(ses, tid, fid, &rep);
     if (rc == 0)
-        rc = srvsvc_parse_enum((const unsigned char *)rep.p, rep.n);
+        rc = srvsvc_parse_enum(ses, (const unsigned char *)rep.p, rep.n);
     vd3c_buf_free(&rep);
     return rc;
 }
 
 } /* namespace */
 
-int vd3c_srvsvc_parse_enum(const unsigned char *d, size_t n) { return srvsvc_parse_enum(d, n); }
+int vd3c_srvsvc_parse_enum(vd3c_ctx *ses, const unsigned char *d, size_t n)
+{
+    return srvsvc_parse_enum(ses, d, n);
+}
 
 extern "C" {
 
-int vd3c_shares_once(void)
+int vd3c_shares_once(vd3c_ctx *ses)
 {
-    vd3c_call call;
-    if (call.rc)
-        return call.rc;
-    int rc = connected();
+    int rc = connected(ses);
     if (rc != 0)
         return rc;
-    g_s.n_shares = 0;
+    ses->s.n_shares = 0;
     unsigned tid = 0;
 
-    g_s.n_shares = 0;
-    rc = vd3c_tree_find_or_connect("IPC$", &tid);
+    ses->s.n_shares = 0;
+    rc = vd3c_tree_find_or_connect(ses, "IPC$", &tid);
     if (rc != 0)
-        return fail(rc);
-    g_s.ipc_tid = tid;
+        return fail(ses, rc);
+    ses->s.ipc_tid = tid;
 
     unsigned long long fid[2] = {0, 0};
-    rc = srvsvc_open(tid, fid);
+    rc = srvsvc_open(ses, tid, fid);
     if (rc != 0)
-        return fail(rc);
-    rc = srvsvc_share_enum(tid, fid);
+        return fail(ses, rc);
+    rc = srvsvc_share_enum(ses, tid, fid);
     if (rc != 0) {
         /* Close the pipe but report the enumeration's own failure. */
         keep_msg m;
-        (void)vd3c_do_close(tid, fid);
+        (void)vd3c_do_close(ses, tid, fid);
         m.restore();
-        return fail(rc);
+        return fail(ses, rc);
     }
-    rc = vd3c_do_close(tid, fid);
+    rc = vd3c_do_close(ses, tid, fid);
     if (rc != 0)
-        return fail(rc);
-    return g_s.n_shares;
+        return fail(ses, rc);
+    return ses->s.n_shares;
 }
 
 VDSMB3C_API const char *vdsmb3c_share_name(int i)
@@ -459,10 +459,11 @@ VDSMB3C_API const char *vdsmb3c_share_name(int i)
     vd3c_call call;
     if (call.rc)
         return "";
-    vd3c_lazy_init();
-    if (i < 0 || i >= g_s.n_shares)
+    vd3c_ctx *const ses = call.ses;
+    vd3c_lazy_init(ses);
+    if (i < 0 || i >= ses->s.n_shares)
         return "";
-    return g_s.share_names[i];
+    return ses->s.share_names[i];
 }
 
 } /* extern "C" */

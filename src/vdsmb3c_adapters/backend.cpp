@@ -26,9 +26,30 @@ struct fctx {
     char *strs[3];         /* name, path and locator of the last stat */
 };
 
-static_assert(sizeof(fctx) <= VD3C_UNIT_BYTES, "unit slot");
-/* The backend state of the calling thread's session. */
-#define g_f (*(fctx *)vd3c_unit_state(VD3C_U_BACKEND))
+void cache_release(fctx *f);
+void stat_release(fctx *f);
+
+void backend_release(void *p)
+{
+    fctx *f = (fctx *)p;
+    cache_release(f);
+    stat_release(f);
+    free(f);
+}
+
+/* The backend state of session ses, made on first use and released with
+ * the session; NULL when there is no memory for it. */
+fctx *backend_of(vd3c_ctx *ses)
+{
+    if (!ses->ext) {
+        ses->ext = vd3c_calloc(1, sizeof(fctx));
+        if (!ses->ext)
+            return NULL;
+        ses->ext_release = backend_release;
+    }
+    return (fctx *)ses->ext;
+}
+
 /* The record's ctx: one token for every session (the state the operations
  * use is the calling thread's session's). */
 char g_token;
@@ -264,7 +285,10 @@ void f_close(void *ctx)
     vd3c_call call;
     if (call.rc)
         return;
-    fctx *f = &g_f;
+    vd3c_ctx *const ses = call.ses;
+    fctx *f = (fctx *)ses->ext; /* nothing made yet: nothing to close */
+    if (!f)
+        return;
     cache_release(f);
     stat_release(f);
     if (f->open) {
@@ -279,9 +303,12 @@ int f_open(void *ctx, const char *cfg)
     vd3c_call call;
     if (call.rc)
         return vd3c_map_vdffa(call.rc);
+    vd3c_ctx *const ses = call.ses;
     if (ctx != &g_token)
         return VDFFA_E_ARG;
-    fctx *f = &g_f;
+    fctx *f = backend_of(ses);
+    if (!f)
+        return VDFFA_E_NOMEM;
     f_close(ctx);
     if (!cfg)
         return VDFFA_E_CONFIG;
@@ -313,9 +340,12 @@ int f_list(void *ctx, const char *path, vdffa_page *page)
     vd3c_call call;
     if (call.rc)
         return vd3c_map_vdffa(call.rc);
+    vd3c_ctx *const ses = call.ses;
     if (ctx != &g_token || !page || (page->cap && !page->items))
         return VDFFA_E_ARG;
-    fctx *f = &g_f;
+    fctx *f = backend_of(ses);
+    if (!f)
+        return VDFFA_E_NOMEM;
     const char *key = is_root(path) ? "" : path;
     if (!f->open)
         return VDFFA_E_NOTOPEN;
@@ -372,9 +402,12 @@ int f_stat(void *ctx, const char *path, vdffa_item *it)
     vd3c_call call;
     if (call.rc)
         return vd3c_map_vdffa(call.rc);
+    vd3c_ctx *const ses = call.ses;
     if (ctx != &g_token || !it)
         return VDFFA_E_ARG;
-    fctx *f = &g_f;
+    fctx *f = backend_of(ses);
+    if (!f)
+        return VDFFA_E_NOMEM;
     if (!f->open)
         return VDFFA_E_NOTOPEN;
     if (is_root(path))
@@ -399,7 +432,7 @@ int f_stat(void *ctx, const char *path, vdffa_item *it)
         if (size < 0)
             return vd3c_map_vdffa((int)size);
         char loc[k_loc_max + 1];
-        loc_text(loc, sizeof loc, NULL, path);
+        loc_text(ses, loc, sizeof loc, NULL, path);
         if (!stat_keep(f, last_component(inner), path, loc))
             return VDFFA_E_NOMEM;
         it->name = f->strs[0];
@@ -430,9 +463,12 @@ int f_locator(void *ctx, const char *path, char *out, size_t n)
     vd3c_call call;
     if (call.rc)
         return vd3c_map_vdffa(call.rc);
+    vd3c_ctx *const ses = call.ses;
     if (ctx != &g_token)
         return VDFFA_E_ARG;
-    fctx *f = &g_f;
+    fctx *f = backend_of(ses);
+    if (!f)
+        return VDFFA_E_NOMEM;
     if (!f->open)
         return VDFFA_E_NOTOPEN;
     if (is_root(path) || !out || n == 0)
@@ -447,7 +483,7 @@ int f_locator(void *ctx, const char *path, char *out, size_t n)
     if (rc != VDFFA_OK)
         return rc;
     char loc[k_loc_max + 1];
-    size_t len = loc_text(loc, sizeof loc, NULL, path);
+    size_t len = loc_text(ses, loc, sizeof loc, NULL, path);
     if (n < len + 1)
         return VDFFA_E_ARG;
     memcpy(out, loc, len + 1);
@@ -471,19 +507,13 @@ VDSMB3C_API int vdsmb3c_vdffa_truncated(long long *not_listed)
             *not_listed = 0;
         return 0;
     }
+    const fctx *f = (const fctx *)call.ses->ext;
+    int cut = f && f->list_cut;
     if (not_listed)
-        *not_listed = g_f.list_cut ? g_f.list_not_listed : 0;
-    return g_f.list_cut;
+        *not_listed = cut ? f->list_not_listed : 0;
+    return cut;
 }
 
 VDSMB3C_API const void *vdsmb3c_vdffa_backend(void) { return &vd3c_adp::k_backend; }
-
-void vd3c_adp_release(void)
-{
-    using namespace vd3c_adp;
-    cache_release(&g_f);
-    stat_release(&g_f);
-    memset(&g_f, 0, sizeof g_f);
-}
 
 } // extern "C"

@@ -68,12 +68,12 @@ int has_id(const char *settings)
 }
 
 /* Serialises doc, closes the scope and copies the text into out. */
-int finish(yyjson_mut_doc *doc, char *out, int cap)
+int finish(vd3c_ctx *ses, yyjson_mut_doc *doc, char *out, int cap)
 {
     size_t len = 0;
     char *text = doc ? yyjson_mut_write_opts(doc, 0, vd3c_json_alc(), &len, NULL) : NULL;
     yyjson_mut_doc_free(doc);
-    h_drop();
+    h_drop(ses);
     if (!text)
         return VDRCH_E_PROTOCOL;
     int rc = put_out_n(text, len, out, cap);
@@ -81,29 +81,29 @@ int finish(yyjson_mut_doc *doc, char *out, int cap)
     return rc;
 }
 
-int h_validate(const korvane_io *io, const char *settings, char *out, int cap)
+int h_validate_in(vd3c_ctx *ses, const korvane_io *io, const char *settings, char *out, int cap)
 {
     vd3c_call call;
     if (call.rc) {
         put_err(vd3c_error(), out, cap);
         return vd3c_map_vdrch(call.rc);
     }
-    int rc = h_setup(io, settings, out, cap);
+    int rc = h_setup(ses, io, settings, out, cap);
     if (rc != VDRCH_OK)
         return rc;
     int n = vdsmb3c_shares();
     if (n < 0)
-        return h_fail_last(n, out, cap);
+        return h_fail_last(ses, n, out, cap);
     if (n == 0) {
         put_err("connected, but the server lists no shares", out, cap);
-        h_drop();
+        h_drop(ses);
         return VDRCH_E_NOTFOUND;
     }
     yyjson_mut_doc *doc = yyjson_mut_doc_new(vd3c_json_alc());
     yyjson_mut_val *root = doc ? yyjson_mut_obj(doc) : NULL;
     if (!root) {
         yyjson_mut_doc_free(doc);
-        h_drop();
+        h_drop(ses);
         return VDRCH_E_PROTOCOL;
     }
     yyjson_mut_doc_set_root(doc, root);
@@ -115,10 +115,10 @@ int h_validate(const korvane_io *io, const char *settings, char *out, int cap)
     }
     if (!ok) {
         yyjson_mut_doc_free(doc);
-        h_drop();
+        h_drop(ses);
         return VDRCH_E_PROTOCOL;
     }
-    return finish(doc, out, cap);
+    return finish(ses, doc, out, cap);
 }
 
 /* ---- list ---------------------------------------------------------------- */
@@ -132,7 +132,7 @@ yyjson_mut_val *str_or_empty(yyjson_mut_doc *doc, yyjson_val *v)
 
 /* Appends the handler's item for one entry of the library's listing. The
  * entry's texts stay alive (in the parsed listing) until doc is written. */
-bool add_folder_item(yyjson_mut_doc *doc, yyjson_mut_val *arr, yyjson_val *e, const char *share)
+bool add_folder_item(vd3c_ctx *ses, yyjson_mut_doc *doc, yyjson_mut_val *arr, yyjson_val *e, const char *share)
 {
     yyjson_mut_val *o = yyjson_mut_obj(doc);
     if (!o || !yyjson_mut_arr_append(arr, o))
@@ -157,7 +157,7 @@ bool add_folder_item(yyjson_mut_doc *doc, yyjson_mut_val *arr, yyjson_val *e, co
                                            yyjson_is_sint(mtime) ? yyjson_get_sint(mtime) : 0);
     if (ok && !is_folder) {
         char loc[k_loc_max + 1];
-        size_t n = loc_text(loc, sizeof loc, share, yyjson_is_str(path) ? yyjson_get_str(path) : "");
+        size_t n = loc_text(ses, loc, sizeof loc, share, yyjson_is_str(path) ? yyjson_get_str(path) : "");
         ok = yyjson_mut_obj_add(o, yyjson_mut_str(doc, "locator"), yyjson_mut_strncpy(doc, loc, n));
     }
     return ok;
@@ -181,7 +181,7 @@ void sink_put(sink *k, const char *text, size_t len)
 }
 
 /* The handler's item for entry i of the library's listing, written into k. */
-bool put_folder_item(sink *k, int i, const char *share)
+bool put_folder_item(vd3c_ctx *ses, sink *k, int i, const char *share)
 {
     const char *t = vdsmb3c_item_json(i);
     if (!t[0])
@@ -189,7 +189,7 @@ bool put_folder_item(sink *k, int i, const char *share)
     yyjson_doc *e = yyjson_read_opts(const_cast<char *>(t), strlen(t), 0, vd3c_json_alc(), NULL);
     yyjson_mut_doc *doc = e ? yyjson_mut_doc_new(vd3c_json_alc()) : NULL;
     yyjson_mut_val *arr = doc ? yyjson_mut_arr(doc) : NULL;
-    bool ok = arr && add_folder_item(doc, arr, yyjson_doc_get_root(e), share);
+    bool ok = arr && add_folder_item(ses, doc, arr, yyjson_doc_get_root(e), share);
     size_t len = 0;
     char *text = ok ? yyjson_mut_val_write_opts(yyjson_mut_arr_get_first(arr), 0, vd3c_json_alc(),
                                                 &len, NULL)
@@ -209,7 +209,7 @@ bool put_folder_item(sink *k, int i, const char *share)
  * the library's listing of n items. The items are made one at a time from
  * the listing's item index, so the handler holds the listing and one item,
  * never a second copy of the listing or a tree of it. */
-bool put_folder_doc(sink *k, const char *folder, const char *share, int n, int cut,
+bool put_folder_doc(vd3c_ctx *ses, sink *k, const char *folder, const char *share, int n, int cut,
                     long long not_listed)
 {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(vd3c_json_alc());
@@ -228,7 +228,7 @@ bool put_folder_doc(sink *k, const char *folder, const char *share, int n, int c
     free(head);
     sink_put(k, ",\"items\":[", 10);
     for (int i = 0; i < n; i++)
-        if (!put_folder_item(k, i, share))
+        if (!put_folder_item(ses, k, i, share))
             return false;
     sink_put(k, "]", 1);
     /* A folder cut at the library's cap says so, as the listing does. */
@@ -243,11 +243,11 @@ bool put_folder_doc(sink *k, const char *folder, const char *share, int n, int c
     return true;
 }
 
-int h_list_shares(const char *folder, char *out, int cap)
+int h_list_shares(vd3c_ctx *ses, const char *folder, char *out, int cap)
 {
     int nshares = vdsmb3c_shares();
     if (nshares < 0)
-        return h_fail_last(nshares, out, cap);
+        return h_fail_last(ses, nshares, out, cap);
     yyjson_mut_doc *doc = yyjson_mut_doc_new(vd3c_json_alc());
     yyjson_mut_val *root = doc ? yyjson_mut_obj(doc) : NULL;
     yyjson_mut_val *items = doc ? yyjson_mut_arr(doc) : NULL;
@@ -267,7 +267,7 @@ int h_list_shares(const char *folder, char *out, int cap)
     size_t len = 0;
     char *text = ok ? yyjson_mut_write_opts(doc, 0, vd3c_json_alc(), &len, NULL) : NULL;
     yyjson_mut_doc_free(doc);
-    h_drop();
+    h_drop(ses);
     if (!text)
         return VDRCH_E_PROTOCOL;
     int rc = put_out_n(text, len, out, cap);
@@ -275,46 +275,46 @@ int h_list_shares(const char *folder, char *out, int cap)
     return rc;
 }
 
-int h_list(const korvane_io *io, const char *settings, const char *folder, char *out, int cap)
+int h_list_in(vd3c_ctx *ses, const korvane_io *io, const char *settings, const char *folder, char *out, int cap)
 {
     vd3c_call call;
     if (call.rc) {
         put_err(vd3c_error(), out, cap);
         return vd3c_map_vdrch(call.rc);
     }
-    int rc = h_setup(io, settings, out, cap);
+    int rc = h_setup(ses, io, settings, out, cap);
     if (rc != VDRCH_OK)
         return rc;
     if (!folder)
         folder = "";
     if (folder[0] == '\0' || strcmp(folder, "/") == 0)
-        return h_list_shares(folder, out, cap);
+        return h_list_shares(ses, folder, out, cap);
     char share[82];
     char sub[1026];
     if (vdsmb3c_split_path(folder, share, sizeof share, sub, sizeof sub) != 0) {
         put_err(vdsmb3c_last_error(), out, cap);
-        h_drop();
+        h_drop(ses);
         return VDRCH_E_NOTFOUND;
     }
     int n = vdsmb3c_list(share, sub);
     if (n < 0)
-        return h_fail_last(n, out, cap);
+        return h_fail_last(ses, n, out, cap);
     long long not_listed = 0;
     int cut = vdsmb3c_list_truncated(&not_listed);
     /* First the size, then, when it fits with its NUL, the text. */
     sink k = {out, out && cap > 0 ? (size_t)cap : 0, 0, false};
-    bool ok = put_folder_doc(&k, folder, share, n, cut, not_listed);
+    bool ok = put_folder_doc(ses, &k, folder, share, n, cut, not_listed);
     if (ok && k.n < k.cap) {
         k.n = 0;
         k.copy = true;
-        ok = put_folder_doc(&k, folder, share, n, cut, not_listed) && k.n < k.cap;
+        ok = put_folder_doc(ses, &k, folder, share, n, cut, not_listed) && k.n < k.cap;
         if (ok)
             out[k.n] = '\0';
     } else if (ok) {
-        h_drop();
+        h_drop(ses);
         return VDRCH_E_BUFFER;
     }
-    h_drop();
+    h_drop(ses);
     return ok ? VDRCH_OK : VDRCH_E_PROTOCOL;
 }
 
@@ -345,21 +345,21 @@ bool parse_locator(const char *loc, char share[82], char rest[1026])
 }
 
 /* Opens share/inner to learn its size, closes the scope, and answers. */
-int stream_answer(const char *share, const char *inner, const char *url_path, char *out, int cap)
+int stream_answer(vd3c_ctx *ses, const char *share, const char *inner, const char *url_path, char *out, int cap)
 {
     int h = vdsmb3c_open(share, inner);
     if (h < 0)
-        return h_fail_last(h, out, cap);
+        return h_fail_last(ses, h, out, cap);
     long long size = vdsmb3c_size(h);
     vdsmb3c_close(h);
     if (size < 0) {
         put_err(vdsmb3c_last_error(), out, cap);
-        h_drop();
+        h_drop(ses);
         return VDRCH_E_NOTFOUND;
     }
     char url[k_loc_max + 1];
-    size_t ul = loc_text(url, sizeof url, NULL, url_path);
-    h_drop();
+    size_t ul = loc_text(ses, url, sizeof url, NULL, url_path);
+    h_drop(ses);
     yyjson_mut_doc *doc = yyjson_mut_doc_new(vd3c_json_alc());
     yyjson_mut_val *root = doc ? yyjson_mut_obj(doc) : NULL;
     bool ok = root != NULL;
@@ -372,10 +372,10 @@ int stream_answer(const char *share, const char *inner, const char *url_path, ch
         yyjson_mut_doc_free(doc);
         return VDRCH_E_PROTOCOL;
     }
-    return finish(doc, out, cap);
+    return finish(ses, doc, out, cap);
 }
 
-int h_stream(const korvane_io *io, const char *settings, const char *entry, char *out, int cap)
+int h_stream_in(vd3c_ctx *ses, const korvane_io *io, const char *settings, const char *entry, char *out, int cap)
 {
     vd3c_call call;
     if (call.rc) {
@@ -414,10 +414,10 @@ int h_stream(const korvane_io *io, const char *settings, const char *entry, char
     if (have_loc && parse_locator(loc, share, inner)) {
         char full[82 + 1 + 1026];
         snprintf(full, sizeof full, "%s/%s", share, inner);
-        int rc = h_setup(io, settings, out, cap);
+        int rc = h_setup(ses, io, settings, out, cap);
         if (rc != VDRCH_OK)
             return rc;
-        return stream_answer(share, inner, full, out, cap);
+        return stream_answer(ses, share, inner, full, out, cap);
     }
     if (is_folder) {
         put_err("entry is a folder: a folder has no stream URL", out, cap);
@@ -427,16 +427,49 @@ int h_stream(const korvane_io *io, const char *settings, const char *entry, char
         put_err(vdsmb3c_last_error(), out, cap);
         return VDRCH_E_NOTFOUND;
     }
-    int rc = h_setup(io, settings, out, cap);
+    int rc = h_setup(ses, io, settings, out, cap);
     if (rc != VDRCH_OK)
         return rc;
-    return stream_answer(share, inner, path, out, cap);
+    return stream_answer(ses, share, inner, path, out, cap);
+}
+
+int no_session(char *out, int cap)
+{
+    int rc = vd3c_fail(VD3C_ENOSESSION, "no session %d (it was freed or never made)",
+                       vdsmb3c_session_current());
+    put_err(vd3c_error(), out, cap);
+    return vd3c_map_vdrch(rc);
 }
 
 int h_download(const korvane_io *, const char *, const char *, char *out, int cap)
 {
     put_err("SMB2 has no download capability (the legacy DownloadAsync returned null)", out, cap);
     return VDRCH_E_NOTSUPPORTED;
+}
+
+/* The handler's entry points work on the calling thread's session. */
+int h_validate(const korvane_io *io, const char *settings, char *out, int cap)
+{
+    vd3c_ctx *ses = vd3c_session_peek(vdsmb3c_session_current());
+    if (!ses)
+        return no_session(out, cap);
+    return h_validate_in(ses, io, settings, out, cap);
+}
+
+int h_list(const korvane_io *io, const char *settings, const char *folder, char *out, int cap)
+{
+    vd3c_ctx *ses = vd3c_session_peek(vdsmb3c_session_current());
+    if (!ses)
+        return no_session(out, cap);
+    return h_list_in(ses, io, settings, folder, out, cap);
+}
+
+int h_stream(const korvane_io *io, const char *settings, const char *entry, char *out, int cap)
+{
+    vd3c_ctx *ses = vd3c_session_peek(vdsmb3c_session_current());
+    if (!ses)
+        return no_session(out, cap);
+    return h_stream_in(ses, io, settings, entry, out, cap);
 }
 
 constexpr vdrch_handler k_handler = {"SMB2", 0x23, h_validate, h_list, h_stream, h_download};

@@ -83,10 +83,10 @@ int read_port(yyjson_val *root, int *port)
     return 1; /* real, boolean, null, array, object: ignored */
 }
 
-int setup_fail(const char *msg, char *out, int cap)
+int setup_fail(vd3c_ctx *ses, const char *msg, char *out, int cap)
 {
     put_err(msg, out, cap);
-    h_drop();
+    h_drop(ses);
     return VDRCH_E_CONFIG;
 }
 
@@ -114,31 +114,31 @@ void wipe_passwords(yyjson_val *root)
             wipe_val_str(yyjson_obj_iter_get_val(k));
 }
 
-void h_scope_begin(const korvane_io *io)
+void h_scope_begin(vd3c_ctx *ses, const korvane_io *io)
 {
-    if (h_scoped)
+    if (ses->h_scoped)
         return;
     int mode = MODE_SOCK;
     const korvane_io *cur = NULL;
-    vd3c_transport_peek(&mode, &cur);
-    h_mode = mode;
-    h_io = cur;
-    h_scoped = 1;
+    vd3c_transport_peek(ses, &mode, &cur);
+    ses->h_mode = mode;
+    ses->h_io = cur;
+    ses->h_scoped = 1;
     if (io && mode == MODE_SOCK && vd3c_io_own_face(io) == 2)
         (void)vdsmb3c_use_io(io);
 }
 
-int h_setup_inner(const char *settings, char *out, int cap)
+int h_setup_inner(vd3c_ctx *ses, const char *settings, char *out, int cap)
 {
     if (!settings)
-        return setup_fail("settings: NULL", out, cap);
+        return setup_fail(ses, "settings: NULL", out, cap);
     yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(settings), strlen(settings), 0, vd3c_json_alc(), NULL);
     if (!doc)
-        return setup_fail("settings: not JSON", out, cap);
+        return setup_fail(ses, "settings: not JSON", out, cap);
     yyjson_val *root = yyjson_doc_get_root(doc);
     if (!yyjson_is_obj(root)) {
         yyjson_doc_free(doc);
-        return setup_fail("settings: not an object", out, cap);
+        return setup_fail(ses, "settings: not an object", out, cap);
     }
     const char *host = obj_str(root, "HostName");
     const char *msg = NULL;
@@ -159,34 +159,34 @@ int h_setup_inner(const char *settings, char *out, int cap)
     wipe_passwords(root);
     yyjson_doc_free(doc);
     if (msg)
-        return setup_fail(msg, out, cap);
+        return setup_fail(ses, msg, out, cap);
 
     int rc = vdsmb3c_connect(s.host, s.port, s.domain, s.user, s.pass);
     vd3c_wipe(s.pass, sizeof s.pass);
     if (rc == 0)
         return VDRCH_OK;
-    return h_fail_last(rc, out, cap);
+    return h_fail_last(ses, rc, out, cap);
 }
 
-int h_setup(const korvane_io *io, const char *settings, char *out, int cap)
+int h_setup(vd3c_ctx *ses, const korvane_io *io, const char *settings, char *out, int cap)
 {
-    h_scope_begin(io);
-    return h_setup_inner(settings, out, cap);
+    h_scope_begin(ses, io);
+    return h_setup_inner(ses, settings, out, cap);
 }
 
-void h_drop(void)
+void h_drop(vd3c_ctx *ses)
 {
-    if (!h_scoped)
+    if (!ses->h_scoped)
         return;
-    h_scoped = 0;
+    ses->h_scoped = 0;
     vdsmb3c_disconnect();
-    vd3c_transport_restore(h_mode, h_io);
+    vd3c_transport_restore(ses, ses->h_mode, ses->h_io);
 }
 
-int h_fail_last(int code, char *out, int cap)
+int h_fail_last(vd3c_ctx *ses, int code, char *out, int cap)
 {
     put_err(vdsmb3c_last_error(), out, cap);
-    h_drop();
+    h_drop(ses);
     return vd3c_map_vdrch(code);
 }
 
@@ -226,20 +226,20 @@ void put_err(const char *msg, char *out, int cap)
     yyjson_mut_doc_free(doc);
 }
 
-size_t loc_text(char *out, size_t cap, const char *share, const char *path)
+size_t loc_text(vd3c_ctx *ses, char *out, size_t cap, const char *share, const char *path)
 {
     if (!out || cap == 0)
         return 0;
     if (cap > k_loc_max + 1)
         cap = k_loc_max + 1;
     char port[16] = "";
-    if (g_s.port != 0)
-        snprintf(port, sizeof port, "%d", g_s.port);
+    if (ses->s.port != 0)
+        snprintf(port, sizeof port, "%d", ses->s.port);
     int n;
     if (share)
-        n = snprintf(out, cap, "smb2://%s/%s/%s/%s", g_s.host, port, share, path ? path : "");
+        n = snprintf(out, cap, "smb2://%s/%s/%s/%s", ses->s.host, port, share, path ? path : "");
     else
-        n = snprintf(out, cap, "smb2://%s/%s/%s", g_s.host, port, path ? path : "");
+        n = snprintf(out, cap, "smb2://%s/%s/%s", ses->s.host, port, path ? path : "");
     if (n < 0) {
         out[0] = '\0';
         return 0;

@@ -11,6 +11,7 @@
 // 8 sealed), a 16-bit length and that many bytes of one frame.
 #include "fuzz_common.h"
 #include "vd3c_fake/fake.h"
+#include "session_ref.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ void run(const uint8_t *data, size_t size)
         if (!msg.p)
             vd3c_buf_put(&msg, f.p, f.n);
         vd3c_buf out = {};
-        vd3c_fake_handle_frame(vd3c_net_fake_conn(&g_s.io), (const unsigned char *)msg.p, msg.n, &out,
+        vd3c_fake_handle_frame(vd3c_net_fake_conn(&vd3ct_ses()->s.io), (const unsigned char *)msg.p, msg.n, &out,
                                "127.0.0.1");
         // A reply is one NBSS message whose length tells the truth.
         if (out.n >= 4 && !out.oom) {

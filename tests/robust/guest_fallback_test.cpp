@@ -12,6 +12,7 @@
 
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ TEST_F(GuestFallback, InsecureGuestLogonIsAGuestSession)
         EXPECT_NE(std::string::npos, rep.find("\"guest\":true")) << rep;
         EXPECT_NE(std::string::npos, rep.find("\"signing\":false")) << rep;
         EXPECT_NE(std::string::npos, rep.find("\"encrypted\":false")) << rep;
-        EXPECT_EQ(1, g_s.guest_session);
+        EXPECT_EQ(1, vd3ct_ses()->s.guest_session);
         ASSERT_EQ(1, vdsmb3c_list("media", "")) << vdsmb3c_last_error();
         int h = vdsmb3c_open("media", "hello.txt");
         ASSERT_GT(h, 0) << vdsmb3c_last_error();

@@ -18,6 +18,7 @@
 #include "vd3c_fake/fake.h"
 #include "vd3c_ntlm/ntlm_internal.h"
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ int read_data_length(uint64_t dlen)
     };
     std::vector<unsigned char> out(4096);
     unsigned long long fid[2] = {1, 2};
-    int rc = vd3c_do_read(3, fid, 0, out.data(), 4096);
+    int rc = vd3c_do_read(vd3ct_ses(), 3, fid, 0, out.data(), 4096);
     srv.uninstall();
     return rc == 4096 ? 0 : rc;
 }
@@ -162,8 +163,8 @@ struct FakeConn {
         if (vd3c_fake_load(R"({"users":[{"name":"alice","pass":"pw"}],
               "shares":[{"name":"s","root":[{"name":"big","size":2097152}]}]})") != 0)
             return;
-        g_s.dialect = 0x210;
-        g_s.sign_algo = VD3C_SIGN_HMAC;
+        vd3ct_ses()->s.dialect = 0x210;
+        vd3ct_ses()->s.sign_algo = VD3C_SIGN_HMAC;
         if (send(negotiate({0x210}, 1, 0x44, {}, mid++)).status != 0)
             return;
         if (logon("alice", "pw", mid).leg2 != 0)
@@ -197,7 +198,7 @@ struct Row {
 
 TEST(PeerBounds, LargestLegalValueTakenNextOneUpRefused)
 {
-    vd3c_lazy_init();
+    vd3c_lazy_init(vd3ct_ses());
     FakeConn fake;
     ASSERT_TRUE(fake.up);
     const Row rows[] = {
@@ -243,12 +244,12 @@ TEST(PeerBounds, LargestLegalValueTakenNextOneUpRefused)
 TEST(PeerBounds, ChallengeWithAnAvPairPastTargetInfoIsAProtocolError)
 {
     using namespace sesst;
-    vd3c_lazy_init();
-    vd3c_sess_reset();
-    snprintf(g_s.user, sizeof g_s.user, "%s", "alice");
-    vd3c_sess_set_password("secret");
-    g_s.domain[0] = 0;
-    g_s.guest = 0;
+    vd3c_lazy_init(vd3ct_ses());
+    vd3c_sess_reset(vd3ct_ses());
+    snprintf(vd3ct_ses()->s.user, sizeof vd3ct_ses()->s.user, "%s", "alice");
+    vd3c_sess_set_password(vd3ct_ses(), "secret");
+    vd3ct_ses()->s.domain[0] = 0;
+    vd3ct_ses()->s.guest = 0;
     MemPeer peer;
     peer.install();
     Bytes ntlm = challenge(64, 61);
@@ -262,12 +263,12 @@ TEST(PeerBounds, ChallengeWithAnAvPairPastTargetInfoIsAProtocolError)
         legs++;
         return ss_reply(VD3C_ST_MORE_PROCESSING_REQUIRED, r.mid(), 0x1234, 0, spnego_resp(ntlm));
     };
-    ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
-    EXPECT_EQ(vd3c_do_session_setup(), VD3C_EPROTO);
+    ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
+    EXPECT_EQ(vd3c_do_session_setup(vd3ct_ses()), VD3C_EPROTO);
     EXPECT_STREQ(vd3c_error(), "malformed NTLM type-2 CHALLENGE");
     EXPECT_EQ(legs, 1) << "no AUTHENTICATE after a malformed CHALLENGE";
-    vd3c_sess_reset();
-    memset(&g_s.io, 0, sizeof g_s.io);
+    vd3c_sess_reset(vd3ct_ses());
+    memset(&vd3ct_ses()->s.io, 0, sizeof vd3ct_ses()->s.io);
 }
 
 } // namespace

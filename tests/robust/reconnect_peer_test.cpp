@@ -35,6 +35,7 @@
 #include "vdsmb3c.h"
 #include "fake_conn.h"
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 
 namespace {
 
@@ -269,8 +270,8 @@ protected:
     {
         ASSERT_EQ(0, vdsmb3c_use_fake(kTree));
         ASSERT_EQ(0, vdsmb3c_use_sockets());
-        vd3c_lazy_init();
-        g_s.timeout_ms = 20000;
+        vd3c_lazy_init(vd3ct_ses());
+        vd3ct_ses()->s.timeout_ms = 20000;
     }
     void TearDown() override { vdsmb3c_disconnect(); }
 };

@@ -18,6 +18,7 @@
 #include "samba.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ constexpr int kAllowance = 2000;
 int hold_with_batch_oplock(const char *share, const char *name)
 {
     unsigned tid = 0;
-    int rc = vd3c_tree_find_or_connect(share, &tid);
+    int rc = vd3c_tree_find_or_connect(vd3ct_ses(), share, &tid);
     if (rc != 0)
         return rc;
     uint8_t name16[512];
@@ -42,7 +43,7 @@ int hold_with_batch_oplock(const char *share, const char *name)
         return VD3C_ENOMEM;
     b.p[3] = 0x09; // RequestedOplockLevel: SMB2_OPLOCK_LEVEL_BATCH
     vd3c_reply r;
-    rc = vd3c_frame_keep((const unsigned char *)b.p, b.n, SMB2_CREATE, tid, g_s.session_id, 1, &r);
+    rc = vd3c_frame_keep(vd3ct_ses(), (const unsigned char *)b.p, b.n, SMB2_CREATE, tid, vd3ct_ses()->s.session_id, 1, &r);
     vd3c_buf_free(&b);
     if (rc != 0)
         return rc;
@@ -64,7 +65,7 @@ TEST(SambaPending, AnOpenDeferredByAnOplockBreakIsCancelledAfterTwiceTheTimeOut)
     }
     setenv("VDSMB3C_RECONNECT", "0", 1);
     ASSERT_EQ(0, vdsmb3c_use_sockets());
-    vd3c_lazy_init();
+    vd3c_lazy_init(vd3ct_ses());
 
     // Session 0 holds the file and will never read the break.
     ASSERT_EQ(0, vdsmb3c_connect("127.0.0.1", sb->port, "", vd3ct::samba_user(),

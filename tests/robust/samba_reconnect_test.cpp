@@ -31,6 +31,7 @@
 #include "vdffa.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 
 namespace {
 
@@ -147,8 +148,8 @@ protected:
         unsetenv("VDSMB3C_RECONNECT");
         unsetenv("VDSMB3C_RECONNECT_MS");
         vdsmb3c_use_sockets();
-        vd3c_lazy_init();
-        g_s.timeout_ms = 30000;
+        vd3c_lazy_init(vd3ct_ses());
+        vd3ct_ses()->s.timeout_ms = 30000;
     }
     void TearDown() override { vdsmb3c_disconnect(); }
 
@@ -227,7 +228,7 @@ TEST_P(SambaReconnectKill, CallsCompleteWithTheServersBytes)
             for (pid_t p : kids)
                 kill(p, SIGSTOP);
             std::thread killer([&] {
-                for (int k = 0; k < 2000 && __atomic_load_n(&g_s.frames_sent, __ATOMIC_RELAXED) < base + 2; k++)
+                for (int k = 0; k < 2000 && __atomic_load_n(&vd3ct_ses()->s.frames_sent, __ATOMIC_RELAXED) < base + 2; k++)
                     usleep(1000);
                 usleep(20000);
                 for (pid_t p : kids)

@@ -18,6 +18,7 @@
 
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 
 namespace {
 
@@ -187,10 +188,10 @@ TEST_P(ConfigMatrix, ConnectListReadDisconnect)
     EXPECT_EQ(member(rep, "dialect"), row.dialect) << rep;
     EXPECT_EQ(member(rep, "sign_algo"), row.sign_algo) << rep;
     EXPECT_EQ(member(rep, "cipher"), row.cipher) << rep;
-    bool sealed = g_s.encrypt_on != 0;
+    bool sealed = vd3ct_ses()->s.encrypt_on != 0;
     for (int i = 0; i < VD3C_MAX_TREES; i++)
-        if (g_s.trees[i].used && vd3c_casecmp(g_s.trees[i].name, row.share) == 0)
-            sealed = sealed || g_s.trees[i].encrypt;
+        if (vd3ct_ses()->s.trees[i].used && vd3c_casecmp(vd3ct_ses()->s.trees[i].name, row.share) == 0)
+            sealed = sealed || vd3ct_ses()->s.trees[i].encrypt;
     EXPECT_EQ(sealed, row.encrypted) << rep;
     // What Samba itself says of this session (smbstatus -b): protocol,
     // encryption ("partial(...)" for one share) and signing algorithm.
@@ -298,8 +299,8 @@ TEST(SambaEncryptedFrames, EveryRequestAfterTheLogonIsSealed)
         vdsmb3c_close(h);
         unsigned secure_tid = 0;
         for (int i = 0; i < VD3C_MAX_TREES; i++)
-            if (g_s.trees[i].used && vd3c_casecmp(g_s.trees[i].name, c.share) == 0)
-                secure_tid = g_s.trees[i].tid;
+            if (vd3ct_ses()->s.trees[i].used && vd3c_casecmp(vd3ct_ses()->s.trees[i].name, c.share) == 0)
+                secure_tid = vd3ct_ses()->s.trees[i].tid;
         vdsmb3c_disconnect();
         unsetenv("VDSMB3C_DUMP");
 

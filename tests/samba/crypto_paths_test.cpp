@@ -20,6 +20,7 @@
 #include "vd3c_crypto/accel.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ Seen run_session(const vd3ct::Samba *s, const Row &row)
         r.error = std::string("connect: ") + vdsmb3c_last_error();
         return r;
     }
-    int64_t signs0 = g_s.signs_sent;
+    int64_t signs0 = vd3ct_ses()->s.signs_sent;
     int h = vdsmb3c_open(row.share, kFileName);
     if (h <= 0) {
         r.error = std::string("open: ") + vdsmb3c_last_error() + "\n" + s->log_tail();
@@ -178,13 +179,13 @@ Seen run_session(const vd3ct::Samba *s, const Row &row)
     size_t ra = r.report.find(",\"readahead_fetched\"");
     if (ra != std::string::npos)
         r.report.erase(ra, r.report.size() - 1 - ra);
-    r.signs = g_s.signs_sent - signs0;
-    EXPECT_EQ(g_s.dialect, row.dialect) << row.label;
-    EXPECT_EQ(g_s.signing_on, 1) << row.label;
-    EXPECT_EQ(g_s.sign_algo, row.sign_algo) << row.label;
-    EXPECT_EQ(g_s.cipher_algo, row.cipher_algo) << row.label;
+    r.signs = vd3ct_ses()->s.signs_sent - signs0;
+    EXPECT_EQ(vd3ct_ses()->s.dialect, row.dialect) << row.label;
+    EXPECT_EQ(vd3ct_ses()->s.signing_on, 1) << row.label;
+    EXPECT_EQ(vd3ct_ses()->s.sign_algo, row.sign_algo) << row.label;
+    EXPECT_EQ(vd3ct_ses()->s.cipher_algo, row.cipher_algo) << row.label;
     bool sealed = false;
-    for (const vd3c_tree &t : g_s.trees)
+    for (const vd3c_tree &t : vd3ct_ses()->s.trees)
         if (t.used && t.encrypt)
             sealed = true;
     EXPECT_EQ(sealed, row.sealed) << row.label;

@@ -21,6 +21,7 @@
 #include "samba.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ void connect_open(int port, const Variant &v, const char *bound, int h[3])
     unsetenv("VDSMB3C_READAHEAD");
     unsetenv("VDSMB3C_DIALECTS");
     ASSERT_EQ(0, rc) << vdsmb3c_last_error();
-    ASSERT_EQ(v.dialect, g_s.dialect);
+    ASSERT_EQ(v.dialect, vd3ct_ses()->s.dialect);
     for (int i = 0; i < 3; i++) {
         h[i] = vdsmb3c_open(v.share, kNames[i]);
         ASSERT_GT(h[i], 0) << vdsmb3c_last_error();
@@ -145,7 +146,7 @@ TEST_P(SambaReadAhead, EveryPatternIsByteExact)
 {
     connect_open(srv_->port, GetParam(), nullptr, h_);
     if (std::string(GetParam().share) == "private") {
-        EXPECT_EQ(1, g_s.signing_on) << "a user session signs";
+        EXPECT_EQ(1, vd3ct_ses()->s.signing_on) << "a user session signs";
     }
     for (const vd3ct::RaCase &c : vd3ct::ra_cases()) {
         SCOPED_TRACE(c.name);
@@ -236,7 +237,7 @@ TEST(SambaReadAheadFaults, ServerKilledWithReadsInFlight)
     std::vector<unsigned char> buf(256 * kRaKiB);
     for (long long off = 0; off < 2 * kRaMiB; off += (long long)buf.size())
         ASSERT_EQ((int)buf.size(), vdsmb3c_read_at(h[0], off, buf.data(), (int)buf.size()));
-    ASSERT_GT(g_s.n_handles, 0);
+    ASSERT_GT(vd3ct_ses()->s.n_handles, 0);
     ASSERT_TRUE(vd3ct::samba_kill("readahead-kill"));
     int rc = 0;
     long long off = 2 * kRaMiB;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 
 namespace {
 
@@ -114,13 +115,13 @@ TreeResult tree_connect(const char *share)
     }
     vd3c_put16(body.data() + 6, (unsigned)(path.size() * 2));
     TreeResult t;
-    int64_t signs = g_s.signs_sent;
-    t.mid = (uint64_t)g_s.next_mid;
-    g_s.enc_mid = ~0ull;
+    int64_t signs = vd3ct_ses()->s.signs_sent;
+    t.mid = (uint64_t)vd3ct_ses()->s.next_mid;
+    vd3ct_ses()->s.enc_mid = ~0ull;
     vd3c_reply r;
-    t.rc = vd3c_frame_keep(body.data(), body.size(), SMB2_TREE_CONNECT, 0, g_s.session_id, 1, &r);
-    t.was_signed = g_s.signs_sent == signs + 1;
-    t.was_encrypted = g_s.enc_mid == t.mid;
+    t.rc = vd3c_frame_keep(vd3ct_ses(), body.data(), body.size(), SMB2_TREE_CONNECT, 0, vd3ct_ses()->s.session_id, 1, &r);
+    t.was_signed = vd3ct_ses()->s.signs_sent == signs + 1;
+    t.was_encrypted = vd3ct_ses()->s.enc_mid == t.mid;
     if (t.rc == 0) {
         t.status = r.status;
         t.tid = r.tid;
@@ -133,13 +134,13 @@ TreeResult tree_connect(const char *share)
 // Marks a tree in the session's table, as the tree-connect code would.
 void remember_tree(uint32_t tid, const char *name, int encrypt)
 {
-    for (vd3c_tree &t : g_s.trees) {
+    for (vd3c_tree &t : vd3ct_ses()->s.trees) {
         if (!t.used) {
             t.used = 1;
             t.tid = tid;
             snprintf(t.name, sizeof t.name, "%s", name);
             t.encrypt = encrypt;
-            g_s.n_trees++;
+            vd3ct_ses()->s.n_trees++;
             return;
         }
     }
@@ -176,8 +177,8 @@ protected:
     void TearDown() override
     {
         vdsmb3c_disconnect();
-        EXPECT_EQ(g_s.authenticated, 0);
-        EXPECT_EQ(g_s.io.connect, nullptr);
+        EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
+        EXPECT_EQ(vd3ct_ses()->s.io.connect, nullptr);
     }
     EnvScope env_;
 };
@@ -236,17 +237,17 @@ TEST_P(SambaMatrix, UserLogonThenSignedRequest)
     EnvScope::set("VDSMB3C_NOSIGN", row.nosign ? "1" : nullptr);
 
     ASSERT_EQ(connect_user(s), 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
-    EXPECT_EQ(g_s.authenticated, 1);
-    EXPECT_EQ(g_s.dialect, row.dialect);
-    EXPECT_EQ(g_s.sign_algo, row.sign_algo);
-    EXPECT_EQ(g_s.cipher_algo, row.cipher_algo);
-    EXPECT_EQ(g_s.encrypt_on, 0);
-    EXPECT_EQ(g_s.signing_on, row.signing_on);
-    EXPECT_EQ(g_s.server_sign_required, row.server_sign_required);
-    EXPECT_EQ(g_s.guest_session, 0);
-    EXPECT_NE(g_s.session_id, 0u);
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 1);
+    EXPECT_EQ(vd3ct_ses()->s.dialect, row.dialect);
+    EXPECT_EQ(vd3ct_ses()->s.sign_algo, row.sign_algo);
+    EXPECT_EQ(vd3ct_ses()->s.cipher_algo, row.cipher_algo);
+    EXPECT_EQ(vd3ct_ses()->s.encrypt_on, 0);
+    EXPECT_EQ(vd3ct_ses()->s.signing_on, row.signing_on);
+    EXPECT_EQ(vd3ct_ses()->s.server_sign_required, row.server_sign_required);
+    EXPECT_EQ(vd3ct_ses()->s.guest_session, 0);
+    EXPECT_NE(vd3ct_ses()->s.session_id, 0u);
     // NEGOTIATE, two SESSION_SETUP legs: MessageIds 0, 1, 2.
-    EXPECT_EQ(g_s.next_mid, 3);
+    EXPECT_EQ(vd3ct_ses()->s.next_mid, 3);
 
     TreeResult t = tree_connect("IPC$");
     ASSERT_EQ(t.rc, 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
@@ -284,8 +285,8 @@ TEST_P(SambaSecureShare, TreeDemandsEncryption)
     ASSERT_NE(s, nullptr);
     EnvScope::set("VDSMB3C_DIALECTS", GetParam().dialects);
     ASSERT_EQ(connect_user(s), 0) << vdsmb3c_last_error();
-    EXPECT_EQ(g_s.encrypt_on, 0);
-    EXPECT_EQ(g_s.cipher_algo, GetParam().cipher_algo);
+    EXPECT_EQ(vd3ct_ses()->s.encrypt_on, 0);
+    EXPECT_EQ(vd3ct_ses()->s.cipher_algo, GetParam().cipher_algo);
 
     TreeResult t = tree_connect("secure");
     ASSERT_EQ(t.rc, 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
@@ -294,15 +295,15 @@ TEST_P(SambaSecureShare, TreeDemandsEncryption)
     remember_tree(t.tid, "secure", 1);
 
     // A request on the tree goes sealed and its sealed reply is accepted.
-    uint64_t mid = (uint64_t)g_s.next_mid;
-    g_s.enc_mid = ~0ull;
+    uint64_t mid = (uint64_t)vd3ct_ses()->s.next_mid;
+    vd3ct_ses()->s.enc_mid = ~0ull;
     static const unsigned char body[4] = {4, 0, 0, 0};
-    EXPECT_EQ(vd3c_cmd_ok(SMB2_TREE_DISCONNECT, body, sizeof body, t.tid, g_s.session_id,
+    EXPECT_EQ(vd3c_cmd_ok(vd3ct_ses(), SMB2_TREE_DISCONNECT, body, sizeof body, t.tid, vd3ct_ses()->s.session_id,
                           "TREE_DISCONNECT"),
               0)
         << vdsmb3c_last_error() << "\n" << s->log_tail();
-    EXPECT_EQ(g_s.enc_mid, mid);
-    g_s.trees[0].used = 0;
+    EXPECT_EQ(vd3ct_ses()->s.enc_mid, mid);
+    vd3ct_ses()->s.trees[0].used = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SambaSecureShare, ::testing::ValuesIn(kEncRows),
@@ -318,8 +319,8 @@ TEST_P(SambaEncryptAll, WholeSessionSealed)
     ASSERT_NE(s, nullptr);
     EnvScope::set("VDSMB3C_DIALECTS", GetParam().dialects);
     ASSERT_EQ(connect_user(s), 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
-    EXPECT_EQ(g_s.encrypt_on, 1);
-    EXPECT_EQ(g_s.cipher_algo, GetParam().cipher_algo);
+    EXPECT_EQ(vd3ct_ses()->s.encrypt_on, 1);
+    EXPECT_EQ(vd3ct_ses()->s.cipher_algo, GetParam().cipher_algo);
     TreeResult t = tree_connect("IPC$");
     ASSERT_EQ(t.rc, 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
     EXPECT_EQ(t.status, 0u) << vd3c_ntstatus_name(t.status);
@@ -351,7 +352,7 @@ TEST_F(SambaSession, Smb2AgainstEncryptEverythingIsRefused)
     int rc = connect_user(s);
     EXPECT_EQ(rc, VD3C_EAUTH) << vdsmb3c_last_error();
     EXPECT_NE(strstr(vdsmb3c_last_error(), "ACCESS_DENIED"), nullptr) << vdsmb3c_last_error();
-    EXPECT_EQ(g_s.authenticated, 0);
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
 }
 
 // ---- guest and anonymous logons -------------------------------------------
@@ -361,11 +362,11 @@ TEST_F(SambaSession, GuestLogonDoesNotSign)
     const vd3ct::Samba *s = start(kDefault);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(connect_as(s, "", ""), 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
-    EXPECT_EQ(g_s.guest, 1);
-    EXPECT_EQ(g_s.guest_session, 1);
-    EXPECT_EQ(g_s.signing_on, 0);
-    EXPECT_EQ(g_s.encrypt_on, 0);
-    EXPECT_EQ(g_s.dialect, 0x0311);
+    EXPECT_EQ(vd3ct_ses()->s.guest, 1);
+    EXPECT_EQ(vd3ct_ses()->s.guest_session, 1);
+    EXPECT_EQ(vd3ct_ses()->s.signing_on, 0);
+    EXPECT_EQ(vd3ct_ses()->s.encrypt_on, 0);
+    EXPECT_EQ(vd3ct_ses()->s.dialect, 0x0311);
     TreeResult t = tree_connect("public");
     ASSERT_EQ(t.rc, 0) << vdsmb3c_last_error();
     EXPECT_EQ(t.status, 0u) << vd3c_ntstatus_name(t.status) << "\n" << s->log_tail();
@@ -385,8 +386,8 @@ TEST_F(SambaSession, GuestLogonOnEveryDialect)
         SCOPED_TRACE(d);
         EnvScope::set("VDSMB3C_DIALECTS", d);
         ASSERT_EQ(connect_as(s, "", ""), 0) << vdsmb3c_last_error();
-        EXPECT_EQ(g_s.guest_session, 1);
-        EXPECT_EQ(g_s.signing_on, 0);
+        EXPECT_EQ(vd3ct_ses()->s.guest_session, 1);
+        EXPECT_EQ(vd3ct_ses()->s.signing_on, 0);
         TreeResult t = tree_connect("public");
         ASSERT_EQ(t.rc, 0) << vdsmb3c_last_error();
         EXPECT_EQ(t.status, 0u) << vd3c_ntstatus_name(t.status);
@@ -405,9 +406,9 @@ TEST_F(SambaSession, GuestAgainstMandatorySigning)
         SCOPED_TRACE(d);
         EnvScope::set("VDSMB3C_DIALECTS", d);
         ASSERT_EQ(connect_as(s, "", ""), 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
-        EXPECT_EQ(g_s.server_sign_required, 1);
-        EXPECT_EQ(g_s.guest_session, 1);
-        EXPECT_EQ(g_s.signing_on, 0);
+        EXPECT_EQ(vd3ct_ses()->s.server_sign_required, 1);
+        EXPECT_EQ(vd3ct_ses()->s.guest_session, 1);
+        EXPECT_EQ(vd3ct_ses()->s.signing_on, 0);
         TreeResult t = tree_connect("public");
         ASSERT_EQ(t.rc, 0) << vdsmb3c_last_error();
         EXPECT_EQ(t.status, 0u) << vd3c_ntstatus_name(t.status);
@@ -460,21 +461,21 @@ TEST_P(SambaMappedGuest, RefusedUnlessInsecureGuestLogonsAreAllowed)
         EnvScope::set("VDSMB3C_NOSIGN", nosign);
         EXPECT_EQ(connect_as(s, user, row.pass), VDSMB3C_E_AUTH);
         EXPECT_EQ(want, vdsmb3c_last_error());
-        EXPECT_EQ(g_s.authenticated, 0);
+        EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
         EXPECT_EQ(VDSMB3C_E_NOSESSION, vdsmb3c_list("public", ""));
     }
     EnvScope::set("VDSMB3C_NOSIGN", nullptr);
     EnvScope::set("VDSMB3C_INSECURE_GUEST", "1");
-    int64_t signs = g_s.signs_sent;
+    int64_t signs = vd3ct_ses()->s.signs_sent;
     ASSERT_EQ(connect_as(s, user, row.pass), 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
     std::string rep = vdsmb3c_session_json();
     EXPECT_NE(rep.find("\"guest\":true"), std::string::npos) << rep;
     EXPECT_NE(rep.find("\"signing\":false"), std::string::npos) << rep;
-    EXPECT_EQ(g_s.guest_session, 1);
-    EXPECT_EQ(g_s.signing_on, 0);
+    EXPECT_EQ(vd3ct_ses()->s.guest_session, 1);
+    EXPECT_EQ(vd3ct_ses()->s.signing_on, 0);
     EXPECT_GE(vdsmb3c_list("public", ""), 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
     EXPECT_EQ(vdsmb3c_list("private", ""), VDSMB3C_E_AUTH) << vdsmb3c_last_error();
-    EXPECT_EQ(g_s.signs_sent, signs) << "a guest session signs nothing";
+    EXPECT_EQ(vd3ct_ses()->s.signs_sent, signs) << "a guest session signs nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SambaMappedGuest, ::testing::ValuesIn(kMappedRows),
@@ -495,9 +496,9 @@ TEST_F(SambaSession, WrongPasswordIsLogonFailure)
         EXPECT_EQ(msg, std::string("SESSION_SETUP leg 2: ") + vd3c_ntstatus_name(0xC000006Du) +
                            " (0xc000006d)");
         EXPECT_EQ(vdsmb3c_last_ntstatus(), 0xC000006Du);
-        EXPECT_EQ(g_s.authenticated, 0);
-        EXPECT_EQ(g_s.io.connect, nullptr);
-        for (uint8_t b : g_s.session_key)
+        EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
+        EXPECT_EQ(vd3ct_ses()->s.io.connect, nullptr);
+        for (uint8_t b : vd3ct_ses()->s.session_key)
             EXPECT_EQ(b, 0);
     }
 }
@@ -509,7 +510,7 @@ TEST_F(SambaSession, ClosedPortIsNetworkError)
     EXPECT_EQ(vdsmb3c_connect("127.0.0.1", port, "", "u", "p"), VD3C_ENET);
     std::string msg = vdsmb3c_last_error();
     EXPECT_NE(msg.find("cannot connect to 127.0.0.1:" + std::to_string(port)), std::string::npos) << msg;
-    EXPECT_EQ(g_s.authenticated, 0);
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
 }
 
 TEST_F(SambaSession, UnresolvableHostIsNetworkError)
@@ -574,7 +575,7 @@ TEST_F(SambaSession, KeyExchange)
             t3 = t3 ? t3 : type3_flags(q);
         ASSERT_NE(t3, 0u) << "no AUTHENTICATE message in the request dump";
         bool sent_kx = (t3 & 0x40000000u) != 0;
-        bool granted_kx = (g_s.type2.flags & 0x40000000u) != 0;
+        bool granted_kx = (vd3ct_ses()->s.type2.flags & 0x40000000u) != 0;
         EXPECT_TRUE(granted_kx);
         EXPECT_EQ(sent_kx, granted_kx);
         ASSERT_EQ(rc, 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
@@ -598,7 +599,7 @@ TEST_F(SambaSession, PreauthFinal)
     EnvScope::set("VDSMB3C_PREAUTH_FINAL", "1");
     EXPECT_EQ(connect_user(s), VD3C_EPROTO);
     EXPECT_NE(strstr(vdsmb3c_last_error(), "bad signature"), nullptr) << vdsmb3c_last_error();
-    EXPECT_EQ(g_s.authenticated, 0);
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
 
     EnvScope::set("VDSMB3C_DIALECTS", "302");
     ASSERT_EQ(connect_user(s), 0) << vdsmb3c_last_error();
@@ -610,7 +611,7 @@ TEST_F(SambaSession, PreauthFinal)
 
     EnvScope::set("VDSMB3C_DIALECTS", nullptr);
     ASSERT_EQ(connect_as(s, "", ""), 0) << vdsmb3c_last_error();
-    EXPECT_EQ(g_s.guest_session, 1);
+    EXPECT_EQ(vd3ct_ses()->s.guest_session, 1);
 }
 
 // ---- reconnects -------------------------------------------------------------
@@ -620,21 +621,21 @@ TEST_F(SambaSession, SecondConnectStartsAtMessageIdZero)
     const vd3ct::Samba *s = start(kDefault);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(connect_user(s), 0) << vdsmb3c_last_error();
-    uint64_t first_sid = g_s.session_id;
+    uint64_t first_sid = vd3ct_ses()->s.session_id;
     TreeResult t = tree_connect("IPC$");
     ASSERT_EQ(t.rc, 0);
     remember_tree(t.tid, "IPC$", 0);
     EXPECT_EQ(t.mid, 3u);
     vdsmb3c_disconnect();
-    EXPECT_EQ(g_s.next_mid, 0);
-    EXPECT_EQ(g_s.session_id, 0u);
-    EXPECT_EQ(g_s.n_trees, 0);
+    EXPECT_EQ(vd3ct_ses()->s.next_mid, 0);
+    EXPECT_EQ(vd3ct_ses()->s.session_id, 0u);
+    EXPECT_EQ(vd3ct_ses()->s.n_trees, 0);
 
     std::string dump = s->base + "/dump-" + std::to_string(getpid()) + ".bin";
     EnvScope::set("VDSMB3C_DUMP", dump.c_str());
     ASSERT_EQ(connect_user(s), 0) << vdsmb3c_last_error();
     EnvScope::set("VDSMB3C_DUMP", nullptr);
-    EXPECT_NE(g_s.session_id, first_sid);
+    EXPECT_NE(vd3ct_ses()->s.session_id, first_sid);
     // The dump holds the NBSS-framed requests: the first is the NEGOTIATE
     // with MessageId 0.
     FILE *f = fopen(dump.c_str(), "rb");
@@ -677,8 +678,8 @@ TEST_F(SambaSession, TraceShowsNoSecrets)
         struct Secret {
             const char *what;
             const uint8_t *p;
-        } secrets[] = {{"session key", g_s.session_key}, {"signing key", g_s.signing_key},
-                       {"cipher key in", g_s.cipher_key_in}, {"cipher key out", g_s.cipher_key_out},
+        } secrets[] = {{"session key", vd3ct_ses()->s.session_key}, {"signing key", vd3ct_ses()->s.signing_key},
+                       {"cipher key in", vd3ct_ses()->s.cipher_key_in}, {"cipher key out", vd3ct_ses()->s.cipher_key_out},
                        {"NT hash", nt}, {"NTLMv2 hash", v2}};
         for (const Secret &k : secrets) {
             bool zero = true;

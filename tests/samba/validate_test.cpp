@@ -14,6 +14,7 @@
 
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ TEST(SambaValidate, DowngradeTo21IsValidatedAndMinDialectRefusesWhatStaysUnverif
                          : vdsmb3c_connect("127.0.0.1", s->port, "", vd3ct::samba_user(),
                                            vd3ct::samba_password());
         ASSERT_EQ(rc, 0) << vdsmb3c_last_error();
-        EXPECT_EQ(g_s.dialect, 0x0210);
+        EXPECT_EQ(vd3ct_ses()->s.dialect, 0x0210);
         int n = vdsmb3c_list(c.guest ? "public" : "private", "");
         if (c.rc == 0) {
             EXPECT_GE(n, 1) << vdsmb3c_last_error() << "\n" << s->log_tail();
@@ -138,7 +139,7 @@ TEST(SambaValidate, DowngradeTo21IsValidatedAndMinDialectRefusesWhatStaysUnverif
                       "the negotiation could not be verified: the server chose dialect 2.1 although "
                       "3.1.1 was offered, and VDSMB3C_MIN_DIALECT does not allow an unverified 2.1 "
                       "session");
-            EXPECT_EQ(g_s.authenticated, 0) << "the session is ended";
+            EXPECT_EQ(vd3ct_ses()->s.authenticated, 0) << "the session is ended";
         }
         vdsmb3c_disconnect();
     }

@@ -20,6 +20,7 @@
 #include "backend.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 
 namespace vd3ct {
 
@@ -109,7 +110,7 @@ protected:
     void connect_user() {
         int rc = be()->connect_user();
         ASSERT_EQ(rc, 0) << vdsmb3c_last_error() << be()->diagnostics();
-        ASSERT_EQ(g_s.dialect, be()->expected_dialect());
+        ASSERT_EQ(vd3ct_ses()->s.dialect, be()->expected_dialect());
     }
 
     // Lists share/folder and compares with the fixture, order-independent.
@@ -406,7 +407,7 @@ TEST_P(FilesSuite, MissingObjectsAndWrongKinds) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
-        int handles = g_s.n_handles;
+        int handles = vd3ct_ses()->s.n_handles;
         int rc = c.list ? vdsmb3c_list(s.c_str(), c.path) : vdsmb3c_open(s.c_str(), c.path);
         EXPECT_EQ(rc, VDSMB3C_E_NOTFOUND) << vdsmb3c_last_error();
         std::string msg = vdsmb3c_last_error();
@@ -416,7 +417,7 @@ TEST_P(FilesSuite, MissingObjectsAndWrongKinds) {
         EXPECT_NE(msg.find(vdsmb3c_ntstatus_name(c.status)), std::string::npos) << msg;
         EXPECT_NE(msg.find(tail), std::string::npos) << msg;
         EXPECT_EQ(vdsmb3c_last_ntstatus(), c.status);
-        EXPECT_EQ(g_s.n_handles, handles);
+        EXPECT_EQ(vd3ct_ses()->s.n_handles, handles);
     }
     // Samba's OBJECT_NAME_NOT_FOUND carries the short name OBJECT_NOT_FOUND.
     EXPECT_STREQ(vdsmb3c_ntstatus_name(0xC0000034u), "OBJECT_NOT_FOUND");
@@ -480,7 +481,7 @@ TEST_P(FilesSuite, HandleReuseAndTheLimitOf64) {
         ASSERT_EQ(h, i + 1) << vdsmb3c_last_error();
         hs.push_back(h);
     }
-    EXPECT_EQ(g_s.n_handles, 64);
+    EXPECT_EQ(vd3ct_ses()->s.n_handles, 64);
     long long frames = vdsmb3c_frame_count();
     EXPECT_EQ(vdsmb3c_open(s.c_str(), "top.txt"), VDSMB3C_E_LIMIT);
     EXPECT_STREQ(vdsmb3c_last_error(), "too many open files (64)");
@@ -498,7 +499,7 @@ TEST_P(FilesSuite, HandleReuseAndTheLimitOf64) {
     ASSERT_EQ(vdsmb3c_read_at(64, 0, c, 100), 63 % 97);
     for (int h : hs)
         vdsmb3c_close(h);
-    EXPECT_EQ(g_s.n_handles, 0);
+    EXPECT_EQ(vd3ct_ses()->s.n_handles, 0);
     frames = vdsmb3c_frame_count();
     vdsmb3c_close(7);
     vdsmb3c_close(0);
@@ -574,8 +575,8 @@ TEST_P(FilesSuite, SessionReportOfAUserSession) {
     ASSERT_GE(n, 0) << vdsmb3c_last_error();
     rep = vdsmb3c_session_json();
     unsigned offered_max = 0;
-    for (int i = 0; i < g_neg_offer.n_dialects && i < 8; i++)
-        offered_max = std::max<unsigned>(offered_max, g_neg_offer.dialects[i]);
+    for (int i = 0; i < vd3ct_ses()->neg_offer.n_dialects && i < 8; i++)
+        offered_max = std::max<unsigned>(offered_max, vd3ct_ses()->neg_offer.dialects[i]);
     bool validates = d == 0x0300 || d == 0x0302 || (d < 0x0300 && offered_max > (unsigned)d);
     EXPECT_EQ(report_member(rep, "validate_negotiate"),
               validates && be()->validates_negotiate() ? "true" : "false")
@@ -616,7 +617,7 @@ TEST_P(FilesSuite, GuestSession) {
 TEST_P(FilesSuite, ConnectsFromASettingsDocument) {
     std::string doc = be()->settings_user();
     ASSERT_EQ(vdsmb3c_connect_json(doc.c_str()), 0) << vdsmb3c_last_error() << be()->diagnostics();
-    EXPECT_EQ(g_s.dialect, be()->expected_dialect());
+    EXPECT_EQ(vd3ct_ses()->s.dialect, be()->expected_dialect());
     EXPECT_GT(vdsmb3c_list(be()->files_share().c_str(), "docs"), 0) << vdsmb3c_last_error();
     // A refused settings document leaves that session alone.
     EXPECT_EQ(vdsmb3c_connect_json("{\"HostName\":\"\"}"), VDSMB3C_E_INVALID);
@@ -635,13 +636,13 @@ TEST_P(FilesLimitsSuite, TreeCacheHoldsEightShares) {
         << vdsmb3c_last_error();
     for (size_t i = 0; i < 7; i++)
         ASSERT_EQ(vdsmb3c_list(spare[i].c_str(), ""), 1) << spare[i] << ": " << vdsmb3c_last_error();
-    EXPECT_EQ(g_s.n_trees, 8);
+    EXPECT_EQ(vd3ct_ses()->s.n_trees, 8);
     // The same names in another case come from the cache.
     std::string upper = be()->files_share();
     for (char &c : upper)
         c = (char)toupper((unsigned char)c);
     EXPECT_GT(vdsmb3c_list(upper.c_str(), ""), 0) << vdsmb3c_last_error();
-    EXPECT_EQ(g_s.n_trees, 8);
+    EXPECT_EQ(vd3ct_ses()->s.n_trees, 8);
     long long frames = vdsmb3c_frame_count();
     EXPECT_EQ(vdsmb3c_list(spare[7].c_str(), ""), VDSMB3C_E_LIMIT);
     EXPECT_STREQ(vdsmb3c_last_error(), "more than 8 trees on one session");
@@ -658,7 +659,7 @@ TEST_P(FilesLimitsSuite, ListingStopsAt50000Items) {
     connect_user();
     int n = vdsmb3c_list(be()->files_share().c_str(), "cap");
     ASSERT_EQ(n, 50000) << vdsmb3c_last_error();
-    EXPECT_EQ(g_s.list.done, 1);
+    EXPECT_EQ(vd3ct_ses()->s.list.done, 1);
     EXPECT_LE(vdsmb3c_list_hidden_count(), kCapHidden);
     std::vector<ListedItem> items;
     std::string why;

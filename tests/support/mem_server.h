@@ -1,12 +1,12 @@
 // An in-memory peer for command-level tests: installed as the session's
-// transport (g_s.io), it hands every request frame to a handler that builds
+// transport (vd3ct_ses()->s.io), it hands every request frame to a handler that builds
 // the reply, so that tests can answer CREATE, READ, QUERY_DIRECTORY, IOCTL
 // and the rest with any bytes they like, without sockets and without the
 // negotiate and session setup.
 //
 //   vd3ct::MemServer srv;
 //   srv.handler = [&](const vd3ct::Bytes &req) { return srv.reply(req, 0, body); };
-//   srv.install_session();           // g_s looks like a logged-on 3.1.1 session
+//   srv.install_session();           // vd3ct_ses()->s looks like a logged-on 3.1.1 session
 //   ... call vd3c_create_file(...) ...
 //   srv.requests                     // every request frame seen
 #pragma once
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 
 namespace vd3ct {
 
@@ -30,42 +31,42 @@ public:
     std::vector<Bytes> requests;
 
     ~MemServer() {
-        if (g_s.io.ctx == this)
-            memset(&g_s.io, 0, sizeof g_s.io);
+        if (vd3ct_ses()->s.io.ctx == this)
+            memset(&vd3ct_ses()->s.io, 0, sizeof vd3ct_ses()->s.io);
     }
 
     // Clears the session record and makes it look like a logged-on session
     // without signing or encryption, served by this peer.
     void install_session(int dialect = 0x0311) {
-        vd3c_lazy_init();
-        vd3c_sess_drop();
-        vd3c_list_clear(&g_s.list);
-        g_s.connected = g_s.negotiated = g_s.authenticated = 1;
-        g_s.dialect = dialect;
-        g_s.session_id = 0x1122334455667788ull;
-        g_s.max_read = 65536;
-        g_s.signing_on = 0;
-        g_s.encrypt_on = 0;
-        g_s.cipher_algo = VD3C_CIPHER_NONE;
-        g_s.timeout_ms = 200;
-        g_s.next_mid = 0;
-        g_s.n_trees = 0;
-        g_s.n_handles = 0;
-        for (auto &t : g_s.trees)
+        vd3c_lazy_init(vd3ct_ses());
+        vd3c_sess_drop(vd3ct_ses());
+        vd3c_list_clear(&vd3ct_ses()->s.list);
+        vd3ct_ses()->s.connected = vd3ct_ses()->s.negotiated = vd3ct_ses()->s.authenticated = 1;
+        vd3ct_ses()->s.dialect = dialect;
+        vd3ct_ses()->s.session_id = 0x1122334455667788ull;
+        vd3ct_ses()->s.max_read = 65536;
+        vd3ct_ses()->s.signing_on = 0;
+        vd3ct_ses()->s.encrypt_on = 0;
+        vd3ct_ses()->s.cipher_algo = VD3C_CIPHER_NONE;
+        vd3ct_ses()->s.timeout_ms = 200;
+        vd3ct_ses()->s.next_mid = 0;
+        vd3ct_ses()->s.n_trees = 0;
+        vd3ct_ses()->s.n_handles = 0;
+        for (auto &t : vd3ct_ses()->s.trees)
             t.used = 0;
-        for (auto &h : g_s.handles)
+        for (auto &h : vd3ct_ses()->s.handles)
             h.used = 0;
-        g_s.io = {this, &MemServer::c_connect, &MemServer::c_write, &MemServer::c_read, &MemServer::c_close};
+        vd3ct_ses()->s.io = {this, &MemServer::c_connect, &MemServer::c_write, &MemServer::c_read, &MemServer::c_close};
     }
 
     // Undo install_session: nothing logged on, and no transport when this
     // peer is still the installed one.
     void uninstall() {
-        if (g_s.io.ctx != this)
+        if (vd3ct_ses()->s.io.ctx != this)
             return;
-        g_s.authenticated = g_s.connected = g_s.negotiated = 0;
-        memset(&g_s.io, 0, sizeof g_s.io);
-        g_s.timeout_ms = 30000;
+        vd3ct_ses()->s.authenticated = vd3ct_ses()->s.connected = vd3ct_ses()->s.negotiated = 0;
+        memset(&vd3ct_ses()->s.io, 0, sizeof vd3ct_ses()->s.io);
+        vd3ct_ses()->s.timeout_ms = 30000;
     }
 
     // A reply frame to req: header with the request's command, MessageId,

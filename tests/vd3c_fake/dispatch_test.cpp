@@ -6,6 +6,7 @@
 
 #include "fake_frames.h"
 #include "vd3c_fake/fake.h"
+#include "session_ref.h"
 
 using namespace vd3ct::ff;
 using vd3c_fake::F;
@@ -27,19 +28,19 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(0, vd3c_fake_load(kTree));
-        g_s.dialect = 0x210;
-        g_s.sign_algo = VD3C_SIGN_HMAC;
+        vd3ct_ses()->s.dialect = 0x210;
+        vd3ct_ses()->s.sign_algo = VD3C_SIGN_HMAC;
     }
     // NEGOTIATE at dialect, logon, tree connect to "s" and open "f".
     void connect(unsigned dialect, unsigned secmode = 1)
     {
-        g_s.dialect = (int)dialect;
-        g_s.sign_algo = dialect >= 0x300 ? VD3C_SIGN_CMAC : VD3C_SIGN_HMAC;
+        vd3ct_ses()->s.dialect = (int)dialect;
+        vd3ct_ses()->s.sign_algo = dialect >= 0x300 ? VD3C_SIGN_CMAC : VD3C_SIGN_HMAC;
         ASSERT_EQ(0u, send(negotiate({dialect}, secmode, 0x44, {}, mid++)).status);
         Logon L = logon("alice", "pw", mid);
         ASSERT_EQ(0u, L.leg2);
         memcpy(key, L.key, 16);
-        vd3c_cipher_keys((int)dialect, 0, key, g_s.preauth.hash, s2c, c2s);
+        vd3c_cipher_keys((int)dialect, 0, key, vd3ct_ses()->s.preauth.hash, s2c, c2s);
     }
     void open_file()
     {
@@ -56,7 +57,7 @@ protected:
         if (sign) {
             uint8_t sid[8];
             vd3c_put64(sid, kSid);
-            vd3c_signing_key(g_s.dialect, key, g_s.preauth.hash, signing_key);
+            vd3c_signing_key(vd3ct_ses()->s.dialect, key, vd3ct_ses()->s.preauth.hash, signing_key);
             vd3c_sign_frame(vd3c_sign_kind(st.dialect, st.sign_algo), signing_key, b.data(), b.size());
         }
         return send(b);

@@ -7,6 +7,7 @@
 
 #include "fake_frames.h"
 #include "vd3c_fake/fake.h"
+#include "session_ref.h"
 
 using namespace vd3ct::ff;
 using vd3c_fake::F;
@@ -24,8 +25,8 @@ protected:
     void SetUp() override
     {
         load();
-        g_s.dialect = 0x210;
-        g_s.sign_algo = VD3C_SIGN_HMAC;
+        vd3ct_ses()->s.dialect = 0x210;
+        vd3ct_ses()->s.sign_algo = VD3C_SIGN_HMAC;
     }
     Reply neg(const std::vector<unsigned> &d, unsigned secmode = 1, uint32_t caps = 0x44,
               const std::vector<Ctx> &ctxs = {})
@@ -405,7 +406,7 @@ TEST_F(FakeSession, FinalReplyIsSignedWhenTheSessionHasAKey)
     Logon L = logon("alice", "pw", mid);
     ASSERT_EQ(0u, L.leg2);
     ASSERT_TRUE(L.final_reply.flags & VD3C_FLAG_SIGNED);
-    EXPECT_EQ(1, vd3c_verify_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), L.final_reply.msg.data(), L.final_reply.msg.size(), L.key))
+    EXPECT_EQ(1, vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), L.final_reply.msg.data(), L.final_reply.msg.size(), L.key))
         << "2.1 signs with the session key itself";
 
     load();

@@ -21,6 +21,7 @@
 
 #include "vd3c_ntlm/ntlm_internal.h"
 #include "vdsmb3c.h"
+#include "session_ref.h"
 
 namespace {
 
@@ -139,8 +140,8 @@ TEST_F(SambaNtlm, AuthenticateAsSentCarriesAMicThatRecomputes)
                                  vd3ct::samba_password());
         ASSERT_EQ(rc, 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
         uint8_t key[16];
-        memcpy(key, g_s.session_key, 16);
-        std::vector<uint8_t> ch(g_s.type2.raw, g_s.type2.raw + g_s.type2.raw_len);
+        memcpy(key, vd3ct_ses()->s.session_key, 16);
+        std::vector<uint8_t> ch(vd3ct_ses()->s.type2.raw, vd3ct_ses()->s.type2.raw + vd3ct_ses()->s.type2.raw_len);
         vdsmb3c_disconnect();
         ASSERT_GT(ch.size(), 48u);
 

@@ -12,6 +12,7 @@
 
 #include "scripted_peer.h"
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 
 using vd3ct::Bytes;
 using vd3ct::ScriptedPeer;
@@ -52,7 +53,7 @@ Bytes reply(unsigned cmd, uint32_t status, uint64_t mid, size_t body = 8, uint64
 
 Bytes signed_with(Bytes b, const uint8_t key[16])
 {
-    vd3c_sign_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), key, b.data(), b.size());
+    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), key, b.data(), b.size());
     return b;
 }
 
@@ -83,24 +84,24 @@ struct Exchange : testing::Test {
 
     void SetUp() override
     {
-        vd3c_lazy_init();
+        vd3c_lazy_init(vd3ct_ses());
         vd3c_io keep{};
-        vd3c_sess *s = &g_s;
+        vd3c_sess *s = &vd3ct_ses()->s;
         memset(s, 0, sizeof *s);
-        g_s.io = keep;
-        g_s.timeout_ms = 3000;
-        g_rep_n = 0;
+        vd3ct_ses()->s.io = keep;
+        vd3ct_ses()->s.timeout_ms = 3000;
+        vd3ct_ses()->rep_n = 0;
     }
     void TearDown() override
     {
-        if (g_s.io.close && g_s.io.ctx)
-            g_s.io.close(g_s.io.ctx);
-        memset(&g_s.io, 0, sizeof g_s.io);
+        if (vd3ct_ses()->s.io.close && vd3ct_ses()->s.io.ctx)
+            vd3ct_ses()->s.io.close(vd3ct_ses()->s.io.ctx);
+        memset(&vd3ct_ses()->s.io, 0, sizeof vd3ct_ses()->s.io);
         if (peer)
             peer->wait(5000);
         peer.reset();
-        memset(&g_s, 0, sizeof g_s);
-        g_s.timeout_ms = 30000;
+        memset(&vd3ct_ses()->s, 0, sizeof vd3ct_ses()->s);
+        vd3ct_ses()->s.timeout_ms = 30000;
     }
     // A peer that reads one request and answers with the given frames, then
     // waits for the client to go away.
@@ -115,46 +116,46 @@ struct Exchange : testing::Test {
         }
         peer->wait_close(10000);
         peer->start();
-        ASSERT_EQ(vd3c_net_io_socket(&g_s.io, nullptr), 0);
-        ASSERT_EQ(g_s.io.connect(g_s.io.ctx, "127.0.0.1", peer->port(), 3000), 0) << err();
+        ASSERT_EQ(vd3c_net_io_socket(&vd3ct_ses()->s.io, nullptr), 0);
+        ASSERT_EQ(vd3ct_ses()->s.io.connect(vd3ct_ses()->s.io.ctx, "127.0.0.1", peer->port(), 3000), 0) << err();
     }
     // A peer with a free-form script (built by the caller before start()).
     void serve_script(std::unique_ptr<ScriptedPeer> p)
     {
         peer = std::move(p);
         peer->start();
-        ASSERT_EQ(vd3c_net_io_socket(&g_s.io, nullptr), 0);
-        ASSERT_EQ(g_s.io.connect(g_s.io.ctx, "127.0.0.1", peer->port(), 3000), 0) << err();
+        ASSERT_EQ(vd3c_net_io_socket(&vd3ct_ses()->s.io, nullptr), 0);
+        ASSERT_EQ(vd3ct_ses()->s.io.connect(vd3ct_ses()->s.io.ctx, "127.0.0.1", peer->port(), 3000), 0) << err();
     }
     Bytes request(size_t i = 0)
     {
         // Let the peer see the client go away so its record is complete.
-        if (g_s.io.close && g_s.io.ctx)
-            g_s.io.close(g_s.io.ctx);
-        memset(&g_s.io, 0, sizeof g_s.io);
+        if (vd3ct_ses()->s.io.close && vd3ct_ses()->s.io.ctx)
+            vd3ct_ses()->s.io.close(vd3ct_ses()->s.io.ctx);
+        memset(&vd3ct_ses()->s.io, 0, sizeof vd3ct_ses()->s.io);
         EXPECT_TRUE(peer->wait(5000)) << peer->error();
         std::vector<Bytes> q = peer->requests();
         return i < q.size() ? q[i] : Bytes();
     }
     void sign_session(int dialect = 0x0311, int algo = VD3C_SIGN_CMAC)
     {
-        g_s.dialect = dialect;
-        g_s.sign_algo = algo;
-        g_s.signing_on = 1;
-        g_s.session_id = kSid;
-        memcpy(g_s.signing_key, kSignKey, 16);
+        vd3ct_ses()->s.dialect = dialect;
+        vd3ct_ses()->s.sign_algo = algo;
+        vd3ct_ses()->s.signing_on = 1;
+        vd3ct_ses()->s.session_id = kSid;
+        memcpy(vd3ct_ses()->s.signing_key, kSignKey, 16);
     }
     void cipher_session(int algo)
     {
-        g_s.dialect = 0x0311;
-        g_s.cipher_algo = algo;
-        g_s.session_id = kSid;
-        memcpy(g_s.cipher_key_in, kKeyIn, 16);
-        memcpy(g_s.cipher_key_out, kKeyOut, 16);
+        vd3ct_ses()->s.dialect = 0x0311;
+        vd3ct_ses()->s.cipher_algo = algo;
+        vd3ct_ses()->s.session_id = kSid;
+        memcpy(vd3ct_ses()->s.cipher_key_in, kKeyIn, 16);
+        memcpy(vd3ct_ses()->s.cipher_key_out, kKeyOut, 16);
     }
     int keep(unsigned cmd, const Bytes &body = Bytes(8, 0), unsigned tid = 0, int sign = 1)
     {
-        return vd3c_frame_keep(body.empty() ? nullptr : body.data(), body.size(), cmd, tid, kSid,
+        return vd3c_frame_keep(vd3ct_ses(), body.empty() ? nullptr : body.data(), body.size(), cmd, tid, kSid,
                                sign, &r);
     }
 };
@@ -178,15 +179,15 @@ TEST_F(Exchange, NoTransport)
 TEST_F(Exchange, FirstFrameCarriesMessageIdZeroAndNoCharge)
 {
     serve({reply(SMB2_NEGOTIATE, 0, 0, 65, 0)});
-    ASSERT_EQ(vd3c_frame_keep(nullptr, 0, SMB2_NEGOTIATE, 0, 0, 0, &r), 0) << err();
+    ASSERT_EQ(vd3c_frame_keep(vd3ct_ses(), nullptr, 0, SMB2_NEGOTIATE, 0, 0, 0, &r), 0) << err();
     EXPECT_EQ(r.mid, 0u);
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(r.body_len, 65u);
-    EXPECT_EQ(r.frame, g_rep);
-    EXPECT_EQ(g_rep_n, 129u);
-    EXPECT_EQ(g_s.next_mid, 1);
-    EXPECT_EQ(g_s.frames_sent, 1);
-    EXPECT_EQ(g_s.signs_sent, 0);
+    EXPECT_EQ(r.frame, vd3ct_ses()->rep);
+    EXPECT_EQ(vd3ct_ses()->rep_n, 129u);
+    EXPECT_EQ(vd3ct_ses()->s.next_mid, 1);
+    EXPECT_EQ(vd3ct_ses()->s.frames_sent, 1);
+    EXPECT_EQ(vd3ct_ses()->s.signs_sent, 0);
     Bytes q = request();
     ASSERT_EQ(q.size(), 64u);
     EXPECT_EQ(vd3c_r64(&q[24]), 0u);   // MessageId
@@ -198,13 +199,13 @@ TEST_F(Exchange, FirstFrameCarriesMessageIdZeroAndNoCharge)
 
 TEST_F(Exchange, CreditChargeOnLargeMtuSession)
 {
-    g_s.large_mtu = 1;
-    g_s.session_id = kSid;
-    g_s.credits = 10;
-    g_s.next_mid = 5;
+    vd3ct_ses()->s.large_mtu = 1;
+    vd3ct_ses()->s.session_id = kSid;
+    vd3ct_ses()->s.credits = 10;
+    vd3ct_ses()->s.next_mid = 5;
     serve({reply(SMB2_READ, 0, 5, 16, kSid, 3)});
     ASSERT_EQ(keep(SMB2_READ, read_body(65536)), 0) << err();
-    EXPECT_EQ(g_s.credits, 10u - 1 + 3);
+    EXPECT_EQ(vd3ct_ses()->s.credits, 10u - 1 + 3);
     Bytes q = request();
     ASSERT_GE(q.size(), 64u);
     EXPECT_EQ(vd3c_r16(&q[6]), 1u);
@@ -236,9 +237,9 @@ TEST_F(Exchange, CreditChargeRule)
         {1, kSid, SMB2_ECHO, Bytes(), 1},
     };
     for (const Case &c : cases) {
-        g_s.large_mtu = c.large_mtu;
-        g_s.session_id = c.sid;
-        EXPECT_EQ(vd3c_credit_charge(c.cmd, c.body.size(), c.body.empty() ? nullptr : c.body.data()),
+        vd3ct_ses()->s.large_mtu = c.large_mtu;
+        vd3ct_ses()->s.session_id = c.sid;
+        EXPECT_EQ(vd3c_credit_charge(vd3ct_ses(), c.cmd, c.body.size(), c.body.empty() ? nullptr : c.body.data()),
                   c.want)
             << c.cmd << " " << c.body.size();
     }
@@ -252,14 +253,14 @@ TEST_F(Exchange, PendingRepliesAreSkipped)
         for (int i = 0; i < pendings; i++)
             frames.push_back(reply(SMB2_READ, VD3C_ST_PENDING, 0, 8, kSid, 1));
         frames.push_back(reply(SMB2_READ, VD3C_ST_END_OF_FILE, 0, 24, kSid, 0));
-        g_s.credits = 4;
+        vd3ct_ses()->s.credits = 4;
         serve(frames);
         ASSERT_EQ(keep(SMB2_READ), 0) << err();
         EXPECT_EQ(r.status, VD3C_ST_END_OF_FILE);
-        EXPECT_EQ(g_s.last_ntstatus, VD3C_ST_END_OF_FILE);
-        EXPECT_EQ(g_rep_n, 88u);
-        EXPECT_EQ(vd3c_r32(g_rep + 8), VD3C_ST_END_OF_FILE);
-        EXPECT_EQ(g_s.credits, 5u); // only the first reply grants credits
+        EXPECT_EQ(vd3ct_ses()->s.last_ntstatus, VD3C_ST_END_OF_FILE);
+        EXPECT_EQ(vd3ct_ses()->rep_n, 88u);
+        EXPECT_EQ(vd3c_r32(vd3ct_ses()->rep + 8), VD3C_ST_END_OF_FILE);
+        EXPECT_EQ(vd3ct_ses()->s.credits, 5u); // only the first reply grants credits
         TearDown();
     }
 }
@@ -271,7 +272,7 @@ TEST_F(Exchange, PendingWithoutFinalReply)
     serve_script(std::move(p));
     EXPECT_EQ(keep(SMB2_READ), VD3C_ENET);
     EXPECT_EQ(err(), "the async reply never arrived");
-    EXPECT_EQ(g_rep_n, 0u);
+    EXPECT_EQ(vd3ct_ses()->rep_n, 0u);
 }
 
 TEST_F(Exchange, MessageIdOutOfOrder)
@@ -279,8 +280,8 @@ TEST_F(Exchange, MessageIdOutOfOrder)
     serve({reply(SMB2_ECHO, 0, 1)});
     EXPECT_EQ(keep(SMB2_ECHO), VD3C_EPROTO);
     EXPECT_EQ(err(), "MessageId 1 out of order");
-    EXPECT_EQ(g_rep_n, 0u);
-    EXPECT_EQ(g_s.next_mid, 1); // consumed all the same
+    EXPECT_EQ(vd3ct_ses()->rep_n, 0u);
+    EXPECT_EQ(vd3ct_ses()->s.next_mid, 1); // consumed all the same
 }
 
 TEST_F(Exchange, AsyncMessageIdOutOfOrder)
@@ -288,7 +289,7 @@ TEST_F(Exchange, AsyncMessageIdOutOfOrder)
     serve({reply(SMB2_READ, VD3C_ST_PENDING, 0), reply(SMB2_READ, 0, 7)});
     EXPECT_EQ(keep(SMB2_READ), VD3C_EPROTO);
     EXPECT_EQ(err(), "async MessageId 7 out of order");
-    EXPECT_EQ(g_rep_n, 0u);
+    EXPECT_EQ(vd3ct_ses()->rep_n, 0u);
 }
 
 TEST_F(Exchange, AsyncReplyNotAHeader)
@@ -310,7 +311,7 @@ TEST_F(Exchange, TransformReplyWithoutKeys)
     serve({tf});
     EXPECT_EQ(keep(SMB2_ECHO), VD3C_EPROTO);
     EXPECT_EQ(err(), "the TRANSFORM_HEADER reply failed to decrypt (mid 0)");
-    EXPECT_EQ(g_rep_n, 0u);
+    EXPECT_EQ(vd3ct_ses()->rep_n, 0u);
 }
 
 TEST_F(Exchange, TransformSealedWithZeroKeyIsNotOpened)
@@ -318,7 +319,7 @@ TEST_F(Exchange, TransformSealedWithZeroKeyIsNotOpened)
     // A session without a cipher holds all-zero keys; a reply sealed with
     // them must not pass (it would skip the signature check).
     sign_session();
-    g_s.cipher_algo = VD3C_CIPHER_NONE;
+    vd3ct_ses()->s.cipher_algo = VD3C_CIPHER_NONE;
     uint8_t zero[16] = {};
     serve({sealed(reply(SMB2_ECHO, 0, 0), zero, false)});
     EXPECT_EQ(keep(SMB2_ECHO), VD3C_EPROTO);
@@ -350,17 +351,17 @@ TEST_F(Exchange, ShortRepliesAreNotHeaders)
     fd60[3] = 'B';
     for (Bytes *b : {&r60, &bad_size, &fd60}) {
         korvane_io x{b, nullptr, Host::post, nullptr};
-        ASSERT_EQ(vd3c_net_io_from_korvane(&g_s.io, &x), 0);
-        snprintf(g_s.host, sizeof g_s.host, "nas");
+        ASSERT_EQ(vd3c_net_io_from_korvane(&vd3ct_ses()->s.io, &x), 0);
+        snprintf(vd3ct_ses()->s.host, sizeof vd3ct_ses()->s.host, "nas");
         EXPECT_EQ(keep(SMB2_ECHO), VD3C_EPROTO);
         // The frame layer refuses what is shorter than a header; the
         // exchange what only looks like one.
         EXPECT_TRUE(err() == "the reply is not an SMB2 header" ||
                     err() == "NBSS frame shorter than an SMB2 header")
             << err();
-        EXPECT_EQ(g_rep_n, 0u);
-        g_s.io.close(g_s.io.ctx);
-        memset(&g_s.io, 0, sizeof g_s.io);
+        EXPECT_EQ(vd3ct_ses()->rep_n, 0u);
+        vd3ct_ses()->s.io.close(vd3ct_ses()->s.io.ctx);
+        memset(&vd3ct_ses()->s.io, 0, sizeof vd3ct_ses()->s.io);
     }
 }
 
@@ -377,12 +378,12 @@ TEST_F(Exchange, ReplyLargerThanTheBuffer)
         }
     };
     korvane_io x{nullptr, nullptr, Host::post, nullptr};
-    ASSERT_EQ(vd3c_net_io_from_korvane(&g_s.io, &x), 0);
+    ASSERT_EQ(vd3c_net_io_from_korvane(&vd3ct_ses()->s.io, &x), 0);
     EXPECT_EQ(keep(SMB2_READ), VD3C_ELIMIT);
     EXPECT_EQ(err(), "the peer announced a 4194305-byte frame");
-    EXPECT_EQ(g_rep_n, 0u);
-    g_s.io.close(g_s.io.ctx);
-    memset(&g_s.io, 0, sizeof g_s.io);
+    EXPECT_EQ(vd3ct_ses()->rep_n, 0u);
+    vd3ct_ses()->s.io.close(vd3ct_ses()->s.io.ctx);
+    memset(&vd3ct_ses()->s.io, 0, sizeof vd3ct_ses()->s.io);
 }
 
 TEST_F(Exchange, TransportFailureIsPassedOn)
@@ -392,7 +393,7 @@ TEST_F(Exchange, TransportFailureIsPassedOn)
     serve_script(std::move(p));
     EXPECT_EQ(keep(SMB2_ECHO), VD3C_EPROTO);
     EXPECT_EQ(err(), "NBSS type byte 85");
-    EXPECT_EQ(g_s.frames_sent, 1);
+    EXPECT_EQ(vd3ct_ses()->s.frames_sent, 1);
 }
 
 TEST_F(Exchange, SignedSessionSignsRequests)
@@ -400,11 +401,11 @@ TEST_F(Exchange, SignedSessionSignsRequests)
     sign_session();
     serve({signed_with(reply(SMB2_TREE_CONNECT, 0, 0, 16), kSignKey)});
     ASSERT_EQ(keep(SMB2_TREE_CONNECT), 0) << err();
-    EXPECT_EQ(g_s.signs_sent, 1);
+    EXPECT_EQ(vd3ct_ses()->s.signs_sent, 1);
     Bytes q = request();
     ASSERT_GE(q.size(), 64u);
     EXPECT_EQ(vd3c_r32(&q[16]) & VD3C_FLAG_SIGNED, VD3C_FLAG_SIGNED);
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), q.data(), q.size(), kSignKey), 1);
+    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), q.data(), q.size(), kSignKey), 1);
 }
 
 TEST_F(Exchange, SignatureRulesOnASignedSession)
@@ -466,11 +467,11 @@ TEST_F(Exchange, SignatureRulesOnASignedSession)
         EXPECT_EQ(keep(SMB2_CREATE), c.want) << err();
         if (c.msg) {
             EXPECT_EQ(err(), c.msg);
-            EXPECT_EQ(g_rep_n, 0u);
+            EXPECT_EQ(vd3ct_ses()->rep_n, 0u);
             EXPECT_EQ(r.frame, nullptr);
         } else {
             EXPECT_EQ(r.status, c.status);
-            EXPECT_EQ(g_s.last_ntstatus, c.status);
+            EXPECT_EQ(vd3ct_ses()->s.last_ntstatus, c.status);
         }
         TearDown();
     }
@@ -501,17 +502,17 @@ TEST_F(Exchange, UnsignedRequestsAcceptUnsignedReplies)
     sign_session();
     serve({reply(SMB2_SESSION_SETUP, 0, 0, 8)});
     EXPECT_EQ(keep(SMB2_SESSION_SETUP, Bytes(24, 0), 0, 0), 0) << err();
-    EXPECT_EQ(g_s.signs_sent, 0);
+    EXPECT_EQ(vd3ct_ses()->s.signs_sent, 0);
     TearDown();
     SetUp();
     sign_session();
-    g_s.session_id = 0;
+    vd3ct_ses()->s.session_id = 0;
     serve({reply(SMB2_ECHO, 0, 0, 4, 0)});
     EXPECT_EQ(keep(SMB2_ECHO), 0) << err();
-    EXPECT_EQ(g_s.signs_sent, 0);
+    EXPECT_EQ(vd3ct_ses()->s.signs_sent, 0);
     TearDown();
     SetUp(); // signing off: an unsigned success is fine
-    g_s.session_id = kSid;
+    vd3ct_ses()->s.session_id = kSid;
     serve({reply(SMB2_ECHO, 0, 0, 4)});
     EXPECT_EQ(keep(SMB2_ECHO), 0) << err();
 }
@@ -531,15 +532,15 @@ TEST_F(Exchange, EncryptedSessionRoundTrip)
         SCOPED_TRACE(algo);
         SetUp();
         cipher_session(algo);
-        g_s.encrypt_on = 1;
-        g_s.next_mid = 9;
+        vd3ct_ses()->s.encrypt_on = 1;
+        vd3ct_ses()->s.next_mid = 9;
         bool gcm = algo == VD3C_CIPHER_GCM;
         serve({sealed(reply(SMB2_READ, 0, 9, 100), kKeyOut, gcm)});
         ASSERT_EQ(keep(SMB2_READ, read_body(100), 5), 0) << err();
         EXPECT_EQ(r.status, 0u);
-        EXPECT_EQ(g_rep_n, 164u);
-        EXPECT_EQ(g_rep[0], 0xFE);
-        EXPECT_EQ(g_s.enc_mid, 9u);
+        EXPECT_EQ(vd3ct_ses()->rep_n, 164u);
+        EXPECT_EQ(vd3ct_ses()->rep[0], 0xFE);
+        EXPECT_EQ(vd3ct_ses()->s.enc_mid, 9u);
         Bytes q = request();
         ASSERT_GE(q.size(), 52u);
         EXPECT_EQ(q[0], 0xFD);
@@ -555,14 +556,14 @@ TEST_F(Exchange, SignedAndEncryptedSession)
 {
     sign_session();
     cipher_session(VD3C_CIPHER_GCM);
-    g_s.signing_on = 1;
-    g_s.encrypt_on = 1;
+    vd3ct_ses()->s.signing_on = 1;
+    vd3ct_ses()->s.encrypt_on = 1;
     // Sealed replies need no signature of their own.
     serve({sealed(reply(SMB2_CREATE, 0, 0, 88), kKeyOut, true)});
     ASSERT_EQ(keep(SMB2_CREATE), 0) << err();
     Bytes plain = opened(request(), true);
     ASSERT_GE(plain.size(), 64u);
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), plain.data(), plain.size(), kSignKey), 1);
+    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), plain.data(), plain.size(), kSignKey), 1);
 }
 
 TEST_F(Exchange, EncryptedRequestAnsweredInClear)
@@ -583,7 +584,7 @@ TEST_F(Exchange, EncryptedRequestAnsweredInClear)
         SetUp();
         cipher_session(VD3C_CIPHER_GCM);
         sign_session();
-        g_s.encrypt_on = 1;
+        vd3ct_ses()->s.encrypt_on = 1;
         Bytes rep = reply(SMB2_READ, c.status, 0, 20);
         if (c.sign)
             rep = signed_with(rep, kSignKey);
@@ -601,7 +602,7 @@ TEST_F(Exchange, EncryptedRequestAnsweredInClear)
 TEST_F(Exchange, NegotiateIsNeverEncrypted)
 {
     cipher_session(VD3C_CIPHER_GCM);
-    g_s.encrypt_on = 1;
+    vd3ct_ses()->s.encrypt_on = 1;
     serve({reply(SMB2_NEGOTIATE, 0, 0, 65)});
     ASSERT_EQ(keep(SMB2_NEGOTIATE, Bytes(36, 0), 0, 0), 0) << err();
     Bytes q = request();
@@ -626,11 +627,11 @@ TEST_F(Exchange, EncryptedTreeEncryptsItsRequests)
         SCOPED_TRACE(testing::Message() << c.cipher << " tid " << c.tid);
         SetUp();
         cipher_session(c.cipher);
-        g_s.trees[2].used = 1;
-        g_s.trees[2].tid = 7;
-        g_s.trees[2].encrypt = 1;
-        g_s.trees[3].used = 1;
-        g_s.trees[3].tid = 8;
+        vd3ct_ses()->s.trees[2].used = 1;
+        vd3ct_ses()->s.trees[2].tid = 7;
+        vd3ct_ses()->s.trees[2].encrypt = 1;
+        vd3ct_ses()->s.trees[3].used = 1;
+        vd3ct_ses()->s.trees[3].tid = 8;
         Bytes rep = reply(SMB2_READ, 0, 0, 30);
         if (c.want_sealed)
             rep = sealed(rep, kKeyOut, c.cipher == VD3C_CIPHER_GCM);
@@ -646,9 +647,9 @@ TEST_F(Exchange, EncryptedTreeEncryptsItsRequests)
 TEST_F(Exchange, PreauthHashesThePlainRequestBeforeSigning)
 {
     sign_session();
-    g_s.preauth.active = 1;
-    g_s.preauth.known = 1;
-    memset(g_s.preauth.hash, 0x5C, 64);
+    vd3ct_ses()->s.preauth.active = 1;
+    vd3ct_ses()->s.preauth.known = 1;
+    memset(vd3ct_ses()->s.preauth.hash, 0x5C, 64);
     serve({signed_with(reply(SMB2_ECHO, 0, 0, 4), kSignKey)});
     ASSERT_EQ(keep(SMB2_ECHO, Bytes(4, 0)), 0) << err();
     Bytes q = request();
@@ -659,13 +660,13 @@ TEST_F(Exchange, PreauthHashesThePlainRequestBeforeSigning)
     memcpy(in.data() + 64, q.data(), q.size());
     uint8_t want[64];
     vd3c_sha512(in.data(), in.size(), want);
-    EXPECT_EQ(memcmp(g_s.preauth.hash, want, 64), 0);
+    EXPECT_EQ(memcmp(vd3ct_ses()->s.preauth.hash, want, 64), 0);
 }
 
 TEST_F(Exchange, TraceLine)
 {
     setenv("VDSMB3C_TRACE", "1", 1);
-    g_s.credits = 2;
+    vd3ct_ses()->s.credits = 2;
     serve({reply(SMB2_ECHO, VD3C_ST_ACCESS_DENIED, 0, 4, kSid, 5)});
     testing::internal::CaptureStderr();
     int rc = keep(SMB2_ECHO);
@@ -692,18 +693,18 @@ TEST_F(Exchange, CmdOk)
         serve({reply(SMB2_TREE_DISCONNECT, c.status, 0, 4)});
         vd3c_set_error("untouched");
         Bytes body(4, 0);
-        EXPECT_EQ(vd3c_cmd_ok(SMB2_TREE_DISCONNECT, body.data(), body.size(), 3, kSid, "QUERY"),
+        EXPECT_EQ(vd3c_cmd_ok(vd3ct_ses(), SMB2_TREE_DISCONNECT, body.data(), body.size(), 3, kSid, "QUERY"),
                   c.want);
         if (c.msg) {
             EXPECT_EQ(err(), c.msg);
         } else {
             EXPECT_EQ(err().rfind("QUERY: ", 0), 0u) << err();
         }
-        EXPECT_EQ(g_s.last_ntstatus, c.status);
+        EXPECT_EQ(vd3ct_ses()->s.last_ntstatus, c.status);
         TearDown();
     }
     SetUp();
-    EXPECT_EQ(vd3c_cmd_ok(SMB2_LOGOFF, nullptr, 0, 0, 0, "LOGOFF"), VD3C_ENOSESSION);
+    EXPECT_EQ(vd3c_cmd_ok(vd3ct_ses(), SMB2_LOGOFF, nullptr, 0, 0, 0, "LOGOFF"), VD3C_ENOSESSION);
     EXPECT_EQ(err(), "no transport");
 }
 
@@ -789,10 +790,10 @@ TEST_F(Exchange, OnlyTheServersReplyToThisRequestIsAccepted)
         serve_script(std::move(p));
         EXPECT_EQ(keep(SMB2_QUERY_DIRECTORY, Bytes(32, 0)), VD3C_EPROTO);
         EXPECT_EQ(err(), c.msg);
-        EXPECT_EQ(g_rep_n, 0u);
+        EXPECT_EQ(vd3ct_ses()->rep_n, 0u);
         // The connection cannot be trusted any more: it is ended.
-        EXPECT_EQ(g_s.io.connect, nullptr);
-        EXPECT_EQ(g_s.session_id, 0u);
+        EXPECT_EQ(vd3ct_ses()->s.io.connect, nullptr);
+        EXPECT_EQ(vd3ct_ses()->s.session_id, 0u);
         EXPECT_TRUE(peer->wait(5000)) << peer->error();
         TearDown();
     }
@@ -811,9 +812,9 @@ TEST_F(Exchange, EndlessPendingIsCancelledAfterTwiceTheTimeOut)
         for (bool sign : {false, true}) {
             SCOPED_TRACE(std::string(async ? "async" : "sync") + (sign ? " signed" : ""));
             SetUp();
-            g_s.timeout_ms = kT;
-            g_s.session_id = kSid;
-            g_s.next_mid = 5;
+            vd3ct_ses()->s.timeout_ms = kT;
+            vd3ct_ses()->s.session_id = kSid;
+            vd3ct_ses()->s.next_mid = 5;
             if (sign)
                 sign_session();
             auto interim = [async](const Bytes &q) {
@@ -862,12 +863,12 @@ TEST_F(Exchange, EndlessPendingIsCancelledAfterTwiceTheTimeOut)
             EXPECT_GE(atoll(m.c_str() + head.size()), 2 * kT) << m;
             EXPECT_GE(took, 2 * kT - 20);
             EXPECT_LT(took, 2 * kT + 1500) << "the call took " << took << " ms";
-            EXPECT_EQ(g_rep_n, 0u);
-            EXPECT_EQ(g_s.next_mid, 6); // the CANCEL consumed no MessageId
+            EXPECT_EQ(vd3ct_ses()->rep_n, 0u);
+            EXPECT_EQ(vd3ct_ses()->s.next_mid, 6); // the CANCEL consumed no MessageId
             // The next exchange drops the late final reply and works.
             ASSERT_EQ(keep(SMB2_ECHO, Bytes(4, 0)), 0) << err();
             EXPECT_EQ(r.mid, 6u);
-            EXPECT_EQ(vd3c_cur()->n_orphans, 0);
+            EXPECT_EQ(vd3ct_ses()->n_orphans, 0);
 
             Bytes c = request(1);
             ASSERT_EQ(c.size(), 68u);
@@ -885,7 +886,7 @@ TEST_F(Exchange, EndlessPendingIsCancelledAfterTwiceTheTimeOut)
             }
             EXPECT_EQ((vd3c_r32(&c[16]) & VD3C_FLAG_SIGNED) != 0, sign);
             if (sign) {
-                EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), c.data(), c.size(), kSignKey), 1);
+                EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), c.data(), c.size(), kSignKey), 1);
             }
             TearDown();
         }
@@ -897,9 +898,9 @@ TEST_F(Exchange, CancelOfASealedRequestIsSealed)
 {
     constexpr int kT = 300;
     cipher_session(VD3C_CIPHER_GCM);
-    g_s.encrypt_on = 1;
-    g_s.timeout_ms = kT;
-    g_s.next_mid = 9;
+    vd3ct_ses()->s.encrypt_on = 1;
+    vd3ct_ses()->s.timeout_ms = kT;
+    vd3ct_ses()->s.next_mid = 9;
     auto p = std::make_unique<ScriptedPeer>();
     p->read_frame()
         .send_frame(sealed(reply(SMB2_CREATE, VD3C_ST_PENDING, 9, 9), kKeyOut, true))

@@ -9,6 +9,7 @@
 
 #include "mem_server.h"
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 
 namespace {
 
@@ -125,15 +126,15 @@ protected:
 TEST_F(FileOps, CreateRequestLayoutForFilesFoldersAndTheRoot) {
     serve([](const Bytes &req) { return MemServer::reply(req, 0, create_body(1, 2, 3, kFt2020)); });
     unsigned long long fid[2];
-    ASSERT_EQ(vd3c_create_file(5, "Movies/2020/caf\xc3\xa9.mkv", 0, fid, nullptr, nullptr, "OPEN FILE"), 0);
-    ASSERT_EQ(vd3c_create_file(5, "Movies", 1, fid, nullptr, nullptr, "OPEN DIR"), 0);
-    ASSERT_EQ(vd3c_create_file(5, "", 1, fid, nullptr, nullptr, "OPEN DIR"), 0);
-    ASSERT_EQ(vd3c_create_file(5, nullptr, 1, fid, nullptr, nullptr, "OPEN DIR"), 0);
+    ASSERT_EQ(vd3c_create_file(vd3ct_ses(), 5, "Movies/2020/caf\xc3\xa9.mkv", 0, fid, nullptr, nullptr, "OPEN FILE"), 0);
+    ASSERT_EQ(vd3c_create_file(vd3ct_ses(), 5, "Movies", 1, fid, nullptr, nullptr, "OPEN DIR"), 0);
+    ASSERT_EQ(vd3c_create_file(vd3ct_ses(), 5, "", 1, fid, nullptr, nullptr, "OPEN DIR"), 0);
+    ASSERT_EQ(vd3c_create_file(vd3ct_ses(), 5, nullptr, 1, fid, nullptr, nullptr, "OPEN DIR"), 0);
     auto reqs = srv.of(SMB2_CREATE);
     ASSERT_EQ(reqs.size(), 4u);
     const Bytes &f = reqs[0];
     EXPECT_EQ(MemServer::get32(f, 36), 5u); // TreeId
-    EXPECT_EQ(MemServer::get64(f, 40), g_s.session_id);
+    EXPECT_EQ(MemServer::get64(f, 40), vd3ct_ses()->s.session_id);
     EXPECT_EQ(MemServer::get16(f, 64), 57);
     EXPECT_EQ(MemServer::get32(f, 64 + 4), 2u) << "ImpersonationLevel Impersonation";
     EXPECT_EQ(MemServer::get32(f, 64 + 24), 0x00120089u);
@@ -157,16 +158,16 @@ TEST_F(FileOps, CreateReplyGivesTheWholeFileIdSizeAndTime) {
     serve([&](const Bytes &req) { return MemServer::reply(req, 0, create_body(p, v, 5000000000ull, wt)); });
     unsigned long long fid[2] = {0, 0};
     long long size = 0, mtime = 0;
-    ASSERT_EQ(vd3c_create_file(1, "a", 0, fid, &size, &mtime, "OPEN FILE"), 0);
+    ASSERT_EQ(vd3c_create_file(vd3ct_ses(), 1, "a", 0, fid, &size, &mtime, "OPEN FILE"), 0);
     EXPECT_EQ(fid[0], p);
     EXPECT_EQ(fid[1], v);
     EXPECT_EQ(size, 5000000000ll);
     EXPECT_EQ(mtime, 1600000000000ll);
     wt = 0;
-    ASSERT_EQ(vd3c_create_file(1, "a", 0, fid, &size, &mtime, "OPEN FILE"), 0);
+    ASSERT_EQ(vd3c_create_file(vd3ct_ses(), 1, "a", 0, fid, &size, &mtime, "OPEN FILE"), 0);
     EXPECT_EQ(mtime, -1);
     wt = 116444736000000000ull + 9999999; // sub-second digits are dropped
-    ASSERT_EQ(vd3c_create_file(1, "a", 0, nullptr, nullptr, &mtime, "OPEN FILE"), 0);
+    ASSERT_EQ(vd3c_create_file(vd3ct_ses(), 1, "a", 0, nullptr, nullptr, &mtime, "OPEN FILE"), 0);
     EXPECT_EQ(mtime, 0);
     EXPECT_EQ(vd3c_filetime_to_ms(0), -1);
     EXPECT_EQ(vd3c_filetime_to_ms(116444736000000000ull), 0);
@@ -178,7 +179,7 @@ TEST_F(FileOps, EveryShortCreateReplyFails) {
         serve([&](const Bytes &req) { return MemServer::reply(req, 0, Bytes(full.begin(), full.begin() + (long)n)); });
         unsigned long long fid[2] = {7, 7};
         long long size = 9;
-        EXPECT_EQ(vd3c_create_file(1, "a", 0, fid, &size, nullptr, "OPEN FILE"), VD3C_EPROTO) << n;
+        EXPECT_EQ(vd3c_create_file(vd3ct_ses(), 1, "a", 0, fid, &size, nullptr, "OPEN FILE"), VD3C_EPROTO) << n;
         EXPECT_EQ(std::string(vd3c_error()), "CREATE reply too short (" + std::to_string(n) + " bytes)");
         EXPECT_EQ(fid[0], 7u);
         EXPECT_EQ(size, 9);
@@ -186,7 +187,7 @@ TEST_F(FileOps, EveryShortCreateReplyFails) {
     Bytes bad = full;
     MemServer::put16(bad, 0, 90);
     serve([&](const Bytes &req) { return MemServer::reply(req, 0, bad); });
-    EXPECT_EQ(vd3c_create_file(1, "a", 0, nullptr, nullptr, nullptr, "OPEN FILE"), VD3C_EPROTO);
+    EXPECT_EQ(vd3c_create_file(vd3ct_ses(), 1, "a", 0, nullptr, nullptr, nullptr, "OPEN FILE"), VD3C_EPROTO);
     EXPECT_STREQ(vd3c_error(), "CREATE reply StructureSize 90");
 }
 
@@ -211,7 +212,7 @@ TEST_F(FileOps, CreateStatusesMapToCodes) {
     for (const Case &c : cases) {
         serve([&](const Bytes &req) { return MemServer::reply(req, c.st, MemServer::error_body()); });
         unsigned long long fid[2] = {5, 5};
-        EXPECT_EQ(vd3c_create_file(1, "x", 0, fid, nullptr, nullptr, "OPEN FILE"), c.code) << std::hex << c.st;
+        EXPECT_EQ(vd3c_create_file(vd3ct_ses(), 1, "x", 0, fid, nullptr, nullptr, "OPEN FILE"), c.code) << std::hex << c.st;
         char tail[24];
         snprintf(tail, sizeof tail, "(0x%08x)", c.st);
         std::string m = vd3c_error();
@@ -231,11 +232,11 @@ TEST_F(FileOps, ReadAsksForAtMost64KiBAndTheServerLimit) {
     serve([&](const Bytes &req) { return MemServer::reply(req, 0, read_body(data)); });
     unsigned long long fid[2] = {0x1111222233334444ull, 0x5555666677778888ull};
     std::vector<unsigned char> out(1 << 20);
-    EXPECT_EQ(vd3c_do_read(3, fid, 12345, out.data(), 1 << 20), 1000);
-    g_s.max_read = 8 << 20;
-    EXPECT_EQ(vd3c_do_read(3, fid, 0, out.data(), 1 << 20), 1000);
-    g_s.max_read = 4096;
-    EXPECT_EQ(vd3c_do_read(3, fid, 0, out.data(), 1 << 20), 1000);
+    EXPECT_EQ(vd3c_do_read(vd3ct_ses(), 3, fid, 12345, out.data(), 1 << 20), 1000);
+    vd3ct_ses()->s.max_read = 8 << 20;
+    EXPECT_EQ(vd3c_do_read(vd3ct_ses(), 3, fid, 0, out.data(), 1 << 20), 1000);
+    vd3ct_ses()->s.max_read = 4096;
+    EXPECT_EQ(vd3c_do_read(vd3ct_ses(), 3, fid, 0, out.data(), 1 << 20), 1000);
     auto reqs = srv.of(SMB2_READ);
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(MemServer::get16(reqs[0], 64), 49);
@@ -246,7 +247,7 @@ TEST_F(FileOps, ReadAsksForAtMost64KiBAndTheServerLimit) {
     EXPECT_EQ(reqs[0].size(), 64u + 49u);
     EXPECT_EQ(MemServer::get32(reqs[1], 68), 65536u);
     EXPECT_EQ(MemServer::get32(reqs[2], 68), 4096u);
-    EXPECT_EQ(vd3c_do_read(3, fid, 0, out.data(), 0), VD3C_EINVAL);
+    EXPECT_EQ(vd3c_do_read(vd3ct_ses(), 3, fid, 0, out.data(), 0), VD3C_EINVAL);
     EXPECT_STREQ(vd3c_error(), "read length must be positive");
 }
 
@@ -257,47 +258,47 @@ TEST_F(FileOps, ReadNeverCopiesMoreThanAskedOrOutsideTheFrame) {
     Bytes data(300, 0x5A);
     serve([&](const Bytes &req) { return MemServer::reply(req, 0, read_body(data)); });
     std::vector<unsigned char> out(100 + 16, 0xEE);
-    EXPECT_EQ(vd3c_do_read(3, fid, 0, out.data(), 100), VD3C_EPROTO);
+    EXPECT_EQ(vd3c_do_read(vd3ct_ses(), 3, fid, 0, out.data(), 100), VD3C_EPROTO);
     EXPECT_STREQ(vd3c_error(), "READ: the server returned 300 bytes for a READ of 100");
     EXPECT_EQ(out[0], 0xEE);
     // Exactly what was asked is taken.
     data.resize(100);
-    EXPECT_EQ(vd3c_do_read(3, fid, 0, out.data(), 100), 100);
+    EXPECT_EQ(vd3c_do_read(vd3ct_ses(), 3, fid, 0, out.data(), 100), 100);
     EXPECT_EQ(out[99], 0x5A);
     EXPECT_EQ(out[100], 0xEE);
     // Data lying outside the frame.
     Bytes lie = read_body(Bytes(10, 1));
     MemServer::put32(lie, 4, 11);
     serve([&](const Bytes &req) { return MemServer::reply(req, 0, lie); });
-    EXPECT_EQ(vd3c_do_read(3, fid, 0, out.data(), 100), VD3C_EPROTO);
+    EXPECT_EQ(vd3c_do_read(vd3ct_ses(), 3, fid, 0, out.data(), 100), VD3C_EPROTO);
     EXPECT_STREQ(vd3c_error(), "READ reply data lies outside the frame");
     Bytes zero_off = read_body(Bytes(10, 1));
     zero_off[2] = 0;
     serve([&](const Bytes &req) { return MemServer::reply(req, 0, zero_off); });
-    EXPECT_EQ(vd3c_do_read(3, fid, 0, out.data(), 100), VD3C_EPROTO);
+    EXPECT_EQ(vd3c_do_read(vd3ct_ses(), 3, fid, 0, out.data(), 100), VD3C_EPROTO);
     // Short bodies.
     Bytes full = read_body(Bytes(4, 1));
     for (size_t n = 0; n < 16; n++) {
         serve([&](const Bytes &req) { return MemServer::reply(req, 0, Bytes(full.begin(), full.begin() + (long)n)); });
-        EXPECT_EQ(vd3c_do_read(3, fid, 0, out.data(), 100), VD3C_EPROTO) << n;
+        EXPECT_EQ(vd3c_do_read(vd3ct_ses(), 3, fid, 0, out.data(), 100), VD3C_EPROTO) << n;
         EXPECT_STREQ(vd3c_error(), "READ reply too short");
     }
     // No data, and the end of the file.
     serve([&](const Bytes &req) { return MemServer::reply(req, 0, read_body(Bytes())); });
-    EXPECT_EQ(vd3c_do_read(3, fid, 0, out.data(), 100), 0);
+    EXPECT_EQ(vd3c_do_read(vd3ct_ses(), 3, fid, 0, out.data(), 100), 0);
     serve([&](const Bytes &req) { return MemServer::reply(req, 0xC0000011u, MemServer::error_body()); });
-    EXPECT_EQ(vd3c_do_read(3, fid, 0, out.data(), 100), 0);
+    EXPECT_EQ(vd3c_do_read(vd3ct_ses(), 3, fid, 0, out.data(), 100), 0);
     EXPECT_STREQ(vd3c_error(), "READ: END_OF_FILE (0xc0000011)");
     serve([&](const Bytes &req) { return MemServer::reply(req, 0xC0000022u, MemServer::error_body()); });
-    EXPECT_EQ(vd3c_do_read(3, fid, 0, out.data(), 100), VD3C_EAUTH);
+    EXPECT_EQ(vd3c_do_read(vd3ct_ses(), 3, fid, 0, out.data(), 100), VD3C_EAUTH);
     serve([&](const Bytes &req) { return MemServer::reply(req, 0xC0000185u, MemServer::error_body()); });
-    EXPECT_EQ(vd3c_do_read(3, fid, 0, out.data(), 100), VD3C_EPROTO);
+    EXPECT_EQ(vd3c_do_read(vd3ct_ses(), 3, fid, 0, out.data(), 100), VD3C_EPROTO);
 }
 
 TEST_F(FileOps, CloseSendsTheWholeFileId) {
     serve([](const Bytes &req) { return MemServer::reply(req, 0xC0000008u, MemServer::error_body()); });
     unsigned long long fid[2] = {0xA1A2A3A4A5A6A7A8ull, 0xB1B2B3B4B5B6B7B8ull};
-    EXPECT_EQ(vd3c_do_close(9, fid), 0);
+    EXPECT_EQ(vd3c_do_close(vd3ct_ses(), 9, fid), 0);
     auto c = srv.of(SMB2_CLOSE);
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].size(), 64u + 24u);
@@ -317,11 +318,11 @@ TEST_F(FileOps, TreeCacheIsCaseInsensitiveAndHoldsEight) {
         return r;
     });
     unsigned tid = 0, tid2 = 0;
-    ASSERT_EQ(vd3c_tree_find_or_connect("Media", &tid), 0);
-    ASSERT_EQ(vd3c_tree_find_or_connect("MEDIA", &tid2), 0);
+    ASSERT_EQ(vd3c_tree_find_or_connect(vd3ct_ses(), "Media", &tid), 0);
+    ASSERT_EQ(vd3c_tree_find_or_connect(vd3ct_ses(), "MEDIA", &tid2), 0);
     EXPECT_EQ(tid, 100u);
     EXPECT_EQ(tid2, tid);
-    ASSERT_EQ(vd3c_tree_find_or_connect("ipc$", &tid), 0);
+    ASSERT_EQ(vd3c_tree_find_or_connect(vd3ct_ses(), "ipc$", &tid), 0);
     auto tc = srv.of(SMB2_TREE_CONNECT);
     ASSERT_EQ(tc.size(), 2u);
     EXPECT_EQ(MemServer::get16(tc[0], 64), 9);
@@ -330,37 +331,37 @@ TEST_F(FileOps, TreeCacheIsCaseInsensitiveAndHoldsEight) {
     EXPECT_EQ(MemServer::get16(tc[0], 70), 18);
     EXPECT_EQ(Bytes(tc[1].begin() + 72, tc[1].end()), u16("\\\\s\\IPC$"));
     for (int i = 0; i < 6; i++)
-        ASSERT_EQ(vd3c_tree_find_or_connect(("s" + std::to_string(i)).c_str(), &tid), 0);
-    EXPECT_EQ(g_s.n_trees, 8);
-    EXPECT_EQ(vd3c_tree_find_or_connect("ninth", &tid), VD3C_ELIMIT);
+        ASSERT_EQ(vd3c_tree_find_or_connect(vd3ct_ses(), ("s" + std::to_string(i)).c_str(), &tid), 0);
+    EXPECT_EQ(vd3ct_ses()->s.n_trees, 8);
+    EXPECT_EQ(vd3c_tree_find_or_connect(vd3ct_ses(), "ninth", &tid), VD3C_ELIMIT);
     EXPECT_STREQ(vd3c_error(), "more than 8 trees on one session");
     EXPECT_EQ(srv.of(SMB2_TREE_CONNECT).size(), 8u);
-    EXPECT_EQ(vd3c_tree_find_or_connect("", &tid), VD3C_EINVAL);
-    EXPECT_EQ(vd3c_tree_find_or_connect(nullptr, &tid), VD3C_EINVAL);
+    EXPECT_EQ(vd3c_tree_find_or_connect(vd3ct_ses(), "", &tid), VD3C_EINVAL);
+    EXPECT_EQ(vd3c_tree_find_or_connect(vd3ct_ses(), nullptr, &tid), VD3C_EINVAL);
 }
 
 TEST_F(FileOps, TreeConnectFailures) {
     serve([](const Bytes &req) { return MemServer::reply(req, 0xC00000CCu, MemServer::error_body()); });
     unsigned tid = 0;
-    EXPECT_EQ(vd3c_tree_find_or_connect("nope", &tid), VD3C_ENOTFOUND);
+    EXPECT_EQ(vd3c_tree_find_or_connect(vd3ct_ses(), "nope", &tid), VD3C_ENOTFOUND);
     EXPECT_STREQ(vd3c_error(), "TREE_CONNECT: BAD_NETWORK_NAME (0xc00000cc)");
     serve([](const Bytes &req) {
         Bytes r = MemServer::reply(req, 0, tc_body(0));
         MemServer::put32(r, 36, 0);
         return r;
     });
-    EXPECT_EQ(vd3c_tree_find_or_connect("zero", &tid), VD3C_EPROTO);
+    EXPECT_EQ(vd3c_tree_find_or_connect(vd3ct_ses(), "zero", &tid), VD3C_EPROTO);
     EXPECT_STREQ(vd3c_error(), "TREE_CONNECT did not assign a TreeId");
-    EXPECT_EQ(g_s.n_trees, 0);
+    EXPECT_EQ(vd3ct_ses()->s.n_trees, 0);
     // Encryption demanded without a cipher: refused, but the slot stays.
     serve([](const Bytes &req) {
         Bytes r = MemServer::reply(req, 0, tc_body(0x8000));
         MemServer::put32(r, 36, 77);
         return r;
     });
-    EXPECT_EQ(vd3c_tree_find_or_connect("sec", &tid), VD3C_EUNSUPP);
+    EXPECT_EQ(vd3c_tree_find_or_connect(vd3ct_ses(), "sec", &tid), VD3C_EUNSUPP);
     EXPECT_STREQ(vd3c_error(), "the share demands encryption (SSE) but no cipher was negotiated");
-    EXPECT_EQ(vd3c_tree_find_or_connect("SEC", &tid), 0);
+    EXPECT_EQ(vd3c_tree_find_or_connect(vd3ct_ses(), "SEC", &tid), 0);
     EXPECT_EQ(tid, 77u);
     // A warning is not a connection.
     serve([](const Bytes &req) {
@@ -368,16 +369,16 @@ TEST_F(FileOps, TreeConnectFailures) {
         MemServer::put32(r, 36, 6);
         return r;
     });
-    EXPECT_EQ(vd3c_tree_find_or_connect("warned", &tid), VD3C_EPROTO);
+    EXPECT_EQ(vd3c_tree_find_or_connect(vd3ct_ses(), "warned", &tid), VD3C_EPROTO);
     EXPECT_STREQ(vd3c_error(), "TREE_CONNECT: BUFFER_OVERFLOW (0x80000005)");
-    EXPECT_EQ(g_s.n_trees, 1);
+    EXPECT_EQ(vd3ct_ses()->s.n_trees, 1);
     // A reply without the share flags field is not read past its end.
     serve([](const Bytes &req) {
         Bytes r = MemServer::reply(req, 0, Bytes{16, 0});
         MemServer::put32(r, 36, 5);
         return r;
     });
-    EXPECT_EQ(vd3c_tree_find_or_connect("short", &tid), 0);
+    EXPECT_EQ(vd3c_tree_find_or_connect(vd3ct_ses(), "short", &tid), 0);
     EXPECT_EQ(tid, 5u);
 }
 
@@ -428,7 +429,7 @@ protected:
             return Bytes();
         });
     }
-    int list(const char *path) { return vd3c_query_directory_more("share", path, 4, nullptr, nullptr); }
+    int list(const char *path) { return vd3c_query_directory_more(vd3ct_ses(), "share", path, 4, nullptr, nullptr); }
 };
 
 TEST_F(DirQuery, ListsAcrossPagesAndSkipsDotsAndHidden) {
@@ -437,13 +438,13 @@ TEST_F(DirQuery, ListsAcrossPagesAndSkipsDotsAndHidden) {
     serve_pages();
     unsigned long long fid = 5;
     int done = 0;
-    ASSERT_EQ(vd3c_query_directory_more("share", "Movies/2020", 4, &fid, &done), 0) << vd3c_error();
+    ASSERT_EQ(vd3c_query_directory_more(vd3ct_ses(), "share", "Movies/2020", 4, &fid, &done), 0) << vd3c_error();
     EXPECT_EQ(fid, 0u);
     EXPECT_EQ(done, 1);
-    EXPECT_EQ(g_s.list.n_items, 4);
-    EXPECT_EQ(g_s.list.n_hidden, 3);
-    EXPECT_EQ(g_s.list.dir_fid, 0u);
-    std::string doc = g_s.list.json;
+    EXPECT_EQ(vd3ct_ses()->s.list.n_items, 4);
+    EXPECT_EQ(vd3ct_ses()->s.list.n_hidden, 3);
+    EXPECT_EQ(vd3ct_ses()->s.list.dir_fid, 0u);
+    std::string doc = vd3ct_ses()->s.list.json;
     EXPECT_EQ(doc,
               "{\"items\":["
               "{\"name\":\"a.mkv\",\"path\":\"Movies/2020/a.mkv\",\"folder\":false,\"size\":10,\"mtime_ms\":1600000000000,\"hidden\":false},"
@@ -472,7 +473,7 @@ TEST_F(DirQuery, RootItemsHaveTheNameAsPath) {
     pages.push_back(dir_buffer({{"x"}, {"\xe6\x97\xa5\xf0\x9f\x8e\xac"}}));
     serve_pages();
     ASSERT_EQ(list(""), 0);
-    auto it = items_of(g_s.list.json);
+    auto it = items_of(vd3ct_ses()->s.list.json);
     ASSERT_EQ(it.size(), 2u);
     EXPECT_EQ(it[0].path, "x");
     EXPECT_EQ(it[1].path, "\xe6\x97\xa5\xf0\x9f\x8e\xac");
@@ -481,10 +482,10 @@ TEST_F(DirQuery, RootItemsHaveTheNameAsPath) {
 TEST_F(DirQuery, EmptyFolder) {
     serve_pages();
     int done = 0;
-    ASSERT_EQ(vd3c_query_directory_more("share", nullptr, 4, nullptr, &done), 0);
-    EXPECT_STREQ(g_s.list.json, "{\"items\":[]}");
+    ASSERT_EQ(vd3c_query_directory_more(vd3ct_ses(), "share", nullptr, 4, nullptr, &done), 0);
+    EXPECT_STREQ(vd3ct_ses()->s.list.json, "{\"items\":[]}");
     EXPECT_EQ(done, 1);
-    EXPECT_EQ(g_s.list.n_items, 0);
+    EXPECT_EQ(vd3ct_ses()->s.list.n_items, 0);
 }
 
 TEST_F(DirQuery, MalformedEntriesEndThePageWithoutReadingPastIt) {
@@ -496,9 +497,9 @@ TEST_F(DirQuery, MalformedEntriesEndThePageWithoutReadingPastIt) {
         served = 0;
         serve_pages();
         ASSERT_EQ(list("d"), 0) << n;
-        EXPECT_LE(g_s.list.n_items, 2);
+        EXPECT_LE(vd3ct_ses()->s.list.n_items, 2);
         if (n == good.size()) {
-            EXPECT_EQ(g_s.list.n_items, 2);
+            EXPECT_EQ(vd3ct_ses()->s.list.n_items, 2);
         }
     }
     // A NextEntryOffset pointing past the buffer ends it.
@@ -507,14 +508,14 @@ TEST_F(DirQuery, MalformedEntriesEndThePageWithoutReadingPastIt) {
     pages = {lie};
     served = 0;
     ASSERT_EQ(list("d"), 0);
-    EXPECT_EQ(g_s.list.n_items, 1);
+    EXPECT_EQ(vd3ct_ses()->s.list.n_items, 1);
     // A name length reaching past the buffer.
     Bytes longname = dir_buffer({{"abc"}});
     MemServer::put32(longname, 60, 1000);
     pages = {longname};
     served = 0;
     ASSERT_EQ(list("d"), 0);
-    EXPECT_EQ(g_s.list.n_items, 0);
+    EXPECT_EQ(vd3ct_ses()->s.list.n_items, 0);
     // A name that is not valid UTF-16 is left out: an item without a name
     // would carry the folder's own path.
     Bytes lone = dir_buffer({{"ab"}, {"ok"}});
@@ -522,15 +523,15 @@ TEST_F(DirQuery, MalformedEntriesEndThePageWithoutReadingPastIt) {
     pages = {lone};
     served = 0;
     ASSERT_EQ(list("d"), 0);
-    ASSERT_EQ(g_s.list.n_items, 1);
-    EXPECT_EQ(items_of(g_s.list.json)[0].name, "ok");
+    ASSERT_EQ(vd3ct_ses()->s.list.n_items, 1);
+    EXPECT_EQ(items_of(vd3ct_ses()->s.list.json)[0].name, "ok");
 }
 
 TEST_F(DirQuery, BufferOutsideTheFrameOrShortReplyFails) {
     serve_pages();
     pages = {dir_buffer({{"a"}})};
     ASSERT_EQ(list("d"), 0);
-    std::string before = g_s.list.json;
+    std::string before = vd3ct_ses()->s.list.json;
     struct Case {
         Bytes body;
         const char *msg;
@@ -561,7 +562,7 @@ TEST_F(DirQuery, BufferOutsideTheFrameOrShortReplyFails) {
         EXPECT_EQ(list("d"), VD3C_EPROTO);
         EXPECT_STREQ(vd3c_error(), c.msg);
         EXPECT_EQ(srv.of(SMB2_CLOSE).size(), closes + 1) << "the directory must be closed";
-        EXPECT_EQ(before, g_s.list.json) << "a failed listing keeps the previous one";
+        EXPECT_EQ(before, vd3ct_ses()->s.list.json) << "a failed listing keeps the previous one";
     }
 }
 
@@ -569,7 +570,7 @@ TEST_F(DirQuery, ErrorStatusClosesTheFolderAndKeepsThePreviousListing) {
     pages = {dir_buffer({{"a"}, {"b"}})};
     serve_pages();
     ASSERT_EQ(list("d"), 0);
-    std::string before = g_s.list.json;
+    std::string before = vd3ct_ses()->s.list.json;
     pages = {dir_buffer({{"c"}})};
     served = 0;
     qd_status_after = 0xC0000022u;
@@ -577,15 +578,15 @@ TEST_F(DirQuery, ErrorStatusClosesTheFolderAndKeepsThePreviousListing) {
     EXPECT_EQ(list("d"), VD3C_EAUTH);
     EXPECT_STREQ(vd3c_error(), "QUERY_DIRECTORY: ACCESS_DENIED (0xc0000022)");
     EXPECT_EQ(srv.of(SMB2_CLOSE).size(), closes + 1);
-    EXPECT_EQ(before, g_s.list.json);
-    EXPECT_EQ(g_s.list.n_items, 2);
+    EXPECT_EQ(before, vd3ct_ses()->s.list.json);
+    EXPECT_EQ(vd3ct_ses()->s.list.n_items, 2);
     // The open itself failing: no CLOSE, listing kept.
     serve([](const Bytes &req) { return MemServer::reply(req, 0xC0000034u, MemServer::error_body()); });
     closes = srv.of(SMB2_CLOSE).size();
     EXPECT_EQ(list("gone"), VD3C_ENOTFOUND);
     EXPECT_STREQ(vd3c_error(), "OPEN DIR: OBJECT_NOT_FOUND (0xc0000034)");
     EXPECT_EQ(srv.of(SMB2_CLOSE).size(), closes);
-    EXPECT_EQ(before, g_s.list.json);
+    EXPECT_EQ(before, vd3ct_ses()->s.list.json);
 }
 
 TEST_F(DirQuery, StopsAt50000ItemsAndCountsTheRest) {
@@ -600,18 +601,18 @@ TEST_F(DirQuery, StopsAt50000ItemsAndCountsTheRest) {
     }
     serve_pages();
     int done = 0;
-    ASSERT_EQ(vd3c_query_directory_more("share", "big", 4, nullptr, &done), 0);
-    EXPECT_EQ(g_s.list.n_items, 50000);
-    EXPECT_EQ(g_s.list.n_hidden, 1);
+    ASSERT_EQ(vd3c_query_directory_more(vd3ct_ses(), "share", "big", 4, nullptr, &done), 0);
+    EXPECT_EQ(vd3ct_ses()->s.list.n_items, 50000);
+    EXPECT_EQ(vd3ct_ses()->s.list.n_hidden, 1);
     EXPECT_EQ(done, 1);
     // Past the cap the listing only counts, to the end of the folder.
     EXPECT_EQ(served, 101u);
-    EXPECT_EQ(g_s.list.truncated, 1);
-    EXPECT_EQ(g_s.list.not_listed, 500);
-    auto it = items_of(g_s.list.json);
+    EXPECT_EQ(vd3ct_ses()->s.list.truncated, 1);
+    EXPECT_EQ(vd3ct_ses()->s.list.not_listed, 500);
+    auto it = items_of(vd3ct_ses()->s.list.json);
     ASSERT_EQ(it.size(), 50000u);
     EXPECT_EQ(it.back().name, "n49999");
-    std::string doc = g_s.list.json;
+    std::string doc = vd3ct_ses()->s.list.json;
     const std::string tail = "\"hidden\":false}],\"truncated\":true,\"not_listed\":500}";
     ASSERT_GT(doc.size(), tail.size());
     EXPECT_EQ(doc.substr(doc.size() - tail.size()), tail);
@@ -632,10 +633,10 @@ TEST_F(DirQuery, NamesThatWouldNameAnotherFileAreBadEntries) {
     pages = {page};
     serve_pages();
     ASSERT_EQ(list("Films"), 0);
-    EXPECT_EQ(g_s.list.n_items, 1);
-    EXPECT_EQ(g_s.list.n_bad, 5);
-    EXPECT_EQ(g_s.list.n_hidden, 0);
-    EXPECT_STREQ(g_s.list.json,
+    EXPECT_EQ(vd3ct_ses()->s.list.n_items, 1);
+    EXPECT_EQ(vd3ct_ses()->s.list.n_bad, 5);
+    EXPECT_EQ(vd3ct_ses()->s.list.n_hidden, 0);
+    EXPECT_STREQ(vd3ct_ses()->s.list.json,
                  "{\"items\":[{\"name\":\"ok\",\"path\":\"Films/ok\",\"folder\":false,\"size\":0,"
                  "\"mtime_ms\":1600000000000,\"hidden\":false}],\"bad_entries\":5}");
 }
@@ -644,10 +645,10 @@ TEST_F(DirQuery, AnEmptyLaterPageEndsTheListing) {
     pages = {dir_buffer({{"a"}}), Bytes(8, 0)};
     serve_pages();
     int done = 0;
-    ASSERT_EQ(vd3c_query_directory_more("share", "d", 4, nullptr, &done), 0);
+    ASSERT_EQ(vd3c_query_directory_more(vd3ct_ses(), "share", "d", 4, nullptr, &done), 0);
     EXPECT_EQ(done, 1);
     EXPECT_EQ(served, 2u);
-    EXPECT_EQ(g_s.list.n_items, 1);
+    EXPECT_EQ(vd3ct_ses()->s.list.n_items, 1);
 }
 
 TEST(JsonPut, EscapesWhatJsonNeeds) {

@@ -8,6 +8,7 @@
 
 #include "scripted_peer.h"
 #include "sess_mem_peer.h"
+#include "session_ref.h"
 
 using namespace sesst;
 
@@ -31,9 +32,9 @@ struct Server {
         // On 2.x the signing key is the session key, which the client holds
         // before it sends the AUTHENTICATE: the final reply can be signed.
         if (r.cmd() == SMB2_SESSION_SETUP)
-            vd3c_sign_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), g_s.session_key, b.data(), b.size());
+            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), vd3ct_ses()->s.session_key, b.data(), b.size());
         else
-            vd3c_sign_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), g_s.signing_key, b.data(), b.size());
+            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), vd3ct_ses()->s.signing_key, b.data(), b.size());
         return b;
     }
     Bytes reply(const Req &r)
@@ -64,27 +65,27 @@ protected:
     void SetUp() override
     {
         vdsmb3c_use_sockets();
-        vd3c_lazy_init();
-        vd3c_sess_reset();
+        vd3c_lazy_init(vd3ct_ses());
+        vd3c_sess_reset(vd3ct_ses());
         for (const char *k : {"VDSMB3C_DIALECTS", "VDSMB3C_TRACE"})
             unsetenv(k);
         // The scripted server signs nothing: a session that signs would
         // refuse its replies (the exchange's tests cover that).
         setenv("VDSMB3C_NOSIGN", "1", 1);
-        snprintf(g_s.host, sizeof g_s.host, "filer");
-        g_s.port = 0;
-        snprintf(g_s.user, sizeof g_s.user, "alice");
-        vd3c_sess_set_password("secret");
-        g_s.guest = 0;
+        snprintf(vd3ct_ses()->s.host, sizeof vd3ct_ses()->s.host, "filer");
+        vd3ct_ses()->s.port = 0;
+        snprintf(vd3ct_ses()->s.user, sizeof vd3ct_ses()->s.user, "alice");
+        vd3c_sess_set_password(vd3ct_ses(), "secret");
+        vd3ct_ses()->s.guest = 0;
         peer.install();
         peer.handler = [this](const Req &r) { return server(r); };
     }
     void TearDown() override
     {
         unsetenv("VDSMB3C_NOSIGN");
-        vd3c_sess_reset();
-        g_s.host[0] = g_s.user[0] = 0;
-        vd3c_sess_set_password("");
+        vd3c_sess_reset(vd3ct_ses());
+        vd3ct_ses()->s.host[0] = vd3ct_ses()->s.user[0] = 0;
+        vd3c_sess_set_password(vd3ct_ses(), "");
     }
     MemPeer peer;
     Server server;
@@ -92,8 +93,8 @@ protected:
 
 TEST_F(Lifecycle, NoTransport)
 {
-    vd3c_sess_reset();
-    EXPECT_EQ(vd3c_sess_ensure(), -5);
+    vd3c_sess_reset(vd3ct_ses());
+    EXPECT_EQ(vd3c_sess_ensure(vd3ct_ses()), -5);
     EXPECT_STREQ(vd3c_error(), "not connected");
 }
 
@@ -101,21 +102,21 @@ TEST_F(Lifecycle, ConnectRefusedNamesHostAndPort)
 {
     peer.connect_rc = -1;
     peer.connect_msg = "connection refused";
-    EXPECT_EQ(vd3c_sess_ensure(), -1);
+    EXPECT_EQ(vd3c_sess_ensure(vd3ct_ses()), -1);
     EXPECT_STREQ(vd3c_error(), "cannot connect to filer:445 (connection refused)");
     ASSERT_EQ(peer.connects.size(), 1u);
     EXPECT_EQ(peer.connects[0], std::make_pair(std::string("filer"), 445));
     // A failed connect leaves the transport installed.
-    EXPECT_EQ(g_s.io.ctx, &peer);
+    EXPECT_EQ(vd3ct_ses()->s.io.ctx, &peer);
     EXPECT_EQ(peer.closes, 0);
 
-    g_s.port = 1445;
+    vd3ct_ses()->s.port = 1445;
     std::string host(255, 'h');
-    snprintf(g_s.host, sizeof g_s.host, "%s", host.c_str());
+    snprintf(vd3ct_ses()->s.host, sizeof vd3ct_ses()->s.host, "%s", host.c_str());
     peer.connect_msg = std::string(300, 'm').c_str();
     std::string msg(300, 'm');
     peer.connect_msg = msg.c_str();
-    EXPECT_EQ(vd3c_sess_ensure(), -1);
+    EXPECT_EQ(vd3c_sess_ensure(vd3ct_ses()), -1);
     EXPECT_EQ(std::string(vd3c_error()),
               "cannot connect to " + std::string(200, 'h') + ":1445 (" + std::string(200, 'm') + ")");
     EXPECT_EQ(peer.connects.back().second, 1445);
@@ -123,12 +124,12 @@ TEST_F(Lifecycle, ConnectRefusedNamesHostAndPort)
 
 TEST_F(Lifecycle, LogonAndAlreadyAuthenticated)
 {
-    ASSERT_EQ(vd3c_sess_ensure(), 0) << vd3c_error();
-    EXPECT_EQ(g_s.authenticated, 1);
-    EXPECT_EQ(g_s.connected, 1);
-    EXPECT_EQ(g_s.negotiated, 1);
+    ASSERT_EQ(vd3c_sess_ensure(vd3ct_ses()), 0) << vd3c_error();
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 1);
+    EXPECT_EQ(vd3ct_ses()->s.connected, 1);
+    EXPECT_EQ(vd3ct_ses()->s.negotiated, 1);
     EXPECT_EQ(peer.commands(), (std::vector<unsigned>{SMB2_NEGOTIATE, SMB2_SESSION_SETUP, SMB2_SESSION_SETUP}));
-    EXPECT_EQ(vd3c_sess_ensure(), 0);
+    EXPECT_EQ(vd3c_sess_ensure(vd3ct_ses()), 0);
     EXPECT_EQ(peer.connects.size(), 1u);
     EXPECT_EQ(peer.requests.size(), 3u);
 }
@@ -136,33 +137,33 @@ TEST_F(Lifecycle, LogonAndAlreadyAuthenticated)
 TEST_F(Lifecycle, RefusedUserLogonEndsAtOnce)
 {
     server.leg2_status = VD3C_ST_ACCESS_DENIED;
-    int64_t frames = g_s.frames_sent;
-    EXPECT_EQ(vd3c_sess_ensure(), -3);
+    int64_t frames = vd3ct_ses()->s.frames_sent;
+    EXPECT_EQ(vd3c_sess_ensure(vd3ct_ses()), -3);
     EXPECT_STREQ(vd3c_error(), "SESSION_SETUP leg 2: ACCESS_DENIED (0xc0000022)");
     EXPECT_EQ(peer.connects.size(), 1u);
     EXPECT_EQ(peer.closes, 1);
-    EXPECT_EQ(g_s.io.connect, nullptr);
-    EXPECT_EQ(g_s.authenticated, 0);
-    EXPECT_EQ(g_s.connected, 0);
-    EXPECT_EQ(g_s.next_mid, 0);
-    EXPECT_EQ(g_s.session_id, 0u);
-    EXPECT_EQ(g_s.frames_sent, frames + 3); // counters survive the reset
+    EXPECT_EQ(vd3ct_ses()->s.io.connect, nullptr);
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
+    EXPECT_EQ(vd3ct_ses()->s.connected, 0);
+    EXPECT_EQ(vd3ct_ses()->s.next_mid, 0);
+    EXPECT_EQ(vd3ct_ses()->s.session_id, 0u);
+    EXPECT_EQ(vd3ct_ses()->s.frames_sent, frames + 3); // counters survive the reset
 }
 
 TEST_F(Lifecycle, NegotiateFailureResets)
 {
     server.answer = false;
-    EXPECT_EQ(vd3c_sess_ensure(), -1);
+    EXPECT_EQ(vd3c_sess_ensure(vd3ct_ses()), -1);
     EXPECT_EQ(peer.closes, 1);
-    EXPECT_EQ(g_s.io.connect, nullptr);
+    EXPECT_EQ(vd3ct_ses()->s.io.connect, nullptr);
 }
 
 void add_tree(int slot, unsigned tid, const char *name)
 {
-    g_s.trees[slot].used = 1;
-    g_s.trees[slot].tid = tid;
-    snprintf(g_s.trees[slot].name, sizeof g_s.trees[slot].name, "%s", name);
-    g_s.n_trees++;
+    vd3ct_ses()->s.trees[slot].used = 1;
+    vd3ct_ses()->s.trees[slot].tid = tid;
+    snprintf(vd3ct_ses()->s.trees[slot].name, sizeof vd3ct_ses()->s.trees[slot].name, "%s", name);
+    vd3ct_ses()->s.n_trees++;
 }
 
 TEST_F(Lifecycle, DropDisconnectsTreesThenLogsOff)
@@ -173,17 +174,17 @@ TEST_F(Lifecycle, DropDisconnectsTreesThenLogsOff)
     unsetenv("VDSMB3C_NOSIGN");
     server.dialect = 0x0210;
     server.sign = true;
-    ASSERT_EQ(vd3c_sess_ensure(), 0) << vd3c_error();
+    ASSERT_EQ(vd3c_sess_ensure(vd3ct_ses()), 0) << vd3c_error();
     add_tree(1, 11, "a");
     add_tree(5, 15, "b");
-    g_s.handles[3].used = 1;
-    g_s.n_handles = 1;
-    g_s.list.json = (char *)malloc(8);
-    g_s.list.n_items = 3;
+    vd3ct_ses()->s.handles[3].used = 1;
+    vd3ct_ses()->s.n_handles = 1;
+    vd3ct_ses()->s.list.json = (char *)malloc(8);
+    vd3ct_ses()->s.list.n_items = 3;
     // The server has dropped the session already: the drop goes on anyway.
     server.tree_status = VD3C_ST_USER_SESSION_DELETED;
     peer.requests.clear();
-    vd3c_sess_drop();
+    vd3c_sess_drop(vd3ct_ses());
     ASSERT_EQ(peer.commands(),
               (std::vector<unsigned>{SMB2_TREE_DISCONNECT, SMB2_TREE_DISCONNECT, SMB2_LOGOFF}));
     EXPECT_EQ(peer.requests[0].tid(), 11u);
@@ -195,57 +196,57 @@ TEST_F(Lifecycle, DropDisconnectsTreesThenLogsOff)
         EXPECT_NE(r.flags() & VD3C_FLAG_SIGNED, 0u); // signed like any request
     }
     EXPECT_EQ(peer.closes, 1);
-    EXPECT_EQ(g_s.io.connect, nullptr);
-    EXPECT_EQ(g_s.authenticated, 0);
-    EXPECT_EQ(g_s.n_trees, 0);
-    EXPECT_EQ(g_s.n_handles, 0);
-    EXPECT_EQ(g_s.trees[1].used, 0);
-    EXPECT_EQ(g_s.handles[3].used, 0);
-    EXPECT_EQ(g_s.list.json, nullptr);
-    EXPECT_EQ(g_s.list.n_items, 0);
-    EXPECT_EQ(g_s.next_mid, 0);
-    EXPECT_EQ(g_s.dialect, 0);
-    for (const uint8_t *k : {g_s.session_key, g_s.signing_key, g_s.cipher_key_in, g_s.cipher_key_out})
+    EXPECT_EQ(vd3ct_ses()->s.io.connect, nullptr);
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
+    EXPECT_EQ(vd3ct_ses()->s.n_trees, 0);
+    EXPECT_EQ(vd3ct_ses()->s.n_handles, 0);
+    EXPECT_EQ(vd3ct_ses()->s.trees[1].used, 0);
+    EXPECT_EQ(vd3ct_ses()->s.handles[3].used, 0);
+    EXPECT_EQ(vd3ct_ses()->s.list.json, nullptr);
+    EXPECT_EQ(vd3ct_ses()->s.list.n_items, 0);
+    EXPECT_EQ(vd3ct_ses()->s.next_mid, 0);
+    EXPECT_EQ(vd3ct_ses()->s.dialect, 0);
+    for (const uint8_t *k : {vd3ct_ses()->s.session_key, vd3ct_ses()->s.signing_key, vd3ct_ses()->s.cipher_key_in, vd3ct_ses()->s.cipher_key_out})
         EXPECT_EQ(Bytes(k, k + 16), Bytes(16, 0));
 }
 
 TEST_F(Lifecycle, DropStopsOnADeadConnection)
 {
-    ASSERT_EQ(vd3c_sess_ensure(), 0) << vd3c_error();
+    ASSERT_EQ(vd3c_sess_ensure(vd3ct_ses()), 0) << vd3c_error();
     add_tree(0, 1, "a");
     add_tree(1, 2, "b");
     server.answer = false; // every read times out
     peer.requests.clear();
-    vd3c_sess_drop();
+    vd3c_sess_drop(vd3ct_ses());
     EXPECT_EQ(peer.requests.size(), 1u);
     EXPECT_EQ(peer.closes, 1);
-    EXPECT_EQ(g_s.trees[1].used, 0);
+    EXPECT_EQ(vd3ct_ses()->s.trees[1].used, 0);
 }
 
 TEST_F(Lifecycle, DropOfAnUnauthenticatedSessionSendsNothing)
 {
-    vd3c_sess_drop();
+    vd3c_sess_drop(vd3ct_ses());
     EXPECT_TRUE(peer.requests.empty());
     EXPECT_EQ(peer.closes, 1);
-    EXPECT_EQ(g_s.io.connect, nullptr);
-    vd3c_sess_drop(); // twice is harmless
+    EXPECT_EQ(vd3ct_ses()->s.io.connect, nullptr);
+    vd3c_sess_drop(vd3ct_ses()); // twice is harmless
     EXPECT_EQ(peer.closes, 1);
 }
 
 TEST_F(Lifecycle, NextConnectionStartsAtMessageIdZero)
 {
-    ASSERT_EQ(vd3c_sess_ensure(), 0) << vd3c_error();
-    vd3c_sess_drop();
+    ASSERT_EQ(vd3c_sess_ensure(vd3ct_ses()), 0) << vd3c_error();
+    vd3c_sess_drop(vd3ct_ses());
     MemPeer second;
     Server server2;
     second.handler = [&](const Req &r) { return server2(r); };
     second.install();
-    vd3c_sess_set_password("secret"); // the drop wiped the last one
-    ASSERT_EQ(vd3c_sess_ensure(), 0) << vd3c_error();
+    vd3c_sess_set_password(vd3ct_ses(), "secret"); // the drop wiped the last one
+    ASSERT_EQ(vd3c_sess_ensure(vd3ct_ses()), 0) << vd3c_error();
     ASSERT_EQ(second.requests.size(), 3u);
     EXPECT_EQ(second.requests[0].mid(), 0u);
     EXPECT_EQ(second.requests[2].mid(), 2u);
-    vd3c_sess_reset();
+    vd3c_sess_reset(vd3ct_ses());
 }
 
 // ---- guest retry ------------------------------------------------------------
@@ -260,7 +261,7 @@ protected:
         for (const char *k : {"VDSMB3C_DIALECTS", "VDSMB3C_NOSIGN"})
             unsetenv(k);
     }
-    void TearDown() override { vd3c_sess_reset(); }
+    void TearDown() override { vd3c_sess_reset(vd3ct_ses()); }
     static unsigned long long mid_of(const Bytes &req) { return vd3c_r64(req.data() + 24); }
     void serve_logon(unsigned leg2_status)
     {
@@ -287,11 +288,11 @@ TEST_F(GuestRetryTcp, RefusedOnceThenAcceptedOnAFreshConnection)
     serve_logon(0);
     peer.start();
     ASSERT_EQ(vdsmb3c_connect("127.0.0.1", peer.port(), "", "", ""), 0) << vdsmb3c_last_error();
-    EXPECT_EQ(g_s.authenticated, 1);
-    EXPECT_EQ(g_s.connected, 1);
-    EXPECT_EQ(g_s.guest_session, 1);
-    EXPECT_EQ(g_s.signing_on, 0);
-    vd3c_sess_reset();
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 1);
+    EXPECT_EQ(vd3ct_ses()->s.connected, 1);
+    EXPECT_EQ(vd3ct_ses()->s.guest_session, 1);
+    EXPECT_EQ(vd3ct_ses()->s.signing_on, 0);
+    vd3c_sess_reset(vd3ct_ses());
     ASSERT_TRUE(peer.wait()) << peer.error();
     EXPECT_EQ(peer.connections(), 2);
     auto reqs = peer.requests();
@@ -309,7 +310,7 @@ TEST_F(GuestRetryTcp, RefusedOnBothConnections)
     peer.start();
     EXPECT_EQ(vdsmb3c_connect("127.0.0.1", peer.port(), "", "", ""), -3);
     EXPECT_STREQ(vdsmb3c_last_error(), "SESSION_SETUP leg 2: ACCESS_DENIED (0xc0000022)");
-    EXPECT_EQ(g_s.io.connect, nullptr);
+    EXPECT_EQ(vd3ct_ses()->s.io.connect, nullptr);
     ASSERT_TRUE(peer.wait()) << peer.error();
     EXPECT_EQ(peer.connections(), 2);
 }
@@ -336,8 +337,8 @@ TEST_F(GuestRetry, RefusedTwice)
     EXPECT_EQ(vdsmb3c_connect("fake", 0, "", "", ""), -3);
     EXPECT_NE(strstr(vdsmb3c_last_error(), "0xc0000064"), nullptr) << vdsmb3c_last_error();
     EXPECT_EQ(vdsmb3c_fake_calls(SMB2_NEGOTIATE) - neg, 2);
-    EXPECT_EQ(g_s.authenticated, 0);
-    EXPECT_EQ(g_s.io.connect, nullptr);
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
+    EXPECT_EQ(vd3ct_ses()->s.io.connect, nullptr);
 }
 
 TEST_F(GuestRetry, UserLogonIsNotRetried)

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "sess_mem_peer.h"
+#include "session_ref.h"
 
 using namespace sesst;
 
@@ -24,8 +25,8 @@ class Negotiate : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        vd3c_lazy_init();
-        vd3c_sess_reset();
+        vd3c_lazy_init(vd3ct_ses());
+        vd3c_sess_reset(vd3ct_ses());
         for (const char *k : {"VDSMB3C_DIALECTS", "VDSMB3C_NETNAME", "VDSMB3C_SIGN_CMAC", "VDSMB3C_NOSIGN",
                               "VDSMB3C_TRACE"})
             unsetenv(k);
@@ -34,7 +35,7 @@ protected:
     }
     void TearDown() override
     {
-        vd3c_sess_reset();
+        vd3c_sess_reset(vd3ct_ses());
         for (const char *k : {"VDSMB3C_DIALECTS", "VDSMB3C_NETNAME", "VDSMB3C_SIGN_CMAC", "VDSMB3C_NOSIGN"})
             unsetenv(k);
     }
@@ -72,7 +73,7 @@ ParsedOffer parse_offer(const Req &r)
     EXPECT_EQ(guid, first_guid);
     EXPECT_NE(guid, std::vector<uint8_t>(16, 0));
     EXPECT_EQ(guid[7] & 0xF0, 0x40);
-    EXPECT_EQ(0, memcmp(g_neg_offer.guid, guid.data(), 16));
+    EXPECT_EQ(0, memcmp(vd3ct_ses()->neg_offer.guid, guid.data(), 16));
     unsigned n = vd3c_r16(b + 2);
     for (unsigned i = 0; i < n; i++)
         o.dialects.push_back(vd3c_r16(b + 36 + 2 * i));
@@ -101,7 +102,7 @@ ParsedOffer parse_offer(const Req &r)
 
 TEST_F(Negotiate, DefaultOfferLayout)
 {
-    ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
+    ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
     ASSERT_EQ(peer.requests.size(), 1u);
     const Req &r = peer.requests[0];
     EXPECT_EQ(r.cmd(), (unsigned)SMB2_NEGOTIATE);
@@ -132,18 +133,18 @@ TEST_F(Negotiate, DefaultOfferLayout)
     EXPECT_EQ(o.contexts[3].first, 8u);
     EXPECT_EQ(o.contexts[3].second, (Bytes{3, 0, 2, 0, 1, 0, 0, 0})); // GMAC, CMAC, HMAC
 
-    EXPECT_EQ(g_neg_offer.n_dialects, 5);
-    EXPECT_EQ(g_neg_offer.dialects[0], 0x0311);
-    EXPECT_EQ(g_neg_offer.dialects[3], 0x0210);
-    EXPECT_EQ(g_neg_offer.dialects[4], 0x0202);
-    EXPECT_EQ(g_neg_offer.capabilities, 0x44u);
-    EXPECT_EQ(g_neg_offer.security_mode, 1);
+    EXPECT_EQ(vd3ct_ses()->neg_offer.n_dialects, 5);
+    EXPECT_EQ(vd3ct_ses()->neg_offer.dialects[0], 0x0311);
+    EXPECT_EQ(vd3ct_ses()->neg_offer.dialects[3], 0x0210);
+    EXPECT_EQ(vd3ct_ses()->neg_offer.dialects[4], 0x0202);
+    EXPECT_EQ(vd3ct_ses()->neg_offer.capabilities, 0x44u);
+    EXPECT_EQ(vd3ct_ses()->neg_offer.security_mode, 1);
 }
 
 TEST_F(Negotiate, SaltIsFreshForEveryNegotiate)
 {
-    ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
-    ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
+    ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
+    ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
     ASSERT_EQ(peer.requests.size(), 2u);
     Bytes a = parse_offer(peer.requests[0]).contexts.at(0).second;
     Bytes b = parse_offer(peer.requests[1]).contexts.at(0).second;
@@ -174,7 +175,7 @@ TEST_F(Negotiate, DialectSets)
         setenv("VDSMB3C_DIALECTS", c.env, 1);
         peer.requests.clear();
         reply.dialect = c.dialects.back();
-        ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
+        ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
         ParsedOffer o = parse_offer(peer.requests.at(0));
         EXPECT_EQ(o.dialects, c.dialects);
         if (c.contexts) {
@@ -186,7 +187,7 @@ TEST_F(Negotiate, DialectSets)
             EXPECT_EQ(o.ctx_offset, 0u);
             EXPECT_EQ(peer.requests[0].body_len(), 36 + 2 * c.dialects.size());
         }
-        EXPECT_EQ(g_neg_offer.n_dialects, (int)c.dialects.size());
+        EXPECT_EQ(vd3ct_ses()->neg_offer.n_dialects, (int)c.dialects.size());
     }
 }
 
@@ -202,7 +203,7 @@ TEST_F(Negotiate, NetNameAndSigningContexts)
         else
             unsetenv("VDSMB3C_NETNAME");
         peer.requests.clear();
-        ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
+        ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
         ParsedOffer o = parse_offer(peer.requests.at(0));
         ASSERT_EQ(o.contexts.size(), 4u);
         EXPECT_EQ(o.contexts[2].second.size(), n.chars * 2);
@@ -210,32 +211,32 @@ TEST_F(Negotiate, NetNameAndSigningContexts)
     // Longer names are cut to 62 characters; bytes are widened, not decoded.
     setenv("VDSMB3C_NETNAME", (std::string(70, 'x') + "\xc3\xa9").c_str(), 1);
     peer.requests.clear();
-    ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
+    ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
     EXPECT_EQ(parse_offer(peer.requests.at(0)).contexts.at(2).second.size(), 124u);
     setenv("VDSMB3C_NETNAME", "\xc3\xa9", 1);
     peer.requests.clear();
-    ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
+    ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
     EXPECT_EQ(parse_offer(peer.requests.at(0)).contexts.at(2).second, (Bytes{0xc3, 0, 0xa9, 0}));
 
     setenv("VDSMB3C_SIGN_CMAC", "", 1);
     peer.requests.clear();
-    ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
+    ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
     // Servers choose by their own order: preferring CMAC means leaving GMAC out.
     EXPECT_EQ(parse_offer(peer.requests.at(0)).contexts.at(3).second, (Bytes{2, 0, 1, 0, 0, 0}));
     unsetenv("VDSMB3C_SIGN_CMAC");
 
     // Without VDSMB3C_NETNAME the context names the server the caller named.
     unsetenv("VDSMB3C_NETNAME");
-    snprintf(g_s.host, sizeof g_s.host, "nas.example");
+    snprintf(vd3ct_ses()->s.host, sizeof vd3ct_ses()->s.host, "nas.example");
     peer.requests.clear();
-    ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
+    ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
     Bytes want;
     for (char c : std::string("nas.example")) {
         want.push_back((uint8_t)c);
         want.push_back(0);
     }
     EXPECT_EQ(parse_offer(peer.requests.at(0)).contexts.at(2).second, want);
-    g_s.host[0] = 0;
+    vd3ct_ses()->s.host[0] = 0;
 }
 
 // ---- the reply -------------------------------------------------------------
@@ -314,30 +315,30 @@ TEST_F(Negotiate, ReplyFields)
             setenv("VDSMB3C_DIALECTS", c.offer, 1);
         else
             unsetenv("VDSMB3C_DIALECTS");
-        vd3c_sess_reset();
+        vd3c_sess_reset(vd3ct_ses());
         peer.install();
         reply = NegReply();
         c.edit(reply);
-        g_s.large_mtu = 7;
-        int rc = vd3c_do_negotiate();
+        vd3ct_ses()->s.large_mtu = 7;
+        int rc = vd3c_do_negotiate(vd3ct_ses());
         EXPECT_EQ(rc, c.rc) << vd3c_error();
         if (c.rc == -8) {
             EXPECT_NE(strstr(vd3c_error(), "we offered 2.x/3.x"), nullptr) << vd3c_error();
         }
         if (rc != 0) {
-            EXPECT_EQ(g_s.negotiated, 0);
+            EXPECT_EQ(vd3ct_ses()->s.negotiated, 0);
             continue;
         }
-        EXPECT_EQ(g_s.negotiated, 1);
-        EXPECT_EQ(g_s.dialect, c.dialect);
-        EXPECT_EQ(g_s.sign_algo, c.sign_algo);
-        EXPECT_EQ(g_s.cipher_algo, c.cipher_algo);
-        EXPECT_EQ(g_s.large_mtu, c.large_mtu);
-        EXPECT_EQ(g_s.max_read, c.max_read);
-        EXPECT_EQ(g_s.server_guid, 0x1122334455667788ull);
-        EXPECT_EQ(g_s.encrypt_on, 0);
-        EXPECT_EQ(g_s.preauth.active, 1);
-        EXPECT_EQ(g_s.preauth.known, 1);
+        EXPECT_EQ(vd3ct_ses()->s.negotiated, 1);
+        EXPECT_EQ(vd3ct_ses()->s.dialect, c.dialect);
+        EXPECT_EQ(vd3ct_ses()->s.sign_algo, c.sign_algo);
+        EXPECT_EQ(vd3ct_ses()->s.cipher_algo, c.cipher_algo);
+        EXPECT_EQ(vd3ct_ses()->s.large_mtu, c.large_mtu);
+        EXPECT_EQ(vd3ct_ses()->s.max_read, c.max_read);
+        EXPECT_EQ(vd3ct_ses()->s.server_guid, 0x1122334455667788ull);
+        EXPECT_EQ(vd3ct_ses()->s.encrypt_on, 0);
+        EXPECT_EQ(vd3ct_ses()->s.preauth.active, 1);
+        EXPECT_EQ(vd3ct_ses()->s.preauth.known, 1);
     }
 }
 
@@ -358,13 +359,13 @@ TEST_F(Negotiate, SigningDemands)
         else
             unsetenv("VDSMB3C_NOSIGN");
         // A session that signed before must not make this one sign.
-        g_s.signing_on = 1;
+        vd3ct_ses()->s.signing_on = 1;
         reply.secmode = c.secmode;
-        ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
-        EXPECT_EQ(g_s.server_sign_required, c.server_required);
-        EXPECT_EQ(g_s.server_signing_on, c.server_on);
-        EXPECT_EQ(g_s.client_sign_required, c.client_required);
-        EXPECT_EQ(g_s.signing_on, c.signing_on);
+        ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
+        EXPECT_EQ(vd3ct_ses()->s.server_sign_required, c.server_required);
+        EXPECT_EQ(vd3ct_ses()->s.server_signing_on, c.server_on);
+        EXPECT_EQ(vd3ct_ses()->s.client_sign_required, c.client_required);
+        EXPECT_EQ(vd3ct_ses()->s.signing_on, c.signing_on);
     }
 }
 
@@ -372,21 +373,21 @@ TEST_F(Negotiate, ErrorStatus)
 {
     reply.status = VD3C_ST_NOT_SUPPORTED;
     peer.handler = [](const Req &r) { return plain_reply(r, VD3C_ST_NOT_SUPPORTED, 0); };
-    EXPECT_EQ(vd3c_do_negotiate(), -8);
+    EXPECT_EQ(vd3c_do_negotiate(vd3ct_ses()), -8);
     EXPECT_STREQ(vd3c_error(), "NEGOTIATE: the server accepts none of the dialects offered (3.1.1, 3.0.2, 3.0, 2.1, 2.0.2; see VDSMB3C_DIALECTS): NOT_SUPPORTED (0xc00000bb)");
     peer.handler = [](const Req &r) { return plain_reply(r, VD3C_ST_ACCESS_DENIED, 0); };
-    EXPECT_EQ(vd3c_do_negotiate(), -3);
+    EXPECT_EQ(vd3c_do_negotiate(vd3ct_ses()), -3);
     // A status the mapping calls harmless still negotiated nothing.
     peer.handler = [](const Req &r) { return plain_reply(r, VD3C_ST_NO_MORE_FILES, 0); };
-    EXPECT_EQ(vd3c_do_negotiate(), -8);
-    EXPECT_EQ(g_s.negotiated, 0);
+    EXPECT_EQ(vd3c_do_negotiate(vd3ct_ses()), -8);
+    EXPECT_EQ(vd3ct_ses()->s.negotiated, 0);
 }
 
 TEST_F(Negotiate, NoReply)
 {
     peer.handler = nullptr;
-    EXPECT_EQ(vd3c_do_negotiate(), VD3C_ENET);
-    EXPECT_EQ(g_s.negotiated, 0);
+    EXPECT_EQ(vd3c_do_negotiate(vd3ct_ses()), VD3C_ENET);
+    EXPECT_EQ(vd3ct_ses()->s.negotiated, 0);
 }
 
 // Every prefix of a valid reply: too short below the fixed part, otherwise
@@ -398,7 +399,7 @@ TEST_F(Negotiate, EveryPrefixOfAReply)
     Bytes full = neg_reply(reply, 0);
     for (size_t n = 64; n <= full.size(); n++) {
         SCOPED_TRACE(n);
-        vd3c_sess_reset();
+        vd3c_sess_reset(vd3ct_ses());
         peer.install();
         peer.handler = [&](const Req &r) {
             Bytes f = full;
@@ -406,7 +407,7 @@ TEST_F(Negotiate, EveryPrefixOfAReply)
             f.resize(n);
             return f;
         };
-        int rc = vd3c_do_negotiate();
+        int rc = vd3c_do_negotiate(vd3ct_ses());
         if (n < 128) {
             EXPECT_EQ(rc, -2);
             EXPECT_NE(strstr(vd3c_error(), "NEGOTIATE reply too short"), nullptr) << vd3c_error();
@@ -415,8 +416,8 @@ TEST_F(Negotiate, EveryPrefixOfAReply)
         EXPECT_EQ(rc, 0) << vd3c_error();
         // Contexts start at 168: preauth 168-214, cipher 216-228, netname
         // 232-258, signing 264-276. A context counts only when it is whole.
-        EXPECT_EQ(g_s.cipher_algo, n >= 228 ? VD3C_CIPHER_GCM : VD3C_CIPHER_NONE);
-        EXPECT_EQ(g_s.sign_algo, n >= 276 ? VD3C_SIGN_GMAC : VD3C_SIGN_CMAC);
+        EXPECT_EQ(vd3ct_ses()->s.cipher_algo, n >= 228 ? VD3C_CIPHER_GCM : VD3C_CIPHER_NONE);
+        EXPECT_EQ(vd3ct_ses()->s.sign_algo, n >= 276 ? VD3C_SIGN_GMAC : VD3C_SIGN_CMAC);
     }
 }
 
@@ -441,7 +442,7 @@ TEST_F(Negotiate, MalformedContexts)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.label);
-        vd3c_sess_reset();
+        vd3c_sess_reset(vd3ct_ses());
         peer.install();
         reply = NegReply();
         reply.contexts = {c.ctx_block};
@@ -452,31 +453,31 @@ TEST_F(Negotiate, MalformedContexts)
                 vd3c_put32(f.data() + 64 + 60, offset);
             return f;
         };
-        EXPECT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
-        EXPECT_EQ(g_s.cipher_algo, c.cipher);
+        EXPECT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
+        EXPECT_EQ(vd3ct_ses()->s.cipher_algo, c.cipher);
     }
 }
 
 TEST_F(Negotiate, NtlmChallengeInTheSecurityBuffer)
 {
     reply.secbuf = ntlm_challenge();
-    ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
-    EXPECT_EQ(g_s.have_type2, 1);
-    EXPECT_EQ(g_s.type2.challenge[0], 0xA0);
+    ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
+    EXPECT_EQ(vd3ct_ses()->s.have_type2, 1);
+    EXPECT_EQ(vd3ct_ses()->s.type2.challenge[0], 0xA0);
 
-    vd3c_sess_reset();
+    vd3c_sess_reset(vd3ct_ses());
     peer.install();
     reply.secbuf = ntlm_challenge();
     reply.secbuf[8] = 3; // not a CHALLENGE
-    EXPECT_EQ(vd3c_do_negotiate(), -2);
+    EXPECT_EQ(vd3c_do_negotiate(vd3ct_ses()), -2);
     EXPECT_STREQ(vd3c_error(), "the negotiate reply carried a malformed NTLM type-2");
 
     // A SPNEGO hint is not used.
-    vd3c_sess_reset();
+    vd3c_sess_reset(vd3ct_ses());
     peer.install();
     reply.secbuf = Bytes{0x60, 0x10, 0x06, 0x06, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x02, 0, 0, 0, 0, 0, 0, 0, 0};
-    ASSERT_EQ(vd3c_do_negotiate(), 0) << vd3c_error();
-    EXPECT_EQ(g_s.have_type2, 0);
+    ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
+    EXPECT_EQ(vd3ct_ses()->s.have_type2, 0);
 }
 
 // ---- without a random source there is no salt and no negotiate -----------
@@ -515,9 +516,9 @@ TEST_F(Negotiate, NoSaltNoNegotiate)
             uint8_t probe[4];
             if (vd3c_random(probe, sizeof probe) == 0)
                 _exit(3);
-            int rc = vd3c_do_negotiate();
+            int rc = vd3c_do_negotiate(vd3ct_ses());
             bool with_ctx = offer[1] == '1';
-            bool ok = with_ctx ? (rc != 0 && peer.requests.empty() && g_s.negotiated == 0)
+            bool ok = with_ctx ? (rc != 0 && peer.requests.empty() && vd3ct_ses()->s.negotiated == 0)
                                : (rc == 0 && peer.requests.size() == 1);
             _exit(ok ? 0 : 1);
         }

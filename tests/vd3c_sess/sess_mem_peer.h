@@ -1,5 +1,5 @@
 // An in-memory SMB2 peer for the session-engine tests: a transport record
-// installed into g_s.io whose write() collects NBSS-framed requests and asks
+// installed into vd3ct_ses()->s.io whose write() collects NBSS-framed requests and asks
 // a handler for the reply to each, and whose read() hands the replies back.
 // Also builders for the replies the engine reads (NEGOTIATE, SESSION_SETUP,
 // NTLM CHALLENGE in SPNEGO).
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 
 namespace sesst {
 
@@ -60,11 +61,11 @@ public:
 
     void install()
     {
-        g_s.io.ctx = this;
-        g_s.io.connect = c_connect;
-        g_s.io.write = c_write;
-        g_s.io.read = c_read;
-        g_s.io.close = c_close;
+        vd3ct_ses()->s.io.ctx = this;
+        vd3ct_ses()->s.io.connect = c_connect;
+        vd3ct_ses()->s.io.write = c_write;
+        vd3ct_ses()->s.io.read = c_read;
+        vd3ct_ses()->s.io.close = c_close;
     }
 
     // Commands of the requests seen, in order.

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "sess_mem_peer.h"
+#include "session_ref.h"
 
 using namespace sesst;
 
@@ -51,10 +52,10 @@ struct Script {
             // covers this leg's request: the server's view exactly.
             uint8_t key[16], sidb[8];
             vd3c_put64(sidb, s2);
-            vd3c_signing_key(g_s.dialect, g_s.session_key, g_s.preauth.hash, key);
+            vd3c_signing_key(vd3ct_ses()->s.dialect, vd3ct_ses()->s.session_key, vd3ct_ses()->s.preauth.hash, key);
             if (leg2_sign == Sign::Bad)
                 key[0] ^= 1;
-            vd3c_sign_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), key, f.data(), f.size());
+            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), key, f.data(), f.size());
         }
         if (edit_leg2)
             edit_leg2(f);
@@ -66,8 +67,8 @@ class SessionSetup : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        vd3c_lazy_init();
-        vd3c_sess_reset();
+        vd3c_lazy_init(vd3ct_ses());
+        vd3c_sess_reset(vd3ct_ses());
         for (const char *k : kVars)
             unsetenv(k);
         identity("alice", "secret");
@@ -76,18 +77,18 @@ protected:
     }
     void TearDown() override
     {
-        vd3c_sess_reset();
+        vd3c_sess_reset(vd3ct_ses());
         for (const char *k : kVars)
             unsetenv(k);
     }
     std::string pass_;
     void identity(const char *user, const char *pass)
     {
-        snprintf(g_s.user, sizeof g_s.user, "%s", user);
+        snprintf(vd3ct_ses()->s.user, sizeof vd3ct_ses()->s.user, "%s", user);
         pass_ = pass;
-        vd3c_sess_set_password(pass);
-        g_s.domain[0] = 0;
-        g_s.guest = !user[0] && !pass[0];
+        vd3c_sess_set_password(vd3ct_ses(), pass);
+        vd3ct_ses()->s.domain[0] = 0;
+        vd3ct_ses()->s.guest = !user[0] && !pass[0];
     }
     // NEGOTIATE for the given dialect (with the 3.1.1 contexts when asked),
     // then both legs.
@@ -100,11 +101,11 @@ protected:
             Bytes sgn = {1, 0, 2, 0};
             script.neg.contexts = {neg_ctx(2, c), neg_ctx(8, sgn)};
         }
-        vd3c_sess_set_password(pass_.c_str()); // a reset wipes what the last run held
-        int rc = vd3c_do_negotiate();
+        vd3c_sess_set_password(vd3ct_ses(), pass_.c_str()); // a reset wipes what the last run held
+        int rc = vd3c_do_negotiate(vd3ct_ses());
         if (rc != 0)
             return rc;
-        return vd3c_do_session_setup();
+        return vd3c_do_session_setup(vd3ct_ses());
     }
     static bool zero(const uint8_t *p) { return Bytes(p, p + 16) == Bytes(16, 0); }
 
@@ -169,7 +170,7 @@ TEST_F(SessionSetup, FinalReplySignature)
     };
     for (const OkCase &c : cases) {
         SCOPED_TRACE(c.label);
-        vd3c_sess_reset();
+        vd3c_sess_reset(vd3ct_ses());
         peer.install();
         script = Script();
         script.leg2_sign = c.sign;
@@ -180,21 +181,21 @@ TEST_F(SessionSetup, FinalReplySignature)
         int rc = run(c.dialect);
         EXPECT_EQ(rc, c.rc) << vd3c_error();
         if (rc != 0) {
-            EXPECT_EQ(g_s.authenticated, 0);
+            EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
             EXPECT_NE(strstr(vd3c_error(), "final SESSION_SETUP reply (mid 2)"), nullptr) << vd3c_error();
             continue;
         }
-        EXPECT_EQ(g_s.authenticated, 1);
-        EXPECT_EQ(g_s.session_id, script.sid);
-        EXPECT_EQ(g_s.guest_session, 0);
-        EXPECT_EQ(g_s.signing_on, c.signing_on);
-        EXPECT_FALSE(zero(g_s.session_key));
-        EXPECT_FALSE(zero(g_s.signing_key));
+        EXPECT_EQ(vd3ct_ses()->s.authenticated, 1);
+        EXPECT_EQ(vd3ct_ses()->s.session_id, script.sid);
+        EXPECT_EQ(vd3ct_ses()->s.guest_session, 0);
+        EXPECT_EQ(vd3ct_ses()->s.signing_on, c.signing_on);
+        EXPECT_FALSE(zero(vd3ct_ses()->s.session_key));
+        EXPECT_FALSE(zero(vd3ct_ses()->s.signing_key));
         if (c.dialect >= 0x0300) {
-            EXPECT_FALSE(zero(g_s.cipher_key_in));
-            EXPECT_FALSE(zero(g_s.cipher_key_out));
+            EXPECT_FALSE(zero(vd3ct_ses()->s.cipher_key_in));
+            EXPECT_FALSE(zero(vd3ct_ses()->s.cipher_key_out));
         }
-        EXPECT_EQ(g_s.encrypt_on, 0);
+        EXPECT_EQ(vd3ct_ses()->s.encrypt_on, 0);
     }
 }
 
@@ -203,7 +204,7 @@ struct FlagCase {
     const char *user, *pass;
     unsigned flags;
     bool nosign;
-    bool insecure; // g_s.insecure_guest (VDSMB3C_INSECURE_GUEST)
+    bool insecure; // vd3ct_ses()->s.insecure_guest (VDSMB3C_INSECURE_GUEST)
     unsigned dialect;
     int rc;
     int guest_session;
@@ -245,7 +246,7 @@ TEST_F(SessionSetup, GuestAndAnonymousSessions)
     };
     for (const FlagCase &c : cases) {
         SCOPED_TRACE(c.label);
-        vd3c_sess_reset();
+        vd3c_sess_reset(vd3ct_ses());
         peer.install();
         script = Script();
         script.leg2_flags = c.flags;
@@ -255,26 +256,26 @@ TEST_F(SessionSetup, GuestAndAnonymousSessions)
             setenv("VDSMB3C_NOSIGN", "1", 1);
         else
             unsetenv("VDSMB3C_NOSIGN");
-        g_s.insecure_guest = c.insecure;
+        vd3ct_ses()->s.insecure_guest = c.insecure;
         int rc = run(c.dialect);
-        g_s.insecure_guest = 0;
+        vd3ct_ses()->s.insecure_guest = 0;
         EXPECT_EQ(rc, c.rc) << vd3c_error();
-        EXPECT_EQ(g_s.guest_session, c.guest_session);
-        EXPECT_EQ(g_s.encrypt_on, 0);
+        EXPECT_EQ(vd3ct_ses()->s.guest_session, c.guest_session);
+        EXPECT_EQ(vd3ct_ses()->s.encrypt_on, 0);
         if (rc != 0) {
-            EXPECT_EQ(g_s.authenticated, 0);
-            EXPECT_TRUE(zero(g_s.session_key));
-            EXPECT_TRUE(zero(g_s.signing_key));
+            EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
+            EXPECT_TRUE(zero(vd3ct_ses()->s.session_key));
+            EXPECT_TRUE(zero(vd3ct_ses()->s.signing_key));
             ASSERT_NE(c.message, nullptr);
             EXPECT_NE(strstr(vd3c_error(), c.message), nullptr) << vd3c_error();
             continue;
         }
-        EXPECT_EQ(g_s.authenticated, 1);
-        EXPECT_EQ(g_s.signing_on, 0);
-        EXPECT_TRUE(zero(g_s.session_key));
-        EXPECT_TRUE(zero(g_s.signing_key));
-        EXPECT_TRUE(zero(g_s.cipher_key_in));
-        EXPECT_TRUE(zero(g_s.cipher_key_out));
+        EXPECT_EQ(vd3ct_ses()->s.authenticated, 1);
+        EXPECT_EQ(vd3ct_ses()->s.signing_on, 0);
+        EXPECT_TRUE(zero(vd3ct_ses()->s.session_key));
+        EXPECT_TRUE(zero(vd3ct_ses()->s.signing_key));
+        EXPECT_TRUE(zero(vd3ct_ses()->s.cipher_key_in));
+        EXPECT_TRUE(zero(vd3ct_ses()->s.cipher_key_out));
     }
 }
 
@@ -292,22 +293,22 @@ TEST_F(SessionSetup, InsecureGuestSetting)
             setenv("VDSMB3C_INSECURE_GUEST", c.value, 1);
         else
             unsetenv("VDSMB3C_INSECURE_GUEST");
-        g_s.insecure_guest = !c.on;
-        vd3c_logon_configure();
-        EXPECT_EQ(g_s.insecure_guest, c.on);
+        vd3ct_ses()->s.insecure_guest = !c.on;
+        vd3c_logon_configure(vd3ct_ses());
+        EXPECT_EQ(vd3ct_ses()->s.insecure_guest, c.on);
     }
     unsetenv("VDSMB3C_INSECURE_GUEST");
-    g_s.insecure_guest = 0;
+    vd3ct_ses()->s.insecure_guest = 0;
 }
 
 TEST_F(SessionSetup, EncryptionDemand)
 {
     script.leg2_flags = 0x0004;
     ASSERT_EQ(run(0x0302), 0) << vd3c_error();
-    EXPECT_EQ(g_s.cipher_algo, VD3C_CIPHER_CCM);
-    EXPECT_EQ(g_s.encrypt_on, 1);
+    EXPECT_EQ(vd3ct_ses()->s.cipher_algo, VD3C_CIPHER_CCM);
+    EXPECT_EQ(vd3ct_ses()->s.encrypt_on, 1);
 
-    vd3c_sess_reset();
+    vd3c_sess_reset(vd3ct_ses());
     peer.install();
     script = Script();
     script.leg2_flags = 0x0004;
@@ -315,12 +316,12 @@ TEST_F(SessionSetup, EncryptionDemand)
     EXPECT_STREQ(vd3c_error(),
                  "the server demands encryption (ENCRYPT_DATA) but no cipher was negotiated");
 
-    vd3c_sess_reset();
+    vd3c_sess_reset(vd3ct_ses());
     peer.install();
     script = Script();
     script.leg2_flags = 0x0004;
     EXPECT_EQ(run(0x0210), -8);
-    EXPECT_EQ(g_s.authenticated, 0);
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
 }
 
 TEST_F(SessionSetup, RefusedLegs)
@@ -331,30 +332,30 @@ TEST_F(SessionSetup, RefusedLegs)
     EXPECT_STREQ(vd3c_error(), "SESSION_SETUP leg 1: ACCESS_DENIED (0xc0000022)");
 
     // Success on the first leg authenticates nothing.
-    vd3c_sess_reset();
+    vd3c_sess_reset(vd3ct_ses());
     peer.install();
     script = Script();
     script.leg1_status = 0;
     EXPECT_EQ(run(0x0311), -3);
-    EXPECT_EQ(g_s.authenticated, 0);
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
 
-    vd3c_sess_reset();
+    vd3c_sess_reset(vd3ct_ses());
     peer.install();
     script = Script();
     script.leg2_status = VD3C_ST_LOGON_FAILURE;
     script.leg2_sign = Sign::None;
     EXPECT_EQ(run(0x0311), -3);
     EXPECT_STREQ(vd3c_error(), "SESSION_SETUP leg 2: LOGON_FAILURE (0xc0000064)");
-    EXPECT_TRUE(zero(g_s.session_key));
-    EXPECT_EQ(g_s.authenticated, 0);
+    EXPECT_TRUE(zero(vd3ct_ses()->s.session_key));
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
 
-    vd3c_sess_reset();
+    vd3c_sess_reset(vd3ct_ses());
     peer.install();
     script = Script();
     script.leg2_status = VD3C_ST_END_OF_FILE; // mapped to 0, still no session
     script.leg2_sign = Sign::None;
     EXPECT_EQ(run(0x0311), -3);
-    EXPECT_EQ(g_s.authenticated, 0);
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
 }
 
 TEST_F(SessionSetup, BareChallengeIsAccepted)
@@ -382,7 +383,7 @@ TEST_F(SessionSetup, BadLegOneTokens)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.label);
-        vd3c_sess_reset();
+        vd3c_sess_reset(vd3ct_ses());
         peer.install();
         script = Script();
         script.leg1_token = c.token;
@@ -414,7 +415,7 @@ TEST_F(SessionSetup, EveryPrefixOfTheLegReplies)
         }
         for (size_t n = 0; n < full_len; n++) {
             SCOPED_TRACE(testing::Message() << "leg " << leg << " prefix " << n);
-            vd3c_sess_reset();
+            vd3c_sess_reset(vd3ct_ses());
             peer.install();
             script = Script();
             auto cut = [n](Bytes &f) { f.resize(n); };
@@ -424,7 +425,7 @@ TEST_F(SessionSetup, EveryPrefixOfTheLegReplies)
                 script.edit_leg2 = cut;
             int rc = run(0x0311);
             EXPECT_LT(rc, 0);
-            EXPECT_EQ(g_s.authenticated, 0);
+            EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
         }
     }
 }
@@ -443,7 +444,7 @@ TEST_F(SessionSetup, PreauthFinal)
     // with the switch the final reply too.
     for (bool final_too : {true, false}) {
         SCOPED_TRACE(final_too);
-        vd3c_sess_reset();
+        vd3c_sess_reset(vd3ct_ses());
         peer.install();
         script = Script();
         if (final_too)
@@ -476,7 +477,7 @@ TEST_F(SessionSetup, TraceHasNoSecrets)
     EXPECT_NE(err.find("[t2] flags=0x"), std::string::npos) << err;
     EXPECT_NE(err.find("[leg2] t3.n="), std::string::npos) << err;
     EXPECT_EQ(err.find("secret"), std::string::npos);
-    for (const uint8_t *k : {g_s.session_key, g_s.signing_key, g_s.cipher_key_in, g_s.cipher_key_out}) {
+    for (const uint8_t *k : {vd3ct_ses()->s.session_key, vd3ct_ses()->s.signing_key, vd3ct_ses()->s.cipher_key_in, vd3ct_ses()->s.cipher_key_out}) {
         char hex[13];
         snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x", k[0], k[1], k[2], k[3], k[4], k[5]);
         EXPECT_EQ(err.find(hex), std::string::npos) << hex;

@@ -7,6 +7,7 @@
 
 #include "vdsmb3c/api.h"
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 
 TEST(Frame, ErrorTexts)
 {
@@ -32,7 +33,7 @@ TEST(Frame, FreshStateAndPerThreadSlot)
     t.join();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(slot, "");
-    EXPECT_EQ(g_s.timeout_ms, 30000);
+    EXPECT_EQ(vd3ct_ses()->s.timeout_ms, 30000);
     EXPECT_STREQ(vdsmb3c_list_json(), "[]");
     EXPECT_STREQ(vdsmb3c_share_name(0), "");
 }
@@ -52,8 +53,8 @@ TEST(Frame, CaptureNtStatus)
     };
     for (const C &c : cases) {
         vd3c_set_error("%s", c.msg);
-        vd3c_capture_ntstatus();
-        EXPECT_EQ(g_last_nt, c.want) << c.msg;
+        vd3c_capture_ntstatus(vd3ct_ses());
+        EXPECT_EQ(vd3ct_ses()->last_nt, c.want) << c.msg;
     }
 }
 
@@ -73,7 +74,7 @@ TEST(Frame, ConnectArgumentErrors)
     // 255-byte label is refused locally, so no lookup leaves the machine).
     std::string h255(255, 'h');
     EXPECT_EQ(vdsmb3c_connect(h255.c_str(), 445, "", "", ""), -1);
-    EXPECT_EQ(std::string(g_s.host), h255);
+    EXPECT_EQ(std::string(vd3ct_ses()->s.host), h255);
 }
 
 TEST(Frame, CredentialsAreCutAndGuestIsDerived)
@@ -83,17 +84,17 @@ TEST(Frame, CredentialsAreCutAndGuestIsDerived)
     // Port 1 on the loopback is closed: the connect fails after storing.
     EXPECT_EQ(vdsmb3c_connect("127.0.0.1", 1, dom.c_str(), user.c_str(), pass.c_str()), -1);
     // Nothing of the password outlives the failed connect.
-    EXPECT_EQ(g_s.has_pass, 1);
-    EXPECT_EQ(g_s.nt_hash_ok, 0);
-    EXPECT_EQ(memcmp(g_s.nt_hash, std::string(16, '\0').data(), 16), 0);
-    EXPECT_EQ(strlen(g_s.user), 128u);
-    EXPECT_EQ(strlen(g_s.domain), 128u);
-    EXPECT_EQ(g_s.guest, 0);
+    EXPECT_EQ(vd3ct_ses()->s.has_pass, 1);
+    EXPECT_EQ(vd3ct_ses()->s.nt_hash_ok, 0);
+    EXPECT_EQ(memcmp(vd3ct_ses()->s.nt_hash, std::string(16, '\0').data(), 16), 0);
+    EXPECT_EQ(strlen(vd3ct_ses()->s.user), 128u);
+    EXPECT_EQ(strlen(vd3ct_ses()->s.domain), 128u);
+    EXPECT_EQ(vd3ct_ses()->s.guest, 0);
     EXPECT_EQ(vdsmb3c_connect("127.0.0.1", 1, nullptr, nullptr, nullptr), -1);
-    EXPECT_EQ(g_s.guest, 1);
+    EXPECT_EQ(vd3ct_ses()->s.guest, 1);
     EXPECT_EQ(vdsmb3c_connect("127.0.0.1", 1, nullptr, "", "secret"), -1);
-    EXPECT_EQ(g_s.guest, 0);
-    EXPECT_EQ(g_s.port, 1);
+    EXPECT_EQ(vd3ct_ses()->s.guest, 0);
+    EXPECT_EQ(vd3ct_ses()->s.port, 1);
     EXPECT_NE(std::string(vdsmb3c_last_error()).find("127.0.0.1:1"), std::string::npos)
         << vdsmb3c_last_error();
 }
@@ -103,37 +104,37 @@ TEST(Frame, ModeSelection)
     int mode = -1;
     const korvane_io *io = nullptr;
     vdsmb3c_use_sockets();
-    vd3c_transport_peek(&mode, &io);
+    vd3c_transport_peek(vd3ct_ses(), &mode, &io);
     EXPECT_EQ(mode, MODE_SOCK);
 
     EXPECT_EQ(vdsmb3c_use_io(nullptr), -6);
     EXPECT_STREQ(vdsmb3c_last_error(), "io without http_post");
     korvane_io noop{};
     EXPECT_EQ(vdsmb3c_use_io(&noop), -6);
-    vd3c_transport_peek(&mode, &io);
+    vd3c_transport_peek(vd3ct_ses(), &mode, &io);
     EXPECT_EQ(mode, MODE_SOCK);
 
     EXPECT_EQ(vdsmb3c_use_io(vdsmb3c_io_socket()), 0);
-    vd3c_transport_peek(&mode, &io);
+    vd3c_transport_peek(vd3ct_ses(), &mode, &io);
     EXPECT_EQ(mode, MODE_IO);
     EXPECT_EQ(io, vdsmb3c_io_socket());
 
     EXPECT_EQ(vdsmb3c_use_fake("{not json"), -6);
     EXPECT_STREQ(vdsmb3c_last_error(), "fake tree JSON is invalid");
-    vd3c_transport_peek(&mode, &io);
+    vd3c_transport_peek(vd3ct_ses(), &mode, &io);
     EXPECT_EQ(mode, MODE_IO);
 
     // Restore: anything that is not a valid IO or FAKE selection means sockets.
-    vd3c_transport_restore(MODE_IO, nullptr);
-    vd3c_transport_peek(&mode, &io);
+    vd3c_transport_restore(vd3ct_ses(), MODE_IO, nullptr);
+    vd3c_transport_peek(vd3ct_ses(), &mode, &io);
     EXPECT_EQ(mode, MODE_SOCK);
     EXPECT_EQ(io, nullptr);
-    vd3c_transport_restore(MODE_FAKE, vdsmb3c_io_socket());
-    vd3c_transport_peek(&mode, &io);
+    vd3c_transport_restore(vd3ct_ses(), MODE_FAKE, vdsmb3c_io_socket());
+    vd3c_transport_peek(vd3ct_ses(), &mode, &io);
     EXPECT_EQ(mode, MODE_FAKE);
     EXPECT_EQ(io, nullptr);
-    vd3c_transport_restore(7, nullptr);
-    vd3c_transport_peek(&mode, &io);
+    vd3c_transport_restore(vd3ct_ses(), 7, nullptr);
+    vd3c_transport_peek(vd3ct_ses(), &mode, &io);
     EXPECT_EQ(mode, MODE_SOCK);
 
     EXPECT_EQ(vdsmb3c_fake_set_fault("no-such-switch", 1), -6);
@@ -146,7 +147,7 @@ TEST(Frame, DisconnectIsHarmless)
 {
     vdsmb3c_disconnect();
     vdsmb3c_disconnect();
-    EXPECT_EQ(g_s.authenticated, 0);
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
     EXPECT_EQ(vdsmb3c_open("share", "file"), -5);
     EXPECT_STREQ(vdsmb3c_last_error(), "not connected");
 }

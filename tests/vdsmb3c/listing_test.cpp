@@ -10,6 +10,7 @@
 #include "vdsmb3c.h"
 #include "vdsmb3c/api.h"
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 
 namespace {
 
@@ -85,17 +86,17 @@ TEST(HiddenName, FirstByteDecides) {
 
 // Installs a listing document as a listing would.
 void set_listing(const char *doc, int n) {
-    vd3c_lazy_init();
-    vd3c_list_clear(&g_s.list);
-    g_s.list.json = doc ? strdup(doc) : nullptr;
-    g_s.list.n_items = n;
+    vd3c_lazy_init(vd3ct_ses());
+    vd3c_list_clear(&vd3ct_ses()->s.list);
+    vd3ct_ses()->s.list.json = doc ? strdup(doc) : nullptr;
+    vd3ct_ses()->s.list.n_items = n;
 }
 
 TEST(ListingDocument, AccessorsWithoutAListing) {
     set_listing(nullptr, 0);
     EXPECT_STREQ(vdsmb3c_list_json(), "[]");
     EXPECT_STREQ(vdsmb3c_item_json(0), "");
-    EXPECT_EQ(vdsmb3c_list_hidden_count(), g_s.list.n_hidden);
+    EXPECT_EQ(vdsmb3c_list_hidden_count(), vd3ct_ses()->s.list.n_hidden);
 }
 
 TEST(ListingDocument, ItemsOneByOne) {
@@ -122,13 +123,13 @@ TEST(ListingDocument, ItemAndReportShareOneText) {
     EXPECT_STREQ(item, "{\"name\":\"a\"}");
     const char *rep = vdsmb3c_session_json();
     ASSERT_NE(rep[0], 0);
-    EXPECT_EQ(rep, g_str) << "the report replaced the item text";
+    EXPECT_EQ(rep, vd3ct_ses()->str) << "the report replaced the item text";
     const char *item2 = vdsmb3c_item_json(1);
-    EXPECT_EQ(item2, g_str) << "the item replaced the report text";
+    EXPECT_EQ(item2, vd3ct_ses()->str) << "the item replaced the report text";
     EXPECT_STREQ(item2, "{\"name\":\"b\"}");
     // An out-of-range item leaves the last text in place.
     EXPECT_STREQ(vdsmb3c_item_json(5), "");
-    EXPECT_EQ(item2, g_str);
+    EXPECT_EQ(item2, vd3ct_ses()->str);
     set_listing(nullptr, 0);
 }
 
@@ -148,7 +149,7 @@ TEST(ListingDocument, OddDocumentsGiveEmptyItems) {
 }
 
 TEST(FileApi, NothingWithoutASession) {
-    vd3c_lazy_init();
+    vd3c_lazy_init(vd3ct_ses());
     vdsmb3c_disconnect();
     long long frames = vdsmb3c_frame_count();
     EXPECT_EQ(vdsmb3c_open("media", "a.mkv"), -5);
@@ -168,12 +169,12 @@ TEST(FileApi, NothingWithoutASession) {
 }
 
 TEST(FileApi, ReadChecksComeBeforeTheServer) {
-    vd3c_lazy_init();
+    vd3c_lazy_init(vd3ct_ses());
     vdsmb3c_disconnect();
     // A slot as an open would leave it; no transport behind it, so anything
     // that reached the server would fail with "no transport".
-    g_s.handles[2] = {1, 11, 22, 5, 100, 0};
-    g_s.n_handles = 1;
+    vd3ct_ses()->s.handles[2] = {1, 11, 22, 5, 100, 0};
+    vd3ct_ses()->s.n_handles = 1;
     unsigned char b[8];
     EXPECT_EQ(vdsmb3c_size(3), 100);
     EXPECT_EQ(vdsmb3c_read_at(3, -1, b, 1), -6);
@@ -186,8 +187,8 @@ TEST(FileApi, ReadChecksComeBeforeTheServer) {
     EXPECT_EQ(vdsmb3c_read_at(3, 10, b, 0), 0) << "nothing asked, nothing read";
     EXPECT_EQ(vdsmb3c_read_at(3, 10, nullptr, 0), 0);
     EXPECT_LT(vdsmb3c_read_at(3, 10, b, 8), 0) << "this one goes to the (absent) server";
-    g_s.handles[2].used = 0;
-    g_s.n_handles = 0;
+    vd3ct_ses()->s.handles[2].used = 0;
+    vd3ct_ses()->s.n_handles = 0;
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "vdrch.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 
 namespace {
 
@@ -83,10 +84,10 @@ protected:
     void expect_hash_only_in_session()
     {
         std::vector<std::pair<const void *, size_t>> skip = skip_;
-        skip.push_back({g_s.nt_hash, sizeof g_s.nt_hash});
+        skip.push_back({vd3ct_ses()->s.nt_hash, sizeof vd3ct_ses()->s.nt_hash});
         std::vector<uintptr_t> w;
         EXPECT_EQ(area.count_copies(nth, 16, skip, &w), 0u) << SecretArea::describe(w);
-        EXPECT_EQ(memcmp(g_s.nt_hash, nth, 16), 0);
+        EXPECT_EQ(memcmp(vd3ct_ses()->s.nt_hash, nth, 16), 0);
     }
     // A JSON settings document with the password, in the area.
     char *settings(const char *user, const char *extra = "")

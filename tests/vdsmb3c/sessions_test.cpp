@@ -13,6 +13,7 @@
 
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ TEST_F(Sessions, TimeOutRangeAndScope)
         int want;
     } cases[] = {{99, VDSMB3C_E_INVALID},     {100, 0},  {30000, 0}, {600000, 0},
                  {600001, VDSMB3C_E_INVALID}, {0, VDSMB3C_E_INVALID}, {-5, VDSMB3C_E_INVALID}};
-    vd3c_lazy_init();
+    vd3c_lazy_init(vd3ct_ses());
     for (const Case &c : cases) {
         EXPECT_EQ(c.want, vdsmb3c_set_timeout(c.ms)) << c.ms;
         if (c.want != 0) {
@@ -144,10 +145,10 @@ TEST_F(Sessions, TimeOutRangeAndScope)
             EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_last_code());
         }
     }
-    EXPECT_EQ(600000, g_s.timeout_ms) << "the default session took the last good value";
+    EXPECT_EQ(600000, vd3ct_ses()->s.timeout_ms) << "the default session took the last good value";
     fake_session();
     EXPECT_EQ(0, vdsmb3c_set_timeout(250));
-    EXPECT_EQ(600000, g_s.timeout_ms) << "another session's limit is its own";
+    EXPECT_EQ(600000, vd3c_session_peek(0)->s.timeout_ms) << "another session's limit is its own";
     vdsmb3c_session_select(0);
     EXPECT_EQ(0, vdsmb3c_set_timeout(30000));
 }

@@ -14,6 +14,7 @@
 #include "mem_server.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 
 namespace {
 
@@ -29,19 +30,19 @@ TEST(SessionReport, FreshLibrary) {
 }
 
 TEST(SessionReport, ReflectsTheRecord) {
-    vd3c_lazy_init();
-    vd3c_sess saved = g_s;
-    g_s.dialect = 0x0311;
-    g_s.signing_on = 1;
-    g_s.sign_algo = VD3C_SIGN_GMAC;
-    g_s.cipher_algo = VD3C_CIPHER_GCM;
-    g_s.preauth.known = 1;
-    g_s.guest_session = 1;
-    g_s.server_guid = 0x0123456789ABCDEFull;
-    g_s.max_read = 8388608;
-    g_s.n_shares = 7;
-    g_s.trees[3].used = 1;
-    g_s.trees[3].encrypt = 1;
+    vd3c_lazy_init(vd3ct_ses());
+    vd3c_sess saved = vd3ct_ses()->s;
+    vd3ct_ses()->s.dialect = 0x0311;
+    vd3ct_ses()->s.signing_on = 1;
+    vd3ct_ses()->s.sign_algo = VD3C_SIGN_GMAC;
+    vd3ct_ses()->s.cipher_algo = VD3C_CIPHER_GCM;
+    vd3ct_ses()->s.preauth.known = 1;
+    vd3ct_ses()->s.guest_session = 1;
+    vd3ct_ses()->s.server_guid = 0x0123456789ABCDEFull;
+    vd3ct_ses()->s.max_read = 8388608;
+    vd3ct_ses()->s.n_shares = 7;
+    vd3ct_ses()->s.trees[3].used = 1;
+    vd3ct_ses()->s.trees[3].encrypt = 1;
     EXPECT_STREQ(vdsmb3c_session_json(),
                  "{\"dialect\":\"3.1.1\",\"dialect_hex\":\"0x0311\",\"signing\":true,\"sign_algo\":\"GMAC\","
                  "\"cipher\":\"AES-128-GCM\",\"encrypted\":true,\"preauth_311\":true,\"validate_negotiate\":false,"
@@ -54,7 +55,7 @@ TEST(SessionReport, ReflectsTheRecord) {
     } ds[] = {{0x0202, "2.0.2", "0x0202"}, {0x0210, "2.1", "0x0210"}, {0x0300, "3.0", "0x0300"},
               {0x0302, "3.0.2", "0x0302"}, {0x0301, "none", "0x0301"}, {0x1234, "none", "0x1234"}};
     for (const D &d : ds) {
-        g_s.dialect = d.dialect;
+        vd3ct_ses()->s.dialect = d.dialect;
         std::string r = vdsmb3c_session_json();
         EXPECT_NE(r.find(std::string("\"dialect\":\"") + d.name + "\",\"dialect_hex\":\"" + d.hex + "\""),
                   std::string::npos)
@@ -62,22 +63,22 @@ TEST(SessionReport, ReflectsTheRecord) {
         // The preauthentication hash protects 3.1.1 only.
         EXPECT_NE(r.find("\"preauth_311\":false"), std::string::npos) << r;
     }
-    g_s.trees[3].encrypt = 0;
-    g_s.encrypt_on = 1;
+    vd3ct_ses()->s.trees[3].encrypt = 0;
+    vd3ct_ses()->s.encrypt_on = 1;
     EXPECT_NE(std::string(vdsmb3c_session_json()).find("\"encrypted\":true"), std::string::npos);
-    g_s.encrypt_on = 0;
+    vd3ct_ses()->s.encrypt_on = 0;
     EXPECT_NE(std::string(vdsmb3c_session_json()).find("\"encrypted\":false"), std::string::npos);
     for (auto [algo, name] : {std::pair{0, "HMAC"}, {1, "CMAC"}, {2, "GMAC"}, {3, "HMAC"}}) {
-        g_s.sign_algo = algo;
+        vd3ct_ses()->s.sign_algo = algo;
         EXPECT_NE(std::string(vdsmb3c_session_json()).find(std::string("\"sign_algo\":\"") + name + "\""),
                   std::string::npos);
     }
     for (auto [c, name] : {std::pair{0, "none"}, {1, "AES-128-CCM"}, {2, "AES-128-GCM"}, {9, "none"}}) {
-        g_s.cipher_algo = c;
+        vd3ct_ses()->s.cipher_algo = c;
         EXPECT_NE(std::string(vdsmb3c_session_json()).find(std::string("\"cipher\":\"") + name + "\""),
                   std::string::npos);
     }
-    g_s = saved;
+    vd3ct_ses()->s = saved;
 }
 
 // A loopback port with nothing behind it.
@@ -143,21 +144,21 @@ TEST_F(Settings, ValidDocumentsReachTheConnect) {
         SCOPED_TRACE(doc.substr(0, 120));
         int rc = vdsmb3c_connect_json(doc.c_str());
         EXPECT_EQ(rc, VDSMB3C_E_NETWORK) << vdsmb3c_last_error();
-        EXPECT_STREQ(g_s.host, c.host);
-        EXPECT_EQ(g_s.port, c.port < 0 ? port : c.port);
-        EXPECT_STREQ(g_s.domain, c.domain);
+        EXPECT_STREQ(vd3ct_ses()->s.host, c.host);
+        EXPECT_EQ(vd3ct_ses()->s.port, c.port < 0 ? port : c.port);
+        EXPECT_STREQ(vd3ct_ses()->s.domain, c.domain);
         if (c.user) {
-            EXPECT_STREQ(g_s.user, c.user);
+            EXPECT_STREQ(vd3ct_ses()->s.user, c.user);
         }
-        EXPECT_EQ(g_s.guest, c.guest);
+        EXPECT_EQ(vd3ct_ses()->s.guest, c.guest);
     }
 }
 
 TEST_F(Settings, PasswordsFromIntegers) {
     std::string doc = "{" + host_port() + ",\"UserName\":\"u\",\"Password\":-42}";
     EXPECT_EQ(vdsmb3c_connect_json(doc.c_str()), VDSMB3C_E_NETWORK);
-    EXPECT_EQ(g_s.guest, 0);
-    EXPECT_EQ(g_s.has_pass, 1);
+    EXPECT_EQ(vd3ct_ses()->s.guest, 0);
+    EXPECT_EQ(vd3ct_ses()->s.has_pass, 1);
     // The number is the password "-42": the fake server's user with that
     // password logs on with it, and with no other number.
     ASSERT_EQ(vdsmb3c_use_fake(R"({"users": [{"name": "u", "pass": "-42"}],
@@ -168,8 +169,8 @@ TEST_F(Settings, PasswordsFromIntegers) {
     EXPECT_EQ(vdsmb3c_connect_json("{\"HostName\":\"fake\",\"UserName\":\"u\",\"Password\":-43}"),
               VDSMB3C_E_AUTH);
     vdsmb3c_use_sockets();
-    g_s.last_ntstatus = 0; // the refusal is not the business of later tests
-    g_last_nt = 0;
+    vd3ct_ses()->s.last_ntstatus = 0; // the refusal is not the business of later tests
+    vd3ct_ses()->last_nt = 0;
 }
 
 TEST_F(Settings, PortRules) {
@@ -190,8 +191,8 @@ TEST_F(Settings, PortRules) {
                           ",\"Port\":\"65535\"", ",\"Port\":65535"}) {
         std::string doc = std::string("{\"HostName\":\"not-fake\"") + p + "}";
         EXPECT_LT(vdsmb3c_connect_json(doc.c_str()), 0) << p;
-        EXPECT_STREQ(g_s.host, "not-fake");
-        EXPECT_EQ(g_s.port, strstr(p, "65535") ? 65535 : 0) << p;
+        EXPECT_STREQ(vd3ct_ses()->s.host, "not-fake");
+        EXPECT_EQ(vd3ct_ses()->s.port, strstr(p, "65535") ? 65535 : 0) << p;
     }
     vdsmb3c_use_sockets();
 }
@@ -241,12 +242,12 @@ TEST_F(Settings, ARefusedDocumentLeavesTheSessionAlone) {
     };
     srv.install_session();
     EXPECT_EQ(vdsmb3c_connect_json("{\"HostName\":\"h\",\"Port\":\"x\"}"), VDSMB3C_E_INVALID);
-    EXPECT_EQ(g_s.authenticated, 1);
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 1);
     EXPECT_TRUE(srv.requests.empty());
     // A valid one drops it first (LOGOFF), then connects.
     std::string doc = "{" + host_port() + "}";
     EXPECT_EQ(vdsmb3c_connect_json(doc.c_str()), VDSMB3C_E_NETWORK);
-    EXPECT_EQ(g_s.authenticated, 0);
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
     EXPECT_EQ(srv.of(SMB2_LOGOFF).size(), 1u);
     srv.uninstall();
 }

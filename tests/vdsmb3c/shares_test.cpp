@@ -14,6 +14,7 @@
 #include "mem_server.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 #include "vdsmb3c/client.h"
 
 namespace {
@@ -134,17 +135,17 @@ protected:
 
     void SetUp() override {
         srv.install_session(0x0311);
-        g_s.server_guid = kGuid;
-        g_s.validate_nego_done = 0;
-        g_s.n_shares = 0;
+        vd3ct_ses()->s.server_guid = kGuid;
+        vd3ct_ses()->s.validate_nego_done = 0;
+        vd3ct_ses()->s.n_shares = 0;
         answer.shares = {{"IPC$", "IPC Service"}, {"media", "films"}, {"music", ""}};
-        g_neg_offer.capabilities = 0x40;
+        vd3ct_ses()->neg_offer.capabilities = 0x40;
         for (int i = 0; i < 16; i++)
-            g_neg_offer.guid[i] = (uint8_t)(0xA0 + i);
-        g_neg_offer.security_mode = 1;
-        g_neg_offer.n_dialects = 2;
-        g_neg_offer.dialects[0] = 0x0300;
-        g_neg_offer.dialects[1] = 0x0302;
+            vd3ct_ses()->neg_offer.guid[i] = (uint8_t)(0xA0 + i);
+        vd3ct_ses()->neg_offer.security_mode = 1;
+        vd3ct_ses()->neg_offer.n_dialects = 2;
+        vd3ct_ses()->neg_offer.dialects[0] = 0x0300;
+        vd3ct_ses()->neg_offer.dialects[1] = 0x0302;
         srv.handler = [this](const Bytes &req) { return handle(req); };
     }
     void TearDown() override { srv.uninstall(); }
@@ -152,7 +153,7 @@ protected:
     Bytes finish(Bytes r) {
         if (sign_replies && r.size() >= 64) {
             MemServer::put32(r, 16, MemServer::get32(r, 16) | 8);
-            vd3c_sign_frame(vd3c_sign_kind(g_s.dialect, g_s.sign_algo), g_s.signing_key, r.data(), r.size());
+            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), vd3ct_ses()->s.signing_key, r.data(), r.size());
         }
         return r;
     }
@@ -215,7 +216,7 @@ protected:
 
     std::vector<std::string> names() {
         std::vector<std::string> v;
-        for (int i = 0; i < g_s.n_shares; i++)
+        for (int i = 0; i < vd3ct_ses()->s.n_shares; i++)
             v.push_back(vdsmb3c_share_name(i));
         return v;
     }
@@ -273,7 +274,7 @@ TEST_F(Shares, EnumeratesInServerOrderWithoutTheAdministrativeShares) {
     ASSERT_EQ(cl.size(), 1u);
     EXPECT_EQ(MemServer::get64(cl[0], 72), kPipeP);
     EXPECT_EQ(MemServer::get64(cl[0], 80), kPipeV);
-    EXPECT_EQ(g_s.ipc_tid, 0xFF01u);
+    EXPECT_EQ(vd3ct_ses()->s.ipc_tid, 0xFF01u);
 }
 
 TEST_F(Shares, EmptyAnswers) {
@@ -594,11 +595,11 @@ TEST_F(Shares, ParserReadsOnlyItsData) {
         std::unique_ptr<unsigned char[]> exact(new unsigned char[n ? n : 1]);
         if (n)
             memcpy(exact.get(), good.data(), n);
-        g_s.n_shares = 0;
-        int rc = vd3c_srvsvc_parse_enum(exact.get(), n);
+        vd3ct_ses()->s.n_shares = 0;
+        int rc = vd3c_srvsvc_parse_enum(vd3ct_ses(), exact.get(), n);
         if (n == good.size()) {
             EXPECT_EQ(rc, 0) << vd3c_error();
-            EXPECT_EQ(g_s.n_shares, 2);
+            EXPECT_EQ(vd3ct_ses()->s.n_shares, 2);
         } else {
             EXPECT_EQ(rc, VD3C_EPROTO);
             EXPECT_STREQ(vd3c_error(), "srvsvc reply is not a level-1 NetShareEnumAll");
@@ -613,7 +614,7 @@ TEST_F(Shares, ParserReadsOnlyItsData) {
         SCOPED_TRACE(n);
         std::unique_ptr<unsigned char[]> exact(new unsigned char[n]);
         memcpy(exact.get(), empty.data(), n);
-        EXPECT_EQ(vd3c_srvsvc_parse_enum(exact.get(), n), n == empty.size() ? 0 : VD3C_EPROTO);
+        EXPECT_EQ(vd3c_srvsvc_parse_enum(vd3ct_ses(), exact.get(), n), n == empty.size() ? 0 : VD3C_EPROTO);
     }
 }
 
@@ -627,7 +628,7 @@ TEST_F(Shares, FortyByteAnswer) {
     EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
     EXPECT_STREQ(vdsmb3c_last_error(), "srvsvc reply is not a level-1 NetShareEnumAll");
     EXPECT_EQ(srv.of(SMB2_CLOSE).size(), closes + 1);
-    EXPECT_EQ(g_s.n_shares, 0);
+    EXPECT_EQ(vd3ct_ses()->s.n_shares, 0);
 }
 
 TEST_F(Shares, BrokenIoctlRepliesFailAndCloseThePipe) {
@@ -722,21 +723,21 @@ class Validation : public Shares {
 protected:
     void SetUp() override {
         Shares::SetUp();
-        g_s.dialect = 0x0300;
-        g_s.cipher_algo = VD3C_CIPHER_CCM;
-        g_s.server_signing_on = 1;
+        vd3ct_ses()->s.dialect = 0x0300;
+        vd3ct_ses()->s.cipher_algo = VD3C_CIPHER_CCM;
+        vd3ct_ses()->s.server_signing_on = 1;
     }
     void sign_session() {
-        g_s.signing_on = 1;
-        g_s.sign_algo = VD3C_SIGN_CMAC;
+        vd3ct_ses()->s.signing_on = 1;
+        vd3ct_ses()->s.sign_algo = VD3C_SIGN_CMAC;
         for (int i = 0; i < 16; i++)
-            g_s.signing_key[i] = (uint8_t)(i * 7 + 1);
+            vd3ct_ses()->s.signing_key[i] = (uint8_t)(i * 7 + 1);
     }
 };
 
 TEST_F(Validation, SentOncePerSessionBeforeThePipeWithWhatNegotiateOffered) {
     ASSERT_EQ(vdsmb3c_shares(), 2) << vdsmb3c_last_error();
-    EXPECT_EQ(g_s.validate_nego_done, 1);
+    EXPECT_EQ(vd3ct_ses()->s.validate_nego_done, 1);
     ASSERT_EQ(count_ioctl(0x00140204u), 1u);
     Bytes v = srv.of(SMB2_IOCTL)[0];
     EXPECT_EQ(MemServer::get32(v, 68), 0x00140204u) << "validation comes first";
@@ -763,7 +764,7 @@ TEST_F(Validation, SentOncePerSessionBeforeThePipeWithWhatNegotiateOffered) {
     EXPECT_EQ(count_ioctl(0x00140204u), 1u);
     // A new session validates again, and the report does not carry the old
     // session's result over.
-    g_s.session_id++;
+    vd3ct_ses()->s.session_id++;
     rep = vdsmb3c_session_json();
     EXPECT_NE(rep.find("\"validate_negotiate\":false"), std::string::npos) << rep;
     ASSERT_EQ(vdsmb3c_shares(), 2);
@@ -772,11 +773,11 @@ TEST_F(Validation, SentOncePerSessionBeforeThePipeWithWhatNegotiateOffered) {
 
 TEST_F(Validation, NotSentOn2xOr311) {
     for (int d : {0x0202, 0x0210, 0x0311}) {
-        g_s.dialect = d;
+        vd3ct_ses()->s.dialect = d;
         ASSERT_EQ(vdsmb3c_shares(), 2) << vdsmb3c_last_error();
     }
     EXPECT_EQ(count_ioctl(0x00140204u), 0u);
-    EXPECT_EQ(g_s.validate_nego_done, 0);
+    EXPECT_EQ(vd3ct_ses()->s.validate_nego_done, 0);
 }
 
 TEST_F(Validation, AMismatchEndsTheSession) {
@@ -794,8 +795,8 @@ TEST_F(Validation, AMismatchEndsTheSession) {
     };
     for (const Case &c : cases) {
         srv.install_session(0x0300);
-        g_s.server_guid = kGuid;
-        g_s.cipher_algo = VD3C_CIPHER_CCM;
+        vd3ct_ses()->s.server_guid = kGuid;
+        vd3ct_ses()->s.cipher_algo = VD3C_CIPHER_CCM;
         val_dialect = c.dialect;
         val_guid = c.guid;
         val_caps = c.caps;
@@ -808,8 +809,8 @@ TEST_F(Validation, AMismatchEndsTheSession) {
                  "0x%04x caps 0x%08x",
                  c.dialect, c.caps);
         EXPECT_STREQ(vdsmb3c_last_error(), want);
-        EXPECT_EQ(g_s.authenticated, 0) << "the session must be ended";
-        EXPECT_EQ(g_s.validate_nego_done, 0);
+        EXPECT_EQ(vd3ct_ses()->s.authenticated, 0) << "the session must be ended";
+        EXPECT_EQ(vd3ct_ses()->s.validate_nego_done, 0);
         bool opened = false;
         for (size_t i = before; i < srv.requests.size(); i++)
             opened |= MemServer::command(srv.requests[i]) == SMB2_CREATE;
@@ -822,37 +823,37 @@ TEST_F(Validation, AServerWithoutTheControl) {
     // Unsigned session: nothing to verify, the enumeration carries on.
     val_status = 0xC00000BBu;
     ASSERT_EQ(vdsmb3c_shares(), 2) << vdsmb3c_last_error();
-    EXPECT_EQ(g_s.validate_nego_done, 0);
-    EXPECT_EQ(g_s.authenticated, 1);
+    EXPECT_EQ(vd3ct_ses()->s.validate_nego_done, 0);
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 1);
     // Signing session, signed refusal: authentic, carries on.
-    g_s.session_id++; // a new session is checked afresh
+    vd3ct_ses()->s.session_id++; // a new session is checked afresh
     sign_session();
     sign_replies = true;
     ASSERT_EQ(vdsmb3c_shares(), 2) << vdsmb3c_last_error();
-    EXPECT_EQ(g_s.validate_nego_done, 0);
+    EXPECT_EQ(vd3ct_ses()->s.validate_nego_done, 0);
     // Signing session, unsigned refusal: could be forged, the session ends.
-    g_s.session_id++;
+    vd3ct_ses()->s.session_id++;
     val_unsigned = true;
     EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
     EXPECT_EQ(std::string(vdsmb3c_last_error()).rfind("the negotiation could not be verified: the reply to MessageId ", 0), 0u) << vdsmb3c_last_error();
     EXPECT_NE(std::string(vdsmb3c_last_error()).find(" is not signed"), std::string::npos);
-    EXPECT_EQ(g_s.authenticated, 0);
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
 }
 
 TEST_F(Validation, SigningSessionNeedsASignedAnswer) {
     sign_session();
     sign_replies = true;
     ASSERT_EQ(vdsmb3c_shares(), 2) << vdsmb3c_last_error();
-    EXPECT_EQ(g_s.validate_nego_done, 1);
+    EXPECT_EQ(vd3ct_ses()->s.validate_nego_done, 1);
     srv.install_session(0x0300);
-    g_s.session_id++; // a new session
-    g_s.server_guid = kGuid;
-    g_s.cipher_algo = VD3C_CIPHER_CCM;
+    vd3ct_ses()->s.session_id++; // a new session
+    vd3ct_ses()->s.server_guid = kGuid;
+    vd3ct_ses()->s.cipher_algo = VD3C_CIPHER_CCM;
     sign_session();
     val_unsigned = true;
     EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
     EXPECT_NE(std::string(vdsmb3c_last_error()).find("not signed"), std::string::npos) << vdsmb3c_last_error();
-    EXPECT_EQ(g_s.authenticated, 0);
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
     EXPECT_EQ(srv.of(SMB2_CREATE).size(), 1u) << "only the first session opened the pipe";
 }
 
@@ -862,7 +863,7 @@ TEST_F(Validation, OtherErrorsEndTheSession) {
     EXPECT_STREQ(vdsmb3c_last_error(),
                  "the negotiation could not be verified: VALIDATE_NEGOTIATE_INFO: ACCESS_DENIED "
                  "(0xc0000022)");
-    EXPECT_EQ(g_s.authenticated, 0);
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "json_doc.h"
 #include "vdsmb3c_adapters/adapters.h"
 #include "vdsmb3c_internal.h"
+#include "session_ref.h"
 
 namespace adp {
 
@@ -22,7 +23,7 @@ struct Snap {
 inline Snap snap()
 {
     Snap s;
-    vd3c_transport_peek(&s.mode, &s.io);
+    vd3c_transport_peek(vd3ct_ses(), &s.mode, &s.io);
     return s;
 }
 
@@ -32,9 +33,9 @@ inline void expect_restored(const Snap &before, const char *what)
     Snap after = snap();
     EXPECT_EQ(after.mode, before.mode) << what;
     EXPECT_EQ(after.io, before.io) << what;
-    EXPECT_EQ(g_s.authenticated, 0) << what;
-    EXPECT_EQ(g_s.connected, 0) << what;
-    EXPECT_EQ(vd3c_adp::h_scoped, 0) << what;
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 0) << what;
+    EXPECT_EQ(vd3ct_ses()->s.connected, 0) << what;
+    EXPECT_EQ(vd3ct_ses()->h_scoped, 0) << what;
 }
 
 struct Result {

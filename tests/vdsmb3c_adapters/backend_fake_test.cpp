@@ -8,6 +8,7 @@
 
 #include "adp_util.h"
 #include "fake_tree.h"
+#include "session_ref.h"
 
 using namespace adp;
 
@@ -469,7 +470,7 @@ TEST_F(BackendFake, CloseReleasesEverything)
     Page pg(10);
     ASSERT_EQ(list("big", pg), VDFFA_OK);
     b->close(ctx);
-    EXPECT_EQ(g_s.authenticated, 0);
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
     EXPECT_EQ(list("big", pg), VDFFA_E_NOTOPEN);
     b->close(ctx); // twice is harmless
     // Reopened without Path: unbound again.

@@ -10,6 +10,7 @@
 
 #include "adp_util.h"
 #include "fake_tree.h"
+#include "session_ref.h"
 
 using namespace adp;
 
@@ -524,11 +525,11 @@ TEST(HostRecord, HandlerCallEndsAnEarlierSession)
 {
     ASSERT_EQ(vdsmb3c_use_fake(kTree), 0);
     ASSERT_EQ(vdsmb3c_connect("fake", 0, "", "", ""), 0);
-    ASSERT_EQ(g_s.authenticated, 1);
+    ASSERT_EQ(vd3ct_ses()->s.authenticated, 1);
     Snap before = snap();
     char out[256];
     EXPECT_EQ(H()->validate(nullptr, "{\"HostName\":\"fake\"}", out, sizeof out), VDRCH_OK);
-    EXPECT_EQ(g_s.authenticated, 0);
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
     EXPECT_EQ(snap().mode, before.mode);
     EXPECT_EQ(vdsmb3c_shares(), -5);
     vdsmb3c_use_sockets();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "adp_util.h"
+#include "session_ref.h"
 
 using namespace adp;
 
@@ -204,11 +205,11 @@ TEST(Records, SettingsPassedToConnect)
         {"{\"HostName\":\"127.0.0.1\",\"Port\":[9]}", 0},
     };
     for (const C &c : cases) {
-        g_s.port = -77;
+        vd3ct_ses()->s.port = -77;
         Result r = validate(nullptr, c.settings.c_str());
         EXPECT_EQ(r.rc, VDRCH_E_NETWORK) << c.settings;
-        EXPECT_STREQ(g_s.host, "127.0.0.1");
-        EXPECT_EQ(g_s.port, c.port) << c.settings;
+        EXPECT_STREQ(vd3ct_ses()->s.host, "127.0.0.1");
+        EXPECT_EQ(vd3ct_ses()->s.port, c.port) << c.settings;
         Doc d(r.out);
         EXPECT_EQ(str(d.get("error")), vdsmb3c_last_error()) << r.out;
     }
@@ -219,14 +220,14 @@ TEST(Records, SettingsPassedToConnect)
     std::string s = "{\"HostName\":\"127.0.0.1\",\"Port\":9,\"UserName\":" + q(u200) +
                     ",\"DomainName\":" + q(d200) + ",\"Password\":" + q(p300) + "}";
     EXPECT_EQ(validate(nullptr, s.c_str()).rc, VDRCH_E_NETWORK);
-    EXPECT_EQ(std::string(g_s.user), std::string(128, 'u'));
-    EXPECT_EQ(std::string(g_s.domain), std::string(128, 'd'));
-    EXPECT_EQ(g_s.guest, 0);
+    EXPECT_EQ(std::string(vd3ct_ses()->s.user), std::string(128, 'u'));
+    EXPECT_EQ(std::string(vd3ct_ses()->s.domain), std::string(128, 'd'));
+    EXPECT_EQ(vd3ct_ses()->s.guest, 0);
     s = "{\"HostName\":\"127.0.0.1\",\"Port\":9,\"UserName\":5,\"Password\":false,\"DomainName\":\"W\",\"DomainName\":\"X\"}";
     EXPECT_EQ(validate(nullptr, s.c_str()).rc, VDRCH_E_NETWORK);
-    EXPECT_STREQ(g_s.user, "");
-    EXPECT_STREQ(g_s.domain, "W");
-    EXPECT_EQ(g_s.guest, 1);
+    EXPECT_STREQ(vd3ct_ses()->s.user, "");
+    EXPECT_STREQ(vd3ct_ses()->s.domain, "W");
+    EXPECT_EQ(vd3ct_ses()->s.guest, 1);
 
     // A 255-byte host name passes the settings rules (the connect then fails
     // locally: such a name cannot be resolved).
@@ -235,7 +236,7 @@ TEST(Records, SettingsPassedToConnect)
     Result r = validate(nullptr, s.c_str());
     EXPECT_NE(r.rc, VDRCH_OK);
     EXPECT_NE(error_of(r), "settings: HostName too long");
-    EXPECT_EQ(std::string(g_s.host), h255);
+    EXPECT_EQ(std::string(vd3ct_ses()->s.host), h255);
 }
 
 // The host's own records and the library's socket-backed record never change
