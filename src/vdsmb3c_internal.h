@@ -784,28 +784,26 @@ typedef struct vd3c_neg_offer {
 /* Session records (vdsmb3c/sessions.cpp)                                */
 /* ===================================================================== */
 
-/* Everything one session owns. Session 0 is a static record (the process's
- * default session); the others come from vdsmb3c_session_new. Internal code
- * reaches the calling thread's record through ses and the names
- * below, so the same code serves whichever session the API boundary chose.
- *
- * Units with state of a private type keep it in one of the unit slots:
- * VD3C_UNIT_BYTES zeroed bytes each, reached with vd3c_unit_state(). */
-enum {
-    VD3C_U_VALIDATE = 0, /* vd3c_sess/validate.cpp */
-    VD3C_U_QUEUE,        /* vd3c_net/frame.cpp: replies waiting */
-    VD3C_U_BACKEND,      /* vdsmb3c_adapters/backend.cpp */
-    VD3C_U_SCOPE,        /* vdsmb3c_adapters/scope.cpp */
-    VD3C_U_FAKE,         /* vd3c_fake: this session's server-side connection */
-    VD3C_U_SPARE1,
-    VD3C_U_SPARE2,
-    VD3C_U_SPARE3,
-    VD3C_U_MAX
-};
-#define VD3C_UNIT_BYTES 8192
-#define VD3C_RA_BYTES 131072
-#define VD3C_RC_BYTES 98304
+/* Which session the last negotiate validation was made for, and its outcome
+ * (vd3c_sess/validate.cpp). */
+typedef struct vd3c_negcheck {
+    uint64_t session_id;
+    uint64_t server_guid;
+    int dialect;
+    int validated; /* FSCTL_VALIDATE_NEGOTIATE_INFO succeeded */
+} vd3c_negcheck;
 
+/* The read-ahead state (vd3c_sess/readahead.cpp) and the reconnection state
+ * (vd3c_sess/reconnect.cpp) of a session: made when it first connects,
+ * freed with it (vd3c_ra_free, vd3c_rc_free). */
+struct vd3c_ra_state;
+struct vd3c_rc_state;
+
+/* Everything one session owns. Session 0 is a static record (the process's
+ * default session); the others come from vdsmb3c_session_new. The API
+ * boundary finds the record of a call once and every internal function that
+ * uses it takes it as its first argument. Larger parts are allocated on
+ * demand and freed with the session. */
 typedef struct vd3c_ctx {
     vd3c_sess s;
     int init;
@@ -844,13 +842,14 @@ typedef struct vd3c_ctx {
     int up_at_entry; /* the session was logged on when the call began */
     int have_guid;
     uint8_t client_guid[16]; /* the session's ClientGuid (vd3c_sess/negotiate.cpp) */
-    alignas(16) unsigned char unit[VD3C_U_MAX][VD3C_UNIT_BYTES];
-    /* The read-ahead state (vd3c_sess/readahead.cpp), zero until used. */
-    alignas(16) unsigned char ra[VD3C_RA_BYTES];
-    /* The reconnection state (vd3c_sess/reconnect.cpp), zero until used. */
-    alignas(16) unsigned char rc[VD3C_RC_BYTES];
-    /* The plaintext of the last final reply. */
-    unsigned char rep[VD3C_MAX_FRAME];
+    vd3c_negcheck negcheck;
+    struct vd3c_ra_state *ra; /* NULL until the first connect */
+    struct vd3c_rc_state *rc; /* NULL until the first connect */
+    /* The plaintext of the last final reply (rep_n bytes) in a buffer of
+     * rep_cap bytes that grows to the largest reply kept (at most
+     * VD3C_MAX_FRAME). */
+    unsigned char *rep;
+    size_t rep_cap;
 } vd3c_ctx;
 
 /* The record of session id (0 the default session), or NULL: a lookup in
@@ -859,8 +858,6 @@ typedef struct vd3c_ctx {
 vd3c_ctx *vd3c_session_peek(int id);
 /* VDSMB3C_TIMEOUT_MS when it holds a valid time-out, else 30000. */
 int vd3c_timeout_from_env(void);
-/* A unit slot of the calling thread's session. */
-static inline void *vd3c_unit_state(vd3c_ctx *ses, int slot) { return ses->unit[slot]; }
 
 
 /* Cancellation and time-outs (sessions.cpp). The descriptor the socket
@@ -1038,6 +1035,8 @@ int vd3c_rc_enter(vd3c_ctx *ses, vd3c_rc_call *c, int h);
  * session and the session is restored (run the call again); else 0 with *rc
  * the code to report (the restore's failure when it failed). */
 int vd3c_rc_again(vd3c_ctx *ses, vd3c_rc_call *c, int *rc);
+/* Frees the reconnection state (the session is freed). */
+void vd3c_rc_free(vd3c_ctx *ses);
 /* Reconnects since connect and the milliseconds they took. */
 void vd3c_rc_stats(vd3c_ctx *ses, long long *count, long long *total_ms);
 

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "exchange.h"
+#include "vd3c_util/alloc.h"
 #include "readahead.h"
 
 namespace {
@@ -72,6 +73,20 @@ int keep_reply(vd3c_ctx *ses, const unsigned char *p, size_t n)
 {
     if (n > VD3C_MAX_FRAME)
         return vd3c_fail(VD3C_ELIMIT, "reply larger than the internal buffer");
+    if (n > ses->rep_cap) {
+        /* Whole pages, at least 64 KiB: a session's replies are mostly small
+         * and of a few sizes, so the buffer settles after a few calls. */
+        size_t cap = (n + 4095) & ~(size_t)4095;
+        if (cap < 65536)
+            cap = 65536;
+        unsigned char *np = (unsigned char *)vd3c_realloc(ses->rep, cap);
+        if (!np) {
+            ses->rep_n = 0;
+            return vd3c_fail(VD3C_ENOMEM, "out of memory");
+        }
+        ses->rep = np;
+        ses->rep_cap = cap;
+    }
     if (n)
         memcpy(ses->rep, p, n);
     ses->rep_n = n;

@@ -79,8 +79,11 @@ struct target {
     unsigned char *buf;
 };
 
-/* The read-ahead state of one session (its record's ra area, vd3c_ctx). */
-struct ra_state {
+
+} // namespace
+
+/* The read-ahead state of one session (ses->ra). */
+struct vd3c_ra_state {
     int init;
     entry e[kEntries];
     window w[VD3C_MAX_HANDLES];
@@ -104,37 +107,45 @@ struct ra_state {
      * spares besides): what read-ahead has allocated, within the bound. */
     long long arrived;
 };
-static_assert(sizeof(ra_state) <= VD3C_RA_BYTES, "read-ahead area of the session record");
 
-/* The calling thread's session's state, set up on first use. */
-ra_state &ra(vd3c_ctx *ses)
+namespace {
+
+/* The session's state: present while a call uses read-ahead (every entry
+ * point makes it or returns early). */
+vd3c_ra_state &ra(vd3c_ctx *ses) { return *ses->ra; }
+
+/* Makes the state on first use; false when there is no memory for it. */
+bool ra_make(vd3c_ctx *ses)
 {
-    ra_state *r = (ra_state *)ses->ra;
-    if (!r->init) {
-        r->t.slot = -1;
-        r->bound = kDefaultBound;
-        r->init = 1;
-    }
-    return *r;
+    if (ses->ra)
+        return true;
+    vd3c_ra_state *r = (vd3c_ra_state *)vd3c_calloc(1, sizeof *r);
+    if (!r)
+        return false;
+    r->t.slot = -1;
+    r->bound = kDefaultBound;
+    r->init = 1;
+    ses->ra = r;
+    return true;
 }
 
 
 void read_bound(vd3c_ctx *ses)
 {
-    (ra(ses).cfg_done) = 1;
-    (ra(ses).bound) = kDefaultBound;
+    ra(ses).cfg_done = 1;
+    ra(ses).bound = kDefaultBound;
     const char *v = getenv("VDSMB3C_READAHEAD");
     if (v && *v) {
         char *end = NULL;
         long long b = strtoll(v, &end, 10);
         if (end && *end == 0 && b >= 0)
-            (ra(ses).bound) = b > kMaxBound ? kMaxBound : b;
+            ra(ses).bound = b > kMaxBound ? kMaxBound : b;
     }
 }
 
 void configure(vd3c_ctx *ses)
 {
-    if (!(ra(ses).cfg_done))
+    if (!ra(ses).cfg_done)
         read_bound(ses);
 }
 
@@ -153,28 +164,28 @@ constexpr long long kSlack = 4096 + VD3C_TF_HDR_LEN + VD3C_HDR_LEN + 16;
 
 void note_peak(vd3c_ctx *ses)
 {
-    if ((ra(ses).arrived) + (ra(ses).spare_bytes) > (ra(ses).peak))
-        (ra(ses).peak) = (ra(ses).arrived) + (ra(ses).spare_bytes);
+    if (ra(ses).arrived + ra(ses).spare_bytes > ra(ses).peak)
+        ra(ses).peak = ra(ses).arrived + ra(ses).spare_bytes;
 }
 
 /* A spare buffer (the largest), or an empty one. */
 vd3c_buf take_spare(vd3c_ctx *ses)
 {
     vd3c_buf b = {};
-    if ((ra(ses).spare1).p) {
-        b = (ra(ses).spare1);
-        (ra(ses).spare1) = vd3c_buf{};
+    if (ra(ses).spare1.p) {
+        b = ra(ses).spare1;
+        ra(ses).spare1 = vd3c_buf{};
         b.n = 0;
         return b;
     }
     int best = -1;
-    for (int i = 0; i < (ra(ses).nspare); i++)
-        if (best < 0 || (ra(ses).spare)[i].cap > (ra(ses).spare)[best].cap)
+    for (int i = 0; i < ra(ses).nspare; i++)
+        if (best < 0 || ra(ses).spare[i].cap > ra(ses).spare[best].cap)
             best = i;
     if (best >= 0) {
-        b = (ra(ses).spare)[best];
-        (ra(ses).spare)[best] = (ra(ses).spare)[--(ra(ses).nspare)];
-        (ra(ses).spare_bytes) -= (long long)b.cap;
+        b = ra(ses).spare[best];
+        ra(ses).spare[best] = ra(ses).spare[--ra(ses).nspare];
+        ra(ses).spare_bytes -= (long long)b.cap;
         b.n = 0;
     }
     return b;
@@ -182,35 +193,35 @@ vd3c_buf take_spare(vd3c_ctx *ses)
 
 void keep_spare(vd3c_ctx *ses, vd3c_buf &b)
 {
-    if (b.p && !(ra(ses).spare1).p) {
-        (ra(ses).spare1) = b;
+    if (b.p && !ra(ses).spare1.p) {
+        ra(ses).spare1 = b;
         b = vd3c_buf{};
         return;
     }
-    if (!b.p || (ra(ses).nspare) == kEntries || (ra(ses).arrived) + (ra(ses).spare_bytes) + (long long)b.cap > (ra(ses).bound)) {
+    if (!b.p || ra(ses).nspare == kEntries || ra(ses).arrived + ra(ses).spare_bytes + (long long)b.cap > ra(ses).bound) {
         vd3c_buf_free(&b);
         return;
     }
-    (ra(ses).spare)[(ra(ses).nspare)++] = b;
-    (ra(ses).spare_bytes) += (long long)b.cap;
+    ra(ses).spare[ra(ses).nspare++] = b;
+    ra(ses).spare_bytes += (long long)b.cap;
     b = vd3c_buf{};
 }
 
 /* Frees spare buffers until need more bytes fit the bound with them. */
 void shed(vd3c_ctx *ses, long long need)
 {
-    while ((ra(ses).nspare) > 0 && (ra(ses).arrived) + (ra(ses).spare_bytes) + need > (ra(ses).bound)) {
-        vd3c_buf &x = (ra(ses).spare)[--(ra(ses).nspare)];
-        (ra(ses).spare_bytes) -= (long long)x.cap;
+    while (ra(ses).nspare > 0 && ra(ses).arrived + ra(ses).spare_bytes + need > ra(ses).bound) {
+        vd3c_buf &x = ra(ses).spare[--ra(ses).nspare];
+        ra(ses).spare_bytes -= (long long)x.cap;
         vd3c_buf_free(&x);
     }
 }
 
 void release(vd3c_ctx *ses, entry &e)
 {
-    (ra(ses).held) -= e.reserved;
+    ra(ses).held -= e.reserved;
     if (e.hold.p)
-        (ra(ses).arrived) -= (long long)e.hold.cap;
+        ra(ses).arrived -= (long long)e.hold.cap;
     keep_spare(ses, e.hold);
     memset(&e, 0, sizeof e);
 }
@@ -218,7 +229,7 @@ void release(vd3c_ctx *ses, entry &e)
 int in_flight(vd3c_ctx *ses)
 {
     int k = 0;
-    for (const entry &e : (ra(ses).e))
+    for (const entry &e : ra(ses).e)
         if (e.used && !e.arrived)
             k++;
     return k;
@@ -231,19 +242,19 @@ int in_flight(vd3c_ctx *ses)
 void drop(vd3c_ctx *ses, entry &e)
 {
     if (e.arrived) {
-        (ra(ses).wasted) += e.landed ? 0 : e.n;
+        ra(ses).wasted += e.landed ? 0 : e.n;
         release(ses, e);
         return;
     }
     e.owner = -1;
-    (ra(ses).held) -= e.reserved;
+    ra(ses).held -= e.reserved;
     e.reserved = 0;
 }
 
 /* Drops the entries of a slot at or after pos (all when pos < 0). */
 void drop_from(vd3c_ctx *ses, int slot, long long pos)
 {
-    for (entry &e : (ra(ses).e))
+    for (entry &e : ra(ses).e)
         if (e.used && e.owner == slot && (pos < 0 || e.pos >= pos))
             drop(ses, e);
 }
@@ -251,7 +262,7 @@ void drop_from(vd3c_ctx *ses, int slot, long long pos)
 /* Drops the entries of a slot that end at or before pos. */
 void drop_below(vd3c_ctx *ses, int slot, long long pos)
 {
-    for (entry &e : (ra(ses).e))
+    for (entry &e : ra(ses).e)
         if (e.used && e.owner == slot && e.pos + (long long)e.want <= pos)
             drop(ses, e);
 }
@@ -262,19 +273,19 @@ void drop_below(vd3c_ctx *ses, int slot, long long pos)
 long long window_cap(vd3c_ctx *ses, int slot)
 {
     bool busy[VD3C_MAX_HANDLES] = {};
-    for (const entry &e : (ra(ses).e))
+    for (const entry &e : ra(ses).e)
         if (e.used && e.owner >= 0)
             busy[e.owner] = true;
     busy[slot] = true;
     long long k = 0;
     for (bool b : busy)
         k += b ? 1 : 0;
-    return (ra(ses).bound) / k;
+    return ra(ses).bound / k;
 }
 
 entry *at(vd3c_ctx *ses, int slot, long long pos)
 {
-    for (entry &e : (ra(ses).e))
+    for (entry &e : ra(ses).e)
         if (e.used && e.owner == slot && e.pos <= pos && pos < e.pos + (long long)e.want)
             return &e;
     return NULL;
@@ -283,7 +294,7 @@ entry *at(vd3c_ctx *ses, int slot, long long pos)
 long long first_pos(vd3c_ctx *ses, int slot)
 {
     long long p = -1;
-    for (const entry &e : (ra(ses).e))
+    for (const entry &e : ra(ses).e)
         if (e.used && e.owner == slot && (p < 0 || e.pos < p))
             p = e.pos;
     return p;
@@ -302,7 +313,7 @@ unsigned long long chunk_size(vd3c_ctx *ses)
 unsigned long long charged_in_flight(vd3c_ctx *ses)
 {
     unsigned long long c = 0;
-    for (const entry &e : (ra(ses).e))
+    for (const entry &e : ra(ses).e)
         if (e.used && !e.arrived)
             c += e.s.credits;
     return c;
@@ -311,7 +322,7 @@ unsigned long long charged_in_flight(vd3c_ctx *ses)
 unsigned long long asked_in_flight(vd3c_ctx *ses)
 {
     unsigned long long c = 0;
-    for (const entry &e : (ra(ses).e))
+    for (const entry &e : ra(ses).e)
         if (e.used && !e.arrived)
             c += e.s.requested;
     return c;
@@ -321,7 +332,7 @@ unsigned long long asked_in_flight(vd3c_ctx *ses)
  * the caller's range [.., end) first, then up to win bytes beyond it. */
 int fill(vd3c_ctx *ses, int slot, long long size, long long end)
 {
-    window &w = (ra(ses).w)[slot];
+    window &w = ra(ses).w[slot];
     for (;;) {
         long long start = w.next_ask;
         if (start >= size)
@@ -330,7 +341,7 @@ int fill(vd3c_ctx *ses, int slot, long long size, long long end)
         if (credits == 0)
             return 0;
         entry *e = NULL;
-        for (entry &x : (ra(ses).e))
+        for (entry &x : ra(ses).e)
             if (!x.used) {
                 e = &x;
                 break;
@@ -347,10 +358,10 @@ int fill(vd3c_ctx *ses, int slot, long long size, long long end)
             if (lim > size)
                 lim = size;
             n = lim - start;
-            if (n > (ra(ses).bound) - (ra(ses).held) - kSlack) {
+            if (n > ra(ses).bound - ra(ses).held - kSlack) {
                 /* Whole units: READs of odd sizes would shift every later
                  * one off the grid of the server's pages. */
-                n = (ra(ses).bound) - (ra(ses).held) - kSlack;
+                n = ra(ses).bound - ra(ses).held - kSlack;
                 if (n > (long long)kUnit)
                     n -= n % (long long)kUnit;
             }
@@ -385,7 +396,7 @@ int fill(vd3c_ctx *ses, int slot, long long size, long long end)
         vd3c_put64(body + 24, w.fid[1]);
         unsigned charge = vd3c_credit_charge(ses, SMB2_READ, sizeof body, body);
         unsigned cost = charge ? charge : 1;
-        unsigned long long bound_cr = (unsigned long long)(ra(ses).bound) / kUnit + 16;
+        unsigned long long bound_cr = (unsigned long long)ra(ses).bound / kUnit + 16;
         unsigned long long have = credits + asked_in_flight(ses);
         unsigned long long ask = cost;
         if (have < bound_cr)
@@ -413,7 +424,7 @@ int fill(vd3c_ctx *ses, int slot, long long size, long long end)
         e->want = (unsigned)n;
         e->reserved = mine ? 0 : n + kSlack;
         e->own = mine ? 1 : 0;
-        (ra(ses).held) += e->reserved;
+        ra(ses).held += e->reserved;
         w.next_ask = start + n;
     }
 }
@@ -454,10 +465,10 @@ void keep_data(vd3c_ctx *ses, entry &e, const unsigned char *src, unsigned n, vd
         e.data = (const unsigned char *)b.p;
     }
     e.n = n;
-    (ra(ses).ahead) += n;
-    (ra(ses).held) += (long long)e.hold.cap - e.reserved;
+    ra(ses).ahead += n;
+    ra(ses).held += (long long)e.hold.cap - e.reserved;
     e.reserved = (long long)e.hold.cap;
-    (ra(ses).arrived) += (long long)e.hold.cap;
+    ra(ses).arrived += (long long)e.hold.cap;
     shed(ses, 0);
     note_peak(ses);
 }
@@ -466,7 +477,7 @@ void keep_data(vd3c_ctx *ses, entry &e, const unsigned char *src, unsigned n, vd
 /* A sequential step: the window doubles, up to the bound. */
 void grow(vd3c_ctx *ses, int slot, window &w)
 {
-    long long nw = w.win * 2 < (ra(ses).bound) ? w.win * 2 : (ra(ses).bound);
+    long long nw = w.win * 2 < ra(ses).bound ? w.win * 2 : ra(ses).bound;
     if (nw != w.win)
         vd3c_trace("[ra] h=%d window %lld -> %lld\n", slot + 1, w.win, nw);
     w.win = nw;
@@ -486,7 +497,7 @@ int pump(vd3c_ctx *ses, long long deadline, entry *pend)
     long long saved = ses->s.io.deadline_ms;
     if (deadline > 0 && (saved <= 0 || saved > deadline))
         ses->s.io.deadline_ms = deadline;
-    int rc = vd3c_frame_recv(ses, &(ra(ses).rx), pend ? VD3C_RECV_PENDING : VD3C_RECV_ANY, 0, &pt, &pn,
+    int rc = vd3c_frame_recv(ses, &ra(ses).rx, pend ? VD3C_RECV_PENDING : VD3C_RECV_ANY, 0, &pt, &pn,
                              &sealed);
     ses->s.io.deadline_ms = saved;
     if (rc != 0 && pend && !vd3c_cancelled(ses)) {
@@ -502,7 +513,7 @@ int pump(vd3c_ctx *ses, long long deadline, entry *pend)
     if (rc == 0)
         rc = vd3c_frame_take(ses, pt, pn, VD3C_RECV_ANY, &rp);
     if (rc == 0) {
-        int k = vd3c_ra_offer(ses, &rp, sealed, &(ra(ses).rx));
+        int k = vd3c_ra_offer(ses, &rp, sealed, &ra(ses).rx);
         if (k == 0)
             rc = vd3c_fail(VD3C_EPROTO, "reply to MessageId %llu, which is not outstanding",
                            (unsigned long long)rp.mid);
@@ -532,56 +543,69 @@ extern "C" {
 
 int vd3c_ra_on(vd3c_ctx *ses)
 {
+    if (!ra_make(ses))
+        return 0; /* no memory for read-ahead: reads go without */
     configure(ses);
-    return (ra(ses).bound) > 0;
+    return ra(ses).bound > 0;
 }
 
 void vd3c_ra_reset(vd3c_ctx *ses)
 {
-    for (entry &e : (ra(ses).e))
+    /* Made here at the latest, so that the bound is read at connect. */
+    if (!ra_make(ses))
+        return;
+    for (entry &e : ra(ses).e)
         if (e.used)
             release(ses, e);
-    memset((ra(ses).w), 0, sizeof (ra(ses).w));
-    (ra(ses).t).slot = -1;
-    (ra(ses).held) = 0;
-    (ra(ses).arrived) = 0;
-    shed(ses, (ra(ses).bound) + 1);
-    vd3c_buf_free(&(ra(ses).spare1));
-    vd3c_buf_free(&(ra(ses).rx));
+    memset(ra(ses).w, 0, sizeof ra(ses).w);
+    ra(ses).t.slot = -1;
+    ra(ses).held = 0;
+    ra(ses).arrived = 0;
+    shed(ses, ra(ses).bound + 1);
+    vd3c_buf_free(&ra(ses).spare1);
+    vd3c_buf_free(&ra(ses).rx);
     /* A connection lost while reconnection is armed is set up again with the
      * settings of the session it lost (vd3c_sess/reconnect.cpp): its bound
      * and its counters stay. Every connect resets first with reconnection
      * disarmed: the bound is read for the next session. */
     if (vd3c_rc_armed(ses))
         return;
-    (ra(ses).ahead) = (ra(ses).wasted) = (ra(ses).peak) = 0;
+    ra(ses).ahead = ra(ses).wasted = ra(ses).peak = 0;
     read_bound(ses);
 }
 
 void vd3c_ra_get_stats(vd3c_ctx *ses, vd3c_ra_stats *out)
 {
+    if (out && !ra_make(ses)) {
+        memset(out, 0, sizeof *out);
+        return;
+    }
     if (!out)
         return;
     configure(ses);
-    out->bound = (ra(ses).bound);
-    out->ahead = (ra(ses).ahead);
-    out->wasted = (ra(ses).wasted);
-    out->peak = (ra(ses).peak);
-    out->held = (ra(ses).arrived) + (ra(ses).spare_bytes);
+    out->bound = ra(ses).bound;
+    out->ahead = ra(ses).ahead;
+    out->wasted = ra(ses).wasted;
+    out->peak = ra(ses).peak;
+    out->held = ra(ses).arrived + ra(ses).spare_bytes;
 }
 
 void vd3c_ra_forget(vd3c_ctx *ses, int slot)
 {
+    if (!ses->ra)
+        return;
     if (slot < 0 || slot >= VD3C_MAX_HANDLES)
         return;
     drop_from(ses, slot, -1);
-    memset(&(ra(ses).w)[slot], 0, sizeof (ra(ses).w)[slot]);
+    memset(&ra(ses).w[slot], 0, sizeof ra(ses).w[slot]);
 }
 
 int vd3c_ra_offer(vd3c_ctx *ses, const vd3c_reply *rp, int sealed, vd3c_buf *owner)
 {
+    if (!ses->ra)
+        return 0;
     entry *e = NULL;
-    for (entry &x : (ra(ses).e))
+    for (entry &x : ra(ses).e)
         if (x.used && !x.arrived && x.s.mid == rp->mid) {
             e = &x;
             break;
@@ -629,10 +653,10 @@ int vd3c_ra_offer(vd3c_ctx *ses, const vd3c_reply *rp, int sealed, vd3c_buf *own
         if (bad != 0) {
             set_err(*e, bad);
         } else if (e->owner < 0) {
-            (ra(ses).wasted) += n;
-        } else if (n && (ra(ses).t).slot == e->owner && e->pos >= (ra(ses).t).off &&
-                   e->pos + (long long)n <= (ra(ses).t).off + (ra(ses).t).len) {
-            memcpy((ra(ses).t).buf + (e->pos - (ra(ses).t).off), src, n);
+            ra(ses).wasted += n;
+        } else if (n && ra(ses).t.slot == e->owner && e->pos >= ra(ses).t.off &&
+                   e->pos + (long long)n <= ra(ses).t.off + ra(ses).t.len) {
+            memcpy(ra(ses).t.buf + (e->pos - ra(ses).t.off), src, n);
             e->landed = 1;
             e->n = n;
         } else if (n) {
@@ -646,7 +670,9 @@ int vd3c_ra_offer(vd3c_ctx *ses, const vd3c_reply *rp, int sealed, vd3c_buf *own
 
 int vd3c_ra_owns(vd3c_ctx *ses, unsigned long long mid)
 {
-    for (const entry &e : (ra(ses).e))
+    if (!ses->ra)
+        return 0;
+    for (const entry &e : ra(ses).e)
         if (e.used && !e.arrived && e.s.mid == mid)
             return 1;
     return 0;
@@ -654,11 +680,15 @@ int vd3c_ra_owns(vd3c_ctx *ses, unsigned long long mid)
 
 int vd3c_ra_in_flight(vd3c_ctx *ses)
 {
+    if (!ses->ra)
+        return 0;
     return in_flight(ses);
 }
 
 int vd3c_ra_make_room(vd3c_ctx *ses, unsigned credits, long long deadline)
 {
+    if (!ses->ra)
+        return 0;
     while (vd3c_credits_free(ses) < credits && in_flight(ses) > 0) {
         int rc = pump(ses, deadline, NULL);
         if (rc != 0)
@@ -670,6 +700,8 @@ int vd3c_ra_make_room(vd3c_ctx *ses, unsigned credits, long long deadline)
 long long vd3c_ra_read(vd3c_ctx *ses, int slot, unsigned tid, const unsigned long long fid[2], long long size,
                        long long off, unsigned char *buf, long long len, int full)
 {
+    if (!ra_make(ses))
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
     if (slot < 0 || slot >= VD3C_MAX_HANDLES || !fid || !buf || off < 0 || len < 1)
         return vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer");
     if (!ses->s.io.connect)
@@ -678,7 +710,7 @@ long long vd3c_ra_read(vd3c_ctx *ses, int slot, unsigned tid, const unsigned lon
     int settled = vd3c_orphans_settle(ses);
     if (settled != 0)
         return settled;
-    window &w = (ra(ses).w)[slot];
+    window &w = ra(ses).w[slot];
     if (w.active && (w.tid != tid || w.fid[0] != fid[0] || w.fid[1] != fid[1]))
         vd3c_ra_forget(ses, slot);
     long long first = first_pos(ses, slot);
@@ -692,7 +724,7 @@ long long vd3c_ra_read(vd3c_ctx *ses, int slot, unsigned tid, const unsigned lon
         w.fid[0] = fid[0];
         w.fid[1] = fid[1];
         w.next_ask = off;
-        w.win = kStartWindow < (ra(ses).bound) ? kStartWindow : (ra(ses).bound);
+        w.win = kStartWindow < ra(ses).bound ? kStartWindow : ra(ses).bound;
         vd3c_trace("[ra] h=%d start at %lld win=%lld\n", slot + 1, off, w.win);
     } else {
         drop_below(ses, slot, off); /* data before off will not be read */
@@ -701,7 +733,7 @@ long long vd3c_ra_read(vd3c_ctx *ses, int slot, unsigned tid, const unsigned lon
 
     long long end = off + len;
     long long cur = off;
-    (ra(ses).t) = {slot, off, len, buf};
+    ra(ses).t = {slot, off, len, buf};
     /* Each wait for the bytes at cur is bounded by the time-out, however
      * many replies of other windows arrive meanwhile. */
     long long wait_at = -1, wait_until = 0;
@@ -778,7 +810,7 @@ long long vd3c_ra_read(vd3c_ctx *ses, int slot, unsigned tid, const unsigned lon
         if (full && cur < end)
             grow(ses, slot, w);
     }
-    (ra(ses).t).slot = -1;
+    ra(ses).t.slot = -1;
     if (rc != 0) {
         if (ses->s.io.connect) { /* still in step: the next call starts a new window */
             drop_from(ses, slot, -1);
@@ -793,6 +825,18 @@ long long vd3c_ra_read(vd3c_ctx *ses, int slot, unsigned tid, const unsigned lon
         w.next_ask = cur;
     }
     return cur - off;
+}
+
+void vd3c_ra_free(vd3c_ctx *ses)
+{
+    if (!ses->ra)
+        return;
+    vd3c_ra_reset(ses); /* releases what the entries hold */
+    shed(ses, ra(ses).bound + 1);
+    vd3c_buf_free(&ra(ses).spare1);
+    vd3c_buf_free(&ra(ses).rx);
+    free(ses->ra);
+    ses->ra = NULL;
 }
 
 } /* extern "C" */

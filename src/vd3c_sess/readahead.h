@@ -51,6 +51,8 @@ int vd3c_ra_in_flight(vd3c_ctx *ses);
 
 /* Forgets every window and request (the connection is gone). */
 void vd3c_ra_reset(vd3c_ctx *ses);
+/* Releases everything read-ahead holds and its state (the session is freed). */
+void vd3c_ra_free(vd3c_ctx *ses);
 
 typedef struct vd3c_ra_stats {
     long long bound;   /* session bound in bytes, 0 when off */

@@ -29,6 +29,7 @@
 #include <time.h>
 
 #include "vdsmb3c_internal.h"
+#include "vd3c_util/alloc.h"
 
 namespace {
 
@@ -57,7 +58,12 @@ struct rc_tree {
     int encrypt;
 };
 
-struct rc_state {
+
+
+} // namespace
+
+/* The reconnection state of one session (ses->rc). */
+struct vd3c_rc_state {
     int enabled;
     int armed;
     int lost;
@@ -76,11 +82,12 @@ struct rc_state {
     rc_handle h[VD3C_MAX_HANDLES];
 };
 
-static_assert(sizeof(rc_state) <= VD3C_RC_BYTES, "reconnection area of the session record");
+namespace {
 
-/* The calling thread's session's state (all zero is a session that was never
- * connected). */
-rc_state &rc_of_session(vd3c_ctx *ses) { return *(rc_state *)ses->rc; }
+/* The session's state: made by vd3c_rc_configure at connect; every other
+ * entry point returns early without it (a session never connected, or one
+ * that had no memory for it, reconnects nothing). */
+vd3c_rc_state &rc_of_session(vd3c_ctx *ses) { return *ses->rc; }
 
 /* Waits ms, or less when the call is cancelled (the cancel descriptor is in
  * the poll set, as in the socket waits). */
@@ -181,11 +188,11 @@ void keep_trees(vd3c_ctx *ses)
     for (int i = 0; i < VD3C_MAX_TREES; i++) {
         if (!ses->s.trees[i].used || vd3c_casecmp(ses->s.trees[i].name, "IPC$") == 0)
             continue;
-        snprintf((rc_of_session(ses)).trees[n].name, sizeof (rc_of_session(ses)).trees[n].name, "%s", ses->s.trees[i].name);
-        (rc_of_session(ses)).trees[n].encrypt = ses->s.trees[i].encrypt;
+        snprintf(rc_of_session(ses).trees[n].name, sizeof rc_of_session(ses).trees[n].name, "%s", ses->s.trees[i].name);
+        rc_of_session(ses).trees[n].encrypt = ses->s.trees[i].encrypt;
         n++;
     }
-    (rc_of_session(ses)).n_trees = n;
+    rc_of_session(ses).n_trees = n;
 }
 
 const vd3c_tree *tree_named(vd3c_ctx *ses, const char *name)
@@ -211,29 +218,29 @@ int ended(int rc)
  * -8. */
 int negotiated_floor(vd3c_ctx *ses)
 {
-    if (ses->s.dialect != (rc_of_session(ses)).base_dialect)
+    if (ses->s.dialect != rc_of_session(ses).base_dialect)
         return vd3c_fail(VD3C_EUNSUPP,
                          "reconnect: the server negotiated dialect 0x%04x where the lost session "
                          "had 0x%04x; not resumed",
-                         (unsigned)ses->s.dialect, (unsigned)(rc_of_session(ses)).base_dialect);
-    bool will_sign = ses->s.signing_on || (ses->s.dialect == 0x0311 && !(rc_of_session(ses)).base_guest);
-    if ((rc_of_session(ses)).base_signing && !will_sign)
+                         (unsigned)ses->s.dialect, (unsigned)rc_of_session(ses).base_dialect);
+    bool will_sign = ses->s.signing_on || (ses->s.dialect == 0x0311 && !rc_of_session(ses).base_guest);
+    if (rc_of_session(ses).base_signing && !will_sign)
         return vd3c_fail(VD3C_EUNSUPP,
                          "reconnect: the new session would not be signed where the lost one was; "
                          "not resumed");
     if (ses->s.cipher_algo != VD3C_CIPHER_NONE)
         return 0;
-    if ((rc_of_session(ses)).base_encrypt)
+    if (rc_of_session(ses).base_encrypt)
         return vd3c_fail(VD3C_EUNSUPP,
                          "reconnect: the server negotiated no cipher, so the session is no longer "
                          "encrypted; not resumed");
     const char *share = NULL;
-    for (int i = 0; i < (rc_of_session(ses)).n_trees && !share; i++)
-        if ((rc_of_session(ses)).trees[i].encrypt)
-            share = (rc_of_session(ses)).trees[i].name;
+    for (int i = 0; i < rc_of_session(ses).n_trees && !share; i++)
+        if (rc_of_session(ses).trees[i].encrypt)
+            share = rc_of_session(ses).trees[i].name;
     for (int i = 0; i < VD3C_MAX_HANDLES && !share; i++)
-        if ((rc_of_session(ses)).h[i].known && !(rc_of_session(ses)).h[i].changed && (rc_of_session(ses)).h[i].encrypt)
-            share = (rc_of_session(ses)).h[i].share;
+        if (rc_of_session(ses).h[i].known && !rc_of_session(ses).h[i].changed && rc_of_session(ses).h[i].encrypt)
+            share = rc_of_session(ses).h[i].share;
     if (share)
         return vd3c_fail(VD3C_EUNSUPP,
                          "reconnect: the server negotiated no cipher, so the share %.80s is no "
@@ -247,43 +254,43 @@ int negotiated_floor(vd3c_ctx *ses)
  * or a failure that ends the session for good (-3, -8). */
 int resume(vd3c_ctx *ses)
 {
-    if (ses->s.dialect != (rc_of_session(ses)).base_dialect)
+    if (ses->s.dialect != rc_of_session(ses).base_dialect)
         return vd3c_fail(VD3C_EUNSUPP,
                          "reconnect: the server negotiated dialect 0x%04x where the lost session "
                          "had 0x%04x; not resumed",
-                         (unsigned)ses->s.dialect, (unsigned)(rc_of_session(ses)).base_dialect);
-    if ((rc_of_session(ses)).base_signing && !ses->s.signing_on)
+                         (unsigned)ses->s.dialect, (unsigned)rc_of_session(ses).base_dialect);
+    if (rc_of_session(ses).base_signing && !ses->s.signing_on)
         return vd3c_fail(VD3C_EUNSUPP,
                          "reconnect: the new session is not signed where the lost one was; "
                          "not resumed");
-    if ((rc_of_session(ses)).base_encrypt && !ses->s.encrypt_on)
+    if (rc_of_session(ses).base_encrypt && !ses->s.encrypt_on)
         return vd3c_fail(VD3C_EUNSUPP,
                          "reconnect: the new session is not encrypted where the lost one was; "
                          "not resumed");
-    if (ses->s.guest_session != (rc_of_session(ses)).base_guest)
-        return vd3c_fail(VD3C_EAUTH, (rc_of_session(ses)).base_guest
+    if (ses->s.guest_session != rc_of_session(ses).base_guest)
+        return vd3c_fail(VD3C_EAUTH, rc_of_session(ses).base_guest
                                          ? "reconnect: the server did not log on as guest again"
                                          : "reconnect: the server took the logon as guest");
 
-    for (int i = 0; i < (rc_of_session(ses)).n_trees; i++) {
+    for (int i = 0; i < rc_of_session(ses).n_trees; i++) {
         unsigned tid = 0;
-        int rc = vd3c_tree_find_or_connect(ses, (rc_of_session(ses)).trees[i].name, &tid);
+        int rc = vd3c_tree_find_or_connect(ses, rc_of_session(ses).trees[i].name, &tid);
         if (!ses->s.authenticated)
             return ended(rc);
         if (rc != 0 && is_loss(rc))
             return rc;
         if (rc == VD3C_EUNSUPP || rc == VD3C_ENOMEM)
             return rc;
-        const vd3c_tree *t = rc == 0 ? tree_named(ses, (rc_of_session(ses)).trees[i].name) : NULL;
-        if (t && (rc_of_session(ses)).trees[i].encrypt && !t->encrypt)
+        const vd3c_tree *t = rc == 0 ? tree_named(ses, rc_of_session(ses).trees[i].name) : NULL;
+        if (t && rc_of_session(ses).trees[i].encrypt && !t->encrypt)
             return vd3c_fail(VD3C_EUNSUPP,
                              "reconnect: the share %.80s is no longer encrypted; not resumed",
-                             (rc_of_session(ses)).trees[i].name);
-        vd3c_trace("[reconnect] tree %.80s: %d\n", (rc_of_session(ses)).trees[i].name, rc);
+                             rc_of_session(ses).trees[i].name);
+        vd3c_trace("[reconnect] tree %.80s: %d\n", rc_of_session(ses).trees[i].name, rc);
     }
 
     for (int i = 0; i < VD3C_MAX_HANDLES; i++) {
-        rc_handle *k = &(rc_of_session(ses)).h[i];
+        rc_handle *k = &rc_of_session(ses).h[i];
         if (!k->known || k->changed || ses->s.handles[i].used)
             continue;
         unsigned tid = 0;
@@ -340,8 +347,8 @@ int resume(vd3c_ctx *ses)
 /* Gives reconnection up for good: the hash is wiped, nothing reconnects. */
 void give_up(vd3c_ctx *ses)
 {
-    (rc_of_session(ses)).armed = 0;
-    (rc_of_session(ses)).lost = 0;
+    rc_of_session(ses).armed = 0;
+    rc_of_session(ses).lost = 0;
     vd3c_sess_reset(ses);
     vd3c_sess_forget_password(ses);
 }
@@ -349,7 +356,7 @@ void give_up(vd3c_ctx *ses)
 int restore(vd3c_ctx *ses, long long call_end)
 {
     long long t0 = vd3c_now_ms();
-    long long deadline = t0 + (rc_of_session(ses)).budget_ms;
+    long long deadline = t0 + rc_of_session(ses).budget_ms;
     if (call_end > 0 && call_end < deadline)
         deadline = call_end;
     int saved_timeout = ses->s.timeout_ms;
@@ -357,11 +364,11 @@ int restore(vd3c_ctx *ses, long long call_end)
     char why[300] = "";
     int rc = VD3C_ENET;
     int attempt = 1;
-    (rc_of_session(ses)).restoring = 1;
+    rc_of_session(ses).restoring = 1;
     for (;; attempt++) {
         vd3c_sess_reset(ses);
         if (vd3c_cancelled(ses)) {
-            (rc_of_session(ses)).restoring = 0;
+            rc_of_session(ses).restoring = 0;
             return vd3c_fail(VD3C_ENET, "cancelled");
         }
         long long left = deadline - vd3c_now_ms();
@@ -370,7 +377,7 @@ int restore(vd3c_ctx *ses, long long call_end)
         vd3c_trace("[reconnect] attempt %d to %.200s:%d (%lld ms left)\n", attempt, ses->s.host,
                    port, left);
         if (vd3c_transport_rebuild(ses) != 0) {
-            (rc_of_session(ses)).restoring = 0;
+            rc_of_session(ses).restoring = 0;
             give_up(ses);
             return vd3c_fail(VD3C_ENOMEM, "reconnect: cannot rebuild the transport");
         }
@@ -385,11 +392,11 @@ int restore(vd3c_ctx *ses, long long call_end)
             rc = resume(ses);
         ses->s.timeout_ms = saved_timeout;
         if (rc == 0) {
-            (rc_of_session(ses)).restoring = 0;
+            rc_of_session(ses).restoring = 0;
             long long took = vd3c_now_ms() - t0;
-            (rc_of_session(ses)).count++;
-            (rc_of_session(ses)).total_ms += took;
-            (rc_of_session(ses)).lost = 0;
+            rc_of_session(ses).count++;
+            rc_of_session(ses).total_ms += took;
+            rc_of_session(ses).lost = 0;
             ses->s.io.deadline_ms = 0;
             /* The waits that timed out belonged to the lost connection. */
             vd3c_timed_out_clear(ses);
@@ -401,7 +408,7 @@ int restore(vd3c_ctx *ses, long long call_end)
         vd3c_trace("[reconnect] attempt %d failed: %s\n", attempt, why);
         if (rc == VD3C_EAUTH || rc == VD3C_EUNSUPP || rc == VD3C_ENOMEM) {
             /* Refused, or not as protected as before: reported once. */
-            (rc_of_session(ses)).restoring = 0;
+            rc_of_session(ses).restoring = 0;
             give_up(ses);
             if (rc == VD3C_EAUTH)
                 vd3c_set_error("reconnect to %.200s:%d: %.250s", ses->s.host, port, why);
@@ -427,7 +434,7 @@ int restore(vd3c_ctx *ses, long long call_end)
             break;
     }
     vd3c_sess_reset(ses);
-    (rc_of_session(ses)).restoring = 0;
+    rc_of_session(ses).restoring = 0;
     return vd3c_fail(rc == VD3C_ENET ? VD3C_ENET : rc,
                      "the connection to %.200s:%d was lost and could not be restored "
                      "(%d attempt%s): %.250s",
@@ -440,51 +447,66 @@ extern "C" {
 
 void vd3c_rc_configure(vd3c_ctx *ses)
 {
-    memset(&(rc_of_session(ses)), 0, sizeof (rc_of_session(ses)));
+    if (!ses->rc)
+        ses->rc = (vd3c_rc_state *)vd3c_calloc(1, sizeof *ses->rc);
+    if (!ses->rc)
+        return; /* no memory for it: this session does not reconnect */
+    memset(&rc_of_session(ses), 0, sizeof rc_of_session(ses));
     const char *v = getenv("VDSMB3C_RECONNECT");
-    (rc_of_session(ses)).enabled = (v && strcmp(v, "0") == 0) ? 0 : 1;
-    (rc_of_session(ses)).budget_ms = env_budget();
+    rc_of_session(ses).enabled = (v && strcmp(v, "0") == 0) ? 0 : 1;
+    rc_of_session(ses).budget_ms = env_budget();
 }
 
 void vd3c_rc_arm(vd3c_ctx *ses)
 {
-    (rc_of_session(ses)).armed = (rc_of_session(ses)).enabled;
-    (rc_of_session(ses)).lost = 0;
-    (rc_of_session(ses)).base_dialect = ses->s.dialect;
-    (rc_of_session(ses)).base_signing = ses->s.signing_on ? 1 : 0;
-    (rc_of_session(ses)).base_encrypt = ses->s.encrypt_on ? 1 : 0;
-    (rc_of_session(ses)).base_guest = ses->s.guest_session ? 1 : 0;
+    if (!ses->rc)
+        return;
+    rc_of_session(ses).armed = rc_of_session(ses).enabled;
+    rc_of_session(ses).lost = 0;
+    rc_of_session(ses).base_dialect = ses->s.dialect;
+    rc_of_session(ses).base_signing = ses->s.signing_on ? 1 : 0;
+    rc_of_session(ses).base_encrypt = ses->s.encrypt_on ? 1 : 0;
+    rc_of_session(ses).base_guest = ses->s.guest_session ? 1 : 0;
 }
 
 void vd3c_rc_end(vd3c_ctx *ses)
 {
-    long long count = (rc_of_session(ses)).count, total = (rc_of_session(ses)).total_ms;
-    int enabled = (rc_of_session(ses)).enabled;
-    long long budget = (rc_of_session(ses)).budget_ms;
-    memset(&(rc_of_session(ses)), 0, sizeof (rc_of_session(ses)));
-    (rc_of_session(ses)).count = count;
-    (rc_of_session(ses)).total_ms = total;
-    (rc_of_session(ses)).enabled = enabled;
-    (rc_of_session(ses)).budget_ms = budget;
+    if (!ses->rc)
+        return;
+    long long count = rc_of_session(ses).count, total = rc_of_session(ses).total_ms;
+    int enabled = rc_of_session(ses).enabled;
+    long long budget = rc_of_session(ses).budget_ms;
+    memset(&rc_of_session(ses), 0, sizeof rc_of_session(ses));
+    rc_of_session(ses).count = count;
+    rc_of_session(ses).total_ms = total;
+    rc_of_session(ses).enabled = enabled;
+    rc_of_session(ses).budget_ms = budget;
 }
 
-int vd3c_rc_armed(vd3c_ctx *ses) { return (rc_of_session(ses)).armed; }
+int vd3c_rc_armed(vd3c_ctx *ses) { return ses->rc && rc_of_session(ses).armed; }
 
-int vd3c_rc_negotiated(vd3c_ctx *ses) { return (rc_of_session(ses)).restoring ? negotiated_floor(ses) : 0; }
+int vd3c_rc_negotiated(vd3c_ctx *ses)
+{
+    return ses->rc && rc_of_session(ses).restoring ? negotiated_floor(ses) : 0;
+}
 
 void vd3c_rc_note_reset(vd3c_ctx *ses)
 {
-    if ((rc_of_session(ses)).armed && !(rc_of_session(ses)).restoring)
+    if (!ses->rc)
+        return;
+    if (rc_of_session(ses).armed && !rc_of_session(ses).restoring)
         keep_trees(ses);
 }
 
 int vd3c_rc_opened(vd3c_ctx *ses, int h, const char *share, const char *rel)
 {
+    if (!ses->rc)
+        return 0;
     if (h < 1 || h > VD3C_MAX_HANDLES)
         return 0;
-    rc_handle *k = &(rc_of_session(ses)).h[h - 1];
+    rc_handle *k = &rc_of_session(ses).h[h - 1];
     memset(k, 0, sizeof *k);
-    if (!(rc_of_session(ses)).armed)
+    if (!rc_of_session(ses).armed)
         return 0;
     const vd3c_handle *s = &ses->s.handles[h - 1];
     k->known = 1;
@@ -518,16 +540,20 @@ int vd3c_rc_opened(vd3c_ctx *ses, int h, const char *share, const char *rel)
 
 void vd3c_rc_closed(vd3c_ctx *ses, int h)
 {
+    if (!ses->rc)
+        return;
     if (h >= 1 && h <= VD3C_MAX_HANDLES)
-        memset(&(rc_of_session(ses)).h[h - 1], 0, sizeof (rc_of_session(ses)).h[h - 1]);
+        memset(&rc_of_session(ses).h[h - 1], 0, sizeof rc_of_session(ses).h[h - 1]);
 }
 
 int vd3c_rc_enter(vd3c_ctx *ses, vd3c_rc_call *c, int h)
 {
-    if (h >= 1 && h <= VD3C_MAX_HANDLES && (rc_of_session(ses)).h[h - 1].known && (rc_of_session(ses)).h[h - 1].changed)
+    if (!ses->rc)
+        return 0;
+    if (h >= 1 && h <= VD3C_MAX_HANDLES && rc_of_session(ses).h[h - 1].known && rc_of_session(ses).h[h - 1].changed)
         return vd3c_fail(VD3C_ENOTFOUND, "%.300s changed while it was open",
-                         (rc_of_session(ses)).h[h - 1].path);
-    if (!(rc_of_session(ses)).armed || !(rc_of_session(ses)).lost || ses->s.authenticated)
+                         rc_of_session(ses).h[h - 1].path);
+    if (!rc_of_session(ses).armed || !rc_of_session(ses).lost || ses->s.authenticated)
         return 0;
     if (vd3c_cancelled(ses))
         return vd3c_fail(VD3C_ENET, "cancelled");
@@ -540,14 +566,16 @@ int vd3c_rc_enter(vd3c_ctx *ses, vd3c_rc_call *c, int h)
         return vd3c_fail(VD3C_ENET, "the connection was lost %d times in one call",
                          c->restores);
     if (!c->end)
-        c->end = vd3c_now_ms() + (rc_of_session(ses)).budget_ms;
+        c->end = vd3c_now_ms() + rc_of_session(ses).budget_ms;
     c->restores++;
     return restore(ses, c->end);
 }
 
 int vd3c_rc_again(vd3c_ctx *ses, vd3c_rc_call *c, int *rc)
 {
-    if (!(rc_of_session(ses)).armed || *rc >= 0 || !is_loss(*rc) || vd3c_cancelled(ses))
+    if (!ses->rc)
+        return 0;
+    if (!rc_of_session(ses).armed || *rc >= 0 || !is_loss(*rc) || vd3c_cancelled(ses))
         return 0; /* a cancelled call ends, it does not reconnect */
     if (ses->pending_cancelled)
         return 0; /* a request the server kept pending was cancelled: the
@@ -557,9 +585,9 @@ int vd3c_rc_again(vd3c_ctx *ses, vd3c_rc_call *c, int *rc)
     vd3c_trace("[reconnect] lost: %s\n", vd3c_error());
     if (ses->s.authenticated)
         keep_trees(ses);
-    (rc_of_session(ses)).lost = 1;
+    rc_of_session(ses).lost = 1;
     if (!c->end)
-        c->end = vd3c_now_ms() + (rc_of_session(ses)).budget_ms;
+        c->end = vd3c_now_ms() + rc_of_session(ses).budget_ms;
     c->restores++;
     int r = restore(ses, c->end);
     if (r != 0) {
@@ -572,9 +600,15 @@ int vd3c_rc_again(vd3c_ctx *ses, vd3c_rc_call *c, int *rc)
 void vd3c_rc_stats(vd3c_ctx *ses, long long *count, long long *total_ms)
 {
     if (count)
-        *count = (rc_of_session(ses)).count;
+        *count = ses->rc ? rc_of_session(ses).count : 0;
     if (total_ms)
-        *total_ms = (rc_of_session(ses)).total_ms;
+        *total_ms = ses->rc ? rc_of_session(ses).total_ms : 0;
+}
+
+void vd3c_rc_free(vd3c_ctx *ses)
+{
+    free(ses->rc);
+    ses->rc = NULL;
 }
 
 } /* extern "C" */

@@ -39,20 +39,12 @@ constexpr uint32_t kStFileClosed = 0xC0000128u;
 
 constexpr const char *kNotVerified = "the negotiation could not be verified";
 
-/* Which session the last check was made for, and its outcome. */
-struct checked_sess {
-    uint64_t session_id;
-    uint64_t server_guid;
-    int dialect;
-    int validated; /* FSCTL_VALIDATE_NEGOTIATE_INFO succeeded */
-};
-static_assert(sizeof(checked_sess) <= VD3C_UNIT_BYTES, "unit slot");
 
 bool checked_here(vd3c_ctx *ses)
 {
-    return ses->s.authenticated && (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)).session_id != 0 &&
-           (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)).session_id == ses->s.session_id &&
-           (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)).server_guid == ses->s.server_guid && (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)).dialect == ses->s.dialect;
+    return ses->s.authenticated && ses->negcheck.session_id != 0 &&
+           ses->negcheck.session_id == ses->s.session_id &&
+           ses->negcheck.server_guid == ses->s.server_guid && ses->negcheck.dialect == ses->s.dialect;
 }
 
 /* Ends the session after a failed check, with the message prefixed. */
@@ -62,7 +54,7 @@ int refuse(vd3c_ctx *ses, const char *why)
     snprintf(text, sizeof text, "%s", why);
     vd3c_sess_drop(ses);
     ses->s.validate_nego_done = 0;
-    memset(&(*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)), 0, sizeof (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)));
+    memset(&ses->negcheck, 0, sizeof ses->negcheck);
     return vd3c_fail(VD3C_EPROTO, "%s: %s", kNotVerified, text);
 }
 
@@ -200,13 +192,13 @@ unsigned vd3c_min_dialect(void)
 
 void vd3c_negotiate_forget(vd3c_ctx *ses)
 {
-    memset(&(*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)), 0, sizeof (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)));
+    memset(&ses->negcheck, 0, sizeof ses->negcheck);
     ses->s.validate_nego_done = 0;
 }
 
 int vd3c_negotiate_validated(vd3c_ctx *ses)
 {
-    return checked_here(ses) && (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)).validated && ses->s.validate_nego_done ? 1 : 0;
+    return checked_here(ses) && ses->negcheck.validated && ses->s.validate_nego_done ? 1 : 0;
 }
 
 int vd3c_negotiate_check(vd3c_ctx *ses, unsigned tid)
@@ -241,10 +233,10 @@ int vd3c_negotiate_check(vd3c_ctx *ses, unsigned tid)
     }
     vd3c_trace("[validate] dialect=0x%04x offered up to 0x%04x: %s\n", dialect, hi,
                verdict == 1 ? "verified" : "unverified, accepted");
-    (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)).session_id = ses->s.session_id;
-    (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)).server_guid = ses->s.server_guid;
-    (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)).dialect = ses->s.dialect;
-    (*(checked_sess *)vd3c_unit_state(ses, VD3C_U_VALIDATE)).validated = ses->s.validate_nego_done;
+    ses->negcheck.session_id = ses->s.session_id;
+    ses->negcheck.server_guid = ses->s.server_guid;
+    ses->negcheck.dialect = ses->s.dialect;
+    ses->negcheck.validated = ses->s.validate_nego_done;
     return 0;
 }
 

@@ -33,6 +33,7 @@
 #include <atomic>
 
 #include "api.h"
+#include "vd3c_sess/readahead.h"
 #include "vd3c_util/alloc.h"
 
 namespace {
@@ -114,6 +115,11 @@ void release_owned(vd3c_ctx *ses)
     vd3c_list_clear(&ses->s.list);
     vd3c_ext_release(ses);
     vd3c_keep_str(ses, NULL);
+    vd3c_ra_free(ses);
+    vd3c_rc_free(ses);
+    free(ses->rep);
+    ses->rep = NULL;
+    ses->rep_cap = 0;
 }
 
 /* Under g_tab_mu: drops one reference; frees a dead record with none left. */
