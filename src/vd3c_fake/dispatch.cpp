@@ -261,6 +261,11 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
         if (!ok) {
             error_reply(&rep, h, VD3C_ST_ACCESS_DENIED, BODY_SHORT);
             give_credits(&rep, grant);
+            /* Signed with the session's key, as Samba answers it: the
+             * client can tell that it is its own key that is wrong. */
+            if (req_signed && !rep.oom && rep.n >= VD3C_HDR_LEN)
+                vd3c_sign_frame(vd3c_sign_kind(st.dialect, st.sign_algo), st.signing_key,
+                                (unsigned char *)rep.p, rep.n);
             if (!rep.oom)
                 put_nbss(out, rep.p, rep.n);
             vd3c_buf_free(&rep);
