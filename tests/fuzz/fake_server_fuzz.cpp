@@ -11,7 +11,7 @@
 // 8 sealed), a 16-bit length and that many bytes of one frame.
 #include "fuzz_common.h"
 #include "vd3c_fake/fake.h"
-#include "session_ref.h"
+#include "../support/session_ref.h"
 
 namespace {
 

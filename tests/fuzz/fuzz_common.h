@@ -13,7 +13,7 @@
 #include "vd3c_net/net.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
-#include "session_ref.h"
+#include "../support/session_ref.h"
 
 namespace fz {
 
