@@ -46,7 +46,7 @@
 #include "samba.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
-#include "../support/session_ref.h"
+#include "../tests/support/session_ref.h"
 
 namespace {
 
