@@ -953,6 +953,9 @@ void vd3c_read_body(vd3c_buf *b, const unsigned long long fid[2], unsigned long 
 /* FILETIME to Unix milliseconds in whole seconds; 0 gives -1. */
 long long vd3c_filetime_to_ms(unsigned long long ft);
 
+/* 1 for a name the listings hide unless asked (it begins with "$", "."
+ * or "@"), else 0 (also for NULL or ""); vdsmb3c_is_hidden_name. */
+int vd3c_hidden_name(const char *name);
 int vd3c_query_directory_more(vd3c_ctx *ses, const char *share, const char *path, unsigned tid,
                               unsigned long long *fid, int *done);
 /* vd3c_query_directory_more with hidden entries listed too ("hidden": true)

@@ -155,7 +155,7 @@ void take_entry(qd_state *q, bool named, const char *name, int is_dir, long long
         q->dots_seen |= dot;
         return;
     }
-    int hidden = vdsmb3c_is_hidden_name(name);
+    int hidden = vd3c_hidden_name(name);
     if (hidden)
         q->n_hidden++;
     if (hidden && !q->with_hidden)
@@ -254,6 +254,13 @@ void close_dir(vd3c_ctx *ses, const qd_state *q)
 } /* namespace */
 
 extern "C" {
+
+int vd3c_hidden_name(const char *name)
+{
+    if (!name || !name[0])
+        return 0;
+    return (name[0] == '$' || name[0] == '.' || name[0] == '@') ? 1 : 0;
+}
 
 void vd3c_json_put(vd3c_buf *b, const char *key, const char *value)
 {

@@ -54,6 +54,18 @@ void take_message(char *out, size_t cap)
 
 extern "C" {
 
+int vd3c_transport_rebuild(vd3c_ctx *ses)
+{
+    if (ses->mode == MODE_IO) {
+        int r = vd3c_net_io_from_korvane(&ses->s.io, ses->io);
+        ses->s.io.wake = ses->wake;
+        return r;
+    }
+    if (ses->mode == MODE_FAKE)
+        return vd3c_net_io_fake(&ses->s.io, ses->wake);
+    return vd3c_net_io_socket(&ses->s.io, ses->wake);
+}
+
 void vd3c_sess_set_password(vd3c_ctx *ses, const char *pass)
 {
     vd3c_sess_forget_password(ses);

@@ -46,20 +46,6 @@ const char *vd3c_keep_str(vd3c_ctx *ses, char *text)
     return ses->str ? ses->str : "";
 }
 
-static int install_transport(vd3c_ctx *ses)
-{
-    if (ses->mode == MODE_IO)
-        {
-        int r = vd3c_net_io_from_korvane(&ses->s.io, ses->io);
-        ses->s.io.wake = ses->wake;
-        return r;
-    }
-    if (ses->mode == MODE_FAKE)
-        return vd3c_net_io_fake(&ses->s.io, ses->wake);
-    return vd3c_net_io_socket(&ses->s.io, ses->wake);
-}
-
-int vd3c_transport_rebuild(vd3c_ctx *ses) { return install_transport(ses); }
 
 void vd3c_transport_peek(vd3c_ctx *ses, int *mode, const korvane_io **io)
 {
@@ -222,7 +208,7 @@ VDSMB3C_API int vdsmb3c_connect(const char *host, int port, const char *domain, 
     vd3c_sess_set_password(ses, cut);
     vd3c_wipe(cut, sizeof cut);
     ses->s.guest = (!ses->s.user[0] && !ses->s.has_pass) ? 1 : 0;
-    if (install_transport(ses) != 0) {
+    if (vd3c_transport_rebuild(ses) != 0) {
         vd3c_sess_forget_password(ses);
         return fail(ses, VD3C_ENOMEM);
     }

@@ -339,11 +339,6 @@ VDSMB3C_API int vdsmb3c_list_hidden_count(void)
     return ses->s.list.n_hidden;
 }
 
-VDSMB3C_API int vdsmb3c_is_hidden_name(const char *name)
-{
-    if (!name || !name[0])
-        return 0;
-    return (name[0] == '$' || name[0] == '.' || name[0] == '@') ? 1 : 0;
-}
+VDSMB3C_API int vdsmb3c_is_hidden_name(const char *name) { return vd3c_hidden_name(name); }
 
 } /* extern "C" */
