@@ -1,7 +1,7 @@
 /*
  * Private to the crypto unit (and its tests and benchmarks): the portable
  * and the accelerated implementations behind the vd3ck_* and SHA-256
- * interfaces of vdsmb3c_internal.h, and the selector between them.
+ * interfaces of vd3c_crypto/crypto.h, and the selector between them.
  *
  * The public entry points (select.cpp) dispatch as follows:
  *  - the set-up functions (vd3ck_aes128_setkey, vd3ck_aes256_setkey,
@@ -23,7 +23,7 @@
 #ifndef VD3C_CRYPTO_ACCEL_H
 #define VD3C_CRYPTO_ACCEL_H
 
-#include "vdsmb3c_internal.h"
+#include "vd3c_crypto/crypto.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VD3C_NO_ACCEL)
 #define VD3C_ACCEL_X86 1

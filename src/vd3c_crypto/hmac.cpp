@@ -6,7 +6,7 @@
  */
 #include <string.h>
 
-#include "vdsmb3c_internal.h"
+#include "vd3c_crypto/crypto.h"
 
 extern "C" {
 

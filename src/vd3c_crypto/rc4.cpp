@@ -2,7 +2,7 @@
  * RC4 stream cipher (the key exchange of NTLM). The key length must be at
  * least 1.
  */
-#include "vdsmb3c_internal.h"
+#include "vd3c_crypto/crypto.h"
 
 extern "C" {
 

@@ -29,7 +29,7 @@
  */
 #include <string.h>
 
-#include "vdsmb3c_internal.h"
+#include "vd3c_crypto/crypto.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 /*
  * Constant-time comparison and a memory wipe the optimiser cannot remove.
  */
-#include "vdsmb3c_internal.h"
+#include "vd3c_crypto/crypto.h"
 
 extern "C" {
 

@@ -8,9 +8,8 @@
  * several clients are served as a real server serves several connections,
  * each with its own negotiation, preauthentication hash, logon, trees and
  * handles. Nothing here reads a client's state: the fake is reached only
- * through its transport. Everything here is internal to src/vd3c_fake/; the rest of the
- * library reaches the fake only through the "Fake server" section of
- * vdsmb3c_internal.h.
+ * through its transport. Everything here is internal to src/vd3c_fake/; the
+ * rest of the library reaches the fake only through vd3c_fake/fake_api.h.
  */
 #ifndef VD3C_FAKE_H
 #define VD3C_FAKE_H
@@ -18,7 +17,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "vdsmb3c_internal.h"
+#include "vd3c_fake/fake_api.h"
 
 namespace vd3c_fake {
 

@@ -4,7 +4,7 @@
 #ifndef VD3C_NET_PRIVATE_H
 #define VD3C_NET_PRIVATE_H
 
-#include "vdsmb3c_internal.h"
+#include "vd3c_net/transport.h"
 
 extern "C" {
 

@@ -1,6 +1,6 @@
 /*
  * The wake record of a session's calls: what every wait of the transport
- * checks (vd3c_wake in vdsmb3c_internal.h). The session table owns the
+ * checks (vd3c_wake in vd3c_net/transport.h). The session table owns the
  * records; this unit only reads and marks them.
  */
 #include "net.h"

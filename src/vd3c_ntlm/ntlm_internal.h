@@ -5,7 +5,7 @@
 #ifndef VD3C_NTLM_INTERNAL_H
 #define VD3C_NTLM_INTERNAL_H
 
-#include "vdsmb3c_internal.h"
+#include "vd3c_ntlm/ntlm.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -9,7 +9,7 @@
  */
 #include <string.h>
 
-#include "vdsmb3c_internal.h"
+#include "vd3c_ntlm/ntlm.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vdsmb3c_internal.h"
+#include "vd3c_base.h"
 #include "vd3c_util/alloc.h"
 
 static thread_local char g_err[512];

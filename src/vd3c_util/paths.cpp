@@ -7,7 +7,7 @@
  */
 #include <string.h>
 
-#include "vdsmb3c_internal.h"
+#include "vd3c_base.h"
 
 namespace {
 constexpr size_t k_max_input = 2048;

@@ -12,7 +12,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "vdsmb3c_internal.h"
+#include "vd3c_base.h"
 
 extern "C" {
 

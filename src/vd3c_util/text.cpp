@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vdsmb3c_internal.h"
+#include "vd3c_base.h"
 #include "vd3c_util/alloc.h"
 
 extern "C" {

@@ -2,7 +2,7 @@
  * Little-endian field writers and readers. Integers always go through these
  * byte helpers, never through pointer casts.
  */
-#include "vdsmb3c_internal.h"
+#include "vd3c_wire/wire.h"
 
 extern "C" {
 

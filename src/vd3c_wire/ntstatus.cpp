@@ -2,7 +2,7 @@
  * Short names of the NT statuses the library reports (MS-ERREF 2.3), without
  * the "STATUS_" prefix. The first matching row wins.
  */
-#include "vdsmb3c_internal.h"
+#include "vd3c_wire/wire.h"
 
 namespace {
 struct name_row {

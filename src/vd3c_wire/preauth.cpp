@@ -10,7 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "vdsmb3c_internal.h"
+#include "vd3c_wire/wire.h"
 
 namespace {
 

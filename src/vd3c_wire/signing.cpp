@@ -14,7 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vdsmb3c_internal.h"
+#include "vd3c_wire/wire.h"
 #include "vd3c_util/alloc.h"
 
 namespace {

@@ -11,7 +11,7 @@
  */
 #include <string.h>
 
-#include "vdsmb3c_internal.h"
+#include "vd3c_wire/wire.h"
 
 namespace {
 

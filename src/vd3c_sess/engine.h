@@ -1,0 +1,433 @@
+/*
+ * engine.h - the session record and the SMB2 engine (vd3c_sess): trees,
+ * handles, listings, the exchange of requests and replies, negotiation,
+ * logon, reads, reconnection. Every function that uses a session takes its
+ * record (vd3c_ctx) as its first argument.
+ */
+#ifndef VD3C_ENGINE_H
+#define VD3C_ENGINE_H
+
+#include "vd3c_net/transport.h"
+#include "vd3c_ntlm/ntlm.h"
+#include "vd3c_wire/wire.h"
+
+/* The session record (defined below), passed to every function that uses a
+ * session. */
+typedef struct vd3c_ctx vd3c_ctx;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ===================================================================== */
+/* Session record (vdsmb3c)                                              */
+/* ===================================================================== */
+
+enum { MODE_SOCK = 0, MODE_IO = 1, MODE_FAKE = 2 };
+
+#define VD3C_MAX_TREES 8
+#define VD3C_MAX_HANDLES 64
+#define VD3C_MAX_SHARES 256
+
+typedef struct vd3c_tree {
+    uint32_t tid;
+    char name[81];
+    int used;
+    int encrypt;
+} vd3c_tree;
+
+typedef struct vd3c_handle {
+    int used;
+    uint64_t fid;
+    uint64_t fid_volatile;
+    uint32_t tid;
+    int64_t size;
+    int64_t mtime_ms;
+} vd3c_handle;
+
+typedef struct vd3c_list {
+    char share[81];
+    char path[1026];
+    char *json;
+    int n_items;
+    int n_hidden;
+    uint64_t dir_fid;
+    uint32_t tree_idx;
+    int done;
+    int n_bad;            /* entries left out for their names */
+    int truncated;        /* more listable entries than the cap */
+    long long not_listed; /* listable entries past the cap; -1 unknown */
+    /* Index of the items of json, built on the first vdsmb3c_item_json
+     * after json changed: 2 values per item, its offset and length. */
+    size_t *ix;
+    int ix_n;
+    const char *ix_of;    /* the text ix describes; NULL when none is built */
+} vd3c_list;
+
+typedef struct vd3c_sess {
+    char host[256];
+    int port;
+    char domain[129];
+    char user[129];
+    /* The password itself is never kept: only its NT hash, held while a
+     * session is being set up or is up (wiped when it ends), with
+     * has_pass telling a non-empty password and nt_hash_ok that nt_hash
+     * is that password's. */
+    int has_pass;
+    int nt_hash_ok;
+    uint8_t nt_hash[16];
+    int guest;
+    /* VDSMB3C_INSECURE_GUEST at connect: a user logon that the server
+     * answers with only a guest (or null) session is taken as a guest
+     * session instead of being refused. */
+    int insecure_guest;
+    int timeout_ms;
+    int connected;
+    int negotiated;
+    int authenticated;
+    int dialect;
+    int server_sign_required;
+    int client_sign_required;
+    int server_signing_on;
+    int signing_on;
+    int sign_algo;
+    int cipher_algo;
+    int encrypt_on;
+    vd3c_preauth preauth;
+    uint64_t enc_mid;
+    /* 16 bytes for AES-128, 32 for AES-256 (vd3c_cipher_key_len). */
+    uint8_t cipher_key_out[32];
+    uint8_t cipher_key_in[32];
+    int validate_nego_done;
+    int large_mtu;
+    uint64_t max_read;
+    uint64_t max_write;
+    uint64_t server_guid;
+    uint64_t session_id;
+    uint8_t session_key[16];
+    uint8_t signing_key[16];
+    int guest_session;
+    uint32_t credits;
+    vd3c_tree trees[VD3C_MAX_TREES];
+    vd3c_handle handles[VD3C_MAX_HANDLES];
+    vd3c_list list;
+    int last_code;
+    uint32_t last_ntstatus;
+    int64_t frames_sent;
+    int64_t signs_sent;
+    int64_t next_mid;
+    int n_trees;
+    int n_handles;
+    uint32_t ipc_tid;
+    int have_type2;
+    vd3c_type2 type2;
+    char share_names[VD3C_MAX_SHARES][81];
+    int n_shares;
+    vd3c_io io;
+} vd3c_sess;
+
+/* Runs once per session record: zeroes ses->s and sets timeout_ms (30000, or
+ * VDSMB3C_TIMEOUT_MS). */
+void vd3c_lazy_init(vd3c_ctx *ses);
+int vd3c_transport_rebuild(vd3c_ctx *ses);
+void vd3c_transport_peek(vd3c_ctx *ses, int *mode, const korvane_io **io);
+void vd3c_transport_restore(vd3c_ctx *ses, int mode, const korvane_io *io);
+
+/* ===================================================================== */
+/* SMB2 engine (vd3c_sess)                                               */
+/* ===================================================================== */
+
+typedef struct vd3c_reply {
+    uint32_t cmd;
+    uint32_t status;
+    uint32_t flags;
+    uint32_t credits;
+    uint32_t tid;
+    uint64_t mid;
+    uint64_t sid;
+    uint8_t sig[16];
+    int signed_reply;
+    const unsigned char *body;
+    size_t body_len;
+    const unsigned char *frame;
+    size_t frame_len;
+} vd3c_reply;
+
+/* What the client's last NEGOTIATE request offered (read by the negotiate
+ * validation of the share enumeration). */
+typedef struct vd3c_neg_offer {
+    uint32_t capabilities;
+    uint8_t guid[16];
+    uint16_t security_mode;
+    int n_dialects;
+    uint16_t dialects[8];
+} vd3c_neg_offer;
+
+/* ===================================================================== */
+/* Session records (vdsmb3c/sessions.cpp)                                */
+/* ===================================================================== */
+
+/* Which session the last negotiate validation was made for, and its outcome
+ * (vd3c_sess/validate.cpp). */
+typedef struct vd3c_negcheck {
+    uint64_t session_id;
+    uint64_t server_guid;
+    int dialect;
+    int validated; /* FSCTL_VALIDATE_NEGOTIATE_INFO succeeded */
+} vd3c_negcheck;
+
+/* The read-ahead state (vd3c_sess/readahead.cpp) and the reconnection state
+ * (vd3c_sess/reconnect.cpp) of a session: made when it first connects,
+ * freed with it (vd3c_ra_free, vd3c_rc_free). */
+struct vd3c_ra_state;
+struct vd3c_rc_state;
+
+/* Everything one session owns. Session 0 is a static record (the process's
+ * default session); the others come from vdsmb3c_session_new. The API
+ * boundary finds the record of a call once and every internal function that
+ * uses it takes it as its first argument. Larger parts are allocated on
+ * demand and freed with the session. */
+typedef struct vd3c_ctx {
+    vd3c_sess s;
+    int init;
+    int mode;
+    const korvane_io *io;
+    unsigned int last_nt;
+    char *str;
+    size_t rep_n;
+    unsigned long long mid_end;
+    vd3c_neg_offer neg_offer;
+    /* Set when a request kept pending past its bound was cancelled in this
+     * call: the connection is in step and stays, so the failure is not a
+     * lost connection and nothing reconnects for it. */
+    int pending_cancelled;
+    int broken;
+    char broken_why[256];
+    /* MessageIds whose callers gave up (a cancelled wait): their replies
+     * are dropped when they arrive. */
+    unsigned long long orphans[128];
+    int n_orphans;
+    int slot; /* index in the session table */
+    /* State a unit above the engine keeps per session (the backend's listing
+     * cache), made on demand and released with the session by ext_release. */
+    void *ext;
+    void (*ext_release)(void *ext);
+    /* The content handler's scope: open, and the transport selection it
+     * saved to restore at its end. */
+    int h_scoped;
+    int h_mode;
+    const korvane_io *h_io;
+    /* Its slot's wake record (cancellation and time-out marks of the call in
+     * progress), owned by the session table. */
+    vd3c_wake *wake;
+    unsigned long long serial; /* unique for the process's lifetime, 1 for session 0 */
+    int resync;     /* too many replies owed: start on a fresh connection */
+    int up_at_entry; /* the session was logged on when the call began */
+    int have_guid;
+    uint8_t client_guid[16]; /* the session's ClientGuid (vd3c_sess/negotiate.cpp) */
+    vd3c_negcheck negcheck;
+    struct vd3c_ra_state *ra; /* NULL until the first connect */
+    struct vd3c_rc_state *rc; /* NULL until the first connect */
+    /* The plaintext of the last final reply (rep_n bytes) in a buffer of
+     * rep_cap bytes that grows to the largest reply kept (at most
+     * VD3C_MAX_FRAME). */
+    unsigned char *rep;
+    size_t rep_cap;
+} vd3c_ctx;
+
+/* The record of session id (0 the default session), or NULL: a lookup in
+ * the session table for code outside any call (tests, tools), which then
+ * owns the record's use (no lock is held). */
+vd3c_ctx *vd3c_session_peek(int id);
+/* VDSMB3C_TIMEOUT_MS when it holds a valid time-out, else 30000. */
+int vd3c_timeout_from_env(void);
+
+
+/* Cancellation and time-outs (sessions.cpp). The descriptor the socket
+ * waits add to their poll set (readable when a cancel may be pending), or
+ * -1. */
+int vd3c_cancel_fd(vd3c_ctx *ses);
+/* 1 when the call in progress on the calling thread's session was
+ * cancelled (then every later wait of the call fails at once), else 0.
+ * Consumes the wake-up of a cancel meant for an earlier call. */
+int vd3c_cancelled(vd3c_ctx *ses);
+/* The mark of a wait of the call in progress that ran out of time (then the
+ * API boundary ends the connection and marks the session broken): read and
+ * clear. */
+int vd3c_timed_out(const vd3c_ctx *ses);
+void vd3c_timed_out_clear(vd3c_ctx *ses);
+/* Remembers that the reply to mid will never be waited for. */
+void vd3c_orphan_add(vd3c_ctx *ses, unsigned long long mid);
+/* 1 (and forgets it unless the reply is interim) when mid is an orphan. */
+int vd3c_orphan_take(vd3c_ctx *ses, unsigned long long mid, int interim);
+/* A new connection owes no replies. */
+void vd3c_orphans_forget(vd3c_ctx *ses);
+/* -1 with the reason when an earlier call found the server not answering
+ * and ended the session (until the next connect), else 0. */
+int vd3c_broken_check(vd3c_ctx *ses);
+void vd3c_broken_clear(vd3c_ctx *ses);
+/* Releases what a unit above the engine keeps in ses->ext (run when a
+ * session is freed). */
+void vd3c_ext_release(vd3c_ctx *ses);
+
+int vd3c_frame_keep(vd3c_ctx *ses, const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
+                    unsigned long long sid, int sign, vd3c_reply *out);
+/* Sends a request body built in b on tree tid of the session, signed when the
+ * session signs, and frees b: -11 "out of memory" when b ran out of memory,
+ * otherwise what vd3c_frame_keep returns. */
+int vd3c_send_buf(vd3c_ctx *ses, vd3c_buf *b, unsigned cmd, unsigned tid, vd3c_reply *out);
+void vd3c_hdr_build(vd3c_buf *b, unsigned cmd, unsigned credit_charge, unsigned credits,
+                    unsigned tid, unsigned long long sid, unsigned long long mid,
+                    unsigned next_command);
+int vd3c_hdr_parse(const unsigned char *p, size_t n, vd3c_reply *h);
+unsigned vd3c_credit_charge(vd3c_ctx *ses, unsigned cmd, size_t blen, const unsigned char *body);
+int vd3c_st_map(unsigned status, int def);
+int vd3c_cmd_ok(vd3c_ctx *ses, unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
+                unsigned long long sid, const char *what);
+
+int vd3c_do_negotiate(vd3c_ctx *ses);
+int vd3c_do_session_setup(vd3c_ctx *ses);
+/* At connect: reads VDSMB3C_INSECURE_GUEST into ses->s.insecure_guest (any
+ * non-empty value other than "0" turns it on). */
+void vd3c_logon_configure(vd3c_ctx *ses);
+
+int vd3c_tree_find_or_connect(vd3c_ctx *ses, const char *share, unsigned *tid_out);
+int vd3c_create_file(vd3c_ctx *ses, unsigned tid, const char *rel, int want_dir, unsigned long long fid_out[2],
+                     long long *size_out, long long *mtime_out, const char *what);
+int vd3c_do_read(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], long long off, unsigned char *out,
+                 int len);
+/* The data of a READ reply with status SUCCESS to a READ of want bytes:
+ * *data and *n (0 for none), or a negative code with the message set when
+ * the body is short, the data lies outside the frame, or DataLength exceeds
+ * want (MS-SMB2 3.3.5.12: a server reads at most Length bytes). The one check
+ * of every reader (vd3c_do_read, the pipelined reader, read-ahead). */
+int vd3c_read_reply_data(const vd3c_reply *rp, unsigned want, const unsigned char **data,
+                         unsigned *n);
+/* Short READs of one call. A server answers a READ with fewer bytes than its
+ * Length only at the end of the file (MS-SMB2 3.3.5.12), so a reader that
+ * asks again for the rest (to find the end, or the bytes of a file that
+ * changed meanwhile) meets a few; one that keeps answering short drives the
+ * reader's loop. VD3C_MAX_SHORT_READS per call, and none later than twice
+ * the time-out after the call's first one. */
+#define VD3C_MAX_SHORT_READS 64
+typedef struct vd3c_short_reads {
+    int count;
+    long long first_ms; /* vd3c_now_ms() of the first, 0 while none */
+} vd3c_short_reads;
+/* Books a reply of got bytes (0 < got < want) at file offset off: 0, or -2
+ * with a message naming what the server did once past either bound. */
+int vd3c_short_read(vd3c_ctx *ses, vd3c_short_reads *t, unsigned long long off, unsigned got, unsigned want);
+/* Reads len (>= 1) bytes at off into out with READs of up to the session's
+ * largest size, several in flight within the granted credits. The count
+ * (fewer only where the server reports the end of the file), or a negative
+ * code after the outstanding replies were drained or the session reset. */
+long long vd3c_read_full(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], long long off,
+                         unsigned char *out, long long len);
+int vd3c_do_close(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2]);
+/* Request bodies shared by the file API and the srvsvc pipe: a CREATE that
+ * opens an existing object for reading (name16: nlen bytes of UTF-16LE, 0 for
+ * the share root) with the given CreateOptions, and a READ of len bytes. */
+void vd3c_create_body(vd3c_buf *b, const uint8_t *name16, int nlen, unsigned create_options);
+/* The same with another DesiredAccess (the srvsvc pipe is read and written). */
+void vd3c_create_body_access(vd3c_buf *b, const uint8_t *name16, int nlen,
+                             unsigned create_options, unsigned desired_access);
+void vd3c_read_body(vd3c_buf *b, const unsigned long long fid[2], unsigned long long off,
+                    unsigned len);
+/* FILETIME to Unix milliseconds in whole seconds; 0 gives -1. */
+long long vd3c_filetime_to_ms(unsigned long long ft);
+
+/* 1 for a name the listings hide unless asked (it begins with "$", "."
+ * or "@"), else 0 (also for NULL or ""); vdsmb3c_is_hidden_name. */
+int vd3c_hidden_name(const char *name);
+int vd3c_query_directory_more(vd3c_ctx *ses, const char *share, const char *path, unsigned tid,
+                              unsigned long long *fid, int *done);
+/* vd3c_query_directory_more with hidden entries listed too ("hidden": true)
+ * when with_hidden is 1. */
+int vd3c_query_directory_list(vd3c_ctx *ses, const char *share, const char *path, unsigned tid, int with_hidden,
+                              int *done);
+/* Frees the listing text and its index and zeroes the record. */
+void vd3c_list_clear(vd3c_list *l);
+/* The listing caps and bounds: items listed, QUERY_DIRECTORY requests and
+ * entries seen (listed or not) per listing, the listing's time as a multiple
+ * of the session's time-out, and the bytes of one listing document. */
+enum { VD3C_LIST_MAX_ITEMS = 50000, VD3C_LIST_MAX_REQUESTS = 65536, VD3C_LIST_MAX_SEEN = 1000000 };
+enum { VD3C_LIST_TIME_MULT = 8 };
+#define VD3C_LIST_MAX_DOC ((size_t)64 << 20)
+/* Test-only hook: sets the document bound of the listings that start after
+ * it to bytes (256 or more; a smaller value restores VD3C_LIST_MAX_DOC), so
+ * that tests reach it with small folders. Process-wide; no product code
+ * calls it. */
+void vd3c_list_doc_max_for_tests(size_t bytes);
+void vd3c_json_put(vd3c_buf *b, const char *key, const char *value);
+
+/* Negotiate validation of the current session (vd3c_sess/validate.cpp), run
+ * by the tree connect before the first request on any tree: 0 when the
+ * session is verified or acceptable unverified, else -2 (or -11) with the
+ * session ended. Idempotent per session. */
+int vd3c_negotiate_check(vd3c_ctx *ses, unsigned tid);
+/* 1 when FSCTL_VALIDATE_NEGOTIATE_INFO succeeded on the current session
+ * (not merely on an earlier one), else 0. */
+int vd3c_negotiate_validated(vd3c_ctx *ses);
+/* Forgets the check (every connection is checked afresh). */
+void vd3c_negotiate_forget(vd3c_ctx *ses);
+/* VDSMB3C_MIN_DIALECT: the lowest dialect accepted for a session whose
+ * negotiation could not be verified although a higher one was offered. */
+unsigned vd3c_min_dialect(void);
+
+int vd3c_sess_ensure(vd3c_ctx *ses);
+/* Takes the password for the next logon: keeps its NT hash (and whether it
+ * is empty), never the text; pass NULL is the empty password. */
+void vd3c_sess_set_password(vd3c_ctx *ses, const char *pass);
+/* Wipes the NT hash; a logon after this fails until a password is set. */
+void vd3c_sess_forget_password(vd3c_ctx *ses);
+void vd3c_sess_reset(vd3c_ctx *ses);
+void vd3c_sess_drop(vd3c_ctx *ses);
+
+/* Reconnection (vd3c_sess/reconnect.cpp). The state of one exported call's
+ * recoveries: zero it before the call's first vd3c_rc_enter. */
+typedef struct vd3c_rc_call {
+    int restores;
+    long long end;
+} vd3c_rc_call;
+/* At connect: reads VDSMB3C_RECONNECT and VDSMB3C_RECONNECT_MS, forgets
+ * every handle and counter. */
+void vd3c_rc_configure(vd3c_ctx *ses);
+/* After a successful connect: takes the session's protection as the floor
+ * of every reconnected session and arms reconnection (when enabled). */
+void vd3c_rc_arm(vd3c_ctx *ses);
+/* The session ends for good (disconnect, another transport, a new connect):
+ * nothing reconnects; the counters stay for the report. */
+void vd3c_rc_end(vd3c_ctx *ses);
+/* 1 while a lost session may be set up again (resets keep the NT hash). */
+int vd3c_rc_armed(vd3c_ctx *ses);
+/* After the NEGOTIATE of a session being restored: 0, or -8 when the reply
+ * already shows a session less protected than the lost one (then no logon
+ * is sent). 0 outside a restore. */
+int vd3c_rc_negotiated(vd3c_ctx *ses);
+/* Called by vd3c_sess_reset before it forgets the trees. */
+void vd3c_rc_note_reset(vd3c_ctx *ses);
+/* Handle h (1-based) was opened as rel on share: kept for a re-open, with
+ * its file id (QUERY_INFO FileInternalInformation) when the server gives it.
+ * 0, or the failure when the connection or session was lost meanwhile (the
+ * caller then frees the slot: the open is run again on the restored
+ * session). */
+int vd3c_rc_opened(vd3c_ctx *ses, int h, const char *share, const char *rel);
+void vd3c_rc_closed(vd3c_ctx *ses, int h);
+/* Before a call on handle h (0 for none): -4 "... changed while it was
+ * open" for a handle whose file changed, else restores a session lost by an
+ * earlier call; 0 or the failure. */
+int vd3c_rc_enter(vd3c_ctx *ses, vd3c_rc_call *c, int h);
+/* After a call failed with *rc: 1 when the failure was a lost connection or
+ * session and the session is restored (run the call again); else 0 with *rc
+ * the code to report (the restore's failure when it failed). */
+int vd3c_rc_again(vd3c_ctx *ses, vd3c_rc_call *c, int *rc);
+/* Frees the reconnection state (the session is freed). */
+void vd3c_rc_free(vd3c_ctx *ses);
+/* Reconnects since connect and the milliseconds they took. */
+void vd3c_rc_stats(vd3c_ctx *ses, long long *count, long long *total_ms);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,163 @@
+/*
+ * wire.h - the SMB2 codec (vd3c_wire): commands, header fields, NT status
+ * names, signing and sealing, key derivation and the preauthentication hash,
+ * the srvsvc reply parser. Every function takes its inputs as arguments.
+ */
+#ifndef VD3C_WIRE_H
+#define VD3C_WIRE_H
+
+#include "vd3c_crypto/crypto.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ===================================================================== */
+/* SMB2 wire: header, commands, security (vd3c_wire)                     */
+/* ===================================================================== */
+
+enum {
+    SMB2_NEGOTIATE = 0,
+    SMB2_SESSION_SETUP = 1,
+    SMB2_LOGOFF = 2,
+    SMB2_TREE_CONNECT = 3,
+    SMB2_TREE_DISCONNECT = 4,
+    SMB2_CREATE = 5,
+    SMB2_CLOSE = 6,
+    SMB2_FLUSH = 7,
+    SMB2_READ = 8,
+    SMB2_WRITE = 9,
+    SMB2_LOCK = 10,
+    SMB2_IOCTL = 11,
+    SMB2_CANCEL = 12,
+    SMB2_ECHO = 13,
+    SMB2_QUERY_DIRECTORY = 14,
+    SMB2_CHANGE_NOTIFY = 15,
+    SMB2_QUERY_INFO = 16,
+    SMB2_SET_INFO = 17,
+    SMB2_OPLOCK_BREAK = 18
+};
+
+enum { VD3C_SIGN_HMAC = 0, VD3C_SIGN_CMAC = 1, VD3C_SIGN_GMAC = 2 };
+enum { VD3C_CIPHER_NONE = 0, VD3C_CIPHER_CCM = 1, VD3C_CIPHER_GCM = 2 };
+/* The AES-256 ciphers, numbered as MS-SMB2 2.2.3.1.2 CipherId like the two
+ * above (0x0001 AES-128-CCM, 0x0002 AES-128-GCM). */
+enum { VD3C_CIPHER_CCM256 = 3, VD3C_CIPHER_GCM256 = 4 };
+
+#define VD3C_HDR_LEN 64
+#define VD3C_FLAG_SERVER_TO_REDIR 0x00000001u
+#define VD3C_FLAG_SIGNED 0x00000008u
+#define VD3C_TF_HDR_LEN 52
+#define VD3C_MAX_FRAME 4194304u
+
+/* Frequently named NT statuses. */
+#define VD3C_ST_SUCCESS 0x00000000u
+#define VD3C_ST_PENDING 0x00000103u
+#define VD3C_ST_BUFFER_OVERFLOW 0x80000005u
+#define VD3C_ST_NO_MORE_FILES 0x80000006u
+#define VD3C_ST_INVALID_INFO_CLASS 0xC0000003u
+#define VD3C_ST_INFO_LENGTH_MISMATCH 0xC0000004u
+#define VD3C_ST_INVALID_HANDLE 0xC0000008u
+#define VD3C_ST_INVALID_PARAMETER 0xC000000Du
+#define VD3C_ST_END_OF_FILE 0xC0000011u
+#define VD3C_ST_MORE_PROCESSING_REQUIRED 0xC0000016u
+#define VD3C_ST_ACCESS_DENIED 0xC0000022u
+#define VD3C_ST_OBJECT_NAME_NOT_FOUND 0xC0000034u
+#define VD3C_ST_OBJECT_PATH_NOT_FOUND 0xC000003Au
+#define VD3C_ST_LOGON_FAILURE 0xC0000064u
+/* The status Windows and Samba send for a wrong password (MS-ERREF
+ * STATUS_LOGON_FAILURE); 0xC0000064 above is what the fake server sends. */
+#define VD3C_ST_LOGON_FAILURE_6D 0xC000006Du
+#define VD3C_ST_WRONG_PASSWORD 0xC000006Au
+#define VD3C_ST_ACCOUNT_RESTRICTION 0xC000006Eu
+#define VD3C_ST_PASSWORD_EXPIRED 0xC0000071u
+#define VD3C_ST_ACCOUNT_DISABLED 0xC0000072u
+#define VD3C_ST_FILE_IS_A_DIRECTORY 0xC00000BAu
+#define VD3C_ST_NOT_SUPPORTED 0xC00000BBu
+#define VD3C_ST_BAD_NETWORK_NAME 0xC00000CCu
+#define VD3C_ST_USER_SESSION_DELETED 0xC0000203u
+#define VD3C_ST_NETWORK_SESSION_EXPIRED 0xC000035Cu
+
+/* The running SHA-512 preauthentication hash of SMB 3.1.1 (MS-SMB2
+ * 3.2.5.2): of a connection after its NEGOTIATE, of a session during its
+ * SESSION_SETUP exchanges. */
+typedef struct vd3c_preauth {
+    uint8_t hash[64];
+    int known;  /* hash holds a value; 0 means H(0) */
+    int active; /* messages are being hashed */
+} vd3c_preauth;
+
+/* Short name of an NT status, "UNKNOWN" when not in the table. */
+const char *vd3c_ntstatus_name(unsigned int st);
+
+/* The signing key of a session (MS-SMB2 3.2.5.3.1): the session key below
+ * 3.0, derived from it from 3.0 on, over the session's preauthentication
+ * hash (64 bytes; NULL reads as H(0)) on 3.1.1. */
+void vd3c_signing_key(int dialect, const uint8_t session_key[16], const uint8_t preauth[64],
+                      uint8_t out[16]);
+void vd3c_cipher_keys(int dialect, int gcm, const uint8_t session_key[16],
+                      const uint8_t preauth[64], uint8_t server_out[16], uint8_t server_in[16]);
+/* Key length of a cipher (VD3C_CIPHER_CCM, _GCM, _CCM256, _GCM256): 16 or
+ * 32, 0 for anything else. */
+size_t vd3c_cipher_key_len(int cipher);
+/* Encryption keys for a cipher (MS-SMB2 3.2.5.3.1 client, 3.3.5.5.3
+ * server): server_out encrypts server-to-client messages (the client's
+ * decryption key), server_in client-to-server ones. For the AES-128
+ * ciphers the key-derivation key is Session.SessionKey (the first 16 bytes
+ * of the full session key, zero-padded) and the keys are 16 bytes, as
+ * vd3c_cipher_keys derives them; for AES-256-CCM/GCM (3.1.1 only) it is
+ * Session.FullSessionKey, all fsk_len bytes, and the keys are 32 bytes with
+ * L = 256. preauth is the session's preauthentication hash (64 bytes, 3.1.1;
+ * unused and may be NULL before). Returns the key length written to both
+ * outputs (16 or 32), or -1 (unknown cipher, AES-256 below 3.1.1, or no
+ * key) with both outputs zeroed. */
+int vd3c_cipher_keys_ex(int dialect, int cipher, const uint8_t *full_session_key,
+                        size_t fsk_len, const uint8_t *preauth, uint8_t server_out[32],
+                        uint8_t server_in[32]);
+/* The signature a session computes (VD3C_SIGN_HMAC, _CMAC or _GMAC): AES-GMAC
+ * on 3.1.1 when negotiated, AES-CMAC from 3.0 on when sign_algo says so,
+ * HMAC-SHA256 otherwise. */
+int vd3c_sign_kind(int dialect, int sign_algo);
+/* Signs frame in place with signature kind (vd3c_sign_kind) under key. */
+void vd3c_sign_frame(int kind, const uint8_t key[16], unsigned char *frame, size_t n);
+/* 1 match, 0 mismatch, -1 shorter than 64 bytes or without SIGNED. The
+ * AES-GMAC nonce takes its role bit from the frame's own flags. */
+int vd3c_verify_frame(int kind, const unsigned char *frame, size_t n, const uint8_t key[16]);
+/* As vd3c_verify_frame for a message that must come from the server: the
+ * AES-GMAC nonce is computed for the server's role whatever the frame's
+ * flags say, so that a reflected request never verifies. */
+int vd3c_verify_reply(int kind, const unsigned char *frame, size_t n, const uint8_t key[16]);
+/* Encrypts body in place and appends TRANSFORM_HEADER + ciphertext to out.
+ * 0, or -1 (no nonce, or out ran out of memory). */
+int vd3c_encrypt_frame(const uint8_t key[16], int gcm, unsigned long long sid,
+                       unsigned char *body, size_t bn, unsigned long long mid, vd3c_buf *out);
+/* Checks and decrypts a transform message in place: plaintext length with
+ * *body_out = tf + 52, or -1. */
+long long vd3c_decrypt_frame(unsigned char *tf, size_t n, const uint8_t key[16], int gcm,
+                             unsigned long long sid, unsigned long long *mid_out,
+                             unsigned char **body_out, size_t *bn_out);
+/* The same for any cipher (VD3C_CIPHER_CCM, _GCM, _CCM256, _GCM256) with a
+ * key of klen bytes, which must be the cipher's key length
+ * (vd3c_cipher_key_len); -1 otherwise, nothing appended or decrypted. */
+int vd3c_encrypt_frame_cipher(int cipher, const uint8_t *key, size_t klen,
+                              unsigned long long sid, unsigned char *body, size_t bn,
+                              vd3c_buf *out);
+long long vd3c_decrypt_frame_cipher(unsigned char *tf, size_t n, int cipher, const uint8_t *key,
+                                    size_t klen, unsigned long long sid,
+                                    unsigned char **body_out, size_t *bn_out);
+/* Parses a NetrShareEnumAll level-1 answer (vd3c_wire/srvsvc.cpp): d[0..n)
+ * is the 24-byte DCE/RPC response header and the joined stub data. Every
+ * share name that is valid UTF-16 of 1 to 80 bytes of UTF-8 goes to keep,
+ * in the server's order. 0, or -2 with the message set (names handed to
+ * keep before the failure stay handed). */
+int vd3c_srvsvc_parse_level1(const unsigned char *d, size_t n,
+                             void (*keep)(void *ctx, const char *name), void *ctx);
+/* Extends the hash with one complete SMB2 message (H(0), 64 zero bytes,
+ * while known is 0); sets known and active. */
+void vd3c_preauth_update(vd3c_preauth *pa, const unsigned char *p, size_t n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
