@@ -6,6 +6,7 @@
 // must end alike, with the same code and the same reason.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,6 +26,7 @@ enum class Server { Fake, Samba };
 enum class Spoil {
     None,
     PreauthFinal, // the client's preauthentication hash takes the final reply too
+    PreauthBit,   // one bit of the client's hash flipped between NEGOTIATE and SESSION_SETUP
     SigningKey,   // one bit of the client's signing key flipped after the logon
 };
 
@@ -33,6 +35,31 @@ struct Outcome {
     int open = 0;
     std::string why;
 };
+
+// The logon of run() step by step, with one bit of the preauthentication
+// hash flipped after the NEGOTIATE: a server that derived its keys from the
+// client's hash would agree with the client and accept the logon.
+int logon_with_flipped_hash(const char *host, int port, const char *user, const char *pass)
+{
+    vd3c_ctx *ses = vd3ct_ses();
+    snprintf(ses->s.host, sizeof ses->s.host, "%s", host);
+    ses->s.port = port;
+    snprintf(ses->s.user, sizeof ses->s.user, "%s", user);
+    ses->s.domain[0] = 0;
+    ses->s.guest = 0;
+    vd3c_sess_set_password(ses, pass);
+    if (vd3c_transport_rebuild(ses) != 0 || ses->s.io.connect(ses->s.io.ctx, host, port, 5000) != 0)
+        return VD3C_ENET;
+    ses->s.connected = 1;
+    int rc = vd3c_do_negotiate(ses);
+    if (rc != 0)
+        return rc;
+    ses->s.preauth.hash[7] ^= 1;
+    rc = vd3c_do_session_setup(ses);
+    if (rc != 0)
+        vd3c_sess_reset(ses);
+    return rc;
+}
 
 Outcome run(Server server, Spoil spoil)
 {
@@ -53,10 +80,15 @@ Outcome run(Server server, Spoil spoil)
     setenv("VDSMB3C_DIALECTS", "311", 1);
     if (spoil == Spoil::PreauthFinal)
         setenv("VDSMB3C_PREAUTH_FINAL", "1", 1);
-    o.connect = server == Server::Samba
-                    ? vdsmb3c_connect("127.0.0.1", s->port, "", vd3ct::samba_user(),
-                                      vd3ct::samba_password())
-                    : vdsmb3c_connect("fake", 0, "", "alice", "wonderland");
+    const char *host = server == Server::Samba ? "127.0.0.1" : "fake";
+    const int port = server == Server::Samba ? s->port : 0;
+    const char *user = server == Server::Samba ? vd3ct::samba_user() : "alice";
+    const char *pass = server == Server::Samba ? vd3ct::samba_password() : "wonderland";
+    o.connect = vdsmb3c_connect(host, port, "", user, pass);
+    if (o.connect == 0 && spoil == Spoil::PreauthBit) {
+        vdsmb3c_disconnect();
+        o.connect = logon_with_flipped_hash(host, port, user, pass);
+    }
     unsetenv("VDSMB3C_PREAUTH_FINAL");
     unsetenv("VDSMB3C_DIALECTS");
     if (o.connect != 0) {
@@ -110,6 +142,7 @@ TEST_P(FakeAsPeer, RefusedAlike)
         EXPECT_EQ(fake.open, 0);
         break;
     case Spoil::PreauthFinal:
+    case Spoil::PreauthBit:
         // The server's keys come from its own hash: the final reply's
         // signature cannot verify under the client's.
         EXPECT_EQ(fake.connect, VDSMB3C_E_PROTOCOL);
@@ -123,13 +156,16 @@ TEST_P(FakeAsPeer, RefusedAlike)
 }
 
 INSTANTIATE_TEST_SUITE_P(Spoils, FakeAsPeer,
-                         testing::Values(Spoil::None, Spoil::PreauthFinal, Spoil::SigningKey),
+                         testing::Values(Spoil::None, Spoil::PreauthFinal, Spoil::PreauthBit,
+                                         Spoil::SigningKey),
                          [](const testing::TestParamInfo<Spoil> &i) {
                              switch (i.param) {
                              case Spoil::None:
                                  return std::string("nothing_spoilt");
                              case Spoil::PreauthFinal:
-                                 return std::string("preauth_hash");
+                                 return std::string("preauth_hash_with_final_reply");
+                             case Spoil::PreauthBit:
+                                 return std::string("preauth_hash_bit");
                              case Spoil::SigningKey:
                                  return std::string("signing_key");
                              }
