@@ -91,7 +91,7 @@ void run(const uint8_t *data, size_t size)
             patch_fid(f);
         if (f.n >= 64 && (ctl & 4)) {
             vd3c_put32(f.p + 16, vd3c_r32(f.p + 16) | VD3C_FLAG_SIGNED);
-            vd3c_sign_frame(vd3c_sign_kind(vd3c_fake::st.dialect, vd3c_fake::st.sign_algo), vd3c_sign_kind(vd3c_fake::st.dialect, vd3c_fake::st.sign_algo),
+            vd3c_sign_frame(vd3c_sign_kind(vd3c_fake::st.dialect, vd3c_fake::st.sign_algo),
                             vd3c_fake::st.signing_key, (unsigned char *)f.p, f.n);
         }
         vd3c_buf msg = {};

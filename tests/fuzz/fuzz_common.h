@@ -199,7 +199,10 @@ inline int proxy_post(void *ctx, const char *url, const char *body, const char *
     }
     vd3c_buf rep = {};
     const char *why = "";
-    int r = vd3c_net_fake_exchange((const unsigned char *)req.p, req.n, &rep, &why);
+    // One server-side connection for the process: each run's vdsmb3c_use_fake
+    // loads a new tree, which ends whatever it had, as a server restart would.
+    static vd3c_fake_conn *conn = vd3c_fake_conn_new();
+    int r = vd3c_net_fake_exchange(conn, (const unsigned char *)req.p, req.n, &rep, &why);
     Reply R;
     if (r == 0 && is_tf((const uint8_t *)rep.p, rep.n)) {
         R.was_sealed = true;

@@ -110,7 +110,6 @@ using sec::unhex;
 namespace {
 
 const uint8_t kSessionKey[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-const uint8_t kSid[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 
 std::vector<uint8_t> python_msg()
 {
