@@ -109,7 +109,7 @@ struct Run {
 };
 
 /* One session's work before it goes idle. false on failure (printed). */
-bool use_session(const Run &r, const vd3ct::Samba *sb)
+bool use_session(const Run &r, const vd3ct::Samba *sb, bool keep_open)
 {
     int rc = r.samba ? vdsmb3c_connect("127.0.0.1", sb->port, "", vd3ct::samba_user(),
                                        vd3ct::samba_password())
@@ -129,8 +129,7 @@ bool use_session(const Run &r, const vd3ct::Samba *sb)
         fprintf(stderr, "%s: open/read: %s\n", r.label, vdsmb3c_last_error());
         return false;
     }
-    /* With read-ahead on, the handle stays open so its window is held. */
-    if (!r.readahead)
+    if (!keep_open)
         vdsmb3c_close(h);
     return true;
 }
@@ -144,6 +143,12 @@ Figures run_child(const Run &r, const vd3ct::Samba *sb, int n)
         fprintf(stderr, "%s: fake tree: %s\n", r.label, vdsmb3c_last_error());
         return f;
     }
+    /* The same work once on the default session first, so what the process
+     * sets up once (the crypto selection, the resolver, first buffers) is
+     * not counted per session. */
+    if (!use_session(r, sb, false))
+        return f;
+    vdsmb3c_disconnect();
     std::vector<int> ids;
     f.base = mem_now();
     for (int i = 0; i < n; i++) {
@@ -159,7 +164,8 @@ Figures run_child(const Run &r, const vd3ct::Samba *sb, int n)
     f.created = mem_now();
     for (int id : ids) {
         vdsmb3c_session_select(id);
-        if (!use_session(r, sb))
+        /* With read-ahead on, the handle stays open so its window is held. */
+        if (!use_session(r, sb, r.readahead))
             return f;
     }
     usleep(300000); /* idle: whatever the servers still send has arrived */
