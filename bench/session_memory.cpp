@@ -3,7 +3,8 @@
  * growth of the process's resident set (VmRSS) and address space (VmSize,
  * /proc/self/status) per session when N sessions (default 64, the table's
  * limit besides the default session) are
- *  - created (vdsmb3c_session_new, selected, nothing connected), and
+ *  - created (vdsmb3c_session_new, and for the fake server routed to it
+ *    with vdsmb3c_use_io(vdsmb3c_io_fake()); nothing connected), and
  *  - connected and idle: a connect, the share list, one folder listing, a
  *    file opened, one small read and the handle closed, then nothing,
  * against the in-process fake server and against a local Samba (the test
@@ -168,7 +169,7 @@ Figures run_child(const Run &r, const vd3ct::Samba *sb, int n)
         if (!use_session(r, sb, r.readahead))
             return f;
     }
-    usleep(300000); /* idle: whatever the servers still send has arrived */
+    usleep(300000); /* idle a moment, no call in progress */
     f.idle = mem_now();
     for (int id : ids)
         vdsmb3c_session_free(id);
