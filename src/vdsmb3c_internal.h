@@ -45,7 +45,7 @@ int vd3c_map_vdffa(int code);
  * exported calls on the same thread reuse the outer call. */
 struct vd3c_call {
     int rc = 0;
-    vd3c_ctx *ses = nullptr; /* the session of the call, when rc is 0 */
+    vd3c_session *ses = nullptr; /* the session of the call, when rc is 0 */
     bool nested = false;
     int held = -1;
     vd3c_call();

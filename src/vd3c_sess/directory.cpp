@@ -243,7 +243,7 @@ int build_query(vd3c_buf *b, const unsigned long long fid[2], int restart)
 }
 
 /* Closes the directory, ignoring the result but keeping the caller's message. */
-void close_dir(vd3c_ctx *ses, const qd_state *q)
+void close_dir(vd3c_session *ses, const qd_state *q)
 {
     char keep[512];
     snprintf(keep, sizeof keep, "%s", vd3c_error());
@@ -299,7 +299,7 @@ void vd3c_list_clear(vd3c_list *l)
     memset(l, 0, sizeof *l);
 }
 
-int vd3c_query_directory_more(vd3c_ctx *ses, const char *share, const char *path, unsigned tid,
+int vd3c_query_directory_more(vd3c_session *ses, const char *share, const char *path, unsigned tid,
                               unsigned long long *fid, int *done)
 {
     int rc = vd3c_query_directory_list(ses, share, path, tid, 0, done);
@@ -308,7 +308,7 @@ int vd3c_query_directory_more(vd3c_ctx *ses, const char *share, const char *path
     return rc;
 }
 
-int vd3c_query_directory_list(vd3c_ctx *ses, const char *share, const char *path, unsigned tid, int with_hidden,
+int vd3c_query_directory_list(vd3c_session *ses, const char *share, const char *path, unsigned tid, int with_hidden,
                               int *done)
 {
     qd_state q;

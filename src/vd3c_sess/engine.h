@@ -2,7 +2,7 @@
  * engine.h - the session record and the SMB2 engine (vd3c_sess): trees,
  * handles, listings, the exchange of requests and replies, negotiation,
  * logon, reads, reconnection. Every function that uses a session takes its
- * record (vd3c_ctx) as its first argument.
+ * record (vd3c_session) as its first argument.
  */
 #ifndef VD3C_ENGINE_H
 #define VD3C_ENGINE_H
@@ -13,7 +13,7 @@
 
 /* The session record (defined below), passed to every function that uses a
  * session. */
-typedef struct vd3c_ctx vd3c_ctx;
+typedef struct vd3c_session vd3c_session;
 
 #ifdef __cplusplus
 extern "C" {
@@ -64,7 +64,59 @@ typedef struct vd3c_list {
     const char *ix_of;    /* the text ix describes; NULL when none is built */
 } vd3c_list;
 
-typedef struct vd3c_sess {
+/* What the client's last NEGOTIATE request offered (read by the negotiate
+ * validation of the share enumeration). */
+typedef struct vd3c_neg_offer {
+    uint32_t capabilities;
+    uint8_t guid[16];
+    uint16_t security_mode;
+    int n_dialects;
+    uint16_t dialects[8];
+} vd3c_neg_offer;
+
+/* One connection to a server (MS-SMB2 3.2.1.2): its transport, what its
+ * NEGOTIATE settled, its credits and next MessageId, the signing key of its
+ * channel, the preauthentication hash, the replies it owes to nobody, and
+ * the plaintext of the last final reply. Part of the session record today
+ * (one connection per session). */
+typedef struct vd3c_conn {
+    int connected;
+    int negotiated;
+    int dialect;
+    int server_sign_required;
+    int server_signing_on;
+    int sign_algo;
+    int cipher_algo;
+    vd3c_preauth preauth;
+    uint64_t enc_mid;
+    int large_mtu;
+    uint64_t max_read;
+    uint64_t max_write;
+    uint64_t server_guid;
+    uint8_t signing_key[16];
+    uint32_t credits;
+    int64_t frames_sent;
+    int64_t signs_sent;
+    int64_t next_mid;
+    vd3c_io io;
+    /* First MessageId beyond what the granted credits allow. */
+    unsigned long long mid_end;
+    /* What the last NEGOTIATE request offered. */
+    vd3c_neg_offer neg_offer;
+    /* MessageIds whose callers gave up (a cancelled wait): their replies
+     * are dropped when they arrive. */
+    unsigned long long orphans[128];
+    int n_orphans;
+    int resync; /* too many replies owed: start on a fresh connection */
+    /* The plaintext of the last final reply (rep_n bytes) in a buffer of
+     * rep_cap bytes that grows to the largest reply kept (at most
+     * VD3C_MAX_FRAME). */
+    unsigned char *rep;
+    size_t rep_n;
+    size_t rep_cap;
+} vd3c_conn;
+
+typedef struct vd3c_sess_state {
     char host[256];
     int port;
     char domain[129];
@@ -82,40 +134,22 @@ typedef struct vd3c_sess {
      * session instead of being refused. */
     int insecure_guest;
     int timeout_ms;
-    int connected;
-    int negotiated;
     int authenticated;
-    int dialect;
-    int server_sign_required;
     int client_sign_required;
-    int server_signing_on;
     int signing_on;
-    int sign_algo;
-    int cipher_algo;
     int encrypt_on;
-    vd3c_preauth preauth;
-    uint64_t enc_mid;
     /* 16 bytes for AES-128, 32 for AES-256 (vd3c_cipher_key_len). */
     uint8_t cipher_key_out[32];
     uint8_t cipher_key_in[32];
     int validate_nego_done;
-    int large_mtu;
-    uint64_t max_read;
-    uint64_t max_write;
-    uint64_t server_guid;
     uint64_t session_id;
     uint8_t session_key[16];
-    uint8_t signing_key[16];
     int guest_session;
-    uint32_t credits;
     vd3c_tree trees[VD3C_MAX_TREES];
     vd3c_handle handles[VD3C_MAX_HANDLES];
     vd3c_list list;
     int last_code;
     uint32_t last_ntstatus;
-    int64_t frames_sent;
-    int64_t signs_sent;
-    int64_t next_mid;
     int n_trees;
     int n_handles;
     uint32_t ipc_tid;
@@ -123,15 +157,14 @@ typedef struct vd3c_sess {
     vd3c_type2 type2;
     char share_names[VD3C_MAX_SHARES][81];
     int n_shares;
-    vd3c_io io;
-} vd3c_sess;
+} vd3c_sess_state;
 
 /* Runs once per session record: zeroes ses->s and sets timeout_ms (30000, or
  * VDSMB3C_TIMEOUT_MS). */
-void vd3c_lazy_init(vd3c_ctx *ses);
-int vd3c_transport_rebuild(vd3c_ctx *ses);
-void vd3c_transport_peek(vd3c_ctx *ses, int *mode, const korvane_io **io);
-void vd3c_transport_restore(vd3c_ctx *ses, int mode, const korvane_io *io);
+void vd3c_lazy_init(vd3c_session *ses);
+int vd3c_transport_rebuild(vd3c_session *ses);
+void vd3c_transport_peek(vd3c_session *ses, int *mode, const korvane_io **io);
+void vd3c_transport_restore(vd3c_session *ses, int mode, const korvane_io *io);
 
 /* ===================================================================== */
 /* SMB2 engine (vd3c_sess)                                               */
@@ -153,15 +186,6 @@ typedef struct vd3c_reply {
     size_t frame_len;
 } vd3c_reply;
 
-/* What the client's last NEGOTIATE request offered (read by the negotiate
- * validation of the share enumeration). */
-typedef struct vd3c_neg_offer {
-    uint32_t capabilities;
-    uint8_t guid[16];
-    uint16_t security_mode;
-    int n_dialects;
-    uint16_t dialects[8];
-} vd3c_neg_offer;
 
 /* ===================================================================== */
 /* Session records (vdsmb3c/sessions.cpp)                                */
@@ -187,26 +211,20 @@ struct vd3c_rc_state;
  * boundary finds the record of a call once and every internal function that
  * uses it takes it as its first argument. Larger parts are allocated on
  * demand and freed with the session. */
-typedef struct vd3c_ctx {
-    vd3c_sess s;
+typedef struct vd3c_session {
+    vd3c_sess_state s; /* identity, credentials, options, trees, handles, listing */
+    vd3c_conn conn;
     int init;
     int mode;
     const korvane_io *io;
     unsigned int last_nt;
     char *str;
-    size_t rep_n;
-    unsigned long long mid_end;
-    vd3c_neg_offer neg_offer;
     /* Set when a request kept pending past its bound was cancelled in this
      * call: the connection is in step and stays, so the failure is not a
      * lost connection and nothing reconnects for it. */
     int pending_cancelled;
     int broken;
     char broken_why[256];
-    /* MessageIds whose callers gave up (a cancelled wait): their replies
-     * are dropped when they arrive. */
-    unsigned long long orphans[128];
-    int n_orphans;
     int slot; /* index in the session table */
     /* State a unit above the engine keeps per session (the backend's listing
      * cache), made on demand and released with the session by ext_release. */
@@ -221,24 +239,18 @@ typedef struct vd3c_ctx {
      * progress), owned by the session table. */
     vd3c_wake *wake;
     unsigned long long serial; /* unique for the process's lifetime, 1 for session 0 */
-    int resync;     /* too many replies owed: start on a fresh connection */
     int up_at_entry; /* the session was logged on when the call began */
     int have_guid;
     uint8_t client_guid[16]; /* the session's ClientGuid (vd3c_sess/negotiate.cpp) */
     vd3c_negcheck negcheck;
     struct vd3c_ra_state *ra; /* NULL until the first connect */
     struct vd3c_rc_state *rc; /* NULL until the first connect */
-    /* The plaintext of the last final reply (rep_n bytes) in a buffer of
-     * rep_cap bytes that grows to the largest reply kept (at most
-     * VD3C_MAX_FRAME). */
-    unsigned char *rep;
-    size_t rep_cap;
-} vd3c_ctx;
+} vd3c_session;
 
 /* The record of session id (0 the default session), or NULL: a lookup in
  * the session table for code outside any call (tests, tools), which then
  * owns the record's use (no lock is held). */
-vd3c_ctx *vd3c_session_peek(int id);
+vd3c_session *vd3c_session_peek(int id);
 /* VDSMB3C_TIMEOUT_MS when it holds a valid time-out, else 30000. */
 int vd3c_timeout_from_env(void);
 
@@ -246,55 +258,55 @@ int vd3c_timeout_from_env(void);
 /* Cancellation and time-outs (sessions.cpp). The descriptor the socket
  * waits add to their poll set (readable when a cancel may be pending), or
  * -1. */
-int vd3c_cancel_fd(vd3c_ctx *ses);
+int vd3c_cancel_fd(vd3c_session *ses);
 /* 1 when the call in progress on the calling thread's session was
  * cancelled (then every later wait of the call fails at once), else 0.
  * Consumes the wake-up of a cancel meant for an earlier call. */
-int vd3c_cancelled(vd3c_ctx *ses);
+int vd3c_cancelled(vd3c_session *ses);
 /* The mark of a wait of the call in progress that ran out of time (then the
  * API boundary ends the connection and marks the session broken): read and
  * clear. */
-int vd3c_timed_out(const vd3c_ctx *ses);
-void vd3c_timed_out_clear(vd3c_ctx *ses);
+int vd3c_timed_out(const vd3c_session *ses);
+void vd3c_timed_out_clear(vd3c_session *ses);
 /* Remembers that the reply to mid will never be waited for. */
-void vd3c_orphan_add(vd3c_ctx *ses, unsigned long long mid);
+void vd3c_orphan_add(vd3c_session *ses, unsigned long long mid);
 /* 1 (and forgets it unless the reply is interim) when mid is an orphan. */
-int vd3c_orphan_take(vd3c_ctx *ses, unsigned long long mid, int interim);
+int vd3c_orphan_take(vd3c_session *ses, unsigned long long mid, int interim);
 /* A new connection owes no replies. */
-void vd3c_orphans_forget(vd3c_ctx *ses);
+void vd3c_orphans_forget(vd3c_session *ses);
 /* -1 with the reason when an earlier call found the server not answering
  * and ended the session (until the next connect), else 0. */
-int vd3c_broken_check(vd3c_ctx *ses);
-void vd3c_broken_clear(vd3c_ctx *ses);
+int vd3c_broken_check(vd3c_session *ses);
+void vd3c_broken_clear(vd3c_session *ses);
 /* Releases what a unit above the engine keeps in ses->ext (run when a
  * session is freed). */
-void vd3c_ext_release(vd3c_ctx *ses);
+void vd3c_ext_release(vd3c_session *ses);
 
-int vd3c_frame_keep(vd3c_ctx *ses, const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
+int vd3c_frame_keep(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
                     unsigned long long sid, int sign, vd3c_reply *out);
 /* Sends a request body built in b on tree tid of the session, signed when the
  * session signs, and frees b: -11 "out of memory" when b ran out of memory,
  * otherwise what vd3c_frame_keep returns. */
-int vd3c_send_buf(vd3c_ctx *ses, vd3c_buf *b, unsigned cmd, unsigned tid, vd3c_reply *out);
+int vd3c_send_buf(vd3c_session *ses, vd3c_buf *b, unsigned cmd, unsigned tid, vd3c_reply *out);
 void vd3c_hdr_build(vd3c_buf *b, unsigned cmd, unsigned credit_charge, unsigned credits,
                     unsigned tid, unsigned long long sid, unsigned long long mid,
                     unsigned next_command);
 int vd3c_hdr_parse(const unsigned char *p, size_t n, vd3c_reply *h);
-unsigned vd3c_credit_charge(vd3c_ctx *ses, unsigned cmd, size_t blen, const unsigned char *body);
+unsigned vd3c_credit_charge(vd3c_session *ses, unsigned cmd, size_t blen, const unsigned char *body);
 int vd3c_st_map(unsigned status, int def);
-int vd3c_cmd_ok(vd3c_ctx *ses, unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
+int vd3c_cmd_ok(vd3c_session *ses, unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
                 unsigned long long sid, const char *what);
 
-int vd3c_do_negotiate(vd3c_ctx *ses);
-int vd3c_do_session_setup(vd3c_ctx *ses);
+int vd3c_do_negotiate(vd3c_session *ses);
+int vd3c_do_session_setup(vd3c_session *ses);
 /* At connect: reads VDSMB3C_INSECURE_GUEST into ses->s.insecure_guest (any
  * non-empty value other than "0" turns it on). */
-void vd3c_logon_configure(vd3c_ctx *ses);
+void vd3c_logon_configure(vd3c_session *ses);
 
-int vd3c_tree_find_or_connect(vd3c_ctx *ses, const char *share, unsigned *tid_out);
-int vd3c_create_file(vd3c_ctx *ses, unsigned tid, const char *rel, int want_dir, unsigned long long fid_out[2],
+int vd3c_tree_find_or_connect(vd3c_session *ses, const char *share, unsigned *tid_out);
+int vd3c_create_file(vd3c_session *ses, unsigned tid, const char *rel, int want_dir, unsigned long long fid_out[2],
                      long long *size_out, long long *mtime_out, const char *what);
-int vd3c_do_read(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], long long off, unsigned char *out,
+int vd3c_do_read(vd3c_session *ses, unsigned tid, const unsigned long long fid[2], long long off, unsigned char *out,
                  int len);
 /* The data of a READ reply with status SUCCESS to a READ of want bytes:
  * *data and *n (0 for none), or a negative code with the message set when
@@ -316,14 +328,14 @@ typedef struct vd3c_short_reads {
 } vd3c_short_reads;
 /* Books a reply of got bytes (0 < got < want) at file offset off: 0, or -2
  * with a message naming what the server did once past either bound. */
-int vd3c_short_read(vd3c_ctx *ses, vd3c_short_reads *t, unsigned long long off, unsigned got, unsigned want);
+int vd3c_short_read(vd3c_session *ses, vd3c_short_reads *t, unsigned long long off, unsigned got, unsigned want);
 /* Reads len (>= 1) bytes at off into out with READs of up to the session's
  * largest size, several in flight within the granted credits. The count
  * (fewer only where the server reports the end of the file), or a negative
  * code after the outstanding replies were drained or the session reset. */
-long long vd3c_read_full(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], long long off,
+long long vd3c_read_full(vd3c_session *ses, unsigned tid, const unsigned long long fid[2], long long off,
                          unsigned char *out, long long len);
-int vd3c_do_close(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2]);
+int vd3c_do_close(vd3c_session *ses, unsigned tid, const unsigned long long fid[2]);
 /* Request bodies shared by the file API and the srvsvc pipe: a CREATE that
  * opens an existing object for reading (name16: nlen bytes of UTF-16LE, 0 for
  * the share root) with the given CreateOptions, and a READ of len bytes. */
@@ -339,11 +351,11 @@ long long vd3c_filetime_to_ms(unsigned long long ft);
 /* 1 for a name the listings hide unless asked (it begins with "$", "."
  * or "@"), else 0 (also for NULL or ""); vdsmb3c_is_hidden_name. */
 int vd3c_hidden_name(const char *name);
-int vd3c_query_directory_more(vd3c_ctx *ses, const char *share, const char *path, unsigned tid,
+int vd3c_query_directory_more(vd3c_session *ses, const char *share, const char *path, unsigned tid,
                               unsigned long long *fid, int *done);
 /* vd3c_query_directory_more with hidden entries listed too ("hidden": true)
  * when with_hidden is 1. */
-int vd3c_query_directory_list(vd3c_ctx *ses, const char *share, const char *path, unsigned tid, int with_hidden,
+int vd3c_query_directory_list(vd3c_session *ses, const char *share, const char *path, unsigned tid, int with_hidden,
                               int *done);
 /* Frees the listing text and its index and zeroes the record. */
 void vd3c_list_clear(vd3c_list *l);
@@ -364,24 +376,24 @@ void vd3c_json_put(vd3c_buf *b, const char *key, const char *value);
  * by the tree connect before the first request on any tree: 0 when the
  * session is verified or acceptable unverified, else -2 (or -11) with the
  * session ended. Idempotent per session. */
-int vd3c_negotiate_check(vd3c_ctx *ses, unsigned tid);
+int vd3c_negotiate_check(vd3c_session *ses, unsigned tid);
 /* 1 when FSCTL_VALIDATE_NEGOTIATE_INFO succeeded on the current session
  * (not merely on an earlier one), else 0. */
-int vd3c_negotiate_validated(vd3c_ctx *ses);
+int vd3c_negotiate_validated(vd3c_session *ses);
 /* Forgets the check (every connection is checked afresh). */
-void vd3c_negotiate_forget(vd3c_ctx *ses);
+void vd3c_negotiate_forget(vd3c_session *ses);
 /* VDSMB3C_MIN_DIALECT: the lowest dialect accepted for a session whose
  * negotiation could not be verified although a higher one was offered. */
 unsigned vd3c_min_dialect(void);
 
-int vd3c_sess_ensure(vd3c_ctx *ses);
+int vd3c_sess_ensure(vd3c_session *ses);
 /* Takes the password for the next logon: keeps its NT hash (and whether it
  * is empty), never the text; pass NULL is the empty password. */
-void vd3c_sess_set_password(vd3c_ctx *ses, const char *pass);
+void vd3c_sess_set_password(vd3c_session *ses, const char *pass);
 /* Wipes the NT hash; a logon after this fails until a password is set. */
-void vd3c_sess_forget_password(vd3c_ctx *ses);
-void vd3c_sess_reset(vd3c_ctx *ses);
-void vd3c_sess_drop(vd3c_ctx *ses);
+void vd3c_sess_forget_password(vd3c_session *ses);
+void vd3c_sess_reset(vd3c_session *ses);
+void vd3c_sess_drop(vd3c_session *ses);
 
 /* Reconnection (vd3c_sess/reconnect.cpp). The state of one exported call's
  * recoveries: zero it before the call's first vd3c_rc_enter. */
@@ -391,40 +403,40 @@ typedef struct vd3c_rc_call {
 } vd3c_rc_call;
 /* At connect: reads VDSMB3C_RECONNECT and VDSMB3C_RECONNECT_MS, forgets
  * every handle and counter. */
-void vd3c_rc_configure(vd3c_ctx *ses);
+void vd3c_rc_configure(vd3c_session *ses);
 /* After a successful connect: takes the session's protection as the floor
  * of every reconnected session and arms reconnection (when enabled). */
-void vd3c_rc_arm(vd3c_ctx *ses);
+void vd3c_rc_arm(vd3c_session *ses);
 /* The session ends for good (disconnect, another transport, a new connect):
  * nothing reconnects; the counters stay for the report. */
-void vd3c_rc_end(vd3c_ctx *ses);
+void vd3c_rc_end(vd3c_session *ses);
 /* 1 while a lost session may be set up again (resets keep the NT hash). */
-int vd3c_rc_armed(vd3c_ctx *ses);
+int vd3c_rc_armed(vd3c_session *ses);
 /* After the NEGOTIATE of a session being restored: 0, or -8 when the reply
  * already shows a session less protected than the lost one (then no logon
  * is sent). 0 outside a restore. */
-int vd3c_rc_negotiated(vd3c_ctx *ses);
+int vd3c_rc_negotiated(vd3c_session *ses);
 /* Called by vd3c_sess_reset before it forgets the trees. */
-void vd3c_rc_note_reset(vd3c_ctx *ses);
+void vd3c_rc_note_reset(vd3c_session *ses);
 /* Handle h (1-based) was opened as rel on share: kept for a re-open, with
  * its file id (QUERY_INFO FileInternalInformation) when the server gives it.
  * 0, or the failure when the connection or session was lost meanwhile (the
  * caller then frees the slot: the open is run again on the restored
  * session). */
-int vd3c_rc_opened(vd3c_ctx *ses, int h, const char *share, const char *rel);
-void vd3c_rc_closed(vd3c_ctx *ses, int h);
+int vd3c_rc_opened(vd3c_session *ses, int h, const char *share, const char *rel);
+void vd3c_rc_closed(vd3c_session *ses, int h);
 /* Before a call on handle h (0 for none): -4 "... changed while it was
  * open" for a handle whose file changed, else restores a session lost by an
  * earlier call; 0 or the failure. */
-int vd3c_rc_enter(vd3c_ctx *ses, vd3c_rc_call *c, int h);
+int vd3c_rc_enter(vd3c_session *ses, vd3c_rc_call *c, int h);
 /* After a call failed with *rc: 1 when the failure was a lost connection or
  * session and the session is restored (run the call again); else 0 with *rc
  * the code to report (the restore's failure when it failed). */
-int vd3c_rc_again(vd3c_ctx *ses, vd3c_rc_call *c, int *rc);
+int vd3c_rc_again(vd3c_session *ses, vd3c_rc_call *c, int *rc);
 /* Frees the reconnection state (the session is freed). */
-void vd3c_rc_free(vd3c_ctx *ses);
+void vd3c_rc_free(vd3c_session *ses);
 /* Reconnects since connect and the milliseconds they took. */
-void vd3c_rc_stats(vd3c_ctx *ses, long long *count, long long *total_ms);
+void vd3c_rc_stats(vd3c_session *ses, long long *count, long long *total_ms);
 
 #ifdef __cplusplus
 }

@@ -39,11 +39,11 @@ bool all_zero(const uint8_t *p, size_t n)
 }
 
 /* The last reply must not stay readable after a failed exchange. */
-int fail_clear(vd3c_ctx *ses, vd3c_reply *out, int code)
+int fail_clear(vd3c_session *ses, vd3c_reply *out, int code)
 {
-    if (ses->rep_n)
-        memset(ses->rep, 0, ses->rep_n);
-    ses->rep_n = 0;
+    if (ses->conn.rep_n)
+        memset(ses->conn.rep, 0, ses->conn.rep_n);
+    ses->conn.rep_n = 0;
     if (out)
         memset(out, 0, sizeof *out);
     return code;
@@ -52,14 +52,14 @@ int fail_clear(vd3c_ctx *ses, vd3c_reply *out, int code)
 /* Opens a transform message in place: 0 with *p and *n set to the
  * plaintext, or -1. Nothing opens while the session holds no cipher key:
  * a message sealed with an all-zero key must not pass as authenticated. */
-int open_transform(vd3c_ctx *ses, vd3c_buf &b, const unsigned char **p, size_t *n)
+int open_transform(vd3c_session *ses, vd3c_buf &b, const unsigned char **p, size_t *n)
 {
-    size_t klen = vd3c_cipher_key_len(ses->s.cipher_algo);
+    size_t klen = vd3c_cipher_key_len(ses->conn.cipher_algo);
     if (klen == 0 || all_zero(ses->s.cipher_key_out, klen))
         return -1;
     unsigned char *body = NULL;
     size_t bn = 0;
-    long long r = vd3c_decrypt_frame_cipher((unsigned char *)b.p, b.n, ses->s.cipher_algo,
+    long long r = vd3c_decrypt_frame_cipher((unsigned char *)b.p, b.n, ses->conn.cipher_algo,
                                             ses->s.cipher_key_out, klen, ses->s.session_id, &body, &bn);
     if (r < 0 || !body)
         return -1;
@@ -68,32 +68,32 @@ int open_transform(vd3c_ctx *ses, vd3c_buf &b, const unsigned char **p, size_t *
     return 0;
 }
 
-/* Copies a plaintext reply into ses->rep; 0 or -7. */
-int keep_reply(vd3c_ctx *ses, const unsigned char *p, size_t n)
+/* Copies a plaintext reply into ses->conn.rep; 0 or -7. */
+int keep_reply(vd3c_session *ses, const unsigned char *p, size_t n)
 {
     if (n > VD3C_MAX_FRAME)
         return vd3c_fail(VD3C_ELIMIT, "reply larger than the internal buffer");
-    if (n > ses->rep_cap) {
+    if (n > ses->conn.rep_cap) {
         /* Whole pages, at least 64 KiB: a session's replies are mostly small
          * and of a few sizes, so the buffer settles after a few calls. */
         size_t cap = (n + 4095) & ~(size_t)4095;
         if (cap < 65536)
             cap = 65536;
-        unsigned char *np = (unsigned char *)vd3c_realloc(ses->rep, cap);
+        unsigned char *np = (unsigned char *)vd3c_realloc(ses->conn.rep, cap);
         if (!np) {
-            ses->rep_n = 0;
+            ses->conn.rep_n = 0;
             return vd3c_fail(VD3C_ENOMEM, "out of memory");
         }
-        ses->rep = np;
-        ses->rep_cap = cap;
+        ses->conn.rep = np;
+        ses->conn.rep_cap = cap;
     }
     if (n)
-        memcpy(ses->rep, p, n);
-    ses->rep_n = n;
+        memcpy(ses->conn.rep, p, n);
+    ses->conn.rep_n = n;
     return 0;
 }
 
-bool tree_encrypts(vd3c_ctx *ses, unsigned tid)
+bool tree_encrypts(vd3c_session *ses, unsigned tid)
 {
     if (!tid)
         return false;
@@ -108,7 +108,7 @@ bool tree_encrypts(vd3c_ctx *ses, unsigned tid)
  * badly signed, in clear, another command): the connection is then out of
  * the client's control. An unprotectable status leaves it clear: that reply
  * was the server's answer, in step, only not verifiable. */
-int accept_reply(vd3c_ctx *ses, const vd3c_sent *s, const vd3c_reply *r, int transformed, bool *untrusted)
+int accept_reply(vd3c_session *ses, const vd3c_sent *s, const vd3c_reply *r, int transformed, bool *untrusted)
 {
     if (untrusted)
         *untrusted = true;
@@ -130,7 +130,7 @@ int accept_reply(vd3c_ctx *ses, const vd3c_sent *s, const vd3c_reply *r, int tra
     bool unsigned_on_signed = false;
     if (!clear_on_sealed && s->signed_req) {
         if (r->signed_reply) {
-            if (vd3c_verify_reply(vd3c_sign_kind(ses->s.dialect, ses->s.sign_algo), r->frame, r->frame_len, ses->s.signing_key) == 1)
+            if (vd3c_verify_reply(vd3c_sign_kind(ses->conn.dialect, ses->conn.sign_algo), r->frame, r->frame_len, ses->conn.signing_key) == 1)
                 return 0;
             /* Samba marks its USER_SESSION_DELETED SIGNED with a signature
              * that does not verify (it no longer has the key): taken like
@@ -222,9 +222,9 @@ int vd3c_hdr_parse(const unsigned char *p, size_t n, vd3c_reply *h)
     return 0;
 }
 
-unsigned vd3c_credit_charge(vd3c_ctx *ses, unsigned cmd, size_t blen, const unsigned char *body)
+unsigned vd3c_credit_charge(vd3c_session *ses, unsigned cmd, size_t blen, const unsigned char *body)
 {
-    if (!ses->s.large_mtu || !ses->s.session_id)
+    if (!ses->conn.large_mtu || !ses->s.session_id)
         return 0;
     unsigned long long size = blen;
     if (cmd == SMB2_QUERY_DIRECTORY && body && blen >= 32)
@@ -270,7 +270,7 @@ int vd3c_st_map(unsigned status, int def)
     }
 }
 
-int vd3c_send_buf(vd3c_ctx *ses, vd3c_buf *b, unsigned cmd, unsigned tid, vd3c_reply *out)
+int vd3c_send_buf(vd3c_session *ses, vd3c_buf *b, unsigned cmd, unsigned tid, vd3c_reply *out)
 {
     if (b->oom) {
         vd3c_buf_free(b);
@@ -281,7 +281,7 @@ int vd3c_send_buf(vd3c_ctx *ses, vd3c_buf *b, unsigned cmd, unsigned tid, vd3c_r
     return rc;
 }
 
-int vd3c_cmd_ok(vd3c_ctx *ses, unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
+int vd3c_cmd_ok(vd3c_session *ses, unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
                 unsigned long long sid, const char *what)
 {
     vd3c_reply r;
@@ -295,26 +295,26 @@ int vd3c_cmd_ok(vd3c_ctx *ses, unsigned cmd, const unsigned char *body, size_t b
     return vd3c_st_map(r.status, VD3C_EPROTO);
 }
 
-int vd3c_frame_send(vd3c_ctx *ses, const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
+int vd3c_frame_send(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
                     unsigned long long sid, int sign, unsigned credit_request, vd3c_sent *out)
 {
     if (!out)
         return vd3c_fail(VD3C_EINVAL, "no request record");
     memset(out, 0, sizeof *out);
-    if (!ses->s.io.connect)
+    if (!ses->conn.io.connect)
         return vd3c_fail(VD3C_ENOSESSION, "no transport");
     if (blen && !body)
         return vd3c_fail(VD3C_EINVAL, "no request body");
-    unsigned long long mid = (unsigned long long)ses->s.next_mid;
+    unsigned long long mid = (unsigned long long)ses->conn.next_mid;
     unsigned charge = vd3c_credit_charge(ses, cmd, blen, body);
     unsigned consumed = charge ? charge : 1;
     /* A connection begins with MessageId 0 and the one credit it implies,
      * and owes no replies. */
     if (mid == 0) {
-        ses->mid_end = 1;
+        ses->conn.mid_end = 1;
         vd3c_orphans_forget(ses);
     }
-    ses->s.next_mid += consumed;
+    ses->conn.next_mid += consumed;
     out->mid = mid;
     out->cmd = cmd;
     out->charge = charge;
@@ -334,22 +334,22 @@ int vd3c_frame_send(vd3c_ctx *ses, const unsigned char *body, size_t blen, unsig
     unsigned char *frame = (unsigned char *)req.p;
     size_t flen = req.n;
 
-    if (ses->s.preauth.active)
-        vd3c_preauth_update(&ses->s.preauth, frame, flen);
+    if (ses->conn.preauth.active)
+        vd3c_preauth_update(&ses->conn.preauth, frame, flen);
 
     if (sign && ses->s.signing_on && ses->s.session_id) {
-        vd3c_sign_frame(vd3c_sign_kind(ses->s.dialect, ses->s.sign_algo), ses->s.signing_key, frame, flen);
-        ses->s.signs_sent++;
+        vd3c_sign_frame(vd3c_sign_kind(ses->conn.dialect, ses->conn.sign_algo), ses->conn.signing_key, frame, flen);
+        ses->conn.signs_sent++;
         out->signed_req = 1;
     }
-    ses->s.frames_sent++;
+    ses->conn.frames_sent++;
 
-    bool enc_req = cmd != SMB2_NEGOTIATE && ses->s.cipher_algo != VD3C_CIPHER_NONE &&
+    bool enc_req = cmd != SMB2_NEGOTIATE && ses->conn.cipher_algo != VD3C_CIPHER_NONE &&
                    ses->s.session_id && (ses->s.encrypt_on || tree_encrypts(ses, tid));
     vd3c_buf tf = {};
     if (enc_req) {
-        if (vd3c_encrypt_frame_cipher(ses->s.cipher_algo, ses->s.cipher_key_in,
-                                      vd3c_cipher_key_len(ses->s.cipher_algo), ses->s.session_id, frame, flen,
+        if (vd3c_encrypt_frame_cipher(ses->conn.cipher_algo, ses->s.cipher_key_in,
+                                      vd3c_cipher_key_len(ses->conn.cipher_algo), ses->s.session_id, frame, flen,
                                       &tf) != 0 ||
             tf.oom || !tf.p) {
             vd3c_buf_free(&tf);
@@ -359,19 +359,19 @@ int vd3c_frame_send(vd3c_ctx *ses, const unsigned char *body, size_t blen, unsig
         vd3c_buf_free(&req);
         frame = (unsigned char *)tf.p;
         flen = tf.n;
-        ses->s.enc_mid = mid;
+        ses->conn.enc_mid = mid;
         out->enc_req = 1;
     }
 
     out->wire = 1;
     out->sent_ms = vd3c_now_ms();
-    int rc = vd3c_net_send(&ses->s.io, frame, flen);
+    int rc = vd3c_net_send(&ses->conn.io, frame, flen);
     vd3c_buf_free(&req);
     vd3c_buf_free(&tf);
     return rc;
 }
 
-int vd3c_frame_recv(vd3c_ctx *ses, vd3c_buf *rep, int phase, unsigned long long mid, const unsigned char **pt,
+int vd3c_frame_recv(vd3c_session *ses, vd3c_buf *rep, int phase, unsigned long long mid, const unsigned char **pt,
                     size_t *pn, int *transformed)
 {
     if (!rep || !pt || !pn || !transformed)
@@ -390,7 +390,7 @@ int vd3c_frame_recv(vd3c_ctx *ses, vd3c_buf *rep, int phase, unsigned long long 
         wait_ms *= VD3C_PENDING_TIMEOUTS;
     for (;;) {
         empty(*rep);
-        int rc = vd3c_net_frame(&ses->s.io, NULL, 0, rep, wait_ms);
+        int rc = vd3c_net_frame(&ses->conn.io, NULL, 0, rep, wait_ms);
         if (rc != 0) {
             if (phase == VD3C_RECV_ASYNC && !vd3c_cancelled(ses))
                 return vd3c_fail(VD3C_ENET, "the async reply never arrived");
@@ -415,7 +415,7 @@ int vd3c_frame_recv(vd3c_ctx *ses, vd3c_buf *rep, int phase, unsigned long long 
         vd3c_reply h;
         if (!mine && vd3c_hdr_parse(p, n, &h) == 0 &&
             vd3c_orphan_take(ses, h.mid, h.status == VD3C_ST_PENDING)) {
-            ses->mid_end += h.credits;
+            ses->conn.mid_end += h.credits;
             vd3c_trace("[rep] dropped the reply to abandoned MessageId %llu\n",
                        (unsigned long long)h.mid);
             if (phase == VD3C_RECV_SETTLE)
@@ -430,23 +430,23 @@ int vd3c_frame_recv(vd3c_ctx *ses, vd3c_buf *rep, int phase, unsigned long long 
     return 0;
 }
 
-int vd3c_frame_take(vd3c_ctx *ses, const unsigned char *p, size_t n, int phase, vd3c_reply *out)
+int vd3c_frame_take(vd3c_session *ses, const unsigned char *p, size_t n, int phase, vd3c_reply *out)
 {
     if (vd3c_hdr_parse(p, n, out) != 0) {
         if (phase == VD3C_RECV_ASYNC)
             return vd3c_fail(VD3C_EPROTO, "the async reply is not an SMB2 header");
         return vd3c_fail(VD3C_EPROTO, "the reply is not an SMB2 header");
     }
-    ses->mid_end += out->credits;
+    ses->conn.mid_end += out->credits;
     return 0;
 }
 
-int vd3c_frame_accept(vd3c_ctx *ses, const vd3c_sent *s, const vd3c_reply *r, int transformed)
+int vd3c_frame_accept(vd3c_session *ses, const vd3c_sent *s, const vd3c_reply *r, int transformed)
 {
     return accept_reply(ses, s, r, transformed, NULL);
 }
 
-int vd3c_frame_accept_ex(vd3c_ctx *ses, const vd3c_sent *s, const vd3c_reply *r, int transformed, int *untrusted)
+int vd3c_frame_accept_ex(vd3c_session *ses, const vd3c_sent *s, const vd3c_reply *r, int transformed, int *untrusted)
 {
     bool u = false;
     int rc = accept_reply(ses, s, r, transformed, &u);
@@ -465,11 +465,11 @@ int vd3c_status_unprotectable(unsigned st)
     return vd3c_status_is_session_gone(st) || st == VD3C_ST_INVALID_PARAMETER;
 }
 
-int vd3c_orphans_settle(vd3c_ctx *ses)
+int vd3c_orphans_settle(vd3c_session *ses)
 {
     vd3c_buf rep = {};
     int rc = 0;
-    while (ses->n_orphans > 0 && vd3c_credits_free(ses) == 0) {
+    while (ses->conn.n_orphans > 0 && vd3c_credits_free(ses) == 0) {
         const unsigned char *pt = NULL;
         size_t pn = 0;
         int transformed = 0;
@@ -502,13 +502,13 @@ int vd3c_orphans_settle(vd3c_ctx *ses)
     return rc;
 }
 
-long long vd3c_pending_deadline(vd3c_ctx *ses, const vd3c_sent *s)
+long long vd3c_pending_deadline(vd3c_session *ses, const vd3c_sent *s)
 {
     long long t = ses->s.timeout_ms > 0 ? ses->s.timeout_ms : 0;
     return (s ? s->sent_ms : 0) + VD3C_PENDING_TIMEOUTS * t;
 }
 
-int vd3c_frame_cancel(vd3c_ctx *ses, const vd3c_sent *s, int async, unsigned long long async_id)
+int vd3c_frame_cancel(vd3c_session *ses, const vd3c_sent *s, int async, unsigned long long async_id)
 {
     if (!s)
         return vd3c_fail(VD3C_EINVAL, "no request record");
@@ -531,14 +531,14 @@ int vd3c_frame_cancel(vd3c_ctx *ses, const vd3c_sent *s, int async, unsigned lon
         vd3c_put64(frame + 32, async_id);
     }
     if (s->signed_req) {
-        vd3c_sign_frame(vd3c_sign_kind(ses->s.dialect, ses->s.sign_algo), ses->s.signing_key, frame, flen);
-        ses->s.signs_sent++;
+        vd3c_sign_frame(vd3c_sign_kind(ses->conn.dialect, ses->conn.sign_algo), ses->conn.signing_key, frame, flen);
+        ses->conn.signs_sent++;
     }
-    ses->s.frames_sent++;
+    ses->conn.frames_sent++;
     vd3c_buf tf = {};
     if (s->enc_req) {
-        if (vd3c_encrypt_frame_cipher(ses->s.cipher_algo, ses->s.cipher_key_in,
-                                      vd3c_cipher_key_len(ses->s.cipher_algo), ses->s.session_id, frame,
+        if (vd3c_encrypt_frame_cipher(ses->conn.cipher_algo, ses->s.cipher_key_in,
+                                      vd3c_cipher_key_len(ses->conn.cipher_algo), ses->s.session_id, frame,
                                       flen, &tf) != 0 ||
             tf.oom || !tf.p) {
             vd3c_buf_free(&tf);
@@ -549,13 +549,13 @@ int vd3c_frame_cancel(vd3c_ctx *ses, const vd3c_sent *s, int async, unsigned lon
         flen = tf.n;
     }
     vd3c_trace("[req] CANCEL mid=%llu async=%d aid=%llu\n", s->mid, async, async_id);
-    int rc = vd3c_net_send(&ses->s.io, frame, flen);
+    int rc = vd3c_net_send(&ses->conn.io, frame, flen);
     vd3c_buf_free(&req);
     vd3c_buf_free(&tf);
     return rc;
 }
 
-int vd3c_pending_expired(vd3c_ctx *ses, const vd3c_sent *s, int async, unsigned long long async_id, int rc,
+int vd3c_pending_expired(vd3c_session *ses, const vd3c_sent *s, int async, unsigned long long async_id, int rc,
                          int *cancelled)
 {
     if (cancelled)
@@ -567,7 +567,7 @@ int vd3c_pending_expired(vd3c_ctx *ses, const vd3c_sent *s, int async, unsigned 
         return rc;
     long long held = now - s->sent_ms;
     const char *name = vd3c_cmd_name(s->cmd);
-    if (!vd3c_net_quiet_timeout(&ses->s.io) || !ses->s.io.connect)
+    if (!vd3c_net_quiet_timeout(&ses->conn.io) || !ses->conn.io.connect)
         /* A reply was cut by the deadline: the stream is out of step and the
          * connection ends, as after any time-out. */
         return vd3c_fail(VD3C_ENET,
@@ -607,12 +607,12 @@ const char *vd3c_cmd_name(unsigned cmd)
     return cmd < sizeof names / sizeof names[0] ? names[cmd] : "a request";
 }
 
-unsigned long long vd3c_credits_free(vd3c_ctx *ses)
+unsigned long long vd3c_credits_free(vd3c_session *ses)
 {
-    unsigned long long next = (unsigned long long)ses->s.next_mid;
+    unsigned long long next = (unsigned long long)ses->conn.next_mid;
     if (next == 0) /* nothing sent on this connection yet */
         return 1;
-    return ses->mid_end > next ? ses->mid_end - next : 0;
+    return ses->conn.mid_end > next ? ses->conn.mid_end - next : 0;
 }
 
 } /* extern "C" */
@@ -623,7 +623,7 @@ namespace {
  * own: booked, and handed to its window (or dropped). 1 when it was one, 0
  * when the MessageId is not read-ahead's, -1 when it could not be trusted
  * (the session was reset, the message kept). */
-int pass_on(vd3c_ctx *ses, vd3c_buf *rep, const unsigned char *pt, size_t pn, unsigned long long mine,
+int pass_on(vd3c_session *ses, vd3c_buf *rep, const unsigned char *pt, size_t pn, unsigned long long mine,
             int transformed)
 {
     vd3c_reply peek;
@@ -639,7 +639,7 @@ int pass_on(vd3c_ctx *ses, vd3c_buf *rep, const unsigned char *pt, size_t pn, un
     return -1;
 }
 
-int keep_one(vd3c_ctx *ses, const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
+int keep_one(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
              unsigned long long sid, int sign, vd3c_reply *out, long long deadline)
 {
     /* Read-ahead READs may hold the credits: wait for enough of their
@@ -666,7 +666,7 @@ int keep_one(vd3c_ctx *ses, const unsigned char *body, size_t blen, unsigned cmd
     size_t pn = 0;
     int transformed = 0;
     /* Replies to read-ahead READs may come first: each goes to its window
-     * (or is dropped) without a copy into ses->rep. */
+     * (or is dropped) without a copy into ses->conn.rep. */
     for (;;) {
         rc = vd3c_frame_recv(ses, &rep, VD3C_RECV_FIRST, mid, &pt, &pn, &transformed);
         if (rc != 0)
@@ -689,14 +689,14 @@ int keep_one(vd3c_ctx *ses, const unsigned char *body, size_t blen, unsigned cmd
         return fail_clear(ses, out, rc);
     }
 
-    uint32_t cr = ses->s.credits > s.charge ? ses->s.credits - s.charge : 0;
-    if (ses->rep_n >= 16)
-        cr += vd3c_r16(ses->rep + 14);
-    ses->s.credits = cr;
-    vd3c_trace("[rep] cmd=%u st=0x%08x n=%zu cr=%u\n", cmd, ses->rep_n >= 12 ? vd3c_r32(ses->rep + 8) : 0u,
-               ses->rep_n, ses->s.credits);
+    uint32_t cr = ses->conn.credits > s.charge ? ses->conn.credits - s.charge : 0;
+    if (ses->conn.rep_n >= 16)
+        cr += vd3c_r16(ses->conn.rep + 14);
+    ses->conn.credits = cr;
+    vd3c_trace("[rep] cmd=%u st=0x%08x n=%zu cr=%u\n", cmd, ses->conn.rep_n >= 12 ? vd3c_r32(ses->conn.rep + 8) : 0u,
+               ses->conn.rep_n, ses->conn.credits);
 
-    rc = vd3c_frame_take(ses, ses->rep, ses->rep_n, VD3C_RECV_FIRST, out);
+    rc = vd3c_frame_take(ses, ses->conn.rep, ses->conn.rep_n, VD3C_RECV_FIRST, out);
     if (rc != 0) {
         vd3c_buf_free(&rep);
         return fail_clear(ses, out, rc);
@@ -710,14 +710,14 @@ int keep_one(vd3c_ctx *ses, const unsigned char *body, size_t blen, unsigned cmd
     /* Interim replies (MS-SMB2 3.2.5.1.5): the final one follows on its own,
      * by the pending deadline (exchange.h) however many interim replies the
      * server sends meanwhile. */
-    long long saved_deadline = ses->s.io.deadline_ms;
+    long long saved_deadline = ses->conn.io.deadline_ms;
     int async = 0;
     unsigned long long async_id = 0;
     for (int interim = 1; out->status == VD3C_ST_PENDING;) {
         if (interim == 1) {
             long long d = vd3c_pending_deadline(ses, &s);
             if (saved_deadline <= 0 || saved_deadline > d)
-                ses->s.io.deadline_ms = d;
+                ses->conn.io.deadline_ms = d;
         }
         if (out->flags & VD3C_FLAG_ASYNC) {
             async = 1;
@@ -725,8 +725,8 @@ int keep_one(vd3c_ctx *ses, const unsigned char *body, size_t blen, unsigned cmd
         }
         if (interim > kMaxInterim) {
             vd3c_buf_free(&rep);
-            if (ses->s.io.connect)
-                ses->s.io.deadline_ms = saved_deadline;
+            if (ses->conn.io.connect)
+                ses->conn.io.deadline_ms = saved_deadline;
             return fail_clear(ses, out, vd3c_fail(VD3C_EPROTO,
                                              "more than %d interim replies to MessageId %llu",
                                              kMaxInterim, mid));
@@ -740,8 +740,8 @@ int keep_one(vd3c_ctx *ses, const unsigned char *body, size_t blen, unsigned cmd
             int k = pass_on(ses, &rep, pt, pn, mid, transformed);
             if (k < 0) {
                 vd3c_buf_free(&rep);
-                if (ses->s.io.connect)
-                    ses->s.io.deadline_ms = saved_deadline;
+                if (ses->conn.io.connect)
+                    ses->conn.io.deadline_ms = saved_deadline;
                 return fail_clear(ses, out, VD3C_EPROTO);
             }
             if (k > 0)
@@ -751,23 +751,23 @@ int keep_one(vd3c_ctx *ses, const unsigned char *body, size_t blen, unsigned cmd
         if (rc == 0)
             rc = keep_reply(ses, pt, pn);
         if (rc == 0)
-            rc = vd3c_frame_take(ses, ses->rep, ses->rep_n, VD3C_RECV_ASYNC, out);
+            rc = vd3c_frame_take(ses, ses->conn.rep, ses->conn.rep_n, VD3C_RECV_ASYNC, out);
         if (rc != 0) {
             vd3c_buf_free(&rep);
-            if (ses->s.io.connect)
-                ses->s.io.deadline_ms = saved_deadline;
+            if (ses->conn.io.connect)
+                ses->conn.io.deadline_ms = saved_deadline;
             return fail_clear(ses, out, rc);
         }
         if (out->mid != mid) {
             unsigned long long got = out->mid;
             vd3c_buf_free(&rep);
-            if (ses->s.io.connect)
-                ses->s.io.deadline_ms = saved_deadline;
+            if (ses->conn.io.connect)
+                ses->conn.io.deadline_ms = saved_deadline;
             return fail_clear(ses, out, vd3c_fail(VD3C_EPROTO, "async MessageId %llu out of order", got));
         }
     }
-    if (ses->s.io.connect)
-        ses->s.io.deadline_ms = saved_deadline;
+    if (ses->conn.io.connect)
+        ses->conn.io.deadline_ms = saved_deadline;
     vd3c_buf_free(&rep);
 
     bool untrusted = false;
@@ -792,12 +792,12 @@ int keep_one(vd3c_ctx *ses, const unsigned char *body, size_t blen, unsigned cmd
 
 extern "C" {
 
-int vd3c_frame_keep(vd3c_ctx *ses, const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
+int vd3c_frame_keep(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
                     unsigned long long sid, int sign, vd3c_reply *out)
 {
     if (!out)
         return vd3c_fail(VD3C_EINVAL, "no reply record");
-    if (!ses->s.io.connect)
+    if (!ses->conn.io.connect)
         return vd3c_fail(VD3C_ENOSESSION, "no transport");
     if (blen && !body)
         return vd3c_fail(VD3C_EINVAL, "no request body");
@@ -805,14 +805,14 @@ int vd3c_frame_keep(vd3c_ctx *ses, const unsigned char *body, size_t blen, unsig
         return keep_one(ses, body, blen, cmd, tid, sid, sign, out, 0);
     /* Replies of read-ahead READs still to come (and the credits they hold)
      * must not push this call past its own time-out. */
-    long long saved = ses->s.io.deadline_ms;
+    long long saved = ses->conn.io.deadline_ms;
     long long mine = vd3c_now_ms() + (ses->s.timeout_ms > 0 ? ses->s.timeout_ms : 0);
     if (saved <= 0 || saved > mine)
-        ses->s.io.deadline_ms = mine;
+        ses->conn.io.deadline_ms = mine;
     int rc = keep_one(ses, body, blen, cmd, tid, sid, sign, out, mine);
-    if (ses->s.io.connect)
-        ses->s.io.deadline_ms = saved;
-    if (rc == VD3C_ENET && ses->s.io.connect && vd3c_ra_in_flight(ses) > 0 && !vd3c_cancelled(ses)) {
+    if (ses->conn.io.connect)
+        ses->conn.io.deadline_ms = saved;
+    if (rc == VD3C_ENET && ses->conn.io.connect && vd3c_ra_in_flight(ses) > 0 && !vd3c_cancelled(ses)) {
         /* The transport failed or timed out with READs outstanding: the
          * connection is out of step, as the read-ahead receiver would find. */
         char why[512];

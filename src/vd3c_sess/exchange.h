@@ -43,7 +43,7 @@ typedef struct vd3c_sent {
  * waiting for its reply. credit_request is the CreditRequest (0 counts as 1).
  * *out is filled as far as the request got; 0 or a negative code. A failure
  * with out->wire set left the connection in an unknown state. */
-int vd3c_frame_send(vd3c_ctx *ses, const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
+int vd3c_frame_send(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
                     unsigned long long sid, int sign, unsigned credit_request, vd3c_sent *out);
 
 /* Reading phases of vd3c_frame_recv and vd3c_frame_take, which choose the
@@ -59,12 +59,12 @@ enum { VD3C_RECV_FIRST = 0, VD3C_RECV_ASYNC = 1, VD3C_RECV_ANY = 2, VD3C_RECV_SE
  * TRANSFORM_HEADER: *pt and *pn give the plaintext (inside rep), *transformed
  * says whether it was sealed. mid is only named in messages. 0 or a negative
  * code with the message set. */
-int vd3c_frame_recv(vd3c_ctx *ses, vd3c_buf *rep, int phase, unsigned long long mid, const unsigned char **pt,
+int vd3c_frame_recv(vd3c_session *ses, vd3c_buf *rep, int phase, unsigned long long mid, const unsigned char **pt,
                     size_t *pn, int *transformed);
 
 /* Parses a plaintext reply into *out (pointing into p) and books the credits
  * it grants. 0, or -2 with the phase's message. */
-int vd3c_frame_take(vd3c_ctx *ses, const unsigned char *p, size_t n, int phase, vd3c_reply *out);
+int vd3c_frame_take(vd3c_session *ses, const unsigned char *p, size_t n, int phase, vd3c_reply *out);
 
 /* The reply-acceptance rules for the final reply r to request s, whatever
  * its status: it carries SERVER_TO_REDIR and the request's Command; a reply
@@ -73,11 +73,11 @@ int vd3c_frame_take(vd3c_ctx *ses, const unsigned char *p, size_t n, int phase, 
  * that protection are the statuses a server cannot protect because it no
  * longer knows the session (vd3c_status_unprotectable), and those only as a
  * failure: -5 for a session gone, -2 otherwise. 0, or a negative code. */
-int vd3c_frame_accept(vd3c_ctx *ses, const vd3c_sent *s, const vd3c_reply *r, int transformed);
+int vd3c_frame_accept(vd3c_session *ses, const vd3c_sent *s, const vd3c_reply *r, int transformed);
 
 /* vd3c_frame_accept that also says (*untrusted, when given) whether a
  * failure means the reply cannot be trusted, so the session must end. */
-int vd3c_frame_accept_ex(vd3c_ctx *ses, const vd3c_sent *s, const vd3c_reply *r, int transformed, int *untrusted);
+int vd3c_frame_accept_ex(vd3c_session *ses, const vd3c_sent *s, const vd3c_reply *r, int transformed, int *untrusted);
 
 /* USER_SESSION_DELETED and NETWORK_SESSION_EXPIRED. */
 int vd3c_status_is_session_gone(unsigned st);
@@ -87,13 +87,13 @@ int vd3c_status_unprotectable(unsigned st);
 
 /* The moment the wait for request s ends once an interim reply came:
  * VD3C_PENDING_TIMEOUTS time-outs after it was sent. */
-long long vd3c_pending_deadline(vd3c_ctx *ses, const vd3c_sent *s);
+long long vd3c_pending_deadline(vd3c_session *ses, const vd3c_sent *s);
 
 /* Sends the SMB2 CANCEL for request s (MS-SMB2 3.2.4.24): its MessageId,
  * and the AsyncId of its interim reply when async is set; no credit
  * charged or asked, no MessageId consumed, signed when s was, sealed when s
  * was. No reply comes to it. 0 or a negative code. */
-int vd3c_frame_cancel(vd3c_ctx *ses, const vd3c_sent *s, int async, unsigned long long async_id);
+int vd3c_frame_cancel(vd3c_session *ses, const vd3c_sent *s, int async, unsigned long long async_id);
 
 /* The end of a wait for the final reply to s after an interim one that
  * failed with rc. When the pending deadline has passed (and the host did not
@@ -104,7 +104,7 @@ int vd3c_frame_cancel(vd3c_ctx *ses, const vd3c_sent *s, int async, unsigned lon
  * by the deadline leaves the connection to be ended as after any time-out.
  * Otherwise rc is returned as it is. *cancelled (when given) is 1 when the
  * CANCEL went out and the MessageId was orphaned, else 0. */
-int vd3c_pending_expired(vd3c_ctx *ses, const vd3c_sent *s, int async, unsigned long long async_id, int rc,
+int vd3c_pending_expired(vd3c_session *ses, const vd3c_sent *s, int async, unsigned long long async_id, int rc,
                          int *cancelled);
 
 /* The name of an SMB2 command for messages ("CREATE"). */
@@ -113,12 +113,12 @@ const char *vd3c_cmd_name(unsigned cmd);
 /* While replies of abandoned requests are owed and no credit is left,
  * reads and drops them (their credits are booked). 0, or a negative code
  * (the connection was reset unless the call was cancelled). */
-int vd3c_orphans_settle(vd3c_ctx *ses);
+int vd3c_orphans_settle(vd3c_session *ses);
 /* With VD3C_RECV_SETTLE, vd3c_frame_recv returns 1 after dropping one reply
  * of an abandoned request. */
 
 /* Credits the client may still spend on this connection. */
-unsigned long long vd3c_credits_free(vd3c_ctx *ses);
+unsigned long long vd3c_credits_free(vd3c_session *ses);
 
 } /* extern "C" */
 

@@ -91,7 +91,7 @@ long long vd3c_filetime_to_ms(unsigned long long ft)
     return (long long)(ft / 10000000ull) * 1000ll - 11644473600000ll;
 }
 
-int vd3c_create_file(vd3c_ctx *ses, unsigned tid, const char *rel, int want_dir, unsigned long long fid_out[2],
+int vd3c_create_file(vd3c_session *ses, unsigned tid, const char *rel, int want_dir, unsigned long long fid_out[2],
                      long long *size_out, long long *mtime_out, const char *what)
 {
     if (!what)
@@ -154,7 +154,7 @@ int vd3c_read_reply_data(const vd3c_reply *rp, unsigned want, const unsigned cha
     return 0;
 }
 
-int vd3c_short_read(vd3c_ctx *ses, vd3c_short_reads *t, unsigned long long off, unsigned got, unsigned want)
+int vd3c_short_read(vd3c_session *ses, vd3c_short_reads *t, unsigned long long off, unsigned got, unsigned want)
 {
     long long now = vd3c_now_ms();
     if (t->count == 0)
@@ -175,7 +175,7 @@ int vd3c_short_read(vd3c_ctx *ses, vd3c_short_reads *t, unsigned long long off, 
     return 0;
 }
 
-int vd3c_do_read(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], long long off, unsigned char *out,
+int vd3c_do_read(vd3c_session *ses, unsigned tid, const unsigned long long fid[2], long long off, unsigned char *out,
                  int len)
 {
     if (len < 1)
@@ -183,8 +183,8 @@ int vd3c_do_read(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], l
     if (!fid || off < 0)
         return vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer");
     unsigned long long want = (unsigned long long)len;
-    if (ses->s.max_read && want > ses->s.max_read)
-        want = ses->s.max_read;
+    if (ses->conn.max_read && want > ses->conn.max_read)
+        want = ses->conn.max_read;
     if (want > (unsigned long long)kMaxReadChunk)
         want = kMaxReadChunk;
 
@@ -209,7 +209,7 @@ int vd3c_do_read(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], l
     return (int)dlen;
 }
 
-int vd3c_do_close(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2])
+int vd3c_do_close(vd3c_session *ses, unsigned tid, const unsigned long long fid[2])
 {
     if (!fid)
         return vd3c_fail(VD3C_EINVAL, "bad argument");

@@ -24,21 +24,21 @@ namespace {
 
 /* Connects within what is left of the call's time-out, and leaves the
  * deadline on the transport for the exchanges of the logon. */
-int transport_connect(vd3c_ctx *ses, long long deadline)
+int transport_connect(vd3c_session *ses, long long deadline)
 {
     int port = ses->s.port ? ses->s.port : 445;
-    ses->s.io.deadline_ms = deadline;
+    ses->conn.io.deadline_ms = deadline;
     long long left = deadline - vd3c_now_ms();
     if (left < 1)
         left = 1;
-    return ses->s.io.connect(ses->s.io.ctx, ses->s.host, port,
+    return ses->conn.io.connect(ses->conn.io.ctx, ses->s.host, port,
                           left < ses->s.timeout_ms ? (int)left : ses->s.timeout_ms);
 }
 
 /* The deadline of a call that makes several exchanges: all of them
  * together get the session's time-out, so a peer answering each one just in
  * time cannot hold the call any longer. */
-long long call_deadline(vd3c_ctx *ses)
+long long call_deadline(vd3c_session *ses)
 {
     return vd3c_now_ms() + (ses->s.timeout_ms > 0 ? ses->s.timeout_ms : 0);
 }
@@ -54,19 +54,19 @@ void take_message(char *out, size_t cap)
 
 extern "C" {
 
-int vd3c_transport_rebuild(vd3c_ctx *ses)
+int vd3c_transport_rebuild(vd3c_session *ses)
 {
     if (ses->mode == MODE_IO) {
-        int r = vd3c_net_io_from_korvane(&ses->s.io, ses->io);
-        ses->s.io.wake = ses->wake;
+        int r = vd3c_net_io_from_korvane(&ses->conn.io, ses->io);
+        ses->conn.io.wake = ses->wake;
         return r;
     }
     if (ses->mode == MODE_FAKE)
-        return vd3c_net_io_fake(&ses->s.io, ses->wake);
-    return vd3c_net_io_socket(&ses->s.io, ses->wake);
+        return vd3c_net_io_fake(&ses->conn.io, ses->wake);
+    return vd3c_net_io_socket(&ses->conn.io, ses->wake);
 }
 
-void vd3c_sess_set_password(vd3c_ctx *ses, const char *pass)
+void vd3c_sess_set_password(vd3c_session *ses, const char *pass)
 {
     vd3c_sess_forget_password(ses);
     ses->s.has_pass = pass && pass[0] ? 1 : 0;
@@ -74,18 +74,18 @@ void vd3c_sess_set_password(vd3c_ctx *ses, const char *pass)
         ses->s.nt_hash_ok = vd3c_ntlm_nt_hash(pass, ses->s.nt_hash) == 0 ? 1 : 0;
 }
 
-void vd3c_sess_forget_password(vd3c_ctx *ses)
+void vd3c_sess_forget_password(vd3c_session *ses)
 {
     vd3c_wipe(ses->s.nt_hash, sizeof ses->s.nt_hash);
     ses->s.nt_hash_ok = 0;
 }
 
-void vd3c_sess_reset(vd3c_ctx *ses)
+void vd3c_sess_reset(vd3c_session *ses)
 {
     vd3c_ra_reset(ses);
-    if (ses->s.io.ctx && ses->s.io.close)
-        ses->s.io.close(ses->s.io.ctx);
-    memset(&ses->s.io, 0, sizeof ses->s.io);
+    if (ses->conn.io.ctx && ses->conn.io.close)
+        ses->conn.io.close(ses->conn.io.ctx);
+    memset(&ses->conn.io, 0, sizeof ses->conn.io);
     vd3c_rc_note_reset(ses);
 
     for (int i = 0; i < VD3C_MAX_TREES; i++)
@@ -96,21 +96,21 @@ void vd3c_sess_reset(vd3c_ctx *ses)
     vd3c_list_clear(&ses->s.list);
 
     ses->s.have_type2 = 0;
-    ses->s.connected = 0;
-    ses->s.negotiated = 0;
+    ses->conn.connected = 0;
+    ses->conn.negotiated = 0;
     ses->s.authenticated = 0;
-    ses->s.dialect = 0;
+    ses->conn.dialect = 0;
 
     ses->s.session_id = 0;
     vd3c_negotiate_forget(ses);
     vd3c_wipe(ses->s.session_key, sizeof ses->s.session_key);
-    vd3c_wipe(ses->s.signing_key, sizeof ses->s.signing_key);
+    vd3c_wipe(ses->conn.signing_key, sizeof ses->conn.signing_key);
     /* The cipher keys belong to the session that just ended as much as the
      * signing key does. */
     vd3c_wipe(ses->s.cipher_key_in, sizeof ses->s.cipher_key_in);
     vd3c_wipe(ses->s.cipher_key_out, sizeof ses->s.cipher_key_out);
 
-    ses->s.next_mid = 0;
+    ses->conn.next_mid = 0;
     ses->s.n_trees = 0;
     ses->s.n_handles = 0;
     /* A session that may be set up again keeps the hash to log on with. */
@@ -118,13 +118,13 @@ void vd3c_sess_reset(vd3c_ctx *ses)
         vd3c_sess_forget_password(ses);
 }
 
-void vd3c_sess_drop(vd3c_ctx *ses)
+void vd3c_sess_drop(vd3c_session *ses)
 {
     vd3c_rc_end(ses);
     if (ses->s.authenticated) {
         static const unsigned char body[4] = {4, 0, 0, 0};
         int alive = 1;
-        ses->s.io.deadline_ms = call_deadline(ses);
+        ses->conn.io.deadline_ms = call_deadline(ses);
         /* Trees first: a TREE_DISCONNECT after LOGOFF can only be refused
          * (the session, and its trees with it, are gone). */
         for (int i = 0; i < VD3C_MAX_TREES; i++) {
@@ -143,11 +143,11 @@ void vd3c_sess_drop(vd3c_ctx *ses)
     vd3c_sess_reset(ses);
 }
 
-int vd3c_sess_ensure(vd3c_ctx *ses)
+int vd3c_sess_ensure(vd3c_session *ses)
 {
     if (ses->s.authenticated)
         return 0;
-    if (!ses->s.io.connect)
+    if (!ses->conn.io.connect)
         return vd3c_fail(VD3C_ENOSESSION, "not connected");
 
     int port = ses->s.port ? ses->s.port : 445;
@@ -157,7 +157,7 @@ int vd3c_sess_ensure(vd3c_ctx *ses)
         take_message(why, sizeof why);
         return vd3c_fail(VD3C_ENET, "cannot connect to %.200s:%d (%.200s)", ses->s.host, port, why);
     }
-    ses->s.connected = 1;
+    ses->conn.connected = 1;
 
     int rc = vd3c_do_negotiate(ses);
     if (rc == 0)
@@ -170,7 +170,7 @@ int vd3c_sess_ensure(vd3c_ctx *ses)
     for (int attempt = 1;; attempt++) {
         rc = vd3c_do_session_setup(ses);
         if (rc == 0 && ses->s.authenticated) {
-            ses->s.io.deadline_ms = 0; /* later calls: each reply its own time-out */
+            ses->conn.io.deadline_ms = 0; /* later calls: each reply its own time-out */
             return 0;
         }
         if (rc == 0) /* defensive: nothing may report an unauthenticated success */
@@ -186,13 +186,13 @@ int vd3c_sess_ensure(vd3c_ctx *ses)
             vd3c_sess_reset(ses);
             return vd3c_fail(VD3C_ENOMEM, "cannot rebuild the transport");
         }
-        if (!ses->s.io.connect || transport_connect(ses, deadline) != 0) {
+        if (!ses->conn.io.connect || transport_connect(ses, deadline) != 0) {
             take_message(why, 200);
             vd3c_sess_reset(ses);
             return vd3c_fail(VD3C_ENET, "cannot reconnect to %.200s:%d (%.200s)", ses->s.host, port,
                              why);
         }
-        ses->s.connected = 1;
+        ses->conn.connected = 1;
         rc = vd3c_do_negotiate(ses);
         if (rc == 0)
             rc = vd3c_rc_negotiated(ses);

@@ -83,9 +83,9 @@ const dialect_set &choose_dialects()
  * server that sees one ClientGuid on several connections takes them for
  * channels of one client (MS-SMB2 3.3.5.4) and may hand them all to one
  * place, so independent sessions must not share it. */
-const uint8_t *client_guid(vd3c_ctx *ses)
+const uint8_t *client_guid(vd3c_session *ses)
 {
-    vd3c_ctx *c = ses;
+    vd3c_session *c = ses;
     if (!c->have_guid) {
         if (vd3c_random(c->client_guid, sizeof c->client_guid) != 0)
             return nullptr;
@@ -115,7 +115,7 @@ void put_context(vd3c_buf *blk, unsigned type, const uint8_t *data, size_t n)
 }
 
 /* The four 3.1.1 contexts (MS-SMB2 2.2.3.1). 0, -11 or -2 (no salt). */
-int build_contexts(vd3c_ctx *ses, vd3c_buf *blk)
+int build_contexts(vd3c_session *ses, vd3c_buf *blk)
 {
     uint8_t pre[38];
     vd3c_put16(pre + 0, 1);  /* HashAlgorithmCount */
@@ -182,7 +182,7 @@ unsigned count_contexts(const vd3c_buf *blk)
 }
 
 /* Request body plus context block. 0 or a negative code. */
-int build_request(vd3c_ctx *ses, vd3c_buf *b)
+int build_request(vd3c_session *ses, vd3c_buf *b)
 {
     const dialect_set &set = choose_dialects();
     int with_ctx = 0;
@@ -227,24 +227,24 @@ int build_request(vd3c_ctx *ses, vd3c_buf *b)
     if (b->oom)
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
 
-    memset(&ses->neg_offer, 0, sizeof ses->neg_offer);
-    ses->neg_offer.capabilities = kClientCaps;
-    ses->neg_offer.security_mode = (uint16_t)kClientSecMode;
-    memcpy(ses->neg_offer.guid, guid, 16);
-    ses->neg_offer.n_dialects = set.n;
+    memset(&ses->conn.neg_offer, 0, sizeof ses->conn.neg_offer);
+    ses->conn.neg_offer.capabilities = kClientCaps;
+    ses->conn.neg_offer.security_mode = (uint16_t)kClientSecMode;
+    memcpy(ses->conn.neg_offer.guid, guid, 16);
+    ses->conn.neg_offer.n_dialects = set.n;
     for (int i = 0; i < set.n && i < 8; i++)
-        ses->neg_offer.dialects[i] = set.list[i];
+        ses->conn.neg_offer.dialects[i] = set.list[i];
     return 0;
 }
 
 /* "3.1.1, 3.0.2, ..." for messages. */
-const char *offer_text(vd3c_ctx *ses)
+const char *offer_text(vd3c_session *ses)
 {
     static thread_local char text[64];
     size_t n = 0;
     text[0] = 0;
-    for (int i = 0; i < ses->neg_offer.n_dialects && i < 8; i++) {
-        unsigned d = ses->neg_offer.dialects[i];
+    for (int i = 0; i < ses->conn.neg_offer.n_dialects && i < 8; i++) {
+        unsigned d = ses->conn.neg_offer.dialects[i];
         const char *name = d == 0x0311   ? "3.1.1"
                            : d == 0x0302 ? "3.0.2"
                            : d == 0x0300 ? "3.0"
@@ -258,17 +258,17 @@ const char *offer_text(vd3c_ctx *ses)
     return text;
 }
 
-int offered(vd3c_ctx *ses, unsigned dialect)
+int offered(vd3c_session *ses, unsigned dialect)
 {
-    for (int i = 0; i < ses->neg_offer.n_dialects && i < 8; i++)
-        if (ses->neg_offer.dialects[i] == dialect)
+    for (int i = 0; i < ses->conn.neg_offer.n_dialects && i < 8; i++)
+        if (ses->conn.neg_offer.dialects[i] == dialect)
             return 1;
     return 0;
 }
 
 /* MS-SMB2 2.2.4: the negotiate contexts of a 3.1.1 reply. Every read is
  * checked against the frame end. */
-void read_contexts(vd3c_ctx *ses, const unsigned char *fr, size_t frlen)
+void read_contexts(vd3c_session *ses, const unsigned char *fr, size_t frlen)
 {
     size_t off = vd3c_r32(fr + VD3C_HDR_LEN + 60);
     vd3c_trace("[negctx] off=%#zx frlen=%zu\n", off, frlen);
@@ -289,7 +289,7 @@ void read_contexts(vd3c_ctx *ses, const unsigned char *fr, size_t frlen)
                 if (c == kCipherCcm128 || c == kCipherGcm128 || c == kCipherCcm256 ||
                     c == kCipherGcm256) {
                     /* The library's cipher numbers are the CipherIds. */
-                    ses->s.cipher_algo = (int)c;
+                    ses->conn.cipher_algo = (int)c;
                     have_cipher = 1;
                     break;
                 }
@@ -299,7 +299,7 @@ void read_contexts(vd3c_ctx *ses, const unsigned char *fr, size_t frlen)
             for (unsigned i = 0; i < cnt && 2 + 2 * (size_t)i + 2 <= dl; i++) {
                 unsigned a = vd3c_r16(d + 2 + 2 * i);
                 if (a == kSignHmacId || a == kSignCmacId || a == kSignGmacId) {
-                    ses->s.sign_algo = a == kSignHmacId   ? VD3C_SIGN_HMAC
+                    ses->conn.sign_algo = a == kSignHmacId   ? VD3C_SIGN_HMAC
                                     : a == kSignCmacId ? VD3C_SIGN_CMAC
                                                        : VD3C_SIGN_GMAC;
                     have_sign = 1;
@@ -320,13 +320,13 @@ void read_contexts(vd3c_ctx *ses, const unsigned char *fr, size_t frlen)
 
 extern "C" {
 
-int vd3c_do_negotiate(vd3c_ctx *ses)
+int vd3c_do_negotiate(vd3c_session *ses)
 {
-    ses->s.preauth.known = 0;
-    ses->s.preauth.active = 0;
-    memset(ses->s.preauth.hash, 0, sizeof ses->s.preauth.hash);
-    ses->s.sign_algo = VD3C_SIGN_CMAC;
-    ses->s.cipher_algo = VD3C_CIPHER_NONE;
+    ses->conn.preauth.known = 0;
+    ses->conn.preauth.active = 0;
+    memset(ses->conn.preauth.hash, 0, sizeof ses->conn.preauth.hash);
+    ses->conn.sign_algo = VD3C_SIGN_CMAC;
+    ses->conn.cipher_algo = VD3C_CIPHER_NONE;
     ses->s.encrypt_on = 0;
 
     vd3c_buf b = {};
@@ -336,7 +336,7 @@ int vd3c_do_negotiate(vd3c_ctx *ses)
         return rc;
     }
 
-    ses->s.preauth.active = 1;
+    ses->conn.preauth.active = 1;
     vd3c_reply r;
     rc = vd3c_frame_keep(ses, (const unsigned char *)b.p, b.n, SMB2_NEGOTIATE, 0, 0, 0, &r);
     vd3c_buf_free(&b);
@@ -368,20 +368,20 @@ int vd3c_do_negotiate(vd3c_ctx *ses)
     vd3c_trace("[neg] ssz=%u secmode=0x%04x dialect=0x%04x guid=%016llx cap=0x%08x\n", ssz,
                secmode, dialect, guid, caps);
 
-    vd3c_preauth_update(&ses->s.preauth, r.frame, r.frame_len);
+    vd3c_preauth_update(&ses->conn.preauth, r.frame, r.frame_len);
 
     if (ssz <= kNegReplyFixed)
         return vd3c_fail(VD3C_EPROTO, "NEGOTIATE StructureSize %u", ssz);
 
-    ses->s.dialect = (int)dialect;
+    ses->conn.dialect = (int)dialect;
     /* MS-SMB2 3.2.5.2: a dialect the client did not offer ends the
      * connection; accepting it would let a forged reply downgrade us. */
     if (dialect < 0x0202 || dialect > 0x0311 || !offered(ses, dialect))
         return vd3c_fail(VD3C_EUNSUPP, "the server picked dialect 0x%04x, we offered 2.x/3.x",
                          dialect);
 
-    ses->s.server_guid = guid;
-    ses->s.large_mtu = (dialect >= 0x0210 && (caps & 0x00000004u)) ? 1 : 0;
+    ses->conn.server_guid = guid;
+    ses->conn.large_mtu = (dialect >= 0x0210 && (caps & 0x00000004u)) ? 1 : 0;
 
     unsigned long long maxt = vd3c_r32(p + 28);
     unsigned long long maxr = vd3c_r32(p + 32);
@@ -398,27 +398,27 @@ int vd3c_do_negotiate(vd3c_ctx *ses)
                          "NEGOTIATE: the server's MaxReadSize of %llu bytes is below the %u "
                          "bytes every SMB2 server reads at once",
                          maxr, kMinMaxRead);
-    ses->s.max_read = maxr ? maxr : 65536;
-    ses->s.max_write = maxw ? maxw : 65536;
+    ses->conn.max_read = maxr ? maxr : 65536;
+    ses->conn.max_write = maxw ? maxw : 65536;
 
-    ses->s.server_sign_required = (secmode & 0x0002) ? 1 : 0;
-    ses->s.server_signing_on = (secmode & 0x0001) ? 1 : 0;
+    ses->conn.server_sign_required = (secmode & 0x0002) ? 1 : 0;
+    ses->conn.server_signing_on = (secmode & 0x0001) ? 1 : 0;
     ses->s.client_sign_required = getenv("VDSMB3C_NOSIGN") ? 0 : 1;
     /* Decided afresh for every connection, so that a session that signed
      * does not make the next one sign against VDSMB3C_NOSIGN. */
-    ses->s.signing_on = (ses->s.client_sign_required || ses->s.server_sign_required) ? 1 : 0;
+    ses->s.signing_on = (ses->s.client_sign_required || ses->conn.server_sign_required) ? 1 : 0;
 
     if (dialect < 0x0300) {
-        ses->s.sign_algo = VD3C_SIGN_HMAC;
-        ses->s.cipher_algo = VD3C_CIPHER_NONE;
+        ses->conn.sign_algo = VD3C_SIGN_HMAC;
+        ses->conn.cipher_algo = VD3C_CIPHER_NONE;
     } else if (dialect < 0x0311) {
-        ses->s.sign_algo = VD3C_SIGN_CMAC;
-        ses->s.cipher_algo = (caps & 0x00000040u) ? VD3C_CIPHER_CCM : VD3C_CIPHER_NONE;
+        ses->conn.sign_algo = VD3C_SIGN_CMAC;
+        ses->conn.cipher_algo = (caps & 0x00000040u) ? VD3C_CIPHER_CCM : VD3C_CIPHER_NONE;
     } else {
         read_contexts(ses, r.frame, r.frame_len);
     }
-    vd3c_trace("[neg3] dialect=0x%04x sign=%d cipher=%d\n", dialect, ses->s.sign_algo,
-               ses->s.cipher_algo);
+    vd3c_trace("[neg3] dialect=0x%04x sign=%d cipher=%d\n", dialect, ses->conn.sign_algo,
+               ses->conn.cipher_algo);
 
     unsigned sboff = vd3c_r16(p + 56);
     unsigned sblen = vd3c_r16(p + 58);
@@ -429,7 +429,7 @@ int vd3c_do_negotiate(vd3c_ctx *ses)
         ses->s.have_type2 = 1;
     }
 
-    ses->s.negotiated = 1;
+    ses->conn.negotiated = 1;
     return 0;
 }
 

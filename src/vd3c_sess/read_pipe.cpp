@@ -169,7 +169,7 @@ int pick(reader &r, long long *pos, unsigned long long *n)
 }
 
 /* Sends what the credits and slots allow. */
-void fill(vd3c_ctx *ses, reader &r)
+void fill(vd3c_session *ses, reader &r)
 {
     while (!r.err && r.busy < kSlots) {
         unsigned long long credits = vd3c_credits_free(ses);
@@ -191,7 +191,7 @@ void fill(vd3c_ctx *ses, reader &r)
         unsigned long long avail = n;
         if (n > r.chunk)
             n = r.chunk;
-        if (ses->s.large_mtu && n > credits * kUnit)
+        if (ses->conn.large_mtu && n > credits * kUnit)
             n = credits * kUnit;
         unsigned want = (unsigned)n;
         if (kind == 1 && n < avail) { /* the rest of the hole waits its turn */
@@ -254,7 +254,7 @@ void end_at(reader &r, long long pos)
 }
 
 /* The data of an accepted final reply. */
-void place(vd3c_ctx *ses, reader &r, slot &sl, const vd3c_reply &rp)
+void place(vd3c_session *ses, reader &r, slot &sl, const vd3c_reply &rp)
 {
     if (rp.status != 0) {
         int code = vd3c_st_map(rp.status, VD3C_EPROTO);
@@ -305,7 +305,7 @@ void place(vd3c_ctx *ses, reader &r, slot &sl, const vd3c_reply &rp)
 /* The request whose pending deadline (exchange.h) comes first among those
  * that had an interim reply, or NULL; *all says whether every request in
  * flight had one. */
-slot *first_pending(vd3c_ctx *ses, reader &r, bool *all)
+slot *first_pending(vd3c_session *ses, reader &r, bool *all)
 {
     slot *first = NULL;
     *all = true;
@@ -325,7 +325,7 @@ slot *first_pending(vd3c_ctx *ses, reader &r, bool *all)
 /* A failed wait with requests pending: the one whose pending deadline
  * passed is cancelled (the others are still read), or the failure stands
  * and the connection is out of step. */
-void wait_failed(vd3c_ctx *ses, reader &r, int rc)
+void wait_failed(vd3c_session *ses, reader &r, int rc)
 {
     bool all = false;
     slot *sl = first_pending(ses, r, &all);
@@ -340,7 +340,7 @@ void wait_failed(vd3c_ctx *ses, reader &r, int rc)
 }
 
 /* Reads one reply and files it under its request. */
-void collect(vd3c_ctx *ses, reader &r)
+void collect(vd3c_session *ses, reader &r)
 {
     const unsigned char *pt = NULL;
     size_t pn = 0;
@@ -349,16 +349,16 @@ void collect(vd3c_ctx *ses, reader &r)
      * pending deadline, however many other replies arrive meanwhile. */
     bool all = false;
     slot *pend = first_pending(ses, r, &all);
-    long long saved = ses->s.io.deadline_ms;
+    long long saved = ses->conn.io.deadline_ms;
     if (pend) {
         long long d = vd3c_pending_deadline(ses, &pend->s);
         if (saved <= 0 || saved > d)
-            ses->s.io.deadline_ms = d;
+            ses->conn.io.deadline_ms = d;
     }
     int rc = vd3c_frame_recv(ses, &r.rep, pend && all ? VD3C_RECV_PENDING : VD3C_RECV_ANY, 0, &pt, &pn,
                              &sealed);
-    if (ses->s.io.connect)
-        ses->s.io.deadline_ms = saved;
+    if (ses->conn.io.connect)
+        ses->conn.io.deadline_ms = saved;
     vd3c_reply rp;
     if (rc != 0 && pend) {
         wait_failed(ses, r, rc);
@@ -428,14 +428,14 @@ void collect(vd3c_ctx *ses, reader &r)
 
 extern "C" {
 
-long long vd3c_read_full(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], long long off,
+long long vd3c_read_full(vd3c_session *ses, unsigned tid, const unsigned long long fid[2], long long off,
                          unsigned char *out, long long len)
 {
     if (len < 1)
         return vd3c_fail(VD3C_EINVAL, "read length must be positive");
     if (!fid || !out || off < 0 || len > (long long)1 << 62 || off > ((long long)1 << 62) - len)
         return vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer");
-    if (!ses->s.io.connect)
+    if (!ses->conn.io.connect)
         return vd3c_fail(VD3C_ENOSESSION, "no transport");
     int settled = vd3c_orphans_settle(ses);
     if (settled != 0)
@@ -451,11 +451,11 @@ long long vd3c_read_full(vd3c_ctx *ses, unsigned tid, const unsigned long long f
     r.len = len;
     r.eof = len;
 
-    unsigned long long chunk = ses->s.large_mtu ? kCeiling : kUnit;
-    if (ses->s.max_read && chunk > ses->s.max_read)
-        chunk = ses->s.max_read;
+    unsigned long long chunk = ses->conn.large_mtu ? kCeiling : kUnit;
+    if (ses->conn.max_read && chunk > ses->conn.max_read)
+        chunk = ses->conn.max_read;
     r.chunk = chunk;
-    if (ses->s.large_mtu) {
+    if (ses->conn.large_mtu) {
         unsigned long long per = (chunk + kUnit - 1) / kUnit;
         unsigned long long b = kWindowBytes / kUnit;
         r.bound = b > per * kSlots ? per * kSlots : b;

@@ -112,10 +112,10 @@ namespace {
 
 /* The session's state: present while a call uses read-ahead (every entry
  * point makes it or returns early). */
-vd3c_ra_state &ra(vd3c_ctx *ses) { return *ses->ra; }
+vd3c_ra_state &ra(vd3c_session *ses) { return *ses->ra; }
 
 /* Makes the state on first use; false when there is no memory for it. */
-bool ra_make(vd3c_ctx *ses)
+bool ra_make(vd3c_session *ses)
 {
     if (ses->ra)
         return true;
@@ -130,7 +130,7 @@ bool ra_make(vd3c_ctx *ses)
 }
 
 
-void read_bound(vd3c_ctx *ses)
+void read_bound(vd3c_session *ses)
 {
     ra(ses).cfg_done = 1;
     ra(ses).bound = kDefaultBound;
@@ -143,7 +143,7 @@ void read_bound(vd3c_ctx *ses)
     }
 }
 
-void configure(vd3c_ctx *ses)
+void configure(vd3c_session *ses)
 {
     if (!ra(ses).cfg_done)
         read_bound(ses);
@@ -162,14 +162,14 @@ constexpr long long kSlack = 4096 + VD3C_TF_HDR_LEN + VD3C_HDR_LEN + 16;
  * buffers that hold replies which arrived (and their spares besides), what
  * read-ahead has allocated, which stays within the bound. */
 
-void note_peak(vd3c_ctx *ses)
+void note_peak(vd3c_session *ses)
 {
     if (ra(ses).arrived + ra(ses).spare_bytes > ra(ses).peak)
         ra(ses).peak = ra(ses).arrived + ra(ses).spare_bytes;
 }
 
 /* A spare buffer (the largest), or an empty one. */
-vd3c_buf take_spare(vd3c_ctx *ses)
+vd3c_buf take_spare(vd3c_session *ses)
 {
     vd3c_buf b = {};
     if (ra(ses).spare1.p) {
@@ -191,7 +191,7 @@ vd3c_buf take_spare(vd3c_ctx *ses)
     return b;
 }
 
-void keep_spare(vd3c_ctx *ses, vd3c_buf &b)
+void keep_spare(vd3c_session *ses, vd3c_buf &b)
 {
     if (b.p && !ra(ses).spare1.p) {
         ra(ses).spare1 = b;
@@ -208,7 +208,7 @@ void keep_spare(vd3c_ctx *ses, vd3c_buf &b)
 }
 
 /* Frees spare buffers until need more bytes fit the bound with them. */
-void shed(vd3c_ctx *ses, long long need)
+void shed(vd3c_session *ses, long long need)
 {
     while (ra(ses).nspare > 0 && ra(ses).arrived + ra(ses).spare_bytes + need > ra(ses).bound) {
         vd3c_buf &x = ra(ses).spare[--ra(ses).nspare];
@@ -217,7 +217,7 @@ void shed(vd3c_ctx *ses, long long need)
     }
 }
 
-void release(vd3c_ctx *ses, entry &e)
+void release(vd3c_session *ses, entry &e)
 {
     ra(ses).held -= e.reserved;
     if (e.hold.p)
@@ -226,7 +226,7 @@ void release(vd3c_ctx *ses, entry &e)
     memset(&e, 0, sizeof e);
 }
 
-int in_flight(vd3c_ctx *ses)
+int in_flight(vd3c_session *ses)
 {
     int k = 0;
     for (const entry &e : ra(ses).e)
@@ -239,7 +239,7 @@ int in_flight(vd3c_ctx *ses)
  * it landed in a caller's buffer), a reply still in flight is dropped when
  * it arrives. Its bytes stop counting against the bound at once: a dropped
  * reply is never stored. */
-void drop(vd3c_ctx *ses, entry &e)
+void drop(vd3c_session *ses, entry &e)
 {
     if (e.arrived) {
         ra(ses).wasted += e.landed ? 0 : e.n;
@@ -252,7 +252,7 @@ void drop(vd3c_ctx *ses, entry &e)
 }
 
 /* Drops the entries of a slot at or after pos (all when pos < 0). */
-void drop_from(vd3c_ctx *ses, int slot, long long pos)
+void drop_from(vd3c_session *ses, int slot, long long pos)
 {
     for (entry &e : ra(ses).e)
         if (e.used && e.owner == slot && (pos < 0 || e.pos >= pos))
@@ -260,7 +260,7 @@ void drop_from(vd3c_ctx *ses, int slot, long long pos)
 }
 
 /* Drops the entries of a slot that end at or before pos. */
-void drop_below(vd3c_ctx *ses, int slot, long long pos)
+void drop_below(vd3c_session *ses, int slot, long long pos)
 {
     for (entry &e : ra(ses).e)
         if (e.used && e.owner == slot && e.pos + (long long)e.want <= pos)
@@ -270,7 +270,7 @@ void drop_below(vd3c_ctx *ses, int slot, long long pos)
 /* The share of the bound one window may use: the bound split evenly among
  * the handles that hold READs (this one counted), so that two files read
  * in alternation both keep their pipes full. */
-long long window_cap(vd3c_ctx *ses, int slot)
+long long window_cap(vd3c_session *ses, int slot)
 {
     bool busy[VD3C_MAX_HANDLES] = {};
     for (const entry &e : ra(ses).e)
@@ -283,7 +283,7 @@ long long window_cap(vd3c_ctx *ses, int slot)
     return ra(ses).bound / k;
 }
 
-entry *at(vd3c_ctx *ses, int slot, long long pos)
+entry *at(vd3c_session *ses, int slot, long long pos)
 {
     for (entry &e : ra(ses).e)
         if (e.used && e.owner == slot && e.pos <= pos && pos < e.pos + (long long)e.want)
@@ -291,7 +291,7 @@ entry *at(vd3c_ctx *ses, int slot, long long pos)
     return NULL;
 }
 
-long long first_pos(vd3c_ctx *ses, int slot)
+long long first_pos(vd3c_session *ses, int slot)
 {
     long long p = -1;
     for (const entry &e : ra(ses).e)
@@ -300,17 +300,17 @@ long long first_pos(vd3c_ctx *ses, int slot)
     return p;
 }
 
-unsigned long long chunk_size(vd3c_ctx *ses)
+unsigned long long chunk_size(vd3c_session *ses)
 {
-    unsigned long long c = ses->s.large_mtu ? kCeiling : kUnit;
-    if (ses->s.max_read && c > ses->s.max_read)
-        c = ses->s.max_read;
+    unsigned long long c = ses->conn.large_mtu ? kCeiling : kUnit;
+    if (ses->conn.max_read && c > ses->conn.max_read)
+        c = ses->conn.max_read;
     return c ? c : kUnit;
 }
 
 /* Credits charged by the read-ahead READs in flight: what comes back free
  * when they are answered. */
-unsigned long long charged_in_flight(vd3c_ctx *ses)
+unsigned long long charged_in_flight(vd3c_session *ses)
 {
     unsigned long long c = 0;
     for (const entry &e : ra(ses).e)
@@ -319,7 +319,7 @@ unsigned long long charged_in_flight(vd3c_ctx *ses)
     return c;
 }
 
-unsigned long long asked_in_flight(vd3c_ctx *ses)
+unsigned long long asked_in_flight(vd3c_session *ses)
 {
     unsigned long long c = 0;
     for (const entry &e : ra(ses).e)
@@ -330,7 +330,7 @@ unsigned long long asked_in_flight(vd3c_ctx *ses)
 
 /* Sends what the credits, the entries and the bound allow for one window:
  * the caller's range [.., end) first, then up to win bytes beyond it. */
-int fill(vd3c_ctx *ses, int slot, long long size, long long end)
+int fill(vd3c_session *ses, int slot, long long size, long long end)
 {
     window &w = ra(ses).w[slot];
     for (;;) {
@@ -371,7 +371,7 @@ int fill(vd3c_ctx *ses, int slot, long long size, long long end)
             return 0;
         if ((unsigned long long)n > chunk_size(ses))
             n = (long long)chunk_size(ses);
-        if (ses->s.large_mtu && (unsigned long long)n > credits * kUnit) {
+        if (ses->conn.large_mtu && (unsigned long long)n > credits * kUnit) {
             /* Too few credits free for this READ: while replies that will
              * grant more are due, wait for them rather than cut the READ
              * (a stream of small READs costs the server a request each),
@@ -439,7 +439,7 @@ void set_err(entry &e, int code)
  * them becomes the entry's (owner gets a spare in its place), so they are
  * copied once, into the caller's buffer; otherwise they are copied into a
  * buffer of their own. The entry's reservation becomes what it holds. */
-void keep_data(vd3c_ctx *ses, entry &e, const unsigned char *src, unsigned n, vd3c_buf *owner)
+void keep_data(vd3c_session *ses, entry &e, const unsigned char *src, unsigned n, vd3c_buf *owner)
 {
     const unsigned char *op = owner ? (const unsigned char *)owner->p : NULL;
     bool inside = op && src >= op && src + n <= op + owner->n;
@@ -475,7 +475,7 @@ void keep_data(vd3c_ctx *ses, entry &e, const unsigned char *src, unsigned n, vd
 
 
 /* A sequential step: the window doubles, up to the bound. */
-void grow(vd3c_ctx *ses, int slot, window &w)
+void grow(vd3c_session *ses, int slot, window &w)
 {
     long long nw = w.win * 2 < ra(ses).bound ? w.win * 2 : ra(ses).bound;
     if (nw != w.win)
@@ -489,17 +489,17 @@ void grow(vd3c_ctx *ses, int slot, window &w)
  * a pending request, and when it runs out that READ is cancelled
  * (vd3c_pending_expired) and the connection stays. 0, or a negative code
  * after which the session was reset unless the READ was cancelled. */
-int pump(vd3c_ctx *ses, long long deadline, entry *pend)
+int pump(vd3c_session *ses, long long deadline, entry *pend)
 {
     const unsigned char *pt = NULL;
     size_t pn = 0;
     int sealed = 0;
-    long long saved = ses->s.io.deadline_ms;
+    long long saved = ses->conn.io.deadline_ms;
     if (deadline > 0 && (saved <= 0 || saved > deadline))
-        ses->s.io.deadline_ms = deadline;
+        ses->conn.io.deadline_ms = deadline;
     int rc = vd3c_frame_recv(ses, &ra(ses).rx, pend ? VD3C_RECV_PENDING : VD3C_RECV_ANY, 0, &pt, &pn,
                              &sealed);
-    ses->s.io.deadline_ms = saved;
+    ses->conn.io.deadline_ms = saved;
     if (rc != 0 && pend && !vd3c_cancelled(ses)) {
         int cancelled = 0;
         rc = vd3c_pending_expired(ses, &pend->s, pend->interim, pend->async_id, rc, &cancelled);
@@ -541,7 +541,7 @@ int pump(vd3c_ctx *ses, long long deadline, entry *pend)
 
 extern "C" {
 
-int vd3c_ra_on(vd3c_ctx *ses)
+int vd3c_ra_on(vd3c_session *ses)
 {
     if (!ra_make(ses))
         return 0; /* no memory for read-ahead: reads go without */
@@ -549,7 +549,7 @@ int vd3c_ra_on(vd3c_ctx *ses)
     return ra(ses).bound > 0;
 }
 
-void vd3c_ra_reset(vd3c_ctx *ses)
+void vd3c_ra_reset(vd3c_session *ses)
 {
     /* Made here at the latest, so that the bound is read at connect. */
     if (!ra_make(ses))
@@ -574,7 +574,7 @@ void vd3c_ra_reset(vd3c_ctx *ses)
     read_bound(ses);
 }
 
-void vd3c_ra_get_stats(vd3c_ctx *ses, vd3c_ra_stats *out)
+void vd3c_ra_get_stats(vd3c_session *ses, vd3c_ra_stats *out)
 {
     if (out && !ra_make(ses)) {
         memset(out, 0, sizeof *out);
@@ -590,7 +590,7 @@ void vd3c_ra_get_stats(vd3c_ctx *ses, vd3c_ra_stats *out)
     out->held = ra(ses).arrived + ra(ses).spare_bytes;
 }
 
-void vd3c_ra_forget(vd3c_ctx *ses, int slot)
+void vd3c_ra_forget(vd3c_session *ses, int slot)
 {
     if (!ses->ra)
         return;
@@ -600,7 +600,7 @@ void vd3c_ra_forget(vd3c_ctx *ses, int slot)
     memset(&ra(ses).w[slot], 0, sizeof ra(ses).w[slot]);
 }
 
-int vd3c_ra_offer(vd3c_ctx *ses, const vd3c_reply *rp, int sealed, vd3c_buf *owner)
+int vd3c_ra_offer(vd3c_session *ses, const vd3c_reply *rp, int sealed, vd3c_buf *owner)
 {
     if (!ses->ra)
         return 0;
@@ -668,7 +668,7 @@ int vd3c_ra_offer(vd3c_ctx *ses, const vd3c_reply *rp, int sealed, vd3c_buf *own
     return 1;
 }
 
-int vd3c_ra_owns(vd3c_ctx *ses, unsigned long long mid)
+int vd3c_ra_owns(vd3c_session *ses, unsigned long long mid)
 {
     if (!ses->ra)
         return 0;
@@ -678,14 +678,14 @@ int vd3c_ra_owns(vd3c_ctx *ses, unsigned long long mid)
     return 0;
 }
 
-int vd3c_ra_in_flight(vd3c_ctx *ses)
+int vd3c_ra_in_flight(vd3c_session *ses)
 {
     if (!ses->ra)
         return 0;
     return in_flight(ses);
 }
 
-int vd3c_ra_make_room(vd3c_ctx *ses, unsigned credits, long long deadline)
+int vd3c_ra_make_room(vd3c_session *ses, unsigned credits, long long deadline)
 {
     if (!ses->ra)
         return 0;
@@ -697,14 +697,14 @@ int vd3c_ra_make_room(vd3c_ctx *ses, unsigned credits, long long deadline)
     return 0;
 }
 
-long long vd3c_ra_read(vd3c_ctx *ses, int slot, unsigned tid, const unsigned long long fid[2], long long size,
+long long vd3c_ra_read(vd3c_session *ses, int slot, unsigned tid, const unsigned long long fid[2], long long size,
                        long long off, unsigned char *buf, long long len, int full)
 {
     if (!ra_make(ses))
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     if (slot < 0 || slot >= VD3C_MAX_HANDLES || !fid || !buf || off < 0 || len < 1)
         return vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer");
-    if (!ses->s.io.connect)
+    if (!ses->conn.io.connect)
         return vd3c_fail(VD3C_ENOSESSION, "no transport");
     /* Replies a cancelled call still owes may hold every credit. */
     int settled = vd3c_orphans_settle(ses);
@@ -812,7 +812,7 @@ long long vd3c_ra_read(vd3c_ctx *ses, int slot, unsigned tid, const unsigned lon
     }
     ra(ses).t.slot = -1;
     if (rc != 0) {
-        if (ses->s.io.connect) { /* still in step: the next call starts a new window */
+        if (ses->conn.io.connect) { /* still in step: the next call starts a new window */
             drop_from(ses, slot, -1);
             w.active = 0;
         }
@@ -827,7 +827,7 @@ long long vd3c_ra_read(vd3c_ctx *ses, int slot, unsigned tid, const unsigned lon
     return cur - off;
 }
 
-void vd3c_ra_free(vd3c_ctx *ses)
+void vd3c_ra_free(vd3c_session *ses)
 {
     if (!ses->ra)
         return;

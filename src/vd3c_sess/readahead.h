@@ -16,18 +16,18 @@
 extern "C" {
 
 /* 1 when read-ahead is on for this session (VDSMB3C_READAHEAD not 0). */
-int vd3c_ra_on(vd3c_ctx *ses);
+int vd3c_ra_on(vd3c_session *ses);
 
 /* Reads [off, off + len) of handle slot (0-based) through its window: len
  * is already clipped to the size. full: keep reading past short replies
  * until len or the end of the data (vdsmb3c_read_full); otherwise return at
  * the first short reply (vdsmb3c_read_at). The count, or a negative code. */
-long long vd3c_ra_read(vd3c_ctx *ses, int slot, unsigned tid, const unsigned long long fid[2], long long size,
+long long vd3c_ra_read(vd3c_session *ses, int slot, unsigned tid, const unsigned long long fid[2], long long size,
                        long long off, unsigned char *buf, long long len, int full);
 
 /* The handle slot is being closed: its replies still in flight are dropped
  * as they arrive, the data at hand is freed (counted as wasted). */
-void vd3c_ra_forget(vd3c_ctx *ses, int slot);
+void vd3c_ra_forget(vd3c_session *ses, int slot);
 
 /* A reply (already parsed and its credits booked) that is not the reader's
  * own: 1 when it belongs to a read-ahead window (taken or dropped), 0 when
@@ -35,24 +35,24 @@ void vd3c_ra_forget(vd3c_ctx *ses, int slot);
  * caller resets the session). owner (may be NULL) is the receive buffer that
  * holds rp: read-ahead may take it, leaving another (possibly empty) buffer
  * in its place. */
-int vd3c_ra_offer(vd3c_ctx *ses, const vd3c_reply *rp, int sealed, vd3c_buf *owner);
+int vd3c_ra_offer(vd3c_session *ses, const vd3c_reply *rp, int sealed, vd3c_buf *owner);
 
 /* Reads read-ahead replies until at least credits credits are free or no
  * read-ahead READ is in flight, each wait ending by deadline (0: the
  * transport's time-out alone). 0, or a negative code after which the
  * session was reset. */
-int vd3c_ra_make_room(vd3c_ctx *ses, unsigned credits, long long deadline);
+int vd3c_ra_make_room(vd3c_session *ses, unsigned credits, long long deadline);
 
 /* 1 when MessageId mid is a read-ahead READ still in flight. */
-int vd3c_ra_owns(vd3c_ctx *ses, unsigned long long mid);
+int vd3c_ra_owns(vd3c_session *ses, unsigned long long mid);
 
 /* Read-ahead READs whose replies have not arrived (owned or dropped). */
-int vd3c_ra_in_flight(vd3c_ctx *ses);
+int vd3c_ra_in_flight(vd3c_session *ses);
 
 /* Forgets every window and request (the connection is gone). */
-void vd3c_ra_reset(vd3c_ctx *ses);
+void vd3c_ra_reset(vd3c_session *ses);
 /* Releases everything read-ahead holds and its state (the session is freed). */
-void vd3c_ra_free(vd3c_ctx *ses);
+void vd3c_ra_free(vd3c_session *ses);
 
 typedef struct vd3c_ra_stats {
     long long bound;   /* session bound in bytes, 0 when off */
@@ -61,7 +61,7 @@ typedef struct vd3c_ra_stats {
     long long peak;    /* most bytes held for windows at once */
     long long held;    /* bytes held (reserved) now */
 } vd3c_ra_stats;
-void vd3c_ra_get_stats(vd3c_ctx *ses, vd3c_ra_stats *out);
+void vd3c_ra_get_stats(vd3c_session *ses, vd3c_ra_stats *out);
 
 } /* extern "C" */
 

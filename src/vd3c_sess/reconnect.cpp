@@ -87,11 +87,11 @@ namespace {
 /* The session's state: made by vd3c_rc_configure at connect; every other
  * entry point returns early without it (a session never connected, or one
  * that had no memory for it, reconnects nothing). */
-vd3c_rc_state &rc_of_session(vd3c_ctx *ses) { return *ses->rc; }
+vd3c_rc_state &rc_of_session(vd3c_session *ses) { return *ses->rc; }
 
 /* Waits ms, or less when the call is cancelled (the cancel descriptor is in
  * the poll set, as in the socket waits). */
-void sleep_ms(vd3c_ctx *ses, long long ms)
+void sleep_ms(vd3c_session *ses, long long ms)
 {
     long long end = vd3c_now_ms() + ms;
     for (long long left = ms; left > 0 && !vd3c_cancelled(ses); left = end - vd3c_now_ms()) {
@@ -141,7 +141,7 @@ int is_loss(int rc)
 }
 
 /* QUERY_INFO FileInternalInformation (MS-FSCC 2.4.22): the file's id. */
-int query_file_id(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], unsigned long long *id)
+int query_file_id(vd3c_session *ses, unsigned tid, const unsigned long long fid[2], unsigned long long *id)
 {
     vd3c_buf b = {};
     vd3c_w16(&b, 41);
@@ -180,7 +180,7 @@ int query_file_id(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], 
     return 0;
 }
 
-void keep_trees(vd3c_ctx *ses)
+void keep_trees(vd3c_session *ses)
 {
     if (!ses->s.authenticated)
         return;
@@ -195,7 +195,7 @@ void keep_trees(vd3c_ctx *ses)
     rc_of_session(ses).n_trees = n;
 }
 
-const vd3c_tree *tree_named(vd3c_ctx *ses, const char *name)
+const vd3c_tree *tree_named(vd3c_session *ses, const char *name)
 {
     for (int i = 0; i < VD3C_MAX_TREES; i++)
         if (ses->s.trees[i].used && vd3c_casecmp(ses->s.trees[i].name, name) == 0)
@@ -216,19 +216,19 @@ int ended(int rc)
  * where the lost session signed (3.1.1 user sessions always sign), and a
  * cipher where the session, a tree or a handle's share was encrypted. 0 or
  * -8. */
-int negotiated_floor(vd3c_ctx *ses)
+int negotiated_floor(vd3c_session *ses)
 {
-    if (ses->s.dialect != rc_of_session(ses).base_dialect)
+    if (ses->conn.dialect != rc_of_session(ses).base_dialect)
         return vd3c_fail(VD3C_EUNSUPP,
                          "reconnect: the server negotiated dialect 0x%04x where the lost session "
                          "had 0x%04x; not resumed",
-                         (unsigned)ses->s.dialect, (unsigned)rc_of_session(ses).base_dialect);
-    bool will_sign = ses->s.signing_on || (ses->s.dialect == 0x0311 && !rc_of_session(ses).base_guest);
+                         (unsigned)ses->conn.dialect, (unsigned)rc_of_session(ses).base_dialect);
+    bool will_sign = ses->s.signing_on || (ses->conn.dialect == 0x0311 && !rc_of_session(ses).base_guest);
     if (rc_of_session(ses).base_signing && !will_sign)
         return vd3c_fail(VD3C_EUNSUPP,
                          "reconnect: the new session would not be signed where the lost one was; "
                          "not resumed");
-    if (ses->s.cipher_algo != VD3C_CIPHER_NONE)
+    if (ses->conn.cipher_algo != VD3C_CIPHER_NONE)
         return 0;
     if (rc_of_session(ses).base_encrypt)
         return vd3c_fail(VD3C_EUNSUPP,
@@ -252,13 +252,13 @@ int negotiated_floor(vd3c_ctx *ses)
 /* On a freshly logged-on session: checks its protection, connects the trees
  * again and opens the handles again. 0, a loss (tried again by the caller),
  * or a failure that ends the session for good (-3, -8). */
-int resume(vd3c_ctx *ses)
+int resume(vd3c_session *ses)
 {
-    if (ses->s.dialect != rc_of_session(ses).base_dialect)
+    if (ses->conn.dialect != rc_of_session(ses).base_dialect)
         return vd3c_fail(VD3C_EUNSUPP,
                          "reconnect: the server negotiated dialect 0x%04x where the lost session "
                          "had 0x%04x; not resumed",
-                         (unsigned)ses->s.dialect, (unsigned)rc_of_session(ses).base_dialect);
+                         (unsigned)ses->conn.dialect, (unsigned)rc_of_session(ses).base_dialect);
     if (rc_of_session(ses).base_signing && !ses->s.signing_on)
         return vd3c_fail(VD3C_EUNSUPP,
                          "reconnect: the new session is not signed where the lost one was; "
@@ -345,7 +345,7 @@ int resume(vd3c_ctx *ses)
 }
 
 /* Gives reconnection up for good: the hash is wiped, nothing reconnects. */
-void give_up(vd3c_ctx *ses)
+void give_up(vd3c_session *ses)
 {
     rc_of_session(ses).armed = 0;
     rc_of_session(ses).lost = 0;
@@ -353,7 +353,7 @@ void give_up(vd3c_ctx *ses)
     vd3c_sess_forget_password(ses);
 }
 
-int restore(vd3c_ctx *ses, long long call_end)
+int restore(vd3c_session *ses, long long call_end)
 {
     long long t0 = vd3c_now_ms();
     long long deadline = t0 + rc_of_session(ses).budget_ms;
@@ -397,7 +397,7 @@ int restore(vd3c_ctx *ses, long long call_end)
             rc_of_session(ses).count++;
             rc_of_session(ses).total_ms += took;
             rc_of_session(ses).lost = 0;
-            ses->s.io.deadline_ms = 0;
+            ses->conn.io.deadline_ms = 0;
             /* The waits that timed out belonged to the lost connection. */
             vd3c_timed_out_clear(ses);
             vd3c_broken_clear(ses);
@@ -445,7 +445,7 @@ int restore(vd3c_ctx *ses, long long call_end)
 
 extern "C" {
 
-void vd3c_rc_configure(vd3c_ctx *ses)
+void vd3c_rc_configure(vd3c_session *ses)
 {
     if (!ses->rc)
         ses->rc = (vd3c_rc_state *)vd3c_calloc(1, sizeof *ses->rc);
@@ -457,19 +457,19 @@ void vd3c_rc_configure(vd3c_ctx *ses)
     rc_of_session(ses).budget_ms = env_budget();
 }
 
-void vd3c_rc_arm(vd3c_ctx *ses)
+void vd3c_rc_arm(vd3c_session *ses)
 {
     if (!ses->rc)
         return;
     rc_of_session(ses).armed = rc_of_session(ses).enabled;
     rc_of_session(ses).lost = 0;
-    rc_of_session(ses).base_dialect = ses->s.dialect;
+    rc_of_session(ses).base_dialect = ses->conn.dialect;
     rc_of_session(ses).base_signing = ses->s.signing_on ? 1 : 0;
     rc_of_session(ses).base_encrypt = ses->s.encrypt_on ? 1 : 0;
     rc_of_session(ses).base_guest = ses->s.guest_session ? 1 : 0;
 }
 
-void vd3c_rc_end(vd3c_ctx *ses)
+void vd3c_rc_end(vd3c_session *ses)
 {
     if (!ses->rc)
         return;
@@ -483,14 +483,14 @@ void vd3c_rc_end(vd3c_ctx *ses)
     rc_of_session(ses).budget_ms = budget;
 }
 
-int vd3c_rc_armed(vd3c_ctx *ses) { return ses->rc && rc_of_session(ses).armed; }
+int vd3c_rc_armed(vd3c_session *ses) { return ses->rc && rc_of_session(ses).armed; }
 
-int vd3c_rc_negotiated(vd3c_ctx *ses)
+int vd3c_rc_negotiated(vd3c_session *ses)
 {
     return ses->rc && rc_of_session(ses).restoring ? negotiated_floor(ses) : 0;
 }
 
-void vd3c_rc_note_reset(vd3c_ctx *ses)
+void vd3c_rc_note_reset(vd3c_session *ses)
 {
     if (!ses->rc)
         return;
@@ -498,7 +498,7 @@ void vd3c_rc_note_reset(vd3c_ctx *ses)
         keep_trees(ses);
 }
 
-int vd3c_rc_opened(vd3c_ctx *ses, int h, const char *share, const char *rel)
+int vd3c_rc_opened(vd3c_session *ses, int h, const char *share, const char *rel)
 {
     if (!ses->rc)
         return 0;
@@ -538,7 +538,7 @@ int vd3c_rc_opened(vd3c_ctx *ses, int h, const char *share, const char *rel)
     return 0;
 }
 
-void vd3c_rc_closed(vd3c_ctx *ses, int h)
+void vd3c_rc_closed(vd3c_session *ses, int h)
 {
     if (!ses->rc)
         return;
@@ -546,7 +546,7 @@ void vd3c_rc_closed(vd3c_ctx *ses, int h)
         memset(&rc_of_session(ses).h[h - 1], 0, sizeof rc_of_session(ses).h[h - 1]);
 }
 
-int vd3c_rc_enter(vd3c_ctx *ses, vd3c_rc_call *c, int h)
+int vd3c_rc_enter(vd3c_session *ses, vd3c_rc_call *c, int h)
 {
     if (!ses->rc)
         return 0;
@@ -571,7 +571,7 @@ int vd3c_rc_enter(vd3c_ctx *ses, vd3c_rc_call *c, int h)
     return restore(ses, c->end);
 }
 
-int vd3c_rc_again(vd3c_ctx *ses, vd3c_rc_call *c, int *rc)
+int vd3c_rc_again(vd3c_session *ses, vd3c_rc_call *c, int *rc)
 {
     if (!ses->rc)
         return 0;
@@ -597,7 +597,7 @@ int vd3c_rc_again(vd3c_ctx *ses, vd3c_rc_call *c, int *rc)
     return 1;
 }
 
-void vd3c_rc_stats(vd3c_ctx *ses, long long *count, long long *total_ms)
+void vd3c_rc_stats(vd3c_session *ses, long long *count, long long *total_ms)
 {
     if (count)
         *count = ses->rc ? rc_of_session(ses).count : 0;
@@ -605,7 +605,7 @@ void vd3c_rc_stats(vd3c_ctx *ses, long long *count, long long *total_ms)
         *total_ms = ses->rc ? rc_of_session(ses).total_ms : 0;
 }
 
-void vd3c_rc_free(vd3c_ctx *ses)
+void vd3c_rc_free(vd3c_session *ses)
 {
     free(ses->rc);
     ses->rc = NULL;

@@ -32,7 +32,7 @@ int vd3c_timeout_from_env(void)
     return (int)v;
 }
 
-void vd3c_lazy_init(vd3c_ctx *ses)
+void vd3c_lazy_init(vd3c_session *ses)
 {
     if (ses->init)
         return;
@@ -41,59 +41,59 @@ void vd3c_lazy_init(vd3c_ctx *ses)
     ses->init = 1;
 }
 
-int vd3c_cancel_fd(vd3c_ctx *ses) { return vd3c_wake_fd(ses->wake); }
+int vd3c_cancel_fd(vd3c_session *ses) { return vd3c_wake_fd(ses->wake); }
 
-int vd3c_cancelled(vd3c_ctx *ses) { return vd3c_wake_cancelled(ses->wake); }
+int vd3c_cancelled(vd3c_session *ses) { return vd3c_wake_cancelled(ses->wake); }
 
-void vd3c_timed_out_clear(vd3c_ctx *ses)
+void vd3c_timed_out_clear(vd3c_session *ses)
 {
     if (ses->wake)
         ses->wake->timed_out = 0;
 }
 
-int vd3c_timed_out(const vd3c_ctx *ses) { return ses->wake && ses->wake->timed_out; }
+int vd3c_timed_out(const vd3c_session *ses) { return ses->wake && ses->wake->timed_out; }
 
-void vd3c_orphan_add(vd3c_ctx *ses, unsigned long long mid)
+void vd3c_orphan_add(vd3c_session *ses, unsigned long long mid)
 {
-    int n = ses->n_orphans;
-    if (n == (int)(sizeof ses->orphans / sizeof ses->orphans[0])) {
+    int n = ses->conn.n_orphans;
+    if (n == (int)(sizeof ses->conn.orphans / sizeof ses->conn.orphans[0])) {
         /* Too many replies owed: the connection cannot be brought back into
          * step cheaply; the call ends it. */
-        ses->resync = 1;
+        ses->conn.resync = 1;
         return;
     }
-    ses->orphans[n] = mid;
-    ses->n_orphans = n + 1;
+    ses->conn.orphans[n] = mid;
+    ses->conn.n_orphans = n + 1;
 }
 
-int vd3c_orphan_take(vd3c_ctx *ses, unsigned long long mid, int interim)
+int vd3c_orphan_take(vd3c_session *ses, unsigned long long mid, int interim)
 {
-    for (int i = 0; i < ses->n_orphans; i++) {
-        if (ses->orphans[i] != mid)
+    for (int i = 0; i < ses->conn.n_orphans; i++) {
+        if (ses->conn.orphans[i] != mid)
             continue;
         if (!interim)
-            ses->orphans[i] = ses->orphans[--ses->n_orphans];
+            ses->conn.orphans[i] = ses->conn.orphans[--ses->conn.n_orphans];
         return 1;
     }
     return 0;
 }
 
-void vd3c_orphans_forget(vd3c_ctx *ses) { ses->n_orphans = 0; }
+void vd3c_orphans_forget(vd3c_session *ses) { ses->conn.n_orphans = 0; }
 
-int vd3c_broken_check(vd3c_ctx *ses)
+int vd3c_broken_check(vd3c_session *ses)
 {
     if (!ses->broken)
         return 0;
     return vd3c_fail(VD3C_ENET, "%s", ses->broken_why);
 }
 
-void vd3c_broken_clear(vd3c_ctx *ses)
+void vd3c_broken_clear(vd3c_session *ses)
 {
     ses->broken = 0;
     ses->broken_why[0] = 0;
 }
 
-void vd3c_ext_release(vd3c_ctx *ses)
+void vd3c_ext_release(vd3c_session *ses)
 {
     if (ses->ext_release && ses->ext)
         ses->ext_release(ses->ext);

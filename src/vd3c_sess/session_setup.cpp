@@ -53,7 +53,7 @@ void trace_bytes(const char *head, const uint8_t *p, size_t n, size_t max)
 
 /* A logon with a password answered with only a guest (IS_GUEST) or null
  * (IS_NULL) session: the server did not check the password. -3. */
-int refuse_mapped_guest(vd3c_ctx *ses, unsigned flags)
+int refuse_mapped_guest(vd3c_session *ses, unsigned flags)
 {
     const char *what = (flags & kSessFlagGuest)
                            ? "it maps a user it does not know, or a wrong password, to its guest "
@@ -75,11 +75,11 @@ bool env_on(const char *name)
 
 extern "C" {
 
-void vd3c_logon_configure(vd3c_ctx *ses) { ses->s.insecure_guest = env_on("VDSMB3C_INSECURE_GUEST") ? 1 : 0; }
+void vd3c_logon_configure(vd3c_session *ses) { ses->s.insecure_guest = env_on("VDSMB3C_INSECURE_GUEST") ? 1 : 0; }
 
 /* One SESSION_SETUP leg. The session flags reported are the raw SessionFlags
  * through guest_out (bit 0x0001) and enc_out (bit 0x0004). */
-static int sess_setup_leg(vd3c_ctx *ses, const unsigned char *tok, size_t tokn, unsigned *status_out,
+static int sess_setup_leg(vd3c_session *ses, const unsigned char *tok, size_t tokn, unsigned *status_out,
                           const unsigned char **resp_tok, size_t *resp_tokn, unsigned *flags_out)
 {
     if (resp_tok)
@@ -120,7 +120,7 @@ static int sess_setup_leg(vd3c_ctx *ses, const unsigned char *tok, size_t tokn, 
         return rc;
 
     if (r.status == VD3C_ST_MORE_PROCESSING_REQUIRED || getenv("VDSMB3C_PREAUTH_FINAL"))
-        vd3c_preauth_update(&ses->s.preauth, r.frame, r.frame_len);
+        vd3c_preauth_update(&ses->conn.preauth, r.frame, r.frame_len);
 
     if (r.sid != 0)
         ses->s.session_id = r.sid;
@@ -148,7 +148,7 @@ static int sess_setup_leg(vd3c_ctx *ses, const unsigned char *tok, size_t tokn, 
     return 0;
 }
 
-int vd3c_do_session_setup(vd3c_ctx *ses)
+int vd3c_do_session_setup(vd3c_session *ses)
 {
     ses->s.guest_session = 0;
     /* Leg 1: NTLM NEGOTIATE in a SPNEGO NegTokenInit. */
@@ -250,8 +250,8 @@ int vd3c_do_session_setup(vd3c_ctx *ses)
     if (st != 0) {
         vd3c_wipe(ses->s.session_key, sizeof ses->s.session_key);
         int code = vd3c_st_map(st, VD3C_EAUTH);
-        if (st == VD3C_ST_ACCESS_DENIED && !ses->s.guest && ses->s.dialect >= 0x0300 &&
-            ses->s.cipher_algo == VD3C_CIPHER_NONE)
+        if (st == VD3C_ST_ACCESS_DENIED && !ses->s.guest && ses->conn.dialect >= 0x0300 &&
+            ses->conn.cipher_algo == VD3C_CIPHER_NONE)
             /* A server that encrypts every session refuses the logon when
              * no cipher was agreed. */
             vd3c_set_error("SESSION_SETUP leg 2: the server requires encryption and no cipher "
@@ -274,7 +274,7 @@ int vd3c_do_session_setup(vd3c_ctx *ses)
 
     if (keyless) {
         vd3c_wipe(ses->s.session_key, sizeof ses->s.session_key);
-        vd3c_wipe(ses->s.signing_key, sizeof ses->s.signing_key);
+        vd3c_wipe(ses->conn.signing_key, sizeof ses->conn.signing_key);
         vd3c_wipe(ses->s.cipher_key_in, sizeof ses->s.cipher_key_in);
         vd3c_wipe(ses->s.cipher_key_out, sizeof ses->s.cipher_key_out);
         if (!anonymous && !ses->s.insecure_guest)
@@ -287,22 +287,22 @@ int vd3c_do_session_setup(vd3c_ctx *ses)
     } else {
         /* Derived also when the session does not sign: MS-SMB2 3.2.5.3.1
          * needs it to check the final 3.1.1 reply. */
-        vd3c_signing_key(ses->s.dialect, ses->s.session_key, ses->s.preauth.hash, ses->s.signing_key);
-        if (ses->s.cipher_algo != VD3C_CIPHER_NONE) {
+        vd3c_signing_key(ses->conn.dialect, ses->s.session_key, ses->conn.preauth.hash, ses->conn.signing_key);
+        if (ses->conn.cipher_algo != VD3C_CIPHER_NONE) {
             /* With NTLM the full session key is the 16-byte session key. */
-            int kl = vd3c_cipher_keys_ex(ses->s.dialect, ses->s.cipher_algo, ses->s.session_key,
-                                         sizeof ses->s.session_key, ses->s.preauth.hash,
+            int kl = vd3c_cipher_keys_ex(ses->conn.dialect, ses->conn.cipher_algo, ses->s.session_key,
+                                         sizeof ses->s.session_key, ses->conn.preauth.hash,
                                          ses->s.cipher_key_out, ses->s.cipher_key_in);
             if (kl < 0)
                 return vd3c_fail(VD3C_EPROTO, "cannot derive the keys of the negotiated cipher");
         }
-        if (enc && ses->s.cipher_algo == VD3C_CIPHER_NONE)
+        if (enc && ses->conn.cipher_algo == VD3C_CIPHER_NONE)
             return vd3c_fail(VD3C_EUNSUPP, "the server demands encryption (ENCRYPT_DATA) but no "
                                            "cipher was negotiated");
 
         /* MS-SMB2 3.3.5.7: a 3.1.1 server refuses an unsigned TREE_CONNECT
          * on an authenticated session, so such a session always signs. */
-        if (ses->s.dialect == 0x0311)
+        if (ses->conn.dialect == 0x0311)
             ses->s.signing_on = 1;
 
         /* MS-SMB2 3.2.5.3.1: for 3.1.1 the final reply of an authenticated
@@ -311,14 +311,14 @@ int vd3c_do_session_setup(vd3c_ctx *ses)
          * it, and the server then signs the final reply: MS-SMB2 3.3.5.5.3;
          * Samba does from 2.0.2 on), or a relay that cleared SIGNED and
          * ENCRYPT_DATA would get a logon that nothing ties to the key. */
-        int is_signed = (vd3c_r32(ses->rep + 16) & VD3C_FLAG_SIGNED) != 0;
-        unsigned long long mid = vd3c_r64(ses->rep + 24);
-        bool must_sign = ses->s.dialect == 0x0311 || ses->s.signing_on;
+        int is_signed = (vd3c_r32(ses->conn.rep + 16) & VD3C_FLAG_SIGNED) != 0;
+        unsigned long long mid = vd3c_r64(ses->conn.rep + 24);
+        bool must_sign = ses->conn.dialect == 0x0311 || ses->s.signing_on;
         if (must_sign && !is_signed)
             return vd3c_fail(VD3C_EPROTO,
                              "the final SESSION_SETUP reply (mid %llu) is not signed", mid);
-        if (is_signed && (ses->s.signing_on || ses->s.dialect == 0x0311) &&
-            vd3c_verify_reply(vd3c_sign_kind(ses->s.dialect, ses->s.sign_algo), ses->rep, ses->rep_n, ses->s.signing_key) != 1)
+        if (is_signed && (ses->s.signing_on || ses->conn.dialect == 0x0311) &&
+            vd3c_verify_reply(vd3c_sign_kind(ses->conn.dialect, ses->conn.sign_algo), ses->conn.rep, ses->conn.rep_n, ses->conn.signing_key) != 1)
             return vd3c_fail(VD3C_EPROTO,
                              "the final SESSION_SETUP reply (mid %llu) has a bad signature",
                              mid);
@@ -327,11 +327,11 @@ int vd3c_do_session_setup(vd3c_ctx *ses)
     }
 
     if (vd3c_trace_on()) {
-        const uint8_t *h = ses->s.preauth.hash;
+        const uint8_t *h = ses->conn.preauth.hash;
         vd3c_trace("[keys] dialect=0x%04x sign_algo=%d preauth=%02x%02x%02x%02x%02x%02x%02x%02x "
                    "preauth_known=%d\n",
-                   ses->s.dialect, ses->s.sign_algo, h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-                   ses->s.preauth.known);
+                   ses->conn.dialect, ses->conn.sign_algo, h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
+                   ses->conn.preauth.known);
     }
     ses->s.guest_session = keyless;
     ses->s.authenticated = 1;

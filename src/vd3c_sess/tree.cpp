@@ -11,7 +11,7 @@
 
 extern "C" {
 
-int vd3c_tree_find_or_connect(vd3c_ctx *ses, const char *share, unsigned *tid_out)
+int vd3c_tree_find_or_connect(vd3c_session *ses, const char *share, unsigned *tid_out)
 {
     if (!share || !share[0])
         return vd3c_fail(VD3C_EINVAL, "empty share name");
@@ -65,8 +65,8 @@ int vd3c_tree_find_or_connect(vd3c_ctx *ses, const char *share, unsigned *tid_ou
         /* Samba refuses the tree of a share that needs encryption with
          * ACCESS_DENIED when no cipher was agreed: say so, it is no
          * question of the password. */
-        if (ses->rep_n >= 12 && vd3c_r32(ses->rep + 8) == VD3C_ST_ACCESS_DENIED &&
-            ses->s.dialect >= 0x0300 && ses->s.cipher_algo == VD3C_CIPHER_NONE)
+        if (ses->conn.rep_n >= 12 && vd3c_r32(ses->conn.rep + 8) == VD3C_ST_ACCESS_DENIED &&
+            ses->conn.dialect >= 0x0300 && ses->conn.cipher_algo == VD3C_CIPHER_NONE)
             vd3c_set_error("TREE_CONNECT %.80s: access denied, or the share needs encryption and "
                            "no cipher could be agreed with the server: ACCESS_DENIED (0x%08x)",
                            share, VD3C_ST_ACCESS_DENIED);
@@ -75,11 +75,11 @@ int vd3c_tree_find_or_connect(vd3c_ctx *ses, const char *share, unsigned *tid_ou
 
     /* vd3c_cmd_ok lets warnings such as BUFFER_OVERFLOW through as 0 (its
      * message names them); only a success reply connects a tree. */
-    if (ses->rep_n < VD3C_HDR_LEN || vd3c_r32(ses->rep + 8) != 0)
+    if (ses->conn.rep_n < VD3C_HDR_LEN || vd3c_r32(ses->conn.rep + 8) != 0)
         return VD3C_EPROTO;
-    unsigned tid = vd3c_r32(ses->rep + 36);
-    unsigned flags = ses->rep_n >= VD3C_HDR_LEN + 8 ? vd3c_r32(ses->rep + VD3C_HDR_LEN + 4) : 0;
-    vd3c_trace("[tc] tid=%u shareflags=0x%08x repn=%zu\n", tid, flags, ses->rep_n);
+    unsigned tid = vd3c_r32(ses->conn.rep + 36);
+    unsigned flags = ses->conn.rep_n >= VD3C_HDR_LEN + 8 ? vd3c_r32(ses->conn.rep + VD3C_HDR_LEN + 4) : 0;
+    vd3c_trace("[tc] tid=%u shareflags=0x%08x repn=%zu\n", tid, flags, ses->conn.rep_n);
     if (tid == 0)
         return vd3c_fail(VD3C_EPROTO, "TREE_CONNECT did not assign a TreeId");
 
@@ -90,7 +90,7 @@ int vd3c_tree_find_or_connect(vd3c_ctx *ses, const char *share, unsigned *tid_ou
     snprintf(t->name, sizeof t->name, "%.80s", share);
     ses->s.n_trees++;
 
-    if (t->encrypt && ses->s.cipher_algo == VD3C_CIPHER_NONE)
+    if (t->encrypt && ses->conn.cipher_algo == VD3C_CIPHER_NONE)
         return vd3c_fail(VD3C_EUNSUPP,
                          "the share demands encryption (SSE) but no cipher was negotiated");
     /* MS-SMB2 3.2.5.5: the negotiation is validated right after the first

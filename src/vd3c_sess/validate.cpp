@@ -40,15 +40,15 @@ constexpr uint32_t kStFileClosed = 0xC0000128u;
 constexpr const char *kNotVerified = "the negotiation could not be verified";
 
 
-bool checked_here(vd3c_ctx *ses)
+bool checked_here(vd3c_session *ses)
 {
     return ses->s.authenticated && ses->negcheck.session_id != 0 &&
            ses->negcheck.session_id == ses->s.session_id &&
-           ses->negcheck.server_guid == ses->s.server_guid && ses->negcheck.dialect == ses->s.dialect;
+           ses->negcheck.server_guid == ses->conn.server_guid && ses->negcheck.dialect == ses->conn.dialect;
 }
 
 /* Ends the session after a failed check, with the message prefixed. */
-int refuse(vd3c_ctx *ses, const char *why)
+int refuse(vd3c_session *ses, const char *why)
 {
     char text[512];
     snprintf(text, sizeof text, "%s", why);
@@ -58,14 +58,14 @@ int refuse(vd3c_ctx *ses, const char *why)
     return vd3c_fail(VD3C_EPROTO, "%s: %s", kNotVerified, text);
 }
 
-int refuse_current(vd3c_ctx *ses) { return refuse(ses, vd3c_error()); }
+int refuse_current(vd3c_session *ses) { return refuse(ses, vd3c_error()); }
 
-unsigned highest_offered(vd3c_ctx *ses)
+unsigned highest_offered(vd3c_session *ses)
 {
     unsigned hi = 0;
-    for (int i = 0; i < ses->neg_offer.n_dialects && i < 8; i++)
-        if (ses->neg_offer.dialects[i] > hi)
-            hi = ses->neg_offer.dialects[i];
+    for (int i = 0; i < ses->conn.neg_offer.n_dialects && i < 8; i++)
+        if (ses->conn.neg_offer.dialects[i] > hi)
+            hi = ses->conn.neg_offer.dialects[i];
     return hi;
 }
 
@@ -90,9 +90,9 @@ const char *dialect_text(unsigned d)
 /* Outcome of one validation: 1 validated, 0 an authentic refusal of the
  * control (the session stays unverified), or a negative code with the
  * session already ended. */
-int validate_on(vd3c_ctx *ses, unsigned tid)
+int validate_on(vd3c_session *ses, unsigned tid)
 {
-    const vd3c_neg_offer *o = &ses->neg_offer;
+    const vd3c_neg_offer *o = &ses->conn.neg_offer;
     int nd = o->n_dialects < 0 ? 0 : (o->n_dialects > 8 ? 8 : o->n_dialects);
     unsigned in_len = 24u + 2u * (unsigned)nd;
 
@@ -152,13 +152,13 @@ int validate_on(vd3c_ctx *ses, unsigned tid)
     uint64_t guid = vd3c_r64(d + 4);
     unsigned secmode = vd3c_r16(d + 20);
     unsigned dialect = vd3c_r16(d + 22);
-    bool same = dialect == (unsigned)ses->s.dialect && guid == ses->s.server_guid &&
-                ((secmode & kSecModeSignRequired) != 0) == (ses->s.server_sign_required != 0);
+    bool same = dialect == (unsigned)ses->conn.dialect && guid == ses->conn.server_guid &&
+                ((secmode & kSecModeSignRequired) != 0) == (ses->conn.server_sign_required != 0);
     /* Capabilities the negotiate reply decided something on. */
-    if (same && ses->s.dialect >= 0x0210)
-        same = ((caps & kCapLargeMtu) != 0) == (ses->s.large_mtu != 0);
-    if (same && (ses->s.dialect == 0x0300 || ses->s.dialect == 0x0302))
-        same = ((caps & kCapEncryption) != 0) == (ses->s.cipher_algo == VD3C_CIPHER_CCM);
+    if (same && ses->conn.dialect >= 0x0210)
+        same = ((caps & kCapLargeMtu) != 0) == (ses->conn.large_mtu != 0);
+    if (same && (ses->conn.dialect == 0x0300 || ses->conn.dialect == 0x0302))
+        same = ((caps & kCapEncryption) != 0) == (ses->conn.cipher_algo == VD3C_CIPHER_CCM);
     if (!same) {
         char why[128];
         snprintf(why, sizeof why, "VALIDATE_NEGOTIATE_INFO mismatch: dialect 0x%04x caps 0x%08x",
@@ -190,22 +190,22 @@ unsigned vd3c_min_dialect(void)
     return 0x0311;
 }
 
-void vd3c_negotiate_forget(vd3c_ctx *ses)
+void vd3c_negotiate_forget(vd3c_session *ses)
 {
     memset(&ses->negcheck, 0, sizeof ses->negcheck);
     ses->s.validate_nego_done = 0;
 }
 
-int vd3c_negotiate_validated(vd3c_ctx *ses)
+int vd3c_negotiate_validated(vd3c_session *ses)
 {
     return checked_here(ses) && ses->negcheck.validated && ses->s.validate_nego_done ? 1 : 0;
 }
 
-int vd3c_negotiate_check(vd3c_ctx *ses, unsigned tid)
+int vd3c_negotiate_check(vd3c_session *ses, unsigned tid)
 {
     if (!ses->s.authenticated || checked_here(ses))
         return 0;
-    unsigned dialect = (unsigned)ses->s.dialect;
+    unsigned dialect = (unsigned)ses->conn.dialect;
     unsigned hi = highest_offered(ses);
     bool downgraded = dialect < hi;
     int verdict = 0;
@@ -234,8 +234,8 @@ int vd3c_negotiate_check(vd3c_ctx *ses, unsigned tid)
     vd3c_trace("[validate] dialect=0x%04x offered up to 0x%04x: %s\n", dialect, hi,
                verdict == 1 ? "verified" : "unverified, accepted");
     ses->negcheck.session_id = ses->s.session_id;
-    ses->negcheck.server_guid = ses->s.server_guid;
-    ses->negcheck.dialect = ses->s.dialect;
+    ses->negcheck.server_guid = ses->conn.server_guid;
+    ses->negcheck.dialect = ses->conn.dialect;
     ses->negcheck.validated = ses->s.validate_nego_done;
     return 0;
 }

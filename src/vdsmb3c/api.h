@@ -9,24 +9,24 @@
 extern "C" {
 /* One try of the exported file and share calls (files.cpp, shares.cpp);
  * resume.cpp exports them with recovery from a lost connection. */
-int vd3c_open_once(vd3c_ctx *ses, const char *share, const char *path);
-long long vd3c_size_once(vd3c_ctx *ses, int h);
-int vd3c_read_at_once(vd3c_ctx *ses, int h, long long off, void *buf, int len);
-long long vd3c_read_full_once(vd3c_ctx *ses, int h, long long off, void *buf, long long len);
-void vd3c_close_once(vd3c_ctx *ses, int h);
-int vd3c_shares_once(vd3c_ctx *ses);
+int vd3c_open_once(vd3c_session *ses, const char *share, const char *path);
+long long vd3c_size_once(vd3c_session *ses, int h);
+int vd3c_read_at_once(vd3c_session *ses, int h, long long off, void *buf, int len);
+long long vd3c_read_full_once(vd3c_session *ses, int h, long long off, void *buf, long long len);
+void vd3c_close_once(vd3c_session *ses, int h);
+int vd3c_shares_once(vd3c_session *ses);
 /* Sets ses->last_nt from the status named at the end of the calling thread's
  * message ("... (0x%08x)"), 0 when there is none. */
-void vd3c_capture_ntstatus(vd3c_ctx *ses);
+void vd3c_capture_ntstatus(vd3c_session *ses);
 /* Text most recently returned by vdsmb3c_item_json or vdsmb3c_session_json
  * (the session's own). */
 /* Replaces ses->str by text (which may be NULL) and returns it, or "" . */
-const char *vd3c_keep_str(vd3c_ctx *ses, char *text);
+const char *vd3c_keep_str(vd3c_session *ses, char *text);
 }
 
 /* Ends an exported function's failure path: captures the NT status of the
  * message and remembers the code for vdsmb3c_last_code. */
-static inline int fail(vd3c_ctx *ses, int code)
+static inline int fail(vd3c_session *ses, int code)
 {
     vd3c_capture_ntstatus(ses);
     if (code < 0 && ses->init) /* the self-test runs without initialising */
@@ -37,7 +37,7 @@ static inline int fail(vd3c_ctx *ses, int code)
 /* Lazy initialisation, then 0 when the session is authenticated; -1 at once
  * when an earlier call ended the session because the server stopped
  * answering. */
-static inline int connected(vd3c_ctx *ses)
+static inline int connected(vd3c_session *ses)
 {
     vd3c_lazy_init(ses);
     if (ses->s.authenticated)
@@ -60,7 +60,7 @@ template <typename F> static inline long long resumable(int h, F once)
     vd3c_call call;
     if (call.rc)
         return call.rc;
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     vd3c_lazy_init(ses);
     int code = ses->s.last_code;
     unsigned nt = ses->last_nt;

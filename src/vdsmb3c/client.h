@@ -20,6 +20,6 @@ int vd3c_join_rel(const char *prefix, const char *path, char out[1026]);
 /* The NetShareEnumAll level-1 answer parser (stub data after the 24-byte
  * DCE/RPC response header included): appends the names it keeps to
  * ses->s.share_names. 0, or -2 with the message set. Reads only d[0..n). */
-int vd3c_srvsvc_parse_enum(vd3c_ctx *ses, const unsigned char *d, size_t n);
+int vd3c_srvsvc_parse_enum(vd3c_session *ses, const unsigned char *d, size_t n);
 
 #endif

@@ -12,7 +12,7 @@
 
 namespace {
 
-vd3c_handle *handle_of(vd3c_ctx *ses, int h)
+vd3c_handle *handle_of(vd3c_session *ses, int h)
 {
     if (h < 1 || h > VD3C_MAX_HANDLES)
         return NULL;
@@ -22,14 +22,14 @@ vd3c_handle *handle_of(vd3c_ctx *ses, int h)
 
 /* A handle that is not open: when a time-out ended the session, the reason
  * (-1), else -6 "bad handle". */
-int bad_handle(vd3c_ctx *ses)
+int bad_handle(vd3c_session *ses)
 {
     if (vd3c_broken_check(ses) != 0)
         return VD3C_ENET;
     return vd3c_fail(VD3C_EINVAL, "bad handle");
 }
 
-int free_slot(vd3c_ctx *ses)
+int free_slot(vd3c_session *ses)
 {
     for (int i = 0; i < VD3C_MAX_HANDLES; i++)
         if (!ses->s.handles[i].used)
@@ -41,7 +41,7 @@ int free_slot(vd3c_ctx *ses)
 
 extern "C" {
 
-int vd3c_open_once(vd3c_ctx *ses, const char *share, const char *path)
+int vd3c_open_once(vd3c_session *ses, const char *share, const char *path)
 {
     int rc = connected(ses);
     if (rc != 0)
@@ -94,7 +94,7 @@ int vd3c_open_once(vd3c_ctx *ses, const char *share, const char *path)
     return slot + 1;
 }
 
-long long vd3c_size_once(vd3c_ctx *ses, int h)
+long long vd3c_size_once(vd3c_session *ses, int h)
 {
     vd3c_lazy_init(ses);
     vd3c_handle *s = handle_of(ses, h);
@@ -103,7 +103,7 @@ long long vd3c_size_once(vd3c_ctx *ses, int h)
     return s->size;
 }
 
-int vd3c_read_at_once(vd3c_ctx *ses, int h, long long off, void *buf, int len)
+int vd3c_read_at_once(vd3c_session *ses, int h, long long off, void *buf, int len)
 {
     vd3c_lazy_init(ses);
     vd3c_handle *s = handle_of(ses, h);
@@ -127,7 +127,7 @@ int vd3c_read_at_once(vd3c_ctx *ses, int h, long long off, void *buf, int len)
     return got < 0 ? fail(ses, got) : got;
 }
 
-long long vd3c_read_full_once(vd3c_ctx *ses, int h, long long off, void *buf, long long len)
+long long vd3c_read_full_once(vd3c_session *ses, int h, long long off, void *buf, long long len)
 {
     vd3c_lazy_init(ses);
     vd3c_handle *s = handle_of(ses, h);
@@ -150,7 +150,7 @@ long long vd3c_read_full_once(vd3c_ctx *ses, int h, long long off, void *buf, lo
     return got;
 }
 
-void vd3c_close_once(vd3c_ctx *ses, int h)
+void vd3c_close_once(vd3c_session *ses, int h)
 {
     vd3c_lazy_init(ses);
     vd3c_handle *s = handle_of(ses, h);
@@ -169,9 +169,9 @@ VDSMB3C_API long long vdsmb3c_frame_count(void)
     vd3c_call call;
     if (call.rc)
         return 0;
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     vd3c_lazy_init(ses);
-    return ses->s.frames_sent;
+    return ses->conn.frames_sent;
 }
 
 } /* extern "C" */

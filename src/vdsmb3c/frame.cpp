@@ -9,7 +9,7 @@
 
 extern "C" {
 
-void vd3c_capture_ntstatus(vd3c_ctx *ses)
+void vd3c_capture_ntstatus(vd3c_session *ses)
 {
     const char *m = vd3c_error();
     ses->last_nt = 0;
@@ -39,7 +39,7 @@ void vd3c_capture_ntstatus(vd3c_ctx *ses)
         ses->last_nt = v;
 }
 
-const char *vd3c_keep_str(vd3c_ctx *ses, char *text)
+const char *vd3c_keep_str(vd3c_session *ses, char *text)
 {
     free(ses->str);
     ses->str = text;
@@ -47,7 +47,7 @@ const char *vd3c_keep_str(vd3c_ctx *ses, char *text)
 }
 
 
-void vd3c_transport_peek(vd3c_ctx *ses, int *mode, const korvane_io **io)
+void vd3c_transport_peek(vd3c_session *ses, int *mode, const korvane_io **io)
 {
     vd3c_lazy_init(ses);
     if (mode)
@@ -56,7 +56,7 @@ void vd3c_transport_peek(vd3c_ctx *ses, int *mode, const korvane_io **io)
         *io = ses->io;
 }
 
-void vd3c_transport_restore(vd3c_ctx *ses, int mode, const korvane_io *io)
+void vd3c_transport_restore(vd3c_session *ses, int mode, const korvane_io *io)
 {
     vd3c_lazy_init(ses);
     if (mode == MODE_IO && io && io->http_post) {
@@ -99,7 +99,7 @@ VDSMB3C_API int vdsmb3c_last_code(void)
     vd3c_call call;
     if (call.rc)
         return call.rc;
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     vd3c_lazy_init(ses);
     return ses->s.last_code;
 }
@@ -109,7 +109,7 @@ VDSMB3C_API unsigned int vdsmb3c_last_ntstatus(void)
     vd3c_call call;
     if (call.rc)
         return 0;
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     vd3c_lazy_init(ses);
     return ses->s.last_ntstatus ? ses->s.last_ntstatus : ses->last_nt;
 }
@@ -121,7 +121,7 @@ VDSMB3C_API int vdsmb3c_use_sockets(void)
     vd3c_call call;
     if (call.rc)
         return call.rc;
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     vd3c_lazy_init(ses);
     vd3c_broken_clear(ses);
     vd3c_sess_drop(ses);
@@ -135,7 +135,7 @@ VDSMB3C_API int vdsmb3c_use_io(const korvane_io *io)
     vd3c_call call;
     if (call.rc)
         return call.rc;
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     vd3c_lazy_init(ses);
     vd3c_broken_clear(ses);
     vd3c_sess_drop(ses);
@@ -151,7 +151,7 @@ VDSMB3C_API int vdsmb3c_use_fake(const char *tree_json)
     vd3c_call call;
     if (call.rc)
         return call.rc;
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     vd3c_lazy_init(ses);
     vd3c_broken_clear(ses);
     vd3c_sess_drop(ses);
@@ -187,7 +187,7 @@ VDSMB3C_API int vdsmb3c_connect(const char *host, int port, const char *domain, 
     vd3c_call call;
     if (call.rc)
         return call.rc;
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     vd3c_lazy_init(ses);
     vd3c_broken_clear(ses);
     vd3c_sess_drop(ses);
@@ -226,7 +226,7 @@ VDSMB3C_API void vdsmb3c_disconnect(void)
     vd3c_call call;
     if (call.rc)
         return;
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     vd3c_lazy_init(ses);
     vd3c_broken_clear(ses);
     vd3c_sess_drop(ses);

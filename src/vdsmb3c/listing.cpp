@@ -179,7 +179,7 @@ int index_build(vd3c_list *l)
 
 /* Lists share (with a folder prefix) and path; hidden entries too when
  * with_hidden is 1. */
-int list_folder_once(vd3c_ctx *ses, const char *share, const char *path, int with_hidden)
+int list_folder_once(vd3c_session *ses, const char *share, const char *path, int with_hidden)
 {
     int rc = connected(ses);
     if (rc != 0)
@@ -209,7 +209,7 @@ int list_folder_once(vd3c_ctx *ses, const char *share, const char *path, int wit
  * folder's start on the restored session, never continued. */
 int list_folder(const char *share, const char *path, int with_hidden)
 {
-    return (int)resumable(0, [&](vd3c_ctx *ses) { return (long long)list_folder_once(ses, share, path, with_hidden); });
+    return (int)resumable(0, [&](vd3c_session *ses) { return (long long)list_folder_once(ses, share, path, with_hidden); });
 }
 
 } /* namespace */
@@ -285,7 +285,7 @@ VDSMB3C_API int vdsmb3c_list_truncated(long long *not_listed)
     vd3c_call call;
     if (call.rc)
         return 0;
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     vd3c_lazy_init(ses);
     if (not_listed)
         *not_listed = ses->s.list.truncated ? ses->s.list.not_listed : 0;
@@ -297,7 +297,7 @@ VDSMB3C_API const char *vdsmb3c_list_json(void)
     vd3c_call call;
     if (call.rc)
         return "[]";
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     vd3c_lazy_init(ses);
     return ses->s.list.json ? ses->s.list.json : "[]";
 }
@@ -307,7 +307,7 @@ VDSMB3C_API const char *vdsmb3c_item_json(int i)
     vd3c_call call;
     if (call.rc)
         return "";
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     vd3c_lazy_init(ses);
     vd3c_list *l = &ses->s.list;
     if (!l->json || i < 0)
@@ -334,7 +334,7 @@ VDSMB3C_API int vdsmb3c_list_hidden_count(void)
     vd3c_call call;
     if (call.rc)
         return 0;
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     vd3c_lazy_init(ses);
     return ses->s.list.n_hidden;
 }

@@ -11,7 +11,7 @@ VDSMB3C_API int vdsmb3c_selftest(void)
     vd3c_call call;
     if (call.rc)
         return call.rc;
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     int r = vd3c_selftest_run();
     if (r == 0)
         return 0;

@@ -52,7 +52,7 @@ struct slot_sig {
 };
 
 struct slot_rec {
-    vd3c_ctx *c;
+    vd3c_session *c;
     int refs;   /* calls entered or waiting on mu */
     int dead;   /* freed: no new call enters, the last one out releases c */
     /* Statically initialised and never destroyed: a slot's lock serves
@@ -63,7 +63,7 @@ struct slot_rec {
 slot_sig g_sig[kSlots];
 /* Constant-initialised: the default session's wake is its slot's from the
  * start. */
-vd3c_ctx g_ctx0 = {.wake = &g_sig[0].w};
+vd3c_session g_ctx0 = {.wake = &g_sig[0].w};
 slot_rec g_tab[kSlots];
 pthread_mutex_t g_tab_mu = PTHREAD_MUTEX_INITIALIZER;
 int g_next_id = 1;                /* ids are never reused */
@@ -71,7 +71,7 @@ unsigned long long g_next_serial = 2;
 int g_tab_ready;
 
 thread_local int t_sel;           /* the thread's current session id */
-thread_local vd3c_ctx *t_cur;     /* the session of the call in progress */
+thread_local vd3c_session *t_cur;     /* the session of the call in progress */
 thread_local int t_depth;         /* nesting of exported calls */
 
 static_assert(std::atomic<int>::is_always_lock_free, "lock-free atomics for the cancel path");
@@ -104,7 +104,7 @@ int make_efd(void) { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
 /* Frees what a session record owns besides the record: the connection,
  * the listing, the adapters' state, the kept text. */
-void release_owned(vd3c_ctx *ses)
+void release_owned(vd3c_session *ses)
 {
     /* The goodbye (TREE_DISCONNECT, LOGOFF) is a courtesy: a server that has
      * stopped answering must not hold the free for a whole time-out. */
@@ -117,9 +117,9 @@ void release_owned(vd3c_ctx *ses)
     vd3c_keep_str(ses, NULL);
     vd3c_ra_free(ses);
     vd3c_rc_free(ses);
-    free(ses->rep);
-    ses->rep = NULL;
-    ses->rep_cap = 0;
+    free(ses->conn.rep);
+    ses->conn.rep = NULL;
+    ses->conn.rep_cap = 0;
 }
 
 /* Under g_tab_mu: drops one reference; frees a dead record with none left. */
@@ -138,12 +138,12 @@ void unref_locked(int slot)
 
 extern "C" {
 
-vd3c_ctx *vd3c_session_peek(int id)
+vd3c_session *vd3c_session_peek(int id)
 {
     pthread_mutex_lock(&g_tab_mu);
     tab_ready();
     int slot = slot_of(id);
-    vd3c_ctx *c = slot >= 0 ? g_tab[slot].c : NULL;
+    vd3c_session *c = slot >= 0 ? g_tab[slot].c : NULL;
     pthread_mutex_unlock(&g_tab_mu);
     return c;
 }
@@ -173,7 +173,7 @@ vd3c_call::vd3c_call()
     pthread_mutex_unlock(&g_tab_mu);
 
     pthread_mutex_lock(&g_tab[slot].mu);
-    vd3c_ctx *c = g_tab[slot].c;
+    vd3c_session *c = g_tab[slot].c;
     pthread_mutex_lock(&g_tab_mu);
     bool dead = g_tab[slot].dead != 0;
     pthread_mutex_unlock(&g_tab_mu);
@@ -197,7 +197,7 @@ vd3c_call::vd3c_call()
     g.timed_out = 0;
     c->pending_cancelled = 0;
     g.hit = 0;
-    c->resync = 0;
+    c->conn.resync = 0;
     c->up_at_entry = c->s.authenticated;
     g.seq.fetch_add(1); /* odd: a call runs */
 }
@@ -210,7 +210,7 @@ vd3c_call::~vd3c_call()
     }
     if (held < 0)
         return;
-    vd3c_ctx *c = t_cur;
+    vd3c_session *c = t_cur;
     vd3c_wake &g = g_sig[held].w;
     g.seq.fetch_add(1); /* even: no call runs */
     if (g.hit) {
@@ -218,13 +218,13 @@ vd3c_call::~vd3c_call()
         vd3c_set_error("cancelled");
         g.hit = 0;
     }
-    if (c->resync && !g.timed_out) {
+    if (c->conn.resync && !g.timed_out) {
         char why[512];
         snprintf(why, sizeof why, "%s", vd3c_error());
         vd3c_sess_reset(c);
         vd3c_set_error("%s", why);
     }
-    c->resync = 0;
+    c->conn.resync = 0;
     if (g.timed_out) {
         /* The peer is not answering: the connection is out of step, and the
          * next call must not wait for it again. */
@@ -255,7 +255,7 @@ extern "C" {
 
 VDSMB3C_API int vdsmb3c_session_new(void)
 {
-    vd3c_ctx *c = (vd3c_ctx *)vd3c_calloc(1, sizeof *c);
+    vd3c_session *c = (vd3c_session *)vd3c_calloc(1, sizeof *c);
     if (!c)
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     pthread_mutex_lock(&g_tab_mu);
@@ -321,7 +321,7 @@ VDSMB3C_API void vdsmb3c_session_free(int id)
     }
     g_tab[slot].dead = 1; /* no new call finds it */
     g_tab[slot].refs++;
-    vd3c_ctx *c = g_tab[slot].c;
+    vd3c_session *c = g_tab[slot].c;
     pthread_mutex_unlock(&g_tab_mu);
 
     /* A call in progress on it finishes first (a cancel makes that quick). */
@@ -366,7 +366,7 @@ VDSMB3C_API int vdsmb3c_set_timeout(int ms)
     vd3c_call call;
     if (call.rc)
         return call.rc;
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     if (ms < kTimeoutMin || ms > kTimeoutMax)
         return fail(ses, vd3c_fail(VD3C_EINVAL, "time-out %d ms outside %d to %d", ms,
                                    kTimeoutMin, kTimeoutMax));

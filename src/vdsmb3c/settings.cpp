@@ -87,7 +87,7 @@ bool parse_port(const char *v, size_t len, int *port)
     return true;
 }
 
-int settings_fail(vd3c_ctx *ses, const char *msg)
+int settings_fail(vd3c_session *ses, const char *msg)
 {
     return fail(ses, vd3c_fail(VD3C_EINVAL, "%s", msg));
 }
@@ -101,7 +101,7 @@ VDSMB3C_API int vdsmb3c_connect_json(const char *runtime_settings_json)
     vd3c_call call;
     if (call.rc)
         return call.rc;
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     vd3c_lazy_init(ses);
     if (!runtime_settings_json)
         return settings_fail(ses, "settings: NULL");
@@ -188,10 +188,11 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
     vd3c_call call;
     if (call.rc)
         return "";
-    vd3c_ctx *const ses = call.ses;
-    const vd3c_sess *s = &ses->s;
+    vd3c_session *const ses = call.ses;
+    const vd3c_sess_state *s = &ses->s;
+    const vd3c_conn *cn = &ses->conn;
     const char *dialect = "none";
-    switch (s->dialect) {
+    switch (cn->dialect) {
     case 0x0202: dialect = "2.0.2"; break;
     case 0x0210: dialect = "2.1"; break;
     case 0x0300: dialect = "3.0"; break;
@@ -200,26 +201,26 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
     default: break;
     }
     char dhex[16];
-    snprintf(dhex, sizeof dhex, "0x%04x", (unsigned)s->dialect & 0xFFFFu);
-    const char *sign = s->sign_algo == VD3C_SIGN_CMAC   ? "CMAC"
-                       : s->sign_algo == VD3C_SIGN_GMAC ? "GMAC"
+    snprintf(dhex, sizeof dhex, "0x%04x", (unsigned)cn->dialect & 0xFFFFu);
+    const char *sign = cn->sign_algo == VD3C_SIGN_CMAC   ? "CMAC"
+                       : cn->sign_algo == VD3C_SIGN_GMAC ? "GMAC"
                                                         : "HMAC";
-    const char *cipher = s->cipher_algo == VD3C_CIPHER_CCM      ? "AES-128-CCM"
-                         : s->cipher_algo == VD3C_CIPHER_GCM    ? "AES-128-GCM"
-                         : s->cipher_algo == VD3C_CIPHER_CCM256 ? "AES-256-CCM"
-                         : s->cipher_algo == VD3C_CIPHER_GCM256 ? "AES-256-GCM"
+    const char *cipher = cn->cipher_algo == VD3C_CIPHER_CCM      ? "AES-128-CCM"
+                         : cn->cipher_algo == VD3C_CIPHER_GCM    ? "AES-128-GCM"
+                         : cn->cipher_algo == VD3C_CIPHER_CCM256 ? "AES-256-CCM"
+                         : cn->cipher_algo == VD3C_CIPHER_GCM256 ? "AES-256-GCM"
                                                              : "none";
     bool encrypted = s->encrypt_on != 0;
     for (int i = 0; i < VD3C_MAX_TREES; i++)
         if (s->trees[i].used && s->trees[i].encrypt)
             encrypted = true;
     /* The hash is kept on every dialect, but only 3.1.1 is protected by it. */
-    bool preauth = s->preauth.known != 0 && s->dialect == 0x0311;
+    bool preauth = cn->preauth.known != 0 && cn->dialect == 0x0311;
     /* The flag outlives the session it was earned on: report it only for the
      * session it belongs to. */
     bool validated = vd3c_negotiate_validated(ses) != 0;
     char guid[24];
-    snprintf(guid, sizeof guid, "%016llx", (unsigned long long)s->server_guid);
+    snprintf(guid, sizeof guid, "%016llx", (unsigned long long)cn->server_guid);
     long long reconnects = 0, reconnect_ms = 0;
     vd3c_rc_stats(ses, &reconnects, &reconnect_ms);
 
@@ -243,7 +244,7 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
                       yyjson_mut_obj_add_bool(doc, root, "guest", s->guest_session != 0) &&
                       yyjson_mut_obj_add_strcpy(doc, root, "server_guid", guid) &&
                       yyjson_mut_obj_add_uint(doc, root, "max_read",
-                                              (uint64_t)s->max_read) &&
+                                              (uint64_t)cn->max_read) &&
                       yyjson_mut_obj_add_int(doc, root, "shares", s->n_shares) &&
                       yyjson_mut_obj_add_int(doc, root, "readahead_bound", ra.bound) &&
                       yyjson_mut_obj_add_int(doc, root, "readahead_fetched", ra.ahead) &&

@@ -49,7 +49,7 @@ int refused_code(uint32_t st, int def)
 
 /* ---- srvsvc pipe ------------------------------------------------------ */
 
-int srvsvc_open(vd3c_ctx *ses, unsigned tid, unsigned long long fid[2])
+int srvsvc_open(vd3c_session *ses, unsigned tid, unsigned long long fid[2])
 {
     uint8_t name[16];
     int nlen = 0;
@@ -75,7 +75,7 @@ int srvsvc_open(vd3c_ctx *ses, unsigned tid, unsigned long long fid[2])
     return 0;
 }
 
-int srvsvc_transceive(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], const vd3c_buf *req,
+int srvsvc_transceive(vd3c_session *ses, unsigned tid, const unsigned long long fid[2], const vd3c_buf *req,
                       vd3c_buf *rep)
 {
     unsigned n = (unsigned)req->n;
@@ -210,14 +210,14 @@ int parse_fail(void)
  * administrative shares are left out, and names past VD3C_MAX_SHARES. */
 void keep_share(void *ctx, const char *name)
 {
-    vd3c_ctx *ses = (vd3c_ctx *)ctx;
+    vd3c_session *ses = (vd3c_session *)ctx;
     if (never_stored(name) || ses->s.n_shares >= VD3C_MAX_SHARES)
         return;
     memcpy(ses->s.share_names[ses->s.n_shares], name, strlen(name) + 1);
     ses->s.n_shares++;
 }
 
-int srvsvc_parse_enum(vd3c_ctx *ses, const unsigned char *d, size_t n)
+int srvsvc_parse_enum(vd3c_session *ses, const unsigned char *d, size_t n)
 {
     return vd3c_srvsvc_parse_level1(d, n, keep_share, ses);
 }
@@ -249,7 +249,7 @@ struct pipe_budget {
 
 /* One SMB2 READ on the pipe, appending what arrives to out. A message
  * longer than the read gives BUFFER_OVERFLOW with the first part. */
-int pipe_read(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], vd3c_buf *out, pipe_budget *bud)
+int pipe_read(vd3c_session *ses, unsigned tid, const unsigned long long fid[2], vd3c_buf *out, pipe_budget *bud)
 {
     if (bud->reads >= kMaxPipeReads)
         return vd3c_fail(VD3C_EPROTO,
@@ -263,8 +263,8 @@ int pipe_read(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], vd3c
                          bud->limit_ms, bud->reads);
     bud->reads++;
     unsigned want = kMaxIoctlOut;
-    if (ses->s.max_read && ses->s.max_read < want)
-        want = (unsigned)ses->s.max_read;
+    if (ses->conn.max_read && ses->conn.max_read < want)
+        want = (unsigned)ses->conn.max_read;
     vd3c_buf b = {};
     vd3c_read_body(&b, fid, 0, want);
     vd3c_reply r;
@@ -308,7 +308,7 @@ constexpr unsigned kPfcLast = 0x02;
  * fragment). The stub data of all of them, behind one response header,
  * replaces *data. A single complete fragment, and anything that is not a
  * fragmented response, is left as it is for the parser to judge. */
-int srvsvc_reassemble(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2], vd3c_buf *data)
+int srvsvc_reassemble(vd3c_session *ses, unsigned tid, const unsigned long long fid[2], vd3c_buf *data)
 {
     const unsigned char *d = (const unsigned char *)data->p;
     if (data->n < kRpcResponseHeader || d[2] != 2)
@@ -384,7 +384,7 @@ int srvsvc_reassemble(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[
 }
 
 /* Bind, enumerate and parse on an open pipe. */
-int srvsvc_share_enum(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[2])
+int srvsvc_share_enum(vd3c_session *ses, unsigned tid, const unsigned long long fid[2])
 {
     vd3c_buf req = {};
     vd3c_buf rep = {};
@@ -415,14 +415,14 @@ int srvsvc_share_enum(vd3c_ctx *ses, unsigned tid, const unsigned long long fid[
 
 } /* namespace */
 
-int vd3c_srvsvc_parse_enum(vd3c_ctx *ses, const unsigned char *d, size_t n)
+int vd3c_srvsvc_parse_enum(vd3c_session *ses, const unsigned char *d, size_t n)
 {
     return srvsvc_parse_enum(ses, d, n);
 }
 
 extern "C" {
 
-int vd3c_shares_once(vd3c_ctx *ses)
+int vd3c_shares_once(vd3c_session *ses)
 {
     int rc = connected(ses);
     if (rc != 0)
@@ -459,7 +459,7 @@ VDSMB3C_API const char *vdsmb3c_share_name(int i)
     vd3c_call call;
     if (call.rc)
         return "";
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     vd3c_lazy_init(ses);
     if (i < 0 || i >= ses->s.n_shares)
         return "";

@@ -21,16 +21,16 @@ constexpr size_t k_loc_max = 2111;
 /* Saves the transport selection and, for the library's own fake-backed
  * record while sockets are selected, routes frames through it. Does nothing
  * while a scope is open. */
-void h_scope_begin(vd3c_ctx *ses, const korvane_io *io);
+void h_scope_begin(vd3c_session *ses, const korvane_io *io);
 /* Reads the settings and connects; on failure writes the error document,
  * closes the scope and returns a negative VDRCH_* code. */
-int h_setup_inner(vd3c_ctx *ses, const char *settings, char *out, int cap);
+int h_setup_inner(vd3c_session *ses, const char *settings, char *out, int cap);
 /* h_scope_begin, then h_setup_inner. VDRCH_OK leaves the scope open and the
  * session connected. */
-int h_setup(vd3c_ctx *ses, const korvane_io *io, const char *settings, char *out, int cap);
+int h_setup(vd3c_session *ses, const korvane_io *io, const char *settings, char *out, int cap);
 /* Ends an open scope: disconnects and restores the saved selection. */
-void h_drop(vd3c_ctx *ses);
-inline void h_scope_end(vd3c_ctx *ses) { h_drop(ses); }
+void h_drop(vd3c_session *ses);
+inline void h_scope_end(vd3c_session *ses) { h_drop(ses); }
 
 /* Writes {"error":msg} into out when it fits whole (a NULL msg reads
  * "error"). */
@@ -41,11 +41,11 @@ int put_out_n(const char *text, size_t len, char *out, int cap);
 int put_out(const char *text, char *out, int cap);
 /* Writes the error document with the thread's last message, maps code,
  * closes the scope and returns the mapped code. */
-int h_fail_last(vd3c_ctx *ses, int code, char *out, int cap);
+int h_fail_last(vd3c_session *ses, int code, char *out, int cap);
 
 /* "smb2://" host "/" [port] "/" [share "/"] path, from the session's host and
  * port, cut at k_loc_max bytes. share may be NULL. Returns the length. */
-size_t loc_text(vd3c_ctx *ses, char *out, size_t cap, const char *share, const char *path);
+size_t loc_text(vd3c_session *ses, char *out, size_t cap, const char *share, const char *path);
 
 /* Overwrites the text of a parsed JSON string value (a password) before its
  * document is released. */

@@ -39,7 +39,7 @@ void backend_release(void *p)
 
 /* The backend state of session ses, made on first use and released with
  * the session; NULL when there is no memory for it. */
-fctx *backend_of(vd3c_ctx *ses)
+fctx *backend_of(vd3c_session *ses)
 {
     if (!ses->ext) {
         ses->ext = vd3c_calloc(1, sizeof(fctx));
@@ -285,7 +285,7 @@ void f_close(void *ctx)
     vd3c_call call;
     if (call.rc)
         return;
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     fctx *f = (fctx *)ses->ext; /* nothing made yet: nothing to close */
     if (!f)
         return;
@@ -303,7 +303,7 @@ int f_open(void *ctx, const char *cfg)
     vd3c_call call;
     if (call.rc)
         return vd3c_map_vdffa(call.rc);
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     if (ctx != &g_token)
         return VDFFA_E_ARG;
     fctx *f = backend_of(ses);
@@ -340,7 +340,7 @@ int f_list(void *ctx, const char *path, vdffa_page *page)
     vd3c_call call;
     if (call.rc)
         return vd3c_map_vdffa(call.rc);
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     if (ctx != &g_token || !page || (page->cap && !page->items))
         return VDFFA_E_ARG;
     fctx *f = backend_of(ses);
@@ -402,7 +402,7 @@ int f_stat(void *ctx, const char *path, vdffa_item *it)
     vd3c_call call;
     if (call.rc)
         return vd3c_map_vdffa(call.rc);
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     if (ctx != &g_token || !it)
         return VDFFA_E_ARG;
     fctx *f = backend_of(ses);
@@ -463,7 +463,7 @@ int f_locator(void *ctx, const char *path, char *out, size_t n)
     vd3c_call call;
     if (call.rc)
         return vd3c_map_vdffa(call.rc);
-    vd3c_ctx *const ses = call.ses;
+    vd3c_session *const ses = call.ses;
     if (ctx != &g_token)
         return VDFFA_E_ARG;
     fctx *f = backend_of(ses);

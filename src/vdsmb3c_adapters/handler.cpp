@@ -68,7 +68,7 @@ int has_id(const char *settings)
 }
 
 /* Serialises doc, closes the scope and copies the text into out. */
-int finish(vd3c_ctx *ses, yyjson_mut_doc *doc, char *out, int cap)
+int finish(vd3c_session *ses, yyjson_mut_doc *doc, char *out, int cap)
 {
     size_t len = 0;
     char *text = doc ? yyjson_mut_write_opts(doc, 0, vd3c_json_alc(), &len, NULL) : NULL;
@@ -81,7 +81,7 @@ int finish(vd3c_ctx *ses, yyjson_mut_doc *doc, char *out, int cap)
     return rc;
 }
 
-int h_validate_in(vd3c_ctx *ses, const korvane_io *io, const char *settings, char *out, int cap)
+int h_validate_in(vd3c_session *ses, const korvane_io *io, const char *settings, char *out, int cap)
 {
     vd3c_call call;
     if (call.rc) {
@@ -132,7 +132,7 @@ yyjson_mut_val *str_or_empty(yyjson_mut_doc *doc, yyjson_val *v)
 
 /* Appends the handler's item for one entry of the library's listing. The
  * entry's texts stay alive (in the parsed listing) until doc is written. */
-bool add_folder_item(vd3c_ctx *ses, yyjson_mut_doc *doc, yyjson_mut_val *arr, yyjson_val *e, const char *share)
+bool add_folder_item(vd3c_session *ses, yyjson_mut_doc *doc, yyjson_mut_val *arr, yyjson_val *e, const char *share)
 {
     yyjson_mut_val *o = yyjson_mut_obj(doc);
     if (!o || !yyjson_mut_arr_append(arr, o))
@@ -181,7 +181,7 @@ void sink_put(sink *k, const char *text, size_t len)
 }
 
 /* The handler's item for entry i of the library's listing, written into k. */
-bool put_folder_item(vd3c_ctx *ses, sink *k, int i, const char *share)
+bool put_folder_item(vd3c_session *ses, sink *k, int i, const char *share)
 {
     const char *t = vdsmb3c_item_json(i);
     if (!t[0])
@@ -209,7 +209,7 @@ bool put_folder_item(vd3c_ctx *ses, sink *k, int i, const char *share)
  * the library's listing of n items. The items are made one at a time from
  * the listing's item index, so the handler holds the listing and one item,
  * never a second copy of the listing or a tree of it. */
-bool put_folder_doc(vd3c_ctx *ses, sink *k, const char *folder, const char *share, int n, int cut,
+bool put_folder_doc(vd3c_session *ses, sink *k, const char *folder, const char *share, int n, int cut,
                     long long not_listed)
 {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(vd3c_json_alc());
@@ -243,7 +243,7 @@ bool put_folder_doc(vd3c_ctx *ses, sink *k, const char *folder, const char *shar
     return true;
 }
 
-int h_list_shares(vd3c_ctx *ses, const char *folder, char *out, int cap)
+int h_list_shares(vd3c_session *ses, const char *folder, char *out, int cap)
 {
     int nshares = vdsmb3c_shares();
     if (nshares < 0)
@@ -275,7 +275,7 @@ int h_list_shares(vd3c_ctx *ses, const char *folder, char *out, int cap)
     return rc;
 }
 
-int h_list_in(vd3c_ctx *ses, const korvane_io *io, const char *settings, const char *folder, char *out, int cap)
+int h_list_in(vd3c_session *ses, const korvane_io *io, const char *settings, const char *folder, char *out, int cap)
 {
     vd3c_call call;
     if (call.rc) {
@@ -345,7 +345,7 @@ bool parse_locator(const char *loc, char share[82], char rest[1026])
 }
 
 /* Opens share/inner to learn its size, closes the scope, and answers. */
-int stream_answer(vd3c_ctx *ses, const char *share, const char *inner, const char *url_path, char *out, int cap)
+int stream_answer(vd3c_session *ses, const char *share, const char *inner, const char *url_path, char *out, int cap)
 {
     int h = vdsmb3c_open(share, inner);
     if (h < 0)
@@ -375,7 +375,7 @@ int stream_answer(vd3c_ctx *ses, const char *share, const char *inner, const cha
     return finish(ses, doc, out, cap);
 }
 
-int h_stream_in(vd3c_ctx *ses, const korvane_io *io, const char *settings, const char *entry, char *out, int cap)
+int h_stream_in(vd3c_session *ses, const korvane_io *io, const char *settings, const char *entry, char *out, int cap)
 {
     vd3c_call call;
     if (call.rc) {
@@ -450,7 +450,7 @@ int h_download(const korvane_io *, const char *, const char *, char *out, int ca
 /* The handler's entry points work on the calling thread's session. */
 int h_validate(const korvane_io *io, const char *settings, char *out, int cap)
 {
-    vd3c_ctx *ses = vd3c_session_peek(vdsmb3c_session_current());
+    vd3c_session *ses = vd3c_session_peek(vdsmb3c_session_current());
     if (!ses)
         return no_session(out, cap);
     return h_validate_in(ses, io, settings, out, cap);
@@ -458,7 +458,7 @@ int h_validate(const korvane_io *io, const char *settings, char *out, int cap)
 
 int h_list(const korvane_io *io, const char *settings, const char *folder, char *out, int cap)
 {
-    vd3c_ctx *ses = vd3c_session_peek(vdsmb3c_session_current());
+    vd3c_session *ses = vd3c_session_peek(vdsmb3c_session_current());
     if (!ses)
         return no_session(out, cap);
     return h_list_in(ses, io, settings, folder, out, cap);
@@ -466,7 +466,7 @@ int h_list(const korvane_io *io, const char *settings, const char *folder, char 
 
 int h_stream(const korvane_io *io, const char *settings, const char *entry, char *out, int cap)
 {
-    vd3c_ctx *ses = vd3c_session_peek(vdsmb3c_session_current());
+    vd3c_session *ses = vd3c_session_peek(vdsmb3c_session_current());
     if (!ses)
         return no_session(out, cap);
     return h_stream_in(ses, io, settings, entry, out, cap);

@@ -83,7 +83,7 @@ int read_port(yyjson_val *root, int *port)
     return 1; /* real, boolean, null, array, object: ignored */
 }
 
-int setup_fail(vd3c_ctx *ses, const char *msg, char *out, int cap)
+int setup_fail(vd3c_session *ses, const char *msg, char *out, int cap)
 {
     put_err(msg, out, cap);
     h_drop(ses);
@@ -114,7 +114,7 @@ void wipe_passwords(yyjson_val *root)
             wipe_val_str(yyjson_obj_iter_get_val(k));
 }
 
-void h_scope_begin(vd3c_ctx *ses, const korvane_io *io)
+void h_scope_begin(vd3c_session *ses, const korvane_io *io)
 {
     if (ses->h_scoped)
         return;
@@ -128,7 +128,7 @@ void h_scope_begin(vd3c_ctx *ses, const korvane_io *io)
         (void)vdsmb3c_use_io(io);
 }
 
-int h_setup_inner(vd3c_ctx *ses, const char *settings, char *out, int cap)
+int h_setup_inner(vd3c_session *ses, const char *settings, char *out, int cap)
 {
     if (!settings)
         return setup_fail(ses, "settings: NULL", out, cap);
@@ -168,13 +168,13 @@ int h_setup_inner(vd3c_ctx *ses, const char *settings, char *out, int cap)
     return h_fail_last(ses, rc, out, cap);
 }
 
-int h_setup(vd3c_ctx *ses, const korvane_io *io, const char *settings, char *out, int cap)
+int h_setup(vd3c_session *ses, const korvane_io *io, const char *settings, char *out, int cap)
 {
     h_scope_begin(ses, io);
     return h_setup_inner(ses, settings, out, cap);
 }
 
-void h_drop(vd3c_ctx *ses)
+void h_drop(vd3c_session *ses)
 {
     if (!ses->h_scoped)
         return;
@@ -183,7 +183,7 @@ void h_drop(vd3c_ctx *ses)
     vd3c_transport_restore(ses, ses->h_mode, ses->h_io);
 }
 
-int h_fail_last(vd3c_ctx *ses, int code, char *out, int cap)
+int h_fail_last(vd3c_session *ses, int code, char *out, int cap)
 {
     put_err(vdsmb3c_last_error(), out, cap);
     h_drop(ses);
@@ -226,7 +226,7 @@ void put_err(const char *msg, char *out, int cap)
     yyjson_mut_doc_free(doc);
 }
 
-size_t loc_text(vd3c_ctx *ses, char *out, size_t cap, const char *share, const char *path)
+size_t loc_text(vd3c_session *ses, char *out, size_t cap, const char *share, const char *path)
 {
     if (!out || cap == 0)
         return 0;

@@ -163,8 +163,8 @@ struct FakeConn {
         if (vd3c_fake_load(R"({"users":[{"name":"alice","pass":"pw"}],
               "shares":[{"name":"s","root":[{"name":"big","size":2097152}]}]})") != 0)
             return;
-        vd3ct_ses()->s.dialect = 0x210;
-        vd3ct_ses()->s.sign_algo = VD3C_SIGN_HMAC;
+        vd3ct_ses()->conn.dialect = 0x210;
+        vd3ct_ses()->conn.sign_algo = VD3C_SIGN_HMAC;
         if (send(negotiate({0x210}, 1, 0x44, {}, mid++)).status != 0)
             return;
         if (logon("alice", "pw", mid).leg2 != 0)
@@ -268,7 +268,7 @@ TEST(PeerBounds, ChallengeWithAnAvPairPastTargetInfoIsAProtocolError)
     EXPECT_STREQ(vd3c_error(), "malformed NTLM type-2 CHALLENGE");
     EXPECT_EQ(legs, 1) << "no AUTHENTICATE after a malformed CHALLENGE";
     vd3c_sess_reset(vd3ct_ses());
-    memset(&vd3ct_ses()->s.io, 0, sizeof vd3ct_ses()->s.io);
+    memset(&vd3ct_ses()->conn.io, 0, sizeof vd3ct_ses()->conn.io);
 }
 
 } // namespace

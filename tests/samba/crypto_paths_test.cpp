@@ -127,7 +127,7 @@ Seen run_session(const vd3ct::Samba *s, const Row &row)
         r.error = std::string("connect: ") + vdsmb3c_last_error();
         return r;
     }
-    int64_t signs0 = vd3ct_ses()->s.signs_sent;
+    int64_t signs0 = vd3ct_ses()->conn.signs_sent;
     int h = vdsmb3c_open(row.share, kFileName);
     if (h <= 0) {
         r.error = std::string("open: ") + vdsmb3c_last_error() + "\n" + s->log_tail();
@@ -179,11 +179,11 @@ Seen run_session(const vd3ct::Samba *s, const Row &row)
     size_t ra = r.report.find(",\"readahead_fetched\"");
     if (ra != std::string::npos)
         r.report.erase(ra, r.report.size() - 1 - ra);
-    r.signs = vd3ct_ses()->s.signs_sent - signs0;
-    EXPECT_EQ(vd3ct_ses()->s.dialect, row.dialect) << row.label;
+    r.signs = vd3ct_ses()->conn.signs_sent - signs0;
+    EXPECT_EQ(vd3ct_ses()->conn.dialect, row.dialect) << row.label;
     EXPECT_EQ(vd3ct_ses()->s.signing_on, 1) << row.label;
-    EXPECT_EQ(vd3ct_ses()->s.sign_algo, row.sign_algo) << row.label;
-    EXPECT_EQ(vd3ct_ses()->s.cipher_algo, row.cipher_algo) << row.label;
+    EXPECT_EQ(vd3ct_ses()->conn.sign_algo, row.sign_algo) << row.label;
+    EXPECT_EQ(vd3ct_ses()->conn.cipher_algo, row.cipher_algo) << row.label;
     bool sealed = false;
     for (const vd3c_tree &t : vd3ct_ses()->s.trees)
         if (t.used && t.encrypt)

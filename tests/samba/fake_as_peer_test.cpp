@@ -41,20 +41,20 @@ struct Outcome {
 // client's hash would agree with the client and accept the logon.
 int logon_with_flipped_hash(const char *host, int port, const char *user, const char *pass)
 {
-    vd3c_ctx *ses = vd3ct_ses();
+    vd3c_session *ses = vd3ct_ses();
     snprintf(ses->s.host, sizeof ses->s.host, "%s", host);
     ses->s.port = port;
     snprintf(ses->s.user, sizeof ses->s.user, "%s", user);
     ses->s.domain[0] = 0;
     ses->s.guest = 0;
     vd3c_sess_set_password(ses, pass);
-    if (vd3c_transport_rebuild(ses) != 0 || ses->s.io.connect(ses->s.io.ctx, host, port, 5000) != 0)
+    if (vd3c_transport_rebuild(ses) != 0 || ses->conn.io.connect(ses->conn.io.ctx, host, port, 5000) != 0)
         return VD3C_ENET;
-    ses->s.connected = 1;
+    ses->conn.connected = 1;
     int rc = vd3c_do_negotiate(ses);
     if (rc != 0)
         return rc;
-    ses->s.preauth.hash[7] ^= 1;
+    ses->conn.preauth.hash[7] ^= 1;
     rc = vd3c_do_session_setup(ses);
     if (rc != 0)
         vd3c_sess_reset(ses);
@@ -96,7 +96,7 @@ Outcome run(Server server, Spoil spoil)
         return o;
     }
     if (spoil == Spoil::SigningKey)
-        vd3ct_ses()->s.signing_key[5] ^= 0x20;
+        vd3ct_ses()->conn.signing_key[5] ^= 0x20;
     int h = vdsmb3c_open("private", server == Server::Samba ? "hello.txt" : "f.txt");
     o.open = h > 0 ? 0 : h;
     if (h > 0)

@@ -121,7 +121,7 @@ protected:
         setenv("VDSMB3C_DIALECTS", GetParam().dialects, 1);
         vdsmb3c_use_sockets();
         connect_to(srv);
-        ASSERT_EQ(vd3ct_ses()->s.dialect, GetParam().dialect);
+        ASSERT_EQ(vd3ct_ses()->conn.dialect, GetParam().dialect);
     }
     void TearDown() override
     {
@@ -155,8 +155,8 @@ void check_range(int h, const std::vector<unsigned char> &want_all, long long of
 TEST_P(SambaReadFull, ByteExactRanges)
 {
     const Variant &v = GetParam();
-    ASSERT_EQ((long long)vd3ct_ses()->s.max_read, kMaxRead) << "Samba's MaxReadSize";
-    ASSERT_EQ(vd3ct_ses()->s.large_mtu, 1);
+    ASSERT_EQ((long long)vd3ct_ses()->conn.max_read, kMaxRead) << "Samba's MaxReadSize";
+    ASSERT_EQ(vd3ct_ses()->conn.large_mtu, 1);
     for (long long size : kSizes) {
         int h = vdsmb3c_open(v.share, file_name(size).c_str());
         ASSERT_GT(h, 0) << vdsmb3c_last_error();
@@ -314,7 +314,7 @@ TEST(SambaReadFullStop, ServerKilledMidReadThenTheNextConnectWorks)
     std::atomic<bool> killed{false};
     std::thread killer([&] {
         // As soon as the first READ went out.
-        for (int i = 0; i < 200000 && __atomic_load_n(&vd3ct_ses()->s.frames_sent, __ATOMIC_RELAXED) == base; i++)
+        for (int i = 0; i < 200000 && __atomic_load_n(&vd3ct_ses()->conn.frames_sent, __ATOMIC_RELAXED) == base; i++)
             std::this_thread::yield();
         killed = vd3ct::samba_kill("readfull-kill");
     });

@@ -121,7 +121,7 @@ void connect_open(int port, const Variant &v, const char *bound, int h[3])
     unsetenv("VDSMB3C_READAHEAD");
     unsetenv("VDSMB3C_DIALECTS");
     ASSERT_EQ(0, rc) << vdsmb3c_last_error();
-    ASSERT_EQ(v.dialect, vd3ct_ses()->s.dialect);
+    ASSERT_EQ(v.dialect, vd3ct_ses()->conn.dialect);
     for (int i = 0; i < 3; i++) {
         h[i] = vdsmb3c_open(v.share, kNames[i]);
         ASSERT_GT(h[i], 0) << vdsmb3c_last_error();

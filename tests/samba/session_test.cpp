@@ -115,13 +115,13 @@ TreeResult tree_connect(const char *share)
     }
     vd3c_put16(body.data() + 6, (unsigned)(path.size() * 2));
     TreeResult t;
-    int64_t signs = vd3ct_ses()->s.signs_sent;
-    t.mid = (uint64_t)vd3ct_ses()->s.next_mid;
-    vd3ct_ses()->s.enc_mid = ~0ull;
+    int64_t signs = vd3ct_ses()->conn.signs_sent;
+    t.mid = (uint64_t)vd3ct_ses()->conn.next_mid;
+    vd3ct_ses()->conn.enc_mid = ~0ull;
     vd3c_reply r;
     t.rc = vd3c_frame_keep(vd3ct_ses(), body.data(), body.size(), SMB2_TREE_CONNECT, 0, vd3ct_ses()->s.session_id, 1, &r);
-    t.was_signed = vd3ct_ses()->s.signs_sent == signs + 1;
-    t.was_encrypted = vd3ct_ses()->s.enc_mid == t.mid;
+    t.was_signed = vd3ct_ses()->conn.signs_sent == signs + 1;
+    t.was_encrypted = vd3ct_ses()->conn.enc_mid == t.mid;
     if (t.rc == 0) {
         t.status = r.status;
         t.tid = r.tid;
@@ -178,7 +178,7 @@ protected:
     {
         vdsmb3c_disconnect();
         EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
-        EXPECT_EQ(vd3ct_ses()->s.io.connect, nullptr);
+        EXPECT_EQ(vd3ct_ses()->conn.io.connect, nullptr);
     }
     EnvScope env_;
 };
@@ -238,16 +238,16 @@ TEST_P(SambaMatrix, UserLogonThenSignedRequest)
 
     ASSERT_EQ(connect_user(s), 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
     EXPECT_EQ(vd3ct_ses()->s.authenticated, 1);
-    EXPECT_EQ(vd3ct_ses()->s.dialect, row.dialect);
-    EXPECT_EQ(vd3ct_ses()->s.sign_algo, row.sign_algo);
-    EXPECT_EQ(vd3ct_ses()->s.cipher_algo, row.cipher_algo);
+    EXPECT_EQ(vd3ct_ses()->conn.dialect, row.dialect);
+    EXPECT_EQ(vd3ct_ses()->conn.sign_algo, row.sign_algo);
+    EXPECT_EQ(vd3ct_ses()->conn.cipher_algo, row.cipher_algo);
     EXPECT_EQ(vd3ct_ses()->s.encrypt_on, 0);
     EXPECT_EQ(vd3ct_ses()->s.signing_on, row.signing_on);
-    EXPECT_EQ(vd3ct_ses()->s.server_sign_required, row.server_sign_required);
+    EXPECT_EQ(vd3ct_ses()->conn.server_sign_required, row.server_sign_required);
     EXPECT_EQ(vd3ct_ses()->s.guest_session, 0);
     EXPECT_NE(vd3ct_ses()->s.session_id, 0u);
     // NEGOTIATE, two SESSION_SETUP legs: MessageIds 0, 1, 2.
-    EXPECT_EQ(vd3ct_ses()->s.next_mid, 3);
+    EXPECT_EQ(vd3ct_ses()->conn.next_mid, 3);
 
     TreeResult t = tree_connect("IPC$");
     ASSERT_EQ(t.rc, 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
@@ -286,7 +286,7 @@ TEST_P(SambaSecureShare, TreeDemandsEncryption)
     EnvScope::set("VDSMB3C_DIALECTS", GetParam().dialects);
     ASSERT_EQ(connect_user(s), 0) << vdsmb3c_last_error();
     EXPECT_EQ(vd3ct_ses()->s.encrypt_on, 0);
-    EXPECT_EQ(vd3ct_ses()->s.cipher_algo, GetParam().cipher_algo);
+    EXPECT_EQ(vd3ct_ses()->conn.cipher_algo, GetParam().cipher_algo);
 
     TreeResult t = tree_connect("secure");
     ASSERT_EQ(t.rc, 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
@@ -295,14 +295,14 @@ TEST_P(SambaSecureShare, TreeDemandsEncryption)
     remember_tree(t.tid, "secure", 1);
 
     // A request on the tree goes sealed and its sealed reply is accepted.
-    uint64_t mid = (uint64_t)vd3ct_ses()->s.next_mid;
-    vd3ct_ses()->s.enc_mid = ~0ull;
+    uint64_t mid = (uint64_t)vd3ct_ses()->conn.next_mid;
+    vd3ct_ses()->conn.enc_mid = ~0ull;
     static const unsigned char body[4] = {4, 0, 0, 0};
     EXPECT_EQ(vd3c_cmd_ok(vd3ct_ses(), SMB2_TREE_DISCONNECT, body, sizeof body, t.tid, vd3ct_ses()->s.session_id,
                           "TREE_DISCONNECT"),
               0)
         << vdsmb3c_last_error() << "\n" << s->log_tail();
-    EXPECT_EQ(vd3ct_ses()->s.enc_mid, mid);
+    EXPECT_EQ(vd3ct_ses()->conn.enc_mid, mid);
     vd3ct_ses()->s.trees[0].used = 0;
 }
 
@@ -320,7 +320,7 @@ TEST_P(SambaEncryptAll, WholeSessionSealed)
     EnvScope::set("VDSMB3C_DIALECTS", GetParam().dialects);
     ASSERT_EQ(connect_user(s), 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
     EXPECT_EQ(vd3ct_ses()->s.encrypt_on, 1);
-    EXPECT_EQ(vd3ct_ses()->s.cipher_algo, GetParam().cipher_algo);
+    EXPECT_EQ(vd3ct_ses()->conn.cipher_algo, GetParam().cipher_algo);
     TreeResult t = tree_connect("IPC$");
     ASSERT_EQ(t.rc, 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
     EXPECT_EQ(t.status, 0u) << vd3c_ntstatus_name(t.status);
@@ -366,7 +366,7 @@ TEST_F(SambaSession, GuestLogonDoesNotSign)
     EXPECT_EQ(vd3ct_ses()->s.guest_session, 1);
     EXPECT_EQ(vd3ct_ses()->s.signing_on, 0);
     EXPECT_EQ(vd3ct_ses()->s.encrypt_on, 0);
-    EXPECT_EQ(vd3ct_ses()->s.dialect, 0x0311);
+    EXPECT_EQ(vd3ct_ses()->conn.dialect, 0x0311);
     TreeResult t = tree_connect("public");
     ASSERT_EQ(t.rc, 0) << vdsmb3c_last_error();
     EXPECT_EQ(t.status, 0u) << vd3c_ntstatus_name(t.status) << "\n" << s->log_tail();
@@ -406,7 +406,7 @@ TEST_F(SambaSession, GuestAgainstMandatorySigning)
         SCOPED_TRACE(d);
         EnvScope::set("VDSMB3C_DIALECTS", d);
         ASSERT_EQ(connect_as(s, "", ""), 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
-        EXPECT_EQ(vd3ct_ses()->s.server_sign_required, 1);
+        EXPECT_EQ(vd3ct_ses()->conn.server_sign_required, 1);
         EXPECT_EQ(vd3ct_ses()->s.guest_session, 1);
         EXPECT_EQ(vd3ct_ses()->s.signing_on, 0);
         TreeResult t = tree_connect("public");
@@ -466,7 +466,7 @@ TEST_P(SambaMappedGuest, RefusedUnlessInsecureGuestLogonsAreAllowed)
     }
     EnvScope::set("VDSMB3C_NOSIGN", nullptr);
     EnvScope::set("VDSMB3C_INSECURE_GUEST", "1");
-    int64_t signs = vd3ct_ses()->s.signs_sent;
+    int64_t signs = vd3ct_ses()->conn.signs_sent;
     ASSERT_EQ(connect_as(s, user, row.pass), 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
     std::string rep = vdsmb3c_session_json();
     EXPECT_NE(rep.find("\"guest\":true"), std::string::npos) << rep;
@@ -475,7 +475,7 @@ TEST_P(SambaMappedGuest, RefusedUnlessInsecureGuestLogonsAreAllowed)
     EXPECT_EQ(vd3ct_ses()->s.signing_on, 0);
     EXPECT_GE(vdsmb3c_list("public", ""), 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
     EXPECT_EQ(vdsmb3c_list("private", ""), VDSMB3C_E_AUTH) << vdsmb3c_last_error();
-    EXPECT_EQ(vd3ct_ses()->s.signs_sent, signs) << "a guest session signs nothing";
+    EXPECT_EQ(vd3ct_ses()->conn.signs_sent, signs) << "a guest session signs nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SambaMappedGuest, ::testing::ValuesIn(kMappedRows),
@@ -497,7 +497,7 @@ TEST_F(SambaSession, WrongPasswordIsLogonFailure)
                            " (0xc000006d)");
         EXPECT_EQ(vdsmb3c_last_ntstatus(), 0xC000006Du);
         EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
-        EXPECT_EQ(vd3ct_ses()->s.io.connect, nullptr);
+        EXPECT_EQ(vd3ct_ses()->conn.io.connect, nullptr);
         for (uint8_t b : vd3ct_ses()->s.session_key)
             EXPECT_EQ(b, 0);
     }
@@ -627,7 +627,7 @@ TEST_F(SambaSession, SecondConnectStartsAtMessageIdZero)
     remember_tree(t.tid, "IPC$", 0);
     EXPECT_EQ(t.mid, 3u);
     vdsmb3c_disconnect();
-    EXPECT_EQ(vd3ct_ses()->s.next_mid, 0);
+    EXPECT_EQ(vd3ct_ses()->conn.next_mid, 0);
     EXPECT_EQ(vd3ct_ses()->s.session_id, 0u);
     EXPECT_EQ(vd3ct_ses()->s.n_trees, 0);
 
@@ -678,7 +678,7 @@ TEST_F(SambaSession, TraceShowsNoSecrets)
         struct Secret {
             const char *what;
             const uint8_t *p;
-        } secrets[] = {{"session key", vd3ct_ses()->s.session_key}, {"signing key", vd3ct_ses()->s.signing_key},
+        } secrets[] = {{"session key", vd3ct_ses()->s.session_key}, {"signing key", vd3ct_ses()->conn.signing_key},
                        {"cipher key in", vd3ct_ses()->s.cipher_key_in}, {"cipher key out", vd3ct_ses()->s.cipher_key_out},
                        {"NT hash", nt}, {"NTLMv2 hash", v2}};
         for (const Secret &k : secrets) {

@@ -128,7 +128,7 @@ TEST(SambaValidate, DowngradeTo21IsValidatedAndMinDialectRefusesWhatStaysUnverif
                          : vdsmb3c_connect("127.0.0.1", s->port, "", vd3ct::samba_user(),
                                            vd3ct::samba_password());
         ASSERT_EQ(rc, 0) << vdsmb3c_last_error();
-        EXPECT_EQ(vd3ct_ses()->s.dialect, 0x0210);
+        EXPECT_EQ(vd3ct_ses()->conn.dialect, 0x0210);
         int n = vdsmb3c_list(c.guest ? "public" : "private", "");
         if (c.rc == 0) {
             EXPECT_GE(n, 1) << vdsmb3c_last_error() << "\n" << s->log_tail();

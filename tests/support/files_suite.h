@@ -110,7 +110,7 @@ protected:
     void connect_user() {
         int rc = be()->connect_user();
         ASSERT_EQ(rc, 0) << vdsmb3c_last_error() << be()->diagnostics();
-        ASSERT_EQ(vd3ct_ses()->s.dialect, be()->expected_dialect());
+        ASSERT_EQ(vd3ct_ses()->conn.dialect, be()->expected_dialect());
     }
 
     // Lists share/folder and compares with the fixture, order-independent.
@@ -575,8 +575,8 @@ TEST_P(FilesSuite, SessionReportOfAUserSession) {
     ASSERT_GE(n, 0) << vdsmb3c_last_error();
     rep = vdsmb3c_session_json();
     unsigned offered_max = 0;
-    for (int i = 0; i < vd3ct_ses()->neg_offer.n_dialects && i < 8; i++)
-        offered_max = std::max<unsigned>(offered_max, vd3ct_ses()->neg_offer.dialects[i]);
+    for (int i = 0; i < vd3ct_ses()->conn.neg_offer.n_dialects && i < 8; i++)
+        offered_max = std::max<unsigned>(offered_max, vd3ct_ses()->conn.neg_offer.dialects[i]);
     bool validates = d == 0x0300 || d == 0x0302 || (d < 0x0300 && offered_max > (unsigned)d);
     EXPECT_EQ(report_member(rep, "validate_negotiate"),
               validates && be()->validates_negotiate() ? "true" : "false")
@@ -617,7 +617,7 @@ TEST_P(FilesSuite, GuestSession) {
 TEST_P(FilesSuite, ConnectsFromASettingsDocument) {
     std::string doc = be()->settings_user();
     ASSERT_EQ(vdsmb3c_connect_json(doc.c_str()), 0) << vdsmb3c_last_error() << be()->diagnostics();
-    EXPECT_EQ(vd3ct_ses()->s.dialect, be()->expected_dialect());
+    EXPECT_EQ(vd3ct_ses()->conn.dialect, be()->expected_dialect());
     EXPECT_GT(vdsmb3c_list(be()->files_share().c_str(), "docs"), 0) << vdsmb3c_last_error();
     // A refused settings document leaves that session alone.
     EXPECT_EQ(vdsmb3c_connect_json("{\"HostName\":\"\"}"), VDSMB3C_E_INVALID);

@@ -1,5 +1,5 @@
 // An in-memory peer for command-level tests: installed as the session's
-// transport (vd3ct_ses()->s.io), it hands every request frame to a handler that builds
+// transport (vd3ct_ses()->conn.io), it hands every request frame to a handler that builds
 // the reply, so that tests can answer CREATE, READ, QUERY_DIRECTORY, IOCTL
 // and the rest with any bytes they like, without sockets and without the
 // negotiate and session setup.
@@ -31,8 +31,8 @@ public:
     std::vector<Bytes> requests;
 
     ~MemServer() {
-        if (vd3ct_ses()->s.io.ctx == this)
-            memset(&vd3ct_ses()->s.io, 0, sizeof vd3ct_ses()->s.io);
+        if (vd3ct_ses()->conn.io.ctx == this)
+            memset(&vd3ct_ses()->conn.io, 0, sizeof vd3ct_ses()->conn.io);
     }
 
     // Clears the session record and makes it look like a logged-on session
@@ -41,31 +41,31 @@ public:
         vd3c_lazy_init(vd3ct_ses());
         vd3c_sess_drop(vd3ct_ses());
         vd3c_list_clear(&vd3ct_ses()->s.list);
-        vd3ct_ses()->s.connected = vd3ct_ses()->s.negotiated = vd3ct_ses()->s.authenticated = 1;
-        vd3ct_ses()->s.dialect = dialect;
+        vd3ct_ses()->conn.connected = vd3ct_ses()->conn.negotiated = vd3ct_ses()->s.authenticated = 1;
+        vd3ct_ses()->conn.dialect = dialect;
         vd3ct_ses()->s.session_id = 0x1122334455667788ull;
-        vd3ct_ses()->s.max_read = 65536;
+        vd3ct_ses()->conn.max_read = 65536;
         vd3ct_ses()->s.signing_on = 0;
         vd3ct_ses()->s.encrypt_on = 0;
-        vd3ct_ses()->s.cipher_algo = VD3C_CIPHER_NONE;
+        vd3ct_ses()->conn.cipher_algo = VD3C_CIPHER_NONE;
         vd3ct_ses()->s.timeout_ms = 200;
-        vd3ct_ses()->s.next_mid = 0;
+        vd3ct_ses()->conn.next_mid = 0;
         vd3ct_ses()->s.n_trees = 0;
         vd3ct_ses()->s.n_handles = 0;
         for (auto &t : vd3ct_ses()->s.trees)
             t.used = 0;
         for (auto &h : vd3ct_ses()->s.handles)
             h.used = 0;
-        vd3ct_ses()->s.io = {this, &MemServer::c_connect, &MemServer::c_write, &MemServer::c_read, &MemServer::c_close};
+        vd3ct_ses()->conn.io = {this, &MemServer::c_connect, &MemServer::c_write, &MemServer::c_read, &MemServer::c_close};
     }
 
     // Undo install_session: nothing logged on, and no transport when this
     // peer is still the installed one.
     void uninstall() {
-        if (vd3ct_ses()->s.io.ctx != this)
+        if (vd3ct_ses()->conn.io.ctx != this)
             return;
-        vd3ct_ses()->s.authenticated = vd3ct_ses()->s.connected = vd3ct_ses()->s.negotiated = 0;
-        memset(&vd3ct_ses()->s.io, 0, sizeof vd3ct_ses()->s.io);
+        vd3ct_ses()->s.authenticated = vd3ct_ses()->conn.connected = vd3ct_ses()->conn.negotiated = 0;
+        memset(&vd3ct_ses()->conn.io, 0, sizeof vd3ct_ses()->conn.io);
         vd3ct_ses()->s.timeout_ms = 30000;
     }
 

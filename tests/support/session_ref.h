@@ -7,6 +7,6 @@
 
 #include "vdsmb3c_internal.h"
 
-inline vd3c_ctx *vd3ct_ses() { return vd3c_session_peek(vdsmb3c_session_current()); }
+inline vd3c_session *vd3ct_ses() { return vd3c_session_peek(vdsmb3c_session_current()); }
 
 #endif

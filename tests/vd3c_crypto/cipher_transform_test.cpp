@@ -74,10 +74,10 @@ TEST_P(CipherTransform, EncryptionKeysForEveryCipher)
 {
     std::vector<uint8_t> pre = pattern(64, 13, 5), fsk16 = pattern(16, 3, 9),
                          fsk32 = pattern(32, 5, 1);
-    memcpy(vd3ct_ses()->s.preauth.hash, pre.data(), 64);
+    memcpy(vd3ct_ses()->conn.preauth.hash, pre.data(), 64);
     for (int dialect : {0x0300, 0x0302, 0x0311}) {
         uint8_t want_out[16], want_in[16];
-        vd3c_cipher_keys(dialect, 0, fsk16.data(), vd3ct_ses()->s.preauth.hash, want_out, want_in);
+        vd3c_cipher_keys(dialect, 0, fsk16.data(), vd3ct_ses()->conn.preauth.hash, want_out, want_in);
         for (int cipher : {VD3C_CIPHER_CCM, VD3C_CIPHER_GCM}) {
             uint8_t out[32], in[32];
             ASSERT_EQ(vd3c_cipher_keys_ex(dialect, cipher, fsk16.data(), 16, pre.data(), out, in),
@@ -93,7 +93,7 @@ TEST_P(CipherTransform, EncryptionKeysForEveryCipher)
             EXPECT_EQ(hex(out, 16), hex(want_out, 16)) << dialect;
         }
     }
-    memset(vd3ct_ses()->s.preauth.hash, 0, sizeof vd3ct_ses()->s.preauth.hash);
+    memset(vd3ct_ses()->conn.preauth.hash, 0, sizeof vd3ct_ses()->conn.preauth.hash);
 
     for (const auto *fsk : {&fsk16, &fsk32}) {
         for (int cipher : {VD3C_CIPHER_CCM256, VD3C_CIPHER_GCM256}) {

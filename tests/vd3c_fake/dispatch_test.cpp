@@ -28,19 +28,19 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(0, vd3c_fake_load(kTree));
-        vd3ct_ses()->s.dialect = 0x210;
-        vd3ct_ses()->s.sign_algo = VD3C_SIGN_HMAC;
+        vd3ct_ses()->conn.dialect = 0x210;
+        vd3ct_ses()->conn.sign_algo = VD3C_SIGN_HMAC;
     }
     // NEGOTIATE at dialect, logon, tree connect to "s" and open "f".
     void connect(unsigned dialect, unsigned secmode = 1)
     {
-        vd3ct_ses()->s.dialect = (int)dialect;
-        vd3ct_ses()->s.sign_algo = dialect >= 0x300 ? VD3C_SIGN_CMAC : VD3C_SIGN_HMAC;
+        vd3ct_ses()->conn.dialect = (int)dialect;
+        vd3ct_ses()->conn.sign_algo = dialect >= 0x300 ? VD3C_SIGN_CMAC : VD3C_SIGN_HMAC;
         ASSERT_EQ(0u, send(negotiate({dialect}, secmode, 0x44, {}, mid++)).status);
         Logon L = logon("alice", "pw", mid);
         ASSERT_EQ(0u, L.leg2);
         memcpy(key, L.key, 16);
-        vd3c_cipher_keys((int)dialect, 0, key, vd3ct_ses()->s.preauth.hash, s2c, c2s);
+        vd3c_cipher_keys((int)dialect, 0, key, vd3ct_ses()->conn.preauth.hash, s2c, c2s);
     }
     void open_file()
     {
@@ -57,7 +57,7 @@ protected:
         if (sign) {
             uint8_t sid[8];
             vd3c_put64(sid, kSid);
-            vd3c_signing_key(vd3ct_ses()->s.dialect, key, vd3ct_ses()->s.preauth.hash, signing_key);
+            vd3c_signing_key(vd3ct_ses()->conn.dialect, key, vd3ct_ses()->conn.preauth.hash, signing_key);
             vd3c_sign_frame(vd3c_sign_kind(st.dialect, st.sign_algo), signing_key, b.data(), b.size());
         }
         return send(b);
@@ -313,7 +313,9 @@ TEST_F(FakeDispatch, SignatureRules)
     r = send(b);
     EXPECT_EQ(VD3C_ST_ACCESS_DENIED, r.status) << "altered after signing";
     EXPECT_EQ(68u, r.msg.size());
-    EXPECT_EQ(0u, r.flags & VD3C_FLAG_SIGNED);
+    // Signed with the session's key, as Samba answers it.
+    ASSERT_TRUE(r.flags & VD3C_FLAG_SIGNED);
+    EXPECT_EQ(1, vd3c_verify_frame(vd3c_sign_kind(st.dialect, st.sign_algo), r.msg.data(), r.msg.size(), key));
 
     r = send(create(1, kSid, "f", 0, mid++));
     EXPECT_EQ(VD3C_ST_ACCESS_DENIED, r.status) << "unsigned on a session that demands signing";

@@ -25,8 +25,8 @@ protected:
     void SetUp() override
     {
         load();
-        vd3ct_ses()->s.dialect = 0x210;
-        vd3ct_ses()->s.sign_algo = VD3C_SIGN_HMAC;
+        vd3ct_ses()->conn.dialect = 0x210;
+        vd3ct_ses()->conn.sign_algo = VD3C_SIGN_HMAC;
     }
     Reply neg(const std::vector<unsigned> &d, unsigned secmode = 1, uint32_t caps = 0x44,
               const std::vector<Ctx> &ctxs = {})
@@ -406,7 +406,7 @@ TEST_F(FakeSession, FinalReplyIsSignedWhenTheSessionHasAKey)
     Logon L = logon("alice", "pw", mid);
     ASSERT_EQ(0u, L.leg2);
     ASSERT_TRUE(L.final_reply.flags & VD3C_FLAG_SIGNED);
-    EXPECT_EQ(1, vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), L.final_reply.msg.data(), L.final_reply.msg.size(), L.key))
+    EXPECT_EQ(1, vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), L.final_reply.msg.data(), L.final_reply.msg.size(), L.key))
         << "2.1 signs with the session key itself";
 
     load();

@@ -93,9 +93,9 @@ TEST(SecurityTrace, NoPasswordOrKeyBytes)
         secrets.push_back({nt, nt + 16});
         secrets.push_back({v2, v2 + 16});
 
-        vd3ct_ses()->s.preauth.known = 0;
+        vd3ct_ses()->conn.preauth.known = 0;
         std::vector<uint8_t> neg = sec::smb2_msg(150, SMB2_NEGOTIATE, 0, 0);
-        vd3c_preauth_update(&vd3ct_ses()->s.preauth, neg.data(), neg.size());
+        vd3c_preauth_update(&vd3ct_ses()->conn.preauth, neg.data(), neg.size());
 
         struct {
             int dialect, algo;
@@ -104,17 +104,17 @@ TEST(SecurityTrace, NoPasswordOrKeyBytes)
                      {0x0311, VD3C_SIGN_CMAC},
                      {0x0311, VD3C_SIGN_GMAC}};
         for (auto a : algos) {
-            vd3ct_ses()->s.dialect = a.dialect;
-            vd3ct_ses()->s.sign_algo = a.algo;
+            vd3ct_ses()->conn.dialect = a.dialect;
+            vd3ct_ses()->conn.sign_algo = a.algo;
             uint8_t sk[16], so[16], si[16];
-            vd3c_signing_key(a.dialect, ckey, vd3ct_ses()->s.preauth.hash, sk);
-            vd3c_cipher_keys(a.dialect, 1, ckey, vd3ct_ses()->s.preauth.hash, so, si);
+            vd3c_signing_key(a.dialect, ckey, vd3ct_ses()->conn.preauth.hash, sk);
+            vd3c_cipher_keys(a.dialect, 1, ckey, vd3ct_ses()->conn.preauth.hash, so, si);
             secrets.push_back({sk, sk + 16});
             secrets.push_back({so, so + 16});
             secrets.push_back({si, si + 16});
             std::vector<uint8_t> m = sec::smb2_msg(200, SMB2_READ, 0, 3);
-            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), sk, m.data(), m.size());
-            EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), m.data(), m.size(), sk), 1);
+            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), sk, m.data(), m.size());
+            EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), m.data(), m.size(), sk), 1);
             for (int gcm : {0, 1}) {
                 vd3c_buf out = {};
                 ASSERT_EQ(vd3c_encrypt_frame(si, gcm, 0x55, m.data(), m.size(), 3, &out), 0);

@@ -11,13 +11,17 @@
 #include <vector>
 
 #include "scripted_peer.h"
+#include "vd3c_sess/readahead.h"
 #include "vdsmb3c_internal.h"
-#include "session_ref.h"
 
 using vd3ct::Bytes;
 using vd3ct::ScriptedPeer;
 
 namespace {
+
+// The session record of the test in progress (Exchange::SetUp makes it).
+vd3c_session *g_rec;
+vd3c_session *rec() { return g_rec; }
 
 constexpr uint64_t kSid = 0x1122334455667788ull;
 const uint8_t kSignKey[16] = {0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -53,7 +57,7 @@ Bytes reply(unsigned cmd, uint32_t status, uint64_t mid, size_t body = 8, uint64
 
 Bytes signed_with(Bytes b, const uint8_t key[16])
 {
-    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), key, b.data(), b.size());
+    vd3c_sign_frame(vd3c_sign_kind(rec()->conn.dialect, rec()->conn.sign_algo), key, b.data(), b.size());
     return b;
 }
 
@@ -82,26 +86,27 @@ struct Exchange : testing::Test {
     std::unique_ptr<ScriptedPeer> peer;
     vd3c_reply r{};
 
+    // Each test drives a session record of its own, fresh and zeroed.
     void SetUp() override
     {
-        vd3c_lazy_init(vd3ct_ses());
-        vd3c_io keep{};
-        vd3c_sess *s = &vd3ct_ses()->s;
-        memset(s, 0, sizeof *s);
-        vd3ct_ses()->s.io = keep;
-        vd3ct_ses()->s.timeout_ms = 3000;
-        vd3ct_ses()->rep_n = 0;
+        g_rec = (vd3c_session *)calloc(1, sizeof *g_rec);
+        ASSERT_NE(g_rec, nullptr);
+        vd3c_lazy_init(g_rec);
+        g_rec->s.timeout_ms = 3000;
     }
     void TearDown() override
     {
-        if (vd3ct_ses()->s.io.close && vd3ct_ses()->s.io.ctx)
-            vd3ct_ses()->s.io.close(vd3ct_ses()->s.io.ctx);
-        memset(&vd3ct_ses()->s.io, 0, sizeof vd3ct_ses()->s.io);
+        if (g_rec->conn.io.close && g_rec->conn.io.ctx)
+            g_rec->conn.io.close(g_rec->conn.io.ctx);
+        memset(&g_rec->conn.io, 0, sizeof g_rec->conn.io);
         if (peer)
             peer->wait(5000);
         peer.reset();
-        memset(&vd3ct_ses()->s, 0, sizeof vd3ct_ses()->s);
-        vd3ct_ses()->s.timeout_ms = 30000;
+        vd3c_ra_free(g_rec);
+        vd3c_rc_free(g_rec);
+        free(g_rec->conn.rep);
+        free(g_rec);
+        g_rec = nullptr;
     }
     // A peer that reads one request and answers with the given frames, then
     // waits for the client to go away.
@@ -116,46 +121,46 @@ struct Exchange : testing::Test {
         }
         peer->wait_close(10000);
         peer->start();
-        ASSERT_EQ(vd3c_net_io_socket(&vd3ct_ses()->s.io, nullptr), 0);
-        ASSERT_EQ(vd3ct_ses()->s.io.connect(vd3ct_ses()->s.io.ctx, "127.0.0.1", peer->port(), 3000), 0) << err();
+        ASSERT_EQ(vd3c_net_io_socket(&rec()->conn.io, nullptr), 0);
+        ASSERT_EQ(rec()->conn.io.connect(rec()->conn.io.ctx, "127.0.0.1", peer->port(), 3000), 0) << err();
     }
     // A peer with a free-form script (built by the caller before start()).
     void serve_script(std::unique_ptr<ScriptedPeer> p)
     {
         peer = std::move(p);
         peer->start();
-        ASSERT_EQ(vd3c_net_io_socket(&vd3ct_ses()->s.io, nullptr), 0);
-        ASSERT_EQ(vd3ct_ses()->s.io.connect(vd3ct_ses()->s.io.ctx, "127.0.0.1", peer->port(), 3000), 0) << err();
+        ASSERT_EQ(vd3c_net_io_socket(&rec()->conn.io, nullptr), 0);
+        ASSERT_EQ(rec()->conn.io.connect(rec()->conn.io.ctx, "127.0.0.1", peer->port(), 3000), 0) << err();
     }
     Bytes request(size_t i = 0)
     {
         // Let the peer see the client go away so its record is complete.
-        if (vd3ct_ses()->s.io.close && vd3ct_ses()->s.io.ctx)
-            vd3ct_ses()->s.io.close(vd3ct_ses()->s.io.ctx);
-        memset(&vd3ct_ses()->s.io, 0, sizeof vd3ct_ses()->s.io);
+        if (rec()->conn.io.close && rec()->conn.io.ctx)
+            rec()->conn.io.close(rec()->conn.io.ctx);
+        memset(&rec()->conn.io, 0, sizeof rec()->conn.io);
         EXPECT_TRUE(peer->wait(5000)) << peer->error();
         std::vector<Bytes> q = peer->requests();
         return i < q.size() ? q[i] : Bytes();
     }
     void sign_session(int dialect = 0x0311, int algo = VD3C_SIGN_CMAC)
     {
-        vd3ct_ses()->s.dialect = dialect;
-        vd3ct_ses()->s.sign_algo = algo;
-        vd3ct_ses()->s.signing_on = 1;
-        vd3ct_ses()->s.session_id = kSid;
-        memcpy(vd3ct_ses()->s.signing_key, kSignKey, 16);
+        rec()->conn.dialect = dialect;
+        rec()->conn.sign_algo = algo;
+        rec()->s.signing_on = 1;
+        rec()->s.session_id = kSid;
+        memcpy(rec()->conn.signing_key, kSignKey, 16);
     }
     void cipher_session(int algo)
     {
-        vd3ct_ses()->s.dialect = 0x0311;
-        vd3ct_ses()->s.cipher_algo = algo;
-        vd3ct_ses()->s.session_id = kSid;
-        memcpy(vd3ct_ses()->s.cipher_key_in, kKeyIn, 16);
-        memcpy(vd3ct_ses()->s.cipher_key_out, kKeyOut, 16);
+        rec()->conn.dialect = 0x0311;
+        rec()->conn.cipher_algo = algo;
+        rec()->s.session_id = kSid;
+        memcpy(rec()->s.cipher_key_in, kKeyIn, 16);
+        memcpy(rec()->s.cipher_key_out, kKeyOut, 16);
     }
     int keep(unsigned cmd, const Bytes &body = Bytes(8, 0), unsigned tid = 0, int sign = 1)
     {
-        return vd3c_frame_keep(vd3ct_ses(), body.empty() ? nullptr : body.data(), body.size(), cmd, tid, kSid,
+        return vd3c_frame_keep(rec(), body.empty() ? nullptr : body.data(), body.size(), cmd, tid, kSid,
                                sign, &r);
     }
 };
@@ -179,15 +184,15 @@ TEST_F(Exchange, NoTransport)
 TEST_F(Exchange, FirstFrameCarriesMessageIdZeroAndNoCharge)
 {
     serve({reply(SMB2_NEGOTIATE, 0, 0, 65, 0)});
-    ASSERT_EQ(vd3c_frame_keep(vd3ct_ses(), nullptr, 0, SMB2_NEGOTIATE, 0, 0, 0, &r), 0) << err();
+    ASSERT_EQ(vd3c_frame_keep(rec(), nullptr, 0, SMB2_NEGOTIATE, 0, 0, 0, &r), 0) << err();
     EXPECT_EQ(r.mid, 0u);
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(r.body_len, 65u);
-    EXPECT_EQ(r.frame, vd3ct_ses()->rep);
-    EXPECT_EQ(vd3ct_ses()->rep_n, 129u);
-    EXPECT_EQ(vd3ct_ses()->s.next_mid, 1);
-    EXPECT_EQ(vd3ct_ses()->s.frames_sent, 1);
-    EXPECT_EQ(vd3ct_ses()->s.signs_sent, 0);
+    EXPECT_EQ(r.frame, rec()->conn.rep);
+    EXPECT_EQ(rec()->conn.rep_n, 129u);
+    EXPECT_EQ(rec()->conn.next_mid, 1);
+    EXPECT_EQ(rec()->conn.frames_sent, 1);
+    EXPECT_EQ(rec()->conn.signs_sent, 0);
     Bytes q = request();
     ASSERT_EQ(q.size(), 64u);
     EXPECT_EQ(vd3c_r64(&q[24]), 0u);   // MessageId
@@ -199,13 +204,13 @@ TEST_F(Exchange, FirstFrameCarriesMessageIdZeroAndNoCharge)
 
 TEST_F(Exchange, CreditChargeOnLargeMtuSession)
 {
-    vd3ct_ses()->s.large_mtu = 1;
-    vd3ct_ses()->s.session_id = kSid;
-    vd3ct_ses()->s.credits = 10;
-    vd3ct_ses()->s.next_mid = 5;
+    rec()->conn.large_mtu = 1;
+    rec()->s.session_id = kSid;
+    rec()->conn.credits = 10;
+    rec()->conn.next_mid = 5;
     serve({reply(SMB2_READ, 0, 5, 16, kSid, 3)});
     ASSERT_EQ(keep(SMB2_READ, read_body(65536)), 0) << err();
-    EXPECT_EQ(vd3ct_ses()->s.credits, 10u - 1 + 3);
+    EXPECT_EQ(rec()->conn.credits, 10u - 1 + 3);
     Bytes q = request();
     ASSERT_GE(q.size(), 64u);
     EXPECT_EQ(vd3c_r16(&q[6]), 1u);
@@ -237,9 +242,9 @@ TEST_F(Exchange, CreditChargeRule)
         {1, kSid, SMB2_ECHO, Bytes(), 1},
     };
     for (const Case &c : cases) {
-        vd3ct_ses()->s.large_mtu = c.large_mtu;
-        vd3ct_ses()->s.session_id = c.sid;
-        EXPECT_EQ(vd3c_credit_charge(vd3ct_ses(), c.cmd, c.body.size(), c.body.empty() ? nullptr : c.body.data()),
+        rec()->conn.large_mtu = c.large_mtu;
+        rec()->s.session_id = c.sid;
+        EXPECT_EQ(vd3c_credit_charge(rec(), c.cmd, c.body.size(), c.body.empty() ? nullptr : c.body.data()),
                   c.want)
             << c.cmd << " " << c.body.size();
     }
@@ -253,14 +258,14 @@ TEST_F(Exchange, PendingRepliesAreSkipped)
         for (int i = 0; i < pendings; i++)
             frames.push_back(reply(SMB2_READ, VD3C_ST_PENDING, 0, 8, kSid, 1));
         frames.push_back(reply(SMB2_READ, VD3C_ST_END_OF_FILE, 0, 24, kSid, 0));
-        vd3ct_ses()->s.credits = 4;
+        rec()->conn.credits = 4;
         serve(frames);
         ASSERT_EQ(keep(SMB2_READ), 0) << err();
         EXPECT_EQ(r.status, VD3C_ST_END_OF_FILE);
-        EXPECT_EQ(vd3ct_ses()->s.last_ntstatus, VD3C_ST_END_OF_FILE);
-        EXPECT_EQ(vd3ct_ses()->rep_n, 88u);
-        EXPECT_EQ(vd3c_r32(vd3ct_ses()->rep + 8), VD3C_ST_END_OF_FILE);
-        EXPECT_EQ(vd3ct_ses()->s.credits, 5u); // only the first reply grants credits
+        EXPECT_EQ(rec()->s.last_ntstatus, VD3C_ST_END_OF_FILE);
+        EXPECT_EQ(rec()->conn.rep_n, 88u);
+        EXPECT_EQ(vd3c_r32(rec()->conn.rep + 8), VD3C_ST_END_OF_FILE);
+        EXPECT_EQ(rec()->conn.credits, 5u); // only the first reply grants credits
         TearDown();
     }
 }
@@ -272,7 +277,7 @@ TEST_F(Exchange, PendingWithoutFinalReply)
     serve_script(std::move(p));
     EXPECT_EQ(keep(SMB2_READ), VD3C_ENET);
     EXPECT_EQ(err(), "the async reply never arrived");
-    EXPECT_EQ(vd3ct_ses()->rep_n, 0u);
+    EXPECT_EQ(rec()->conn.rep_n, 0u);
 }
 
 TEST_F(Exchange, MessageIdOutOfOrder)
@@ -280,8 +285,8 @@ TEST_F(Exchange, MessageIdOutOfOrder)
     serve({reply(SMB2_ECHO, 0, 1)});
     EXPECT_EQ(keep(SMB2_ECHO), VD3C_EPROTO);
     EXPECT_EQ(err(), "MessageId 1 out of order");
-    EXPECT_EQ(vd3ct_ses()->rep_n, 0u);
-    EXPECT_EQ(vd3ct_ses()->s.next_mid, 1); // consumed all the same
+    EXPECT_EQ(rec()->conn.rep_n, 0u);
+    EXPECT_EQ(rec()->conn.next_mid, 1); // consumed all the same
 }
 
 TEST_F(Exchange, AsyncMessageIdOutOfOrder)
@@ -289,7 +294,7 @@ TEST_F(Exchange, AsyncMessageIdOutOfOrder)
     serve({reply(SMB2_READ, VD3C_ST_PENDING, 0), reply(SMB2_READ, 0, 7)});
     EXPECT_EQ(keep(SMB2_READ), VD3C_EPROTO);
     EXPECT_EQ(err(), "async MessageId 7 out of order");
-    EXPECT_EQ(vd3ct_ses()->rep_n, 0u);
+    EXPECT_EQ(rec()->conn.rep_n, 0u);
 }
 
 TEST_F(Exchange, AsyncReplyNotAHeader)
@@ -311,7 +316,7 @@ TEST_F(Exchange, TransformReplyWithoutKeys)
     serve({tf});
     EXPECT_EQ(keep(SMB2_ECHO), VD3C_EPROTO);
     EXPECT_EQ(err(), "the TRANSFORM_HEADER reply failed to decrypt (mid 0)");
-    EXPECT_EQ(vd3ct_ses()->rep_n, 0u);
+    EXPECT_EQ(rec()->conn.rep_n, 0u);
 }
 
 TEST_F(Exchange, TransformSealedWithZeroKeyIsNotOpened)
@@ -319,7 +324,7 @@ TEST_F(Exchange, TransformSealedWithZeroKeyIsNotOpened)
     // A session without a cipher holds all-zero keys; a reply sealed with
     // them must not pass (it would skip the signature check).
     sign_session();
-    vd3ct_ses()->s.cipher_algo = VD3C_CIPHER_NONE;
+    rec()->conn.cipher_algo = VD3C_CIPHER_NONE;
     uint8_t zero[16] = {};
     serve({sealed(reply(SMB2_ECHO, 0, 0), zero, false)});
     EXPECT_EQ(keep(SMB2_ECHO), VD3C_EPROTO);
@@ -351,17 +356,17 @@ TEST_F(Exchange, ShortRepliesAreNotHeaders)
     fd60[3] = 'B';
     for (Bytes *b : {&r60, &bad_size, &fd60}) {
         korvane_io x{b, nullptr, Host::post, nullptr};
-        ASSERT_EQ(vd3c_net_io_from_korvane(&vd3ct_ses()->s.io, &x), 0);
-        snprintf(vd3ct_ses()->s.host, sizeof vd3ct_ses()->s.host, "nas");
+        ASSERT_EQ(vd3c_net_io_from_korvane(&rec()->conn.io, &x), 0);
+        snprintf(rec()->s.host, sizeof rec()->s.host, "nas");
         EXPECT_EQ(keep(SMB2_ECHO), VD3C_EPROTO);
         // The frame layer refuses what is shorter than a header; the
         // exchange what only looks like one.
         EXPECT_TRUE(err() == "the reply is not an SMB2 header" ||
                     err() == "NBSS frame shorter than an SMB2 header")
             << err();
-        EXPECT_EQ(vd3ct_ses()->rep_n, 0u);
-        vd3ct_ses()->s.io.close(vd3ct_ses()->s.io.ctx);
-        memset(&vd3ct_ses()->s.io, 0, sizeof vd3ct_ses()->s.io);
+        EXPECT_EQ(rec()->conn.rep_n, 0u);
+        rec()->conn.io.close(rec()->conn.io.ctx);
+        memset(&rec()->conn.io, 0, sizeof rec()->conn.io);
     }
 }
 
@@ -378,12 +383,12 @@ TEST_F(Exchange, ReplyLargerThanTheBuffer)
         }
     };
     korvane_io x{nullptr, nullptr, Host::post, nullptr};
-    ASSERT_EQ(vd3c_net_io_from_korvane(&vd3ct_ses()->s.io, &x), 0);
+    ASSERT_EQ(vd3c_net_io_from_korvane(&rec()->conn.io, &x), 0);
     EXPECT_EQ(keep(SMB2_READ), VD3C_ELIMIT);
     EXPECT_EQ(err(), "the peer announced a 4194305-byte frame");
-    EXPECT_EQ(vd3ct_ses()->rep_n, 0u);
-    vd3ct_ses()->s.io.close(vd3ct_ses()->s.io.ctx);
-    memset(&vd3ct_ses()->s.io, 0, sizeof vd3ct_ses()->s.io);
+    EXPECT_EQ(rec()->conn.rep_n, 0u);
+    rec()->conn.io.close(rec()->conn.io.ctx);
+    memset(&rec()->conn.io, 0, sizeof rec()->conn.io);
 }
 
 TEST_F(Exchange, TransportFailureIsPassedOn)
@@ -393,7 +398,7 @@ TEST_F(Exchange, TransportFailureIsPassedOn)
     serve_script(std::move(p));
     EXPECT_EQ(keep(SMB2_ECHO), VD3C_EPROTO);
     EXPECT_EQ(err(), "NBSS type byte 85");
-    EXPECT_EQ(vd3ct_ses()->s.frames_sent, 1);
+    EXPECT_EQ(rec()->conn.frames_sent, 1);
 }
 
 TEST_F(Exchange, SignedSessionSignsRequests)
@@ -401,11 +406,11 @@ TEST_F(Exchange, SignedSessionSignsRequests)
     sign_session();
     serve({signed_with(reply(SMB2_TREE_CONNECT, 0, 0, 16), kSignKey)});
     ASSERT_EQ(keep(SMB2_TREE_CONNECT), 0) << err();
-    EXPECT_EQ(vd3ct_ses()->s.signs_sent, 1);
+    EXPECT_EQ(rec()->conn.signs_sent, 1);
     Bytes q = request();
     ASSERT_GE(q.size(), 64u);
     EXPECT_EQ(vd3c_r32(&q[16]) & VD3C_FLAG_SIGNED, VD3C_FLAG_SIGNED);
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), q.data(), q.size(), kSignKey), 1);
+    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(rec()->conn.dialect, rec()->conn.sign_algo), q.data(), q.size(), kSignKey), 1);
 }
 
 TEST_F(Exchange, SignatureRulesOnASignedSession)
@@ -467,11 +472,11 @@ TEST_F(Exchange, SignatureRulesOnASignedSession)
         EXPECT_EQ(keep(SMB2_CREATE), c.want) << err();
         if (c.msg) {
             EXPECT_EQ(err(), c.msg);
-            EXPECT_EQ(vd3ct_ses()->rep_n, 0u);
+            EXPECT_EQ(rec()->conn.rep_n, 0u);
             EXPECT_EQ(r.frame, nullptr);
         } else {
             EXPECT_EQ(r.status, c.status);
-            EXPECT_EQ(vd3ct_ses()->s.last_ntstatus, c.status);
+            EXPECT_EQ(rec()->s.last_ntstatus, c.status);
         }
         TearDown();
     }
@@ -502,17 +507,17 @@ TEST_F(Exchange, UnsignedRequestsAcceptUnsignedReplies)
     sign_session();
     serve({reply(SMB2_SESSION_SETUP, 0, 0, 8)});
     EXPECT_EQ(keep(SMB2_SESSION_SETUP, Bytes(24, 0), 0, 0), 0) << err();
-    EXPECT_EQ(vd3ct_ses()->s.signs_sent, 0);
+    EXPECT_EQ(rec()->conn.signs_sent, 0);
     TearDown();
     SetUp();
     sign_session();
-    vd3ct_ses()->s.session_id = 0;
+    rec()->s.session_id = 0;
     serve({reply(SMB2_ECHO, 0, 0, 4, 0)});
     EXPECT_EQ(keep(SMB2_ECHO), 0) << err();
-    EXPECT_EQ(vd3ct_ses()->s.signs_sent, 0);
+    EXPECT_EQ(rec()->conn.signs_sent, 0);
     TearDown();
     SetUp(); // signing off: an unsigned success is fine
-    vd3ct_ses()->s.session_id = kSid;
+    rec()->s.session_id = kSid;
     serve({reply(SMB2_ECHO, 0, 0, 4)});
     EXPECT_EQ(keep(SMB2_ECHO), 0) << err();
 }
@@ -532,15 +537,15 @@ TEST_F(Exchange, EncryptedSessionRoundTrip)
         SCOPED_TRACE(algo);
         SetUp();
         cipher_session(algo);
-        vd3ct_ses()->s.encrypt_on = 1;
-        vd3ct_ses()->s.next_mid = 9;
+        rec()->s.encrypt_on = 1;
+        rec()->conn.next_mid = 9;
         bool gcm = algo == VD3C_CIPHER_GCM;
         serve({sealed(reply(SMB2_READ, 0, 9, 100), kKeyOut, gcm)});
         ASSERT_EQ(keep(SMB2_READ, read_body(100), 5), 0) << err();
         EXPECT_EQ(r.status, 0u);
-        EXPECT_EQ(vd3ct_ses()->rep_n, 164u);
-        EXPECT_EQ(vd3ct_ses()->rep[0], 0xFE);
-        EXPECT_EQ(vd3ct_ses()->s.enc_mid, 9u);
+        EXPECT_EQ(rec()->conn.rep_n, 164u);
+        EXPECT_EQ(rec()->conn.rep[0], 0xFE);
+        EXPECT_EQ(rec()->conn.enc_mid, 9u);
         Bytes q = request();
         ASSERT_GE(q.size(), 52u);
         EXPECT_EQ(q[0], 0xFD);
@@ -556,14 +561,14 @@ TEST_F(Exchange, SignedAndEncryptedSession)
 {
     sign_session();
     cipher_session(VD3C_CIPHER_GCM);
-    vd3ct_ses()->s.signing_on = 1;
-    vd3ct_ses()->s.encrypt_on = 1;
+    rec()->s.signing_on = 1;
+    rec()->s.encrypt_on = 1;
     // Sealed replies need no signature of their own.
     serve({sealed(reply(SMB2_CREATE, 0, 0, 88), kKeyOut, true)});
     ASSERT_EQ(keep(SMB2_CREATE), 0) << err();
     Bytes plain = opened(request(), true);
     ASSERT_GE(plain.size(), 64u);
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), plain.data(), plain.size(), kSignKey), 1);
+    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(rec()->conn.dialect, rec()->conn.sign_algo), plain.data(), plain.size(), kSignKey), 1);
 }
 
 TEST_F(Exchange, EncryptedRequestAnsweredInClear)
@@ -584,7 +589,7 @@ TEST_F(Exchange, EncryptedRequestAnsweredInClear)
         SetUp();
         cipher_session(VD3C_CIPHER_GCM);
         sign_session();
-        vd3ct_ses()->s.encrypt_on = 1;
+        rec()->s.encrypt_on = 1;
         Bytes rep = reply(SMB2_READ, c.status, 0, 20);
         if (c.sign)
             rep = signed_with(rep, kSignKey);
@@ -602,7 +607,7 @@ TEST_F(Exchange, EncryptedRequestAnsweredInClear)
 TEST_F(Exchange, NegotiateIsNeverEncrypted)
 {
     cipher_session(VD3C_CIPHER_GCM);
-    vd3ct_ses()->s.encrypt_on = 1;
+    rec()->s.encrypt_on = 1;
     serve({reply(SMB2_NEGOTIATE, 0, 0, 65)});
     ASSERT_EQ(keep(SMB2_NEGOTIATE, Bytes(36, 0), 0, 0), 0) << err();
     Bytes q = request();
@@ -627,11 +632,11 @@ TEST_F(Exchange, EncryptedTreeEncryptsItsRequests)
         SCOPED_TRACE(testing::Message() << c.cipher << " tid " << c.tid);
         SetUp();
         cipher_session(c.cipher);
-        vd3ct_ses()->s.trees[2].used = 1;
-        vd3ct_ses()->s.trees[2].tid = 7;
-        vd3ct_ses()->s.trees[2].encrypt = 1;
-        vd3ct_ses()->s.trees[3].used = 1;
-        vd3ct_ses()->s.trees[3].tid = 8;
+        rec()->s.trees[2].used = 1;
+        rec()->s.trees[2].tid = 7;
+        rec()->s.trees[2].encrypt = 1;
+        rec()->s.trees[3].used = 1;
+        rec()->s.trees[3].tid = 8;
         Bytes rep = reply(SMB2_READ, 0, 0, 30);
         if (c.want_sealed)
             rep = sealed(rep, kKeyOut, c.cipher == VD3C_CIPHER_GCM);
@@ -647,9 +652,9 @@ TEST_F(Exchange, EncryptedTreeEncryptsItsRequests)
 TEST_F(Exchange, PreauthHashesThePlainRequestBeforeSigning)
 {
     sign_session();
-    vd3ct_ses()->s.preauth.active = 1;
-    vd3ct_ses()->s.preauth.known = 1;
-    memset(vd3ct_ses()->s.preauth.hash, 0x5C, 64);
+    rec()->conn.preauth.active = 1;
+    rec()->conn.preauth.known = 1;
+    memset(rec()->conn.preauth.hash, 0x5C, 64);
     serve({signed_with(reply(SMB2_ECHO, 0, 0, 4), kSignKey)});
     ASSERT_EQ(keep(SMB2_ECHO, Bytes(4, 0)), 0) << err();
     Bytes q = request();
@@ -660,13 +665,13 @@ TEST_F(Exchange, PreauthHashesThePlainRequestBeforeSigning)
     memcpy(in.data() + 64, q.data(), q.size());
     uint8_t want[64];
     vd3c_sha512(in.data(), in.size(), want);
-    EXPECT_EQ(memcmp(vd3ct_ses()->s.preauth.hash, want, 64), 0);
+    EXPECT_EQ(memcmp(rec()->conn.preauth.hash, want, 64), 0);
 }
 
 TEST_F(Exchange, TraceLine)
 {
     setenv("VDSMB3C_TRACE", "1", 1);
-    vd3ct_ses()->s.credits = 2;
+    rec()->conn.credits = 2;
     serve({reply(SMB2_ECHO, VD3C_ST_ACCESS_DENIED, 0, 4, kSid, 5)});
     testing::internal::CaptureStderr();
     int rc = keep(SMB2_ECHO);
@@ -693,18 +698,18 @@ TEST_F(Exchange, CmdOk)
         serve({reply(SMB2_TREE_DISCONNECT, c.status, 0, 4)});
         vd3c_set_error("untouched");
         Bytes body(4, 0);
-        EXPECT_EQ(vd3c_cmd_ok(vd3ct_ses(), SMB2_TREE_DISCONNECT, body.data(), body.size(), 3, kSid, "QUERY"),
+        EXPECT_EQ(vd3c_cmd_ok(rec(), SMB2_TREE_DISCONNECT, body.data(), body.size(), 3, kSid, "QUERY"),
                   c.want);
         if (c.msg) {
             EXPECT_EQ(err(), c.msg);
         } else {
             EXPECT_EQ(err().rfind("QUERY: ", 0), 0u) << err();
         }
-        EXPECT_EQ(vd3ct_ses()->s.last_ntstatus, c.status);
+        EXPECT_EQ(rec()->s.last_ntstatus, c.status);
         TearDown();
     }
     SetUp();
-    EXPECT_EQ(vd3c_cmd_ok(vd3ct_ses(), SMB2_LOGOFF, nullptr, 0, 0, 0, "LOGOFF"), VD3C_ENOSESSION);
+    EXPECT_EQ(vd3c_cmd_ok(rec(), SMB2_LOGOFF, nullptr, 0, 0, 0, "LOGOFF"), VD3C_ENOSESSION);
     EXPECT_EQ(err(), "no transport");
 }
 
@@ -790,10 +795,10 @@ TEST_F(Exchange, OnlyTheServersReplyToThisRequestIsAccepted)
         serve_script(std::move(p));
         EXPECT_EQ(keep(SMB2_QUERY_DIRECTORY, Bytes(32, 0)), VD3C_EPROTO);
         EXPECT_EQ(err(), c.msg);
-        EXPECT_EQ(vd3ct_ses()->rep_n, 0u);
+        EXPECT_EQ(rec()->conn.rep_n, 0u);
         // The connection cannot be trusted any more: it is ended.
-        EXPECT_EQ(vd3ct_ses()->s.io.connect, nullptr);
-        EXPECT_EQ(vd3ct_ses()->s.session_id, 0u);
+        EXPECT_EQ(rec()->conn.io.connect, nullptr);
+        EXPECT_EQ(rec()->s.session_id, 0u);
         EXPECT_TRUE(peer->wait(5000)) << peer->error();
         TearDown();
     }
@@ -812,9 +817,9 @@ TEST_F(Exchange, EndlessPendingIsCancelledAfterTwiceTheTimeOut)
         for (bool sign : {false, true}) {
             SCOPED_TRACE(std::string(async ? "async" : "sync") + (sign ? " signed" : ""));
             SetUp();
-            vd3ct_ses()->s.timeout_ms = kT;
-            vd3ct_ses()->s.session_id = kSid;
-            vd3ct_ses()->s.next_mid = 5;
+            rec()->s.timeout_ms = kT;
+            rec()->s.session_id = kSid;
+            rec()->conn.next_mid = 5;
             if (sign)
                 sign_session();
             auto interim = [async](const Bytes &q) {
@@ -863,12 +868,12 @@ TEST_F(Exchange, EndlessPendingIsCancelledAfterTwiceTheTimeOut)
             EXPECT_GE(atoll(m.c_str() + head.size()), 2 * kT) << m;
             EXPECT_GE(took, 2 * kT - 20);
             EXPECT_LT(took, 2 * kT + 1500) << "the call took " << took << " ms";
-            EXPECT_EQ(vd3ct_ses()->rep_n, 0u);
-            EXPECT_EQ(vd3ct_ses()->s.next_mid, 6); // the CANCEL consumed no MessageId
+            EXPECT_EQ(rec()->conn.rep_n, 0u);
+            EXPECT_EQ(rec()->conn.next_mid, 6); // the CANCEL consumed no MessageId
             // The next exchange drops the late final reply and works.
             ASSERT_EQ(keep(SMB2_ECHO, Bytes(4, 0)), 0) << err();
             EXPECT_EQ(r.mid, 6u);
-            EXPECT_EQ(vd3ct_ses()->n_orphans, 0);
+            EXPECT_EQ(rec()->conn.n_orphans, 0);
 
             Bytes c = request(1);
             ASSERT_EQ(c.size(), 68u);
@@ -886,7 +891,7 @@ TEST_F(Exchange, EndlessPendingIsCancelledAfterTwiceTheTimeOut)
             }
             EXPECT_EQ((vd3c_r32(&c[16]) & VD3C_FLAG_SIGNED) != 0, sign);
             if (sign) {
-                EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), c.data(), c.size(), kSignKey), 1);
+                EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(rec()->conn.dialect, rec()->conn.sign_algo), c.data(), c.size(), kSignKey), 1);
             }
             TearDown();
         }
@@ -898,9 +903,9 @@ TEST_F(Exchange, CancelOfASealedRequestIsSealed)
 {
     constexpr int kT = 300;
     cipher_session(VD3C_CIPHER_GCM);
-    vd3ct_ses()->s.encrypt_on = 1;
-    vd3ct_ses()->s.timeout_ms = kT;
-    vd3ct_ses()->s.next_mid = 9;
+    rec()->s.encrypt_on = 1;
+    rec()->s.timeout_ms = kT;
+    rec()->conn.next_mid = 9;
     auto p = std::make_unique<ScriptedPeer>();
     p->read_frame()
         .send_frame(sealed(reply(SMB2_CREATE, VD3C_ST_PENDING, 9, 9), kKeyOut, true))

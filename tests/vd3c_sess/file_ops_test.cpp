@@ -233,9 +233,9 @@ TEST_F(FileOps, ReadAsksForAtMost64KiBAndTheServerLimit) {
     unsigned long long fid[2] = {0x1111222233334444ull, 0x5555666677778888ull};
     std::vector<unsigned char> out(1 << 20);
     EXPECT_EQ(vd3c_do_read(vd3ct_ses(), 3, fid, 12345, out.data(), 1 << 20), 1000);
-    vd3ct_ses()->s.max_read = 8 << 20;
+    vd3ct_ses()->conn.max_read = 8 << 20;
     EXPECT_EQ(vd3c_do_read(vd3ct_ses(), 3, fid, 0, out.data(), 1 << 20), 1000);
-    vd3ct_ses()->s.max_read = 4096;
+    vd3ct_ses()->conn.max_read = 4096;
     EXPECT_EQ(vd3c_do_read(vd3ct_ses(), 3, fid, 0, out.data(), 1 << 20), 1000);
     auto reqs = srv.of(SMB2_READ);
     ASSERT_EQ(reqs.size(), 3u);

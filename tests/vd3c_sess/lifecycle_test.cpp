@@ -32,9 +32,9 @@ struct Server {
         // On 2.x the signing key is the session key, which the client holds
         // before it sends the AUTHENTICATE: the final reply can be signed.
         if (r.cmd() == SMB2_SESSION_SETUP)
-            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), vd3ct_ses()->s.session_key, b.data(), b.size());
+            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), vd3ct_ses()->s.session_key, b.data(), b.size());
         else
-            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), vd3ct_ses()->s.signing_key, b.data(), b.size());
+            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), vd3ct_ses()->conn.signing_key, b.data(), b.size());
         return b;
     }
     Bytes reply(const Req &r)
@@ -107,7 +107,7 @@ TEST_F(Lifecycle, ConnectRefusedNamesHostAndPort)
     ASSERT_EQ(peer.connects.size(), 1u);
     EXPECT_EQ(peer.connects[0], std::make_pair(std::string("filer"), 445));
     // A failed connect leaves the transport installed.
-    EXPECT_EQ(vd3ct_ses()->s.io.ctx, &peer);
+    EXPECT_EQ(vd3ct_ses()->conn.io.ctx, &peer);
     EXPECT_EQ(peer.closes, 0);
 
     vd3ct_ses()->s.port = 1445;
@@ -126,8 +126,8 @@ TEST_F(Lifecycle, LogonAndAlreadyAuthenticated)
 {
     ASSERT_EQ(vd3c_sess_ensure(vd3ct_ses()), 0) << vd3c_error();
     EXPECT_EQ(vd3ct_ses()->s.authenticated, 1);
-    EXPECT_EQ(vd3ct_ses()->s.connected, 1);
-    EXPECT_EQ(vd3ct_ses()->s.negotiated, 1);
+    EXPECT_EQ(vd3ct_ses()->conn.connected, 1);
+    EXPECT_EQ(vd3ct_ses()->conn.negotiated, 1);
     EXPECT_EQ(peer.commands(), (std::vector<unsigned>{SMB2_NEGOTIATE, SMB2_SESSION_SETUP, SMB2_SESSION_SETUP}));
     EXPECT_EQ(vd3c_sess_ensure(vd3ct_ses()), 0);
     EXPECT_EQ(peer.connects.size(), 1u);
@@ -137,17 +137,17 @@ TEST_F(Lifecycle, LogonAndAlreadyAuthenticated)
 TEST_F(Lifecycle, RefusedUserLogonEndsAtOnce)
 {
     server.leg2_status = VD3C_ST_ACCESS_DENIED;
-    int64_t frames = vd3ct_ses()->s.frames_sent;
+    int64_t frames = vd3ct_ses()->conn.frames_sent;
     EXPECT_EQ(vd3c_sess_ensure(vd3ct_ses()), -3);
     EXPECT_STREQ(vd3c_error(), "SESSION_SETUP leg 2: ACCESS_DENIED (0xc0000022)");
     EXPECT_EQ(peer.connects.size(), 1u);
     EXPECT_EQ(peer.closes, 1);
-    EXPECT_EQ(vd3ct_ses()->s.io.connect, nullptr);
+    EXPECT_EQ(vd3ct_ses()->conn.io.connect, nullptr);
     EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
-    EXPECT_EQ(vd3ct_ses()->s.connected, 0);
-    EXPECT_EQ(vd3ct_ses()->s.next_mid, 0);
+    EXPECT_EQ(vd3ct_ses()->conn.connected, 0);
+    EXPECT_EQ(vd3ct_ses()->conn.next_mid, 0);
     EXPECT_EQ(vd3ct_ses()->s.session_id, 0u);
-    EXPECT_EQ(vd3ct_ses()->s.frames_sent, frames + 3); // counters survive the reset
+    EXPECT_EQ(vd3ct_ses()->conn.frames_sent, frames + 3); // counters survive the reset
 }
 
 TEST_F(Lifecycle, NegotiateFailureResets)
@@ -155,7 +155,7 @@ TEST_F(Lifecycle, NegotiateFailureResets)
     server.answer = false;
     EXPECT_EQ(vd3c_sess_ensure(vd3ct_ses()), -1);
     EXPECT_EQ(peer.closes, 1);
-    EXPECT_EQ(vd3ct_ses()->s.io.connect, nullptr);
+    EXPECT_EQ(vd3ct_ses()->conn.io.connect, nullptr);
 }
 
 void add_tree(int slot, unsigned tid, const char *name)
@@ -196,7 +196,7 @@ TEST_F(Lifecycle, DropDisconnectsTreesThenLogsOff)
         EXPECT_NE(r.flags() & VD3C_FLAG_SIGNED, 0u); // signed like any request
     }
     EXPECT_EQ(peer.closes, 1);
-    EXPECT_EQ(vd3ct_ses()->s.io.connect, nullptr);
+    EXPECT_EQ(vd3ct_ses()->conn.io.connect, nullptr);
     EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
     EXPECT_EQ(vd3ct_ses()->s.n_trees, 0);
     EXPECT_EQ(vd3ct_ses()->s.n_handles, 0);
@@ -204,9 +204,9 @@ TEST_F(Lifecycle, DropDisconnectsTreesThenLogsOff)
     EXPECT_EQ(vd3ct_ses()->s.handles[3].used, 0);
     EXPECT_EQ(vd3ct_ses()->s.list.json, nullptr);
     EXPECT_EQ(vd3ct_ses()->s.list.n_items, 0);
-    EXPECT_EQ(vd3ct_ses()->s.next_mid, 0);
-    EXPECT_EQ(vd3ct_ses()->s.dialect, 0);
-    for (const uint8_t *k : {vd3ct_ses()->s.session_key, vd3ct_ses()->s.signing_key, vd3ct_ses()->s.cipher_key_in, vd3ct_ses()->s.cipher_key_out})
+    EXPECT_EQ(vd3ct_ses()->conn.next_mid, 0);
+    EXPECT_EQ(vd3ct_ses()->conn.dialect, 0);
+    for (const uint8_t *k : {vd3ct_ses()->s.session_key, vd3ct_ses()->conn.signing_key, vd3ct_ses()->s.cipher_key_in, vd3ct_ses()->s.cipher_key_out})
         EXPECT_EQ(Bytes(k, k + 16), Bytes(16, 0));
 }
 
@@ -228,7 +228,7 @@ TEST_F(Lifecycle, DropOfAnUnauthenticatedSessionSendsNothing)
     vd3c_sess_drop(vd3ct_ses());
     EXPECT_TRUE(peer.requests.empty());
     EXPECT_EQ(peer.closes, 1);
-    EXPECT_EQ(vd3ct_ses()->s.io.connect, nullptr);
+    EXPECT_EQ(vd3ct_ses()->conn.io.connect, nullptr);
     vd3c_sess_drop(vd3ct_ses()); // twice is harmless
     EXPECT_EQ(peer.closes, 1);
 }
@@ -289,7 +289,7 @@ TEST_F(GuestRetryTcp, RefusedOnceThenAcceptedOnAFreshConnection)
     peer.start();
     ASSERT_EQ(vdsmb3c_connect("127.0.0.1", peer.port(), "", "", ""), 0) << vdsmb3c_last_error();
     EXPECT_EQ(vd3ct_ses()->s.authenticated, 1);
-    EXPECT_EQ(vd3ct_ses()->s.connected, 1);
+    EXPECT_EQ(vd3ct_ses()->conn.connected, 1);
     EXPECT_EQ(vd3ct_ses()->s.guest_session, 1);
     EXPECT_EQ(vd3ct_ses()->s.signing_on, 0);
     vd3c_sess_reset(vd3ct_ses());
@@ -310,7 +310,7 @@ TEST_F(GuestRetryTcp, RefusedOnBothConnections)
     peer.start();
     EXPECT_EQ(vdsmb3c_connect("127.0.0.1", peer.port(), "", "", ""), -3);
     EXPECT_STREQ(vdsmb3c_last_error(), "SESSION_SETUP leg 2: ACCESS_DENIED (0xc0000022)");
-    EXPECT_EQ(vd3ct_ses()->s.io.connect, nullptr);
+    EXPECT_EQ(vd3ct_ses()->conn.io.connect, nullptr);
     ASSERT_TRUE(peer.wait()) << peer.error();
     EXPECT_EQ(peer.connections(), 2);
 }
@@ -338,7 +338,7 @@ TEST_F(GuestRetry, RefusedTwice)
     EXPECT_NE(strstr(vdsmb3c_last_error(), "0xc0000064"), nullptr) << vdsmb3c_last_error();
     EXPECT_EQ(vdsmb3c_fake_calls(SMB2_NEGOTIATE) - neg, 2);
     EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
-    EXPECT_EQ(vd3ct_ses()->s.io.connect, nullptr);
+    EXPECT_EQ(vd3ct_ses()->conn.io.connect, nullptr);
 }
 
 TEST_F(GuestRetry, UserLogonIsNotRetried)

@@ -73,7 +73,7 @@ ParsedOffer parse_offer(const Req &r)
     EXPECT_EQ(guid, first_guid);
     EXPECT_NE(guid, std::vector<uint8_t>(16, 0));
     EXPECT_EQ(guid[7] & 0xF0, 0x40);
-    EXPECT_EQ(0, memcmp(vd3ct_ses()->neg_offer.guid, guid.data(), 16));
+    EXPECT_EQ(0, memcmp(vd3ct_ses()->conn.neg_offer.guid, guid.data(), 16));
     unsigned n = vd3c_r16(b + 2);
     for (unsigned i = 0; i < n; i++)
         o.dialects.push_back(vd3c_r16(b + 36 + 2 * i));
@@ -133,12 +133,12 @@ TEST_F(Negotiate, DefaultOfferLayout)
     EXPECT_EQ(o.contexts[3].first, 8u);
     EXPECT_EQ(o.contexts[3].second, (Bytes{3, 0, 2, 0, 1, 0, 0, 0})); // GMAC, CMAC, HMAC
 
-    EXPECT_EQ(vd3ct_ses()->neg_offer.n_dialects, 5);
-    EXPECT_EQ(vd3ct_ses()->neg_offer.dialects[0], 0x0311);
-    EXPECT_EQ(vd3ct_ses()->neg_offer.dialects[3], 0x0210);
-    EXPECT_EQ(vd3ct_ses()->neg_offer.dialects[4], 0x0202);
-    EXPECT_EQ(vd3ct_ses()->neg_offer.capabilities, 0x44u);
-    EXPECT_EQ(vd3ct_ses()->neg_offer.security_mode, 1);
+    EXPECT_EQ(vd3ct_ses()->conn.neg_offer.n_dialects, 5);
+    EXPECT_EQ(vd3ct_ses()->conn.neg_offer.dialects[0], 0x0311);
+    EXPECT_EQ(vd3ct_ses()->conn.neg_offer.dialects[3], 0x0210);
+    EXPECT_EQ(vd3ct_ses()->conn.neg_offer.dialects[4], 0x0202);
+    EXPECT_EQ(vd3ct_ses()->conn.neg_offer.capabilities, 0x44u);
+    EXPECT_EQ(vd3ct_ses()->conn.neg_offer.security_mode, 1);
 }
 
 TEST_F(Negotiate, SaltIsFreshForEveryNegotiate)
@@ -187,7 +187,7 @@ TEST_F(Negotiate, DialectSets)
             EXPECT_EQ(o.ctx_offset, 0u);
             EXPECT_EQ(peer.requests[0].body_len(), 36 + 2 * c.dialects.size());
         }
-        EXPECT_EQ(vd3ct_ses()->neg_offer.n_dialects, (int)c.dialects.size());
+        EXPECT_EQ(vd3ct_ses()->conn.neg_offer.n_dialects, (int)c.dialects.size());
     }
 }
 
@@ -319,26 +319,26 @@ TEST_F(Negotiate, ReplyFields)
         peer.install();
         reply = NegReply();
         c.edit(reply);
-        vd3ct_ses()->s.large_mtu = 7;
+        vd3ct_ses()->conn.large_mtu = 7;
         int rc = vd3c_do_negotiate(vd3ct_ses());
         EXPECT_EQ(rc, c.rc) << vd3c_error();
         if (c.rc == -8) {
             EXPECT_NE(strstr(vd3c_error(), "we offered 2.x/3.x"), nullptr) << vd3c_error();
         }
         if (rc != 0) {
-            EXPECT_EQ(vd3ct_ses()->s.negotiated, 0);
+            EXPECT_EQ(vd3ct_ses()->conn.negotiated, 0);
             continue;
         }
-        EXPECT_EQ(vd3ct_ses()->s.negotiated, 1);
-        EXPECT_EQ(vd3ct_ses()->s.dialect, c.dialect);
-        EXPECT_EQ(vd3ct_ses()->s.sign_algo, c.sign_algo);
-        EXPECT_EQ(vd3ct_ses()->s.cipher_algo, c.cipher_algo);
-        EXPECT_EQ(vd3ct_ses()->s.large_mtu, c.large_mtu);
-        EXPECT_EQ(vd3ct_ses()->s.max_read, c.max_read);
-        EXPECT_EQ(vd3ct_ses()->s.server_guid, 0x1122334455667788ull);
+        EXPECT_EQ(vd3ct_ses()->conn.negotiated, 1);
+        EXPECT_EQ(vd3ct_ses()->conn.dialect, c.dialect);
+        EXPECT_EQ(vd3ct_ses()->conn.sign_algo, c.sign_algo);
+        EXPECT_EQ(vd3ct_ses()->conn.cipher_algo, c.cipher_algo);
+        EXPECT_EQ(vd3ct_ses()->conn.large_mtu, c.large_mtu);
+        EXPECT_EQ(vd3ct_ses()->conn.max_read, c.max_read);
+        EXPECT_EQ(vd3ct_ses()->conn.server_guid, 0x1122334455667788ull);
         EXPECT_EQ(vd3ct_ses()->s.encrypt_on, 0);
-        EXPECT_EQ(vd3ct_ses()->s.preauth.active, 1);
-        EXPECT_EQ(vd3ct_ses()->s.preauth.known, 1);
+        EXPECT_EQ(vd3ct_ses()->conn.preauth.active, 1);
+        EXPECT_EQ(vd3ct_ses()->conn.preauth.known, 1);
     }
 }
 
@@ -362,8 +362,8 @@ TEST_F(Negotiate, SigningDemands)
         vd3ct_ses()->s.signing_on = 1;
         reply.secmode = c.secmode;
         ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
-        EXPECT_EQ(vd3ct_ses()->s.server_sign_required, c.server_required);
-        EXPECT_EQ(vd3ct_ses()->s.server_signing_on, c.server_on);
+        EXPECT_EQ(vd3ct_ses()->conn.server_sign_required, c.server_required);
+        EXPECT_EQ(vd3ct_ses()->conn.server_signing_on, c.server_on);
         EXPECT_EQ(vd3ct_ses()->s.client_sign_required, c.client_required);
         EXPECT_EQ(vd3ct_ses()->s.signing_on, c.signing_on);
     }
@@ -380,14 +380,14 @@ TEST_F(Negotiate, ErrorStatus)
     // A status the mapping calls harmless still negotiated nothing.
     peer.handler = [](const Req &r) { return plain_reply(r, VD3C_ST_NO_MORE_FILES, 0); };
     EXPECT_EQ(vd3c_do_negotiate(vd3ct_ses()), -8);
-    EXPECT_EQ(vd3ct_ses()->s.negotiated, 0);
+    EXPECT_EQ(vd3ct_ses()->conn.negotiated, 0);
 }
 
 TEST_F(Negotiate, NoReply)
 {
     peer.handler = nullptr;
     EXPECT_EQ(vd3c_do_negotiate(vd3ct_ses()), VD3C_ENET);
-    EXPECT_EQ(vd3ct_ses()->s.negotiated, 0);
+    EXPECT_EQ(vd3ct_ses()->conn.negotiated, 0);
 }
 
 // Every prefix of a valid reply: too short below the fixed part, otherwise
@@ -416,8 +416,8 @@ TEST_F(Negotiate, EveryPrefixOfAReply)
         EXPECT_EQ(rc, 0) << vd3c_error();
         // Contexts start at 168: preauth 168-214, cipher 216-228, netname
         // 232-258, signing 264-276. A context counts only when it is whole.
-        EXPECT_EQ(vd3ct_ses()->s.cipher_algo, n >= 228 ? VD3C_CIPHER_GCM : VD3C_CIPHER_NONE);
-        EXPECT_EQ(vd3ct_ses()->s.sign_algo, n >= 276 ? VD3C_SIGN_GMAC : VD3C_SIGN_CMAC);
+        EXPECT_EQ(vd3ct_ses()->conn.cipher_algo, n >= 228 ? VD3C_CIPHER_GCM : VD3C_CIPHER_NONE);
+        EXPECT_EQ(vd3ct_ses()->conn.sign_algo, n >= 276 ? VD3C_SIGN_GMAC : VD3C_SIGN_CMAC);
     }
 }
 
@@ -454,7 +454,7 @@ TEST_F(Negotiate, MalformedContexts)
             return f;
         };
         EXPECT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
-        EXPECT_EQ(vd3ct_ses()->s.cipher_algo, c.cipher);
+        EXPECT_EQ(vd3ct_ses()->conn.cipher_algo, c.cipher);
     }
 }
 
@@ -518,7 +518,7 @@ TEST_F(Negotiate, NoSaltNoNegotiate)
                 _exit(3);
             int rc = vd3c_do_negotiate(vd3ct_ses());
             bool with_ctx = offer[1] == '1';
-            bool ok = with_ctx ? (rc != 0 && peer.requests.empty() && vd3ct_ses()->s.negotiated == 0)
+            bool ok = with_ctx ? (rc != 0 && peer.requests.empty() && vd3ct_ses()->conn.negotiated == 0)
                                : (rc == 0 && peer.requests.size() == 1);
             _exit(ok ? 0 : 1);
         }

@@ -107,7 +107,7 @@ struct Peer {
     void emit(Bytes msg, bool clear = false)
     {
         if (sign && !clear && (vd3c_r32(msg.data() + 16) & VD3C_FLAG_SIGNED))
-            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), kSignKey, msg.data(), msg.size());
+            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), kSignKey, msg.data(), msg.size());
         if (seal && !clear) {
             vd3c_buf t{};
             vd3c_encrypt_frame(kKeyOut, gcm ? 1 : 0, kSid, msg.data(), msg.size(), 0, &t);
@@ -177,7 +177,7 @@ struct Peer {
             // interim reply).
             const uint8_t *q = plain.data();
             Cancel c{vd3c_r64(q + 24), vd3c_r64(q + 32), (vd3c_r32(q + 16) & 0x2u) != 0,
-                     !sign || vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), q, plain.size(), kSignKey) == 1, vd3c_r16(q + 6),
+                     !sign || vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), q, plain.size(), kSignKey) == 1, vd3c_r16(q + 6),
                      vd3c_r16(q + 14)};
             cancels.push_back(c);
             Bytes r = header(c.mid, 0xC0000120u, 0, 0x2);
@@ -193,7 +193,7 @@ struct Peer {
             return;
         }
         const uint8_t *q = plain.data();
-        if (sign && vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), q, plain.size(), kSignKey) != 1)
+        if (sign && vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), q, plain.size(), kSignKey) != 1)
             violation("a request without a valid signature");
         Seen s{vd3c_r64(q + 24), vd3c_r64(q + 64 + 8), vd3c_r32(q + 64 + 4), vd3c_r16(q + 6),
                vd3c_r16(q + 14)};
@@ -204,9 +204,9 @@ struct Peer {
         if (s.mid < cr_next || s.mid + cost > cr_end)
             violation("MessageId " + std::to_string(s.mid) + " outside the granted window " +
                       std::to_string(cr_next) + ".." + std::to_string(cr_end));
-        if (vd3ct_ses()->s.large_mtu && cost * 65536 < s.len)
+        if (vd3ct_ses()->conn.large_mtu && cost * 65536 < s.len)
             violation("CreditCharge too small");
-        if (!vd3ct_ses()->s.large_mtu && (s.charge != 0 || s.len > 65536))
+        if (!vd3ct_ses()->conn.large_mtu && (s.charge != 0 || s.len > 65536))
             violation("multi-credit READ without large MTU");
         if (s.mid + cost > cr_next)
             cr_next = s.mid + cost;
@@ -276,7 +276,7 @@ struct Peer {
             if (badsig) {
                 Bytes copy = t;
                 if (sign)
-                    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), kSignKey, copy.data(), copy.size());
+                    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), kSignKey, copy.data(), copy.size());
                 copy[48] ^= 0x01; // spoil the signature after signing
                 if (seal) {
                     ADD_FAILURE() << "bad signature under sealing is not a case here";
@@ -346,25 +346,25 @@ protected:
     {
         vd3c_lazy_init(vd3ct_ses());
         vd3c_sess_drop(vd3ct_ses());
-        vd3ct_ses()->s.connected = vd3ct_ses()->s.negotiated = vd3ct_ses()->s.authenticated = 1;
-        vd3ct_ses()->s.dialect = 0x0311;
+        vd3ct_ses()->conn.connected = vd3ct_ses()->conn.negotiated = vd3ct_ses()->s.authenticated = 1;
+        vd3ct_ses()->conn.dialect = 0x0311;
         vd3ct_ses()->s.session_id = kSid;
-        vd3ct_ses()->s.large_mtu = 1;
-        vd3ct_ses()->s.max_read = 8 * kMiB;
+        vd3ct_ses()->conn.large_mtu = 1;
+        vd3ct_ses()->conn.max_read = 8 * kMiB;
         vd3ct_ses()->s.timeout_ms = 200;
-        vd3ct_ses()->s.next_mid = 0; // a fresh connection: one credit
-        vd3ct_ses()->s.io = {&peer, &Peer::c_connect, &Peer::c_write, &Peer::c_read, &Peer::c_close};
+        vd3ct_ses()->conn.next_mid = 0; // a fresh connection: one credit
+        vd3ct_ses()->conn.io = {&peer, &Peer::c_connect, &Peer::c_write, &Peer::c_read, &Peer::c_close};
     }
     void TearDown() override
     {
-        if (vd3ct_ses()->s.io.ctx == &peer)
-            memset(&vd3ct_ses()->s.io, 0, sizeof vd3ct_ses()->s.io);
+        if (vd3ct_ses()->conn.io.ctx == &peer)
+            memset(&vd3ct_ses()->conn.io, 0, sizeof vd3ct_ses()->conn.io);
         vd3c_sess_reset(vd3ct_ses());
         vd3ct_ses()->s.timeout_ms = 30000;
         vd3ct_ses()->s.signing_on = 0;
-        vd3ct_ses()->s.cipher_algo = VD3C_CIPHER_NONE;
+        vd3ct_ses()->conn.cipher_algo = VD3C_CIPHER_NONE;
         vd3ct_ses()->s.encrypt_on = 0;
-        vd3c_wipe(vd3ct_ses()->s.signing_key, 16);
+        vd3c_wipe(vd3ct_ses()->conn.signing_key, 16);
     }
     // A fresh session and peer for the next case of a table.
     void restart()
@@ -376,13 +376,13 @@ protected:
     void signing(int algo = VD3C_SIGN_CMAC)
     {
         vd3ct_ses()->s.signing_on = 1;
-        vd3ct_ses()->s.sign_algo = algo;
-        memcpy(vd3ct_ses()->s.signing_key, kSignKey, 16);
+        vd3ct_ses()->conn.sign_algo = algo;
+        memcpy(vd3ct_ses()->conn.signing_key, kSignKey, 16);
         peer.sign = true;
     }
     void sealing(bool gcm)
     {
-        vd3ct_ses()->s.cipher_algo = gcm ? VD3C_CIPHER_GCM : VD3C_CIPHER_CCM;
+        vd3ct_ses()->conn.cipher_algo = gcm ? VD3C_CIPHER_GCM : VD3C_CIPHER_CCM;
         vd3ct_ses()->s.encrypt_on = 1;
         memcpy(vd3ct_ses()->s.cipher_key_in, kKeyIn, 16);
         memcpy(vd3ct_ses()->s.cipher_key_out, kKeyOut, 16);
@@ -417,7 +417,7 @@ protected:
 TEST_F(ReadPipe, RepliesInAnyOrderLandAtTheirOffsets)
 {
     peer.file_size = 9 * kMiB + 333;
-    vd3ct_ses()->s.max_read = kMiB;
+    vd3ct_ses()->conn.max_read = kMiB;
     EXPECT_EQ(read(100, 9 * kMiB), 9 * kMiB) << vd3c_error();
     expect_clean_peer();
     EXPECT_GT(peer.max_outstanding, 1);
@@ -433,7 +433,7 @@ TEST_F(ReadPipe, RepliesInAnyOrderLandAtTheirOffsets)
     // A READ of CreditCharge n consumes n MessageIds.
     for (size_t i = 1; i < peer.reads.size(); i++)
         EXPECT_EQ(peer.reads[i].mid, peer.reads[i - 1].mid + std::max(1u, peer.reads[i - 1].charge));
-    EXPECT_EQ((unsigned long long)vd3ct_ses()->s.next_mid, peer.reads.back().mid + peer.reads.back().charge);
+    EXPECT_EQ((unsigned long long)vd3ct_ses()->conn.next_mid, peer.reads.back().mid + peer.reads.back().charge);
 }
 
 TEST_F(ReadPipe, InterimRepliesWithAsyncIds)
@@ -449,7 +449,7 @@ TEST_F(ReadPipe, InterimRepliesWithAsyncIds)
 TEST_F(ReadPipe, LargestReadFitsTheReplyBuffer)
 {
     peer.file_size = 40 * kMiB;
-    vd3ct_ses()->s.max_read = 8 * kMiB;
+    vd3ct_ses()->conn.max_read = 8 * kMiB;
     EXPECT_EQ(read(0, 40 * kMiB), 40 * kMiB) << vd3c_error();
     expect_clean_peer();
     for (const auto &s : peer.reads)
@@ -472,14 +472,14 @@ TEST_F(ReadPipe, SignedAndSealedSessions)
         SCOPED_TRACE(c.name);
         restart();
         if (c.sign_algo == VD3C_SIGN_HMAC)
-            vd3ct_ses()->s.dialect = 0x0210;
+            vd3ct_ses()->conn.dialect = 0x0210;
         if (c.sign_algo >= 0)
             signing(c.sign_algo);
         if (c.seal >= 0)
             sealing(c.seal == 1);
         peer.file_size = 5 * kMiB + 7;
         peer.interim = c.interim;
-        vd3ct_ses()->s.max_read = kMiB;
+        vd3ct_ses()->conn.max_read = kMiB;
         EXPECT_EQ(read(3, 5 * kMiB + 100), 5 * kMiB + 4) << vd3c_error();
         expect_clean_peer();
         EXPECT_GT(peer.max_outstanding, 1);
@@ -501,8 +501,8 @@ TEST_F(ReadPipe, OneCreditAtATime)
 
 TEST_F(ReadPipe, WithoutLargeMtu)
 {
-    vd3ct_ses()->s.large_mtu = 0;
-    vd3ct_ses()->s.dialect = 0x0202;
+    vd3ct_ses()->conn.large_mtu = 0;
+    vd3ct_ses()->conn.dialect = 0x0202;
     peer.file_size = 3 * kMiB;
     EXPECT_EQ(read(1, 3 * kMiB), 3 * kMiB - 1) << vd3c_error();
     expect_clean_peer();
@@ -520,7 +520,7 @@ TEST_F(ReadPipe, ShortRepliesAreCompleted)
 {
     peer.file_size = 4 * kMiB;
     peer.short_every = 3;
-    vd3ct_ses()->s.max_read = 512 * 1024;
+    vd3ct_ses()->conn.max_read = 512 * 1024;
     EXPECT_EQ(read(77, 4 * kMiB - 77), 4 * kMiB - 77) << vd3c_error();
     expect_clean_peer();
 }
@@ -559,7 +559,7 @@ TEST_F(ReadPipe, ManyShortRepliesLeaveNoHoleUnread)
             peer.max_window = c.max_window;
             peer.stingy_after = c.stingy_after;
             peer.reorder = c.reorder;
-            vd3ct_ses()->s.max_read = c.max_read;
+            vd3ct_ses()->conn.max_read = c.max_read;
             if (!over) {
                 EXPECT_EQ(read(1, c.fits), c.fits) << vd3c_error();
                 EXPECT_GT(peer.reads.size(), 16u);
@@ -604,7 +604,7 @@ TEST_F(ReadPipe, FileCutWhileReadEndsAtTheEndFound)
         peer.reorder = true;
         peer.status_nth = nth;
         peer.status_value = VD3C_ST_END_OF_FILE;
-        vd3ct_ses()->s.max_read = kMiB;
+        vd3ct_ses()->conn.max_read = kMiB;
         std::vector<uint8_t> b((size_t)8 * kMiB, 0xEE);
         long long got = vd3c_read_full(vd3ct_ses(), kTid, kFid, 0, b.data(), 8 * kMiB);
         ASSERT_GE(peer.reads.size(), (size_t)nth);
@@ -659,7 +659,7 @@ TEST_F(ReadPipe, FailuresInTheMiddle)
         if (c.seal)
             sealing(true);
         peer.file_size = 8 * kMiB;
-        vd3ct_ses()->s.max_read = kMiB;
+        vd3ct_ses()->conn.max_read = kMiB;
         c.setup(peer);
         std::vector<uint8_t> b((size_t)8 * kMiB);
         long long got = vd3c_read_full(vd3ct_ses(), kTid, kFid, 0, b.data(), 8 * kMiB);
@@ -669,7 +669,7 @@ TEST_F(ReadPipe, FailuresInTheMiddle)
         EXPECT_FALSE(msg.empty());
         if (c.reset) {
             EXPECT_EQ(vd3ct_ses()->s.authenticated, 0) << "session reset";
-            EXPECT_EQ(vd3ct_ses()->s.io.connect, nullptr);
+            EXPECT_EQ(vd3ct_ses()->conn.io.connect, nullptr);
             continue;
         }
         EXPECT_EQ(vd3ct_ses()->s.authenticated, 1);
@@ -706,7 +706,7 @@ TEST_F(ReadPipe, EndlessPendingReadIsCancelled)
         if (c.seal)
             sealing(true);
         peer.file_size = 8 * kMiB;
-        vd3ct_ses()->s.max_read = kMiB;
+        vd3ct_ses()->conn.max_read = kMiB;
         peer.pending_nth = c.nth;
         std::vector<uint8_t> b((size_t)8 * kMiB);
         long long t0 = vd3c_now_ms();
@@ -731,7 +731,7 @@ TEST_F(ReadPipe, EndlessPendingReadIsCancelled)
         peer.pending_nth = 0;
         peer.reads.clear();
         EXPECT_EQ(read(4096, 3 * kMiB), 3 * kMiB) << vd3c_error();
-        EXPECT_EQ(vd3ct_ses()->n_orphans, 0);
+        EXPECT_EQ(vd3ct_ses()->conn.n_orphans, 0);
         expect_clean_peer();
     }
 }

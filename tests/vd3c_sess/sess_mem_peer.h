@@ -1,5 +1,5 @@
 // An in-memory SMB2 peer for the session-engine tests: a transport record
-// installed into vd3ct_ses()->s.io whose write() collects NBSS-framed requests and asks
+// installed into vd3ct_ses()->conn.io whose write() collects NBSS-framed requests and asks
 // a handler for the reply to each, and whose read() hands the replies back.
 // Also builders for the replies the engine reads (NEGOTIATE, SESSION_SETUP,
 // NTLM CHALLENGE in SPNEGO).
@@ -61,11 +61,11 @@ public:
 
     void install()
     {
-        vd3ct_ses()->s.io.ctx = this;
-        vd3ct_ses()->s.io.connect = c_connect;
-        vd3ct_ses()->s.io.write = c_write;
-        vd3ct_ses()->s.io.read = c_read;
-        vd3ct_ses()->s.io.close = c_close;
+        vd3ct_ses()->conn.io.ctx = this;
+        vd3ct_ses()->conn.io.connect = c_connect;
+        vd3ct_ses()->conn.io.write = c_write;
+        vd3ct_ses()->conn.io.read = c_read;
+        vd3ct_ses()->conn.io.close = c_close;
     }
 
     // Commands of the requests seen, in order.

@@ -52,10 +52,10 @@ struct Script {
             // covers this leg's request: the server's view exactly.
             uint8_t key[16], sidb[8];
             vd3c_put64(sidb, s2);
-            vd3c_signing_key(vd3ct_ses()->s.dialect, vd3ct_ses()->s.session_key, vd3ct_ses()->s.preauth.hash, key);
+            vd3c_signing_key(vd3ct_ses()->conn.dialect, vd3ct_ses()->s.session_key, vd3ct_ses()->conn.preauth.hash, key);
             if (leg2_sign == Sign::Bad)
                 key[0] ^= 1;
-            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), key, f.data(), f.size());
+            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key, f.data(), f.size());
         }
         if (edit_leg2)
             edit_leg2(f);
@@ -190,7 +190,7 @@ TEST_F(SessionSetup, FinalReplySignature)
         EXPECT_EQ(vd3ct_ses()->s.guest_session, 0);
         EXPECT_EQ(vd3ct_ses()->s.signing_on, c.signing_on);
         EXPECT_FALSE(zero(vd3ct_ses()->s.session_key));
-        EXPECT_FALSE(zero(vd3ct_ses()->s.signing_key));
+        EXPECT_FALSE(zero(vd3ct_ses()->conn.signing_key));
         if (c.dialect >= 0x0300) {
             EXPECT_FALSE(zero(vd3ct_ses()->s.cipher_key_in));
             EXPECT_FALSE(zero(vd3ct_ses()->s.cipher_key_out));
@@ -265,7 +265,7 @@ TEST_F(SessionSetup, GuestAndAnonymousSessions)
         if (rc != 0) {
             EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
             EXPECT_TRUE(zero(vd3ct_ses()->s.session_key));
-            EXPECT_TRUE(zero(vd3ct_ses()->s.signing_key));
+            EXPECT_TRUE(zero(vd3ct_ses()->conn.signing_key));
             ASSERT_NE(c.message, nullptr);
             EXPECT_NE(strstr(vd3c_error(), c.message), nullptr) << vd3c_error();
             continue;
@@ -273,7 +273,7 @@ TEST_F(SessionSetup, GuestAndAnonymousSessions)
         EXPECT_EQ(vd3ct_ses()->s.authenticated, 1);
         EXPECT_EQ(vd3ct_ses()->s.signing_on, 0);
         EXPECT_TRUE(zero(vd3ct_ses()->s.session_key));
-        EXPECT_TRUE(zero(vd3ct_ses()->s.signing_key));
+        EXPECT_TRUE(zero(vd3ct_ses()->conn.signing_key));
         EXPECT_TRUE(zero(vd3ct_ses()->s.cipher_key_in));
         EXPECT_TRUE(zero(vd3ct_ses()->s.cipher_key_out));
     }
@@ -305,7 +305,7 @@ TEST_F(SessionSetup, EncryptionDemand)
 {
     script.leg2_flags = 0x0004;
     ASSERT_EQ(run(0x0302), 0) << vd3c_error();
-    EXPECT_EQ(vd3ct_ses()->s.cipher_algo, VD3C_CIPHER_CCM);
+    EXPECT_EQ(vd3ct_ses()->conn.cipher_algo, VD3C_CIPHER_CCM);
     EXPECT_EQ(vd3ct_ses()->s.encrypt_on, 1);
 
     vd3c_sess_reset(vd3ct_ses());
@@ -477,7 +477,7 @@ TEST_F(SessionSetup, TraceHasNoSecrets)
     EXPECT_NE(err.find("[t2] flags=0x"), std::string::npos) << err;
     EXPECT_NE(err.find("[leg2] t3.n="), std::string::npos) << err;
     EXPECT_EQ(err.find("secret"), std::string::npos);
-    for (const uint8_t *k : {vd3ct_ses()->s.session_key, vd3ct_ses()->s.signing_key, vd3ct_ses()->s.cipher_key_in, vd3ct_ses()->s.cipher_key_out}) {
+    for (const uint8_t *k : {vd3ct_ses()->s.session_key, vd3ct_ses()->conn.signing_key, vd3ct_ses()->s.cipher_key_in, vd3ct_ses()->s.cipher_key_out}) {
         char hex[13];
         snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x", k[0], k[1], k[2], k[3], k[4], k[5]);
         EXPECT_EQ(err.find(hex), std::string::npos) << hex;

@@ -121,15 +121,15 @@ std::vector<uint8_t> python_msg()
 
 void reset_preauth()
 {
-    vd3ct_ses()->s.preauth.known = 0;
-    vd3ct_ses()->s.preauth.active = 0;
-    memset(vd3ct_ses()->s.preauth.hash, 0, sizeof vd3ct_ses()->s.preauth.hash);
+    vd3ct_ses()->conn.preauth.known = 0;
+    vd3ct_ses()->conn.preauth.active = 0;
+    memset(vd3ct_ses()->conn.preauth.hash, 0, sizeof vd3ct_ses()->conn.preauth.hash);
 }
 
 void set_algo(int dialect, int algo)
 {
-    vd3ct_ses()->s.dialect = dialect;
-    vd3ct_ses()->s.sign_algo = algo;
+    vd3ct_ses()->conn.dialect = dialect;
+    vd3ct_ses()->conn.sign_algo = algo;
 }
 
 #ifdef VD3C_HAVE_OPENSSL
@@ -180,7 +180,7 @@ TEST(SigningKeys, Smb2xUsesTheSessionKey)
 {
     uint8_t out[16];
     for (int d : {0x0202, 0x0210}) {
-        vd3c_signing_key(d, kSessionKey, vd3ct_ses()->s.preauth.hash, out);
+        vd3c_signing_key(d, kSessionKey, vd3ct_ses()->conn.preauth.hash, out);
         EXPECT_EQ(hex(out, 16), hex(kSessionKey, 16)) << std::hex << d;
     }
 }
@@ -189,10 +189,10 @@ TEST(SigningKeys, Smb30Vectors)
 {
     for (int d : {0x0300, 0x0302}) {
         uint8_t sk[16], so[16], si[16];
-        vd3c_signing_key(d, kSessionKey, vd3ct_ses()->s.preauth.hash, sk);
+        vd3c_signing_key(d, kSessionKey, vd3ct_ses()->conn.preauth.hash, sk);
         EXPECT_EQ(hex(sk, 16), "6234814cbb8ea9227440ebfeb5eacbe1");
         for (int gcm : {0, 1}) {
-            vd3c_cipher_keys(d, gcm, kSessionKey, vd3ct_ses()->s.preauth.hash, so, si);
+            vd3c_cipher_keys(d, gcm, kSessionKey, vd3ct_ses()->conn.preauth.hash, so, si);
             EXPECT_EQ(hex(so, 16), "95d8b55c852cd25349994b3842fa4105");
             EXPECT_EQ(hex(si, 16), "8e21f3cae16d07d84c03d74467f57878");
             // The context is "ServerIn " with its space; without it the key differs.
@@ -205,24 +205,24 @@ TEST(SigningKeys, Smb311VectorsFollowThePreauthHash)
 {
     reset_preauth();
     std::vector<uint8_t> m = python_msg();
-    vd3c_preauth_update(&vd3ct_ses()->s.preauth, m.data(), m.size());
-    ASSERT_EQ(hex(vd3ct_ses()->s.preauth.hash, 64),
+    vd3c_preauth_update(&vd3ct_ses()->conn.preauth, m.data(), m.size());
+    ASSERT_EQ(hex(vd3ct_ses()->conn.preauth.hash, 64),
               "ac8d87105f50479dee8cc3cd37b488bdb03ca2214a708653359c9cefa48eff52"
               "24a135bf97f50114ae0366b4ba96ab6622750475c46a281690785731ec627b82");
     uint8_t sk[16], so[16], si[16];
-    vd3c_signing_key(0x0311, kSessionKey, vd3ct_ses()->s.preauth.hash, sk);
+    vd3c_signing_key(0x0311, kSessionKey, vd3ct_ses()->conn.preauth.hash, sk);
     EXPECT_EQ(hex(sk, 16), "d2e42d5b1f415f72bc5e444323f66764");
     for (int gcm : {0, 1}) {
-        vd3c_cipher_keys(0x0311, gcm, kSessionKey, vd3ct_ses()->s.preauth.hash, so, si);
+        vd3c_cipher_keys(0x0311, gcm, kSessionKey, vd3ct_ses()->conn.preauth.hash, so, si);
         EXPECT_EQ(hex(so, 16), "47724c3a1ab19fbb6ba721a38ce0cc74");
         EXPECT_EQ(hex(si, 16), "ec10b4a49974e065d0efd69e32be1b5d");
     }
 
     // One more hashed message gives other keys.
-    vd3c_preauth_update(&vd3ct_ses()->s.preauth, m.data(), m.size());
+    vd3c_preauth_update(&vd3ct_ses()->conn.preauth, m.data(), m.size());
     uint8_t sk2[16], so2[16], si2[16];
-    vd3c_signing_key(0x0311, kSessionKey, vd3ct_ses()->s.preauth.hash, sk2);
-    vd3c_cipher_keys(0x0311, 0, kSessionKey, vd3ct_ses()->s.preauth.hash, so2, si2);
+    vd3c_signing_key(0x0311, kSessionKey, vd3ct_ses()->conn.preauth.hash, sk2);
+    vd3c_cipher_keys(0x0311, 0, kSessionKey, vd3ct_ses()->conn.preauth.hash, so2, si2);
     EXPECT_NE(hex(sk, 16), hex(sk2, 16));
     EXPECT_NE(hex(so, 16), hex(so2, 16));
     EXPECT_NE(hex(si, 16), hex(si2, 16));
@@ -241,13 +241,13 @@ TEST_P(SignVerify, RoundTripAndTampering)
     const AlgoCase c = GetParam();
     set_algo(c.dialect, c.algo);
     uint8_t key[16];
-    vd3c_signing_key(c.dialect, kSessionKey, vd3ct_ses()->s.preauth.hash, key);
+    vd3c_signing_key(c.dialect, kSessionKey, vd3ct_ses()->conn.preauth.hash, key);
 
     for (uint32_t role : {0u, VD3C_FLAG_SERVER_TO_REDIR}) {
         for (size_t n : {64u, 65u, 200u, 1500u}) {
             std::vector<uint8_t> m = sec::smb2_msg(n, SMB2_READ, role, 42);
             memset(&m[48], 0xEE, 16); // stale bytes in the Signature field
-            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), key, m.data(), m.size());
+            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key, m.data(), m.size());
             EXPECT_TRUE(vd3c_r32(&m[16]) & VD3C_FLAG_SIGNED);
             EXPECT_EQ(vd3c_r32(&m[16]) & VD3C_FLAG_SERVER_TO_REDIR, role);
 
@@ -256,7 +256,7 @@ TEST_P(SignVerify, RoundTripAndTampering)
             EXPECT_EQ(hex(&m[48], 16), hex(want)) << "n=" << n << " role=" << role;
 #endif
             const std::vector<uint8_t> signed_copy = m;
-            EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), m.data(), m.size(), key), 1);
+            EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), m.data(), m.size(), key), 1);
             EXPECT_EQ(m, signed_copy); // verification leaves the frame alone
 
             // Any changed byte (header, signature, body) fails.
@@ -264,22 +264,22 @@ TEST_P(SignVerify, RoundTripAndTampering)
                               size_t(63), n - 1}) {
                 std::vector<uint8_t> t = m;
                 t[at] ^= (at == 16) ? 0x01 : 0x40; // offset 16: flip the role bit
-                EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), t.data(), t.size(), key), 0) << "byte " << at;
+                EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), t.data(), t.size(), key), 0) << "byte " << at;
             }
             uint8_t other[16];
             memcpy(other, key, 16);
             other[5] ^= 1;
-            EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), m.data(), m.size(), other), 0);
+            EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), m.data(), m.size(), other), 0);
         }
     }
 
     // Too short or not SIGNED: -1.
     std::vector<uint8_t> m = sec::smb2_msg(100, SMB2_READ, 0, 7);
-    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), key, m.data(), m.size());
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), m.data(), 63, key), -1);
+    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key, m.data(), m.size());
+    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), m.data(), 63, key), -1);
     std::vector<uint8_t> unsigned_msg = m;
     vd3c_put32(&unsigned_msg[16], vd3c_r32(&unsigned_msg[16]) & ~VD3C_FLAG_SIGNED);
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), unsigned_msg.data(), unsigned_msg.size(), key), -1);
+    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), unsigned_msg.data(), unsigned_msg.size(), key), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDialects, SignVerify,
@@ -296,15 +296,15 @@ TEST(Signing, Smb21IsHmacWithTheSessionKeyAnd302IsCmacWithTheDerivedKey)
     // same message does not verify under the 3.0.2 rule.
     std::vector<uint8_t> m = sec::smb2_msg(120, SMB2_CREATE, 0, 3);
     set_algo(0x0210, VD3C_SIGN_HMAC);
-    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), kSessionKey, m.data(), m.size());
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), m.data(), m.size(), kSessionKey), 1);
+    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), kSessionKey, m.data(), m.size());
+    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), m.data(), m.size(), kSessionKey), 1);
     uint8_t k302[16];
-    vd3c_signing_key(0x0302, kSessionKey, vd3ct_ses()->s.preauth.hash, k302);
+    vd3c_signing_key(0x0302, kSessionKey, vd3ct_ses()->conn.preauth.hash, k302);
     set_algo(0x0302, VD3C_SIGN_CMAC);
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), m.data(), m.size(), kSessionKey), 0);
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), m.data(), m.size(), k302), 0);
-    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), k302, m.data(), m.size());
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), m.data(), m.size(), k302), 1);
+    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), m.data(), m.size(), kSessionKey), 0);
+    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), m.data(), m.size(), k302), 0);
+    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), k302, m.data(), m.size());
+    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), m.data(), m.size(), k302), 1);
 }
 
 TEST(Signing, GmacNonceCarriesTheRoleBit)
@@ -316,8 +316,8 @@ TEST(Signing, GmacNonceCarriesTheRoleBit)
     // role word, so a reply signature never verifies as a request's.
     std::vector<uint8_t> req = sec::smb2_msg(128, SMB2_READ, 0, 99);
     std::vector<uint8_t> rep = sec::smb2_msg(128, SMB2_READ, VD3C_FLAG_SERVER_TO_REDIR, 99);
-    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), key, req.data(), req.size());
-    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), key, rep.data(), rep.size());
+    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key, req.data(), req.size());
+    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key, rep.data(), rep.size());
     EXPECT_NE(hex(&req[48], 16), hex(&rep[48], 16));
 #ifdef VD3C_HAVE_OPENSSL
     EXPECT_EQ(hex(&rep[48], 16), hex(openssl_sig(0x0311, VD3C_SIGN_GMAC, key, rep, 1)));
@@ -326,8 +326,8 @@ TEST(Signing, GmacNonceCarriesTheRoleBit)
 #endif
     // Other flag bits do not enter the nonce (they are covered as data).
     std::vector<uint8_t> m1 = sec::smb2_msg(128, SMB2_READ, 0x10000000u, 99);
-    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), key, m1.data(), m1.size());
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), m1.data(), m1.size(), key), 1);
+    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key, m1.data(), m1.size());
+    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), m1.data(), m1.size(), key), 1);
 #ifdef VD3C_HAVE_OPENSSL
     EXPECT_EQ(hex(&m1[48], 16), hex(openssl_sig(0x0311, VD3C_SIGN_GMAC, key, m1, 0)));
 #endif
@@ -338,9 +338,9 @@ TEST(Signing, ShortMessageLeftAlone)
     set_algo(0x0311, VD3C_SIGN_CMAC);
     std::vector<uint8_t> m(63, 0x5A);
     std::vector<uint8_t> before = m;
-    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), kSessionKey, m.data(), m.size());
+    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), kSessionKey, m.data(), m.size());
     EXPECT_EQ(m, before);
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), nullptr, 100, kSessionKey), -1);
+    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), nullptr, 100, kSessionKey), -1);
 }
 
 // The AES-GMAC nonce carries the sender's role: a client's message never
@@ -349,12 +349,12 @@ TEST(SignRole, AClientMessageNeverVerifiesAsAReply)
 {
     set_algo(0x0311, VD3C_SIGN_GMAC);
     uint8_t key[16];
-    vd3c_signing_key(0x0311, kSessionKey, vd3ct_ses()->s.preauth.hash, key);
+    vd3c_signing_key(0x0311, kSessionKey, vd3ct_ses()->conn.preauth.hash, key);
     std::vector<uint8_t> req = sec::smb2_msg(200, SMB2_QUERY_DIRECTORY, 0, 7);
-    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), key, req.data(), req.size());
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), req.data(), req.size(), key), 1);
-    EXPECT_EQ(vd3c_verify_reply(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), req.data(), req.size(), key), 0);
+    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key, req.data(), req.size());
+    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), req.data(), req.size(), key), 1);
+    EXPECT_EQ(vd3c_verify_reply(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), req.data(), req.size(), key), 0);
     std::vector<uint8_t> rep = sec::smb2_msg(200, SMB2_QUERY_DIRECTORY, VD3C_FLAG_SERVER_TO_REDIR, 7);
-    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), key, rep.data(), rep.size());
-    EXPECT_EQ(vd3c_verify_reply(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), rep.data(), rep.size(), key), 1);
+    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key, rep.data(), rep.size());
+    EXPECT_EQ(vd3c_verify_reply(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), rep.data(), rep.size(), key), 1);
 }

@@ -31,15 +31,15 @@ TEST(SessionReport, FreshLibrary) {
 
 TEST(SessionReport, ReflectsTheRecord) {
     vd3c_lazy_init(vd3ct_ses());
-    vd3c_sess saved = vd3ct_ses()->s;
-    vd3ct_ses()->s.dialect = 0x0311;
+    vd3c_sess_state saved = vd3ct_ses()->s;
+    vd3ct_ses()->conn.dialect = 0x0311;
     vd3ct_ses()->s.signing_on = 1;
-    vd3ct_ses()->s.sign_algo = VD3C_SIGN_GMAC;
-    vd3ct_ses()->s.cipher_algo = VD3C_CIPHER_GCM;
-    vd3ct_ses()->s.preauth.known = 1;
+    vd3ct_ses()->conn.sign_algo = VD3C_SIGN_GMAC;
+    vd3ct_ses()->conn.cipher_algo = VD3C_CIPHER_GCM;
+    vd3ct_ses()->conn.preauth.known = 1;
     vd3ct_ses()->s.guest_session = 1;
-    vd3ct_ses()->s.server_guid = 0x0123456789ABCDEFull;
-    vd3ct_ses()->s.max_read = 8388608;
+    vd3ct_ses()->conn.server_guid = 0x0123456789ABCDEFull;
+    vd3ct_ses()->conn.max_read = 8388608;
     vd3ct_ses()->s.n_shares = 7;
     vd3ct_ses()->s.trees[3].used = 1;
     vd3ct_ses()->s.trees[3].encrypt = 1;
@@ -55,7 +55,7 @@ TEST(SessionReport, ReflectsTheRecord) {
     } ds[] = {{0x0202, "2.0.2", "0x0202"}, {0x0210, "2.1", "0x0210"}, {0x0300, "3.0", "0x0300"},
               {0x0302, "3.0.2", "0x0302"}, {0x0301, "none", "0x0301"}, {0x1234, "none", "0x1234"}};
     for (const D &d : ds) {
-        vd3ct_ses()->s.dialect = d.dialect;
+        vd3ct_ses()->conn.dialect = d.dialect;
         std::string r = vdsmb3c_session_json();
         EXPECT_NE(r.find(std::string("\"dialect\":\"") + d.name + "\",\"dialect_hex\":\"" + d.hex + "\""),
                   std::string::npos)
@@ -69,12 +69,12 @@ TEST(SessionReport, ReflectsTheRecord) {
     vd3ct_ses()->s.encrypt_on = 0;
     EXPECT_NE(std::string(vdsmb3c_session_json()).find("\"encrypted\":false"), std::string::npos);
     for (auto [algo, name] : {std::pair{0, "HMAC"}, {1, "CMAC"}, {2, "GMAC"}, {3, "HMAC"}}) {
-        vd3ct_ses()->s.sign_algo = algo;
+        vd3ct_ses()->conn.sign_algo = algo;
         EXPECT_NE(std::string(vdsmb3c_session_json()).find(std::string("\"sign_algo\":\"") + name + "\""),
                   std::string::npos);
     }
     for (auto [c, name] : {std::pair{0, "none"}, {1, "AES-128-CCM"}, {2, "AES-128-GCM"}, {9, "none"}}) {
-        vd3ct_ses()->s.cipher_algo = c;
+        vd3ct_ses()->conn.cipher_algo = c;
         EXPECT_NE(std::string(vdsmb3c_session_json()).find(std::string("\"cipher\":\"") + name + "\""),
                   std::string::npos);
     }

@@ -135,17 +135,17 @@ protected:
 
     void SetUp() override {
         srv.install_session(0x0311);
-        vd3ct_ses()->s.server_guid = kGuid;
+        vd3ct_ses()->conn.server_guid = kGuid;
         vd3ct_ses()->s.validate_nego_done = 0;
         vd3ct_ses()->s.n_shares = 0;
         answer.shares = {{"IPC$", "IPC Service"}, {"media", "films"}, {"music", ""}};
-        vd3ct_ses()->neg_offer.capabilities = 0x40;
+        vd3ct_ses()->conn.neg_offer.capabilities = 0x40;
         for (int i = 0; i < 16; i++)
-            vd3ct_ses()->neg_offer.guid[i] = (uint8_t)(0xA0 + i);
-        vd3ct_ses()->neg_offer.security_mode = 1;
-        vd3ct_ses()->neg_offer.n_dialects = 2;
-        vd3ct_ses()->neg_offer.dialects[0] = 0x0300;
-        vd3ct_ses()->neg_offer.dialects[1] = 0x0302;
+            vd3ct_ses()->conn.neg_offer.guid[i] = (uint8_t)(0xA0 + i);
+        vd3ct_ses()->conn.neg_offer.security_mode = 1;
+        vd3ct_ses()->conn.neg_offer.n_dialects = 2;
+        vd3ct_ses()->conn.neg_offer.dialects[0] = 0x0300;
+        vd3ct_ses()->conn.neg_offer.dialects[1] = 0x0302;
         srv.handler = [this](const Bytes &req) { return handle(req); };
     }
     void TearDown() override { srv.uninstall(); }
@@ -153,7 +153,7 @@ protected:
     Bytes finish(Bytes r) {
         if (sign_replies && r.size() >= 64) {
             MemServer::put32(r, 16, MemServer::get32(r, 16) | 8);
-            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->s.dialect, vd3ct_ses()->s.sign_algo), vd3ct_ses()->s.signing_key, r.data(), r.size());
+            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), vd3ct_ses()->conn.signing_key, r.data(), r.size());
         }
         return r;
     }
@@ -723,15 +723,15 @@ class Validation : public Shares {
 protected:
     void SetUp() override {
         Shares::SetUp();
-        vd3ct_ses()->s.dialect = 0x0300;
-        vd3ct_ses()->s.cipher_algo = VD3C_CIPHER_CCM;
-        vd3ct_ses()->s.server_signing_on = 1;
+        vd3ct_ses()->conn.dialect = 0x0300;
+        vd3ct_ses()->conn.cipher_algo = VD3C_CIPHER_CCM;
+        vd3ct_ses()->conn.server_signing_on = 1;
     }
     void sign_session() {
         vd3ct_ses()->s.signing_on = 1;
-        vd3ct_ses()->s.sign_algo = VD3C_SIGN_CMAC;
+        vd3ct_ses()->conn.sign_algo = VD3C_SIGN_CMAC;
         for (int i = 0; i < 16; i++)
-            vd3ct_ses()->s.signing_key[i] = (uint8_t)(i * 7 + 1);
+            vd3ct_ses()->conn.signing_key[i] = (uint8_t)(i * 7 + 1);
     }
 };
 
@@ -773,7 +773,7 @@ TEST_F(Validation, SentOncePerSessionBeforeThePipeWithWhatNegotiateOffered) {
 
 TEST_F(Validation, NotSentOn2xOr311) {
     for (int d : {0x0202, 0x0210, 0x0311}) {
-        vd3ct_ses()->s.dialect = d;
+        vd3ct_ses()->conn.dialect = d;
         ASSERT_EQ(vdsmb3c_shares(), 2) << vdsmb3c_last_error();
     }
     EXPECT_EQ(count_ioctl(0x00140204u), 0u);
@@ -795,8 +795,8 @@ TEST_F(Validation, AMismatchEndsTheSession) {
     };
     for (const Case &c : cases) {
         srv.install_session(0x0300);
-        vd3ct_ses()->s.server_guid = kGuid;
-        vd3ct_ses()->s.cipher_algo = VD3C_CIPHER_CCM;
+        vd3ct_ses()->conn.server_guid = kGuid;
+        vd3ct_ses()->conn.cipher_algo = VD3C_CIPHER_CCM;
         val_dialect = c.dialect;
         val_guid = c.guid;
         val_caps = c.caps;
@@ -847,8 +847,8 @@ TEST_F(Validation, SigningSessionNeedsASignedAnswer) {
     EXPECT_EQ(vd3ct_ses()->s.validate_nego_done, 1);
     srv.install_session(0x0300);
     vd3ct_ses()->s.session_id++; // a new session
-    vd3ct_ses()->s.server_guid = kGuid;
-    vd3ct_ses()->s.cipher_algo = VD3C_CIPHER_CCM;
+    vd3ct_ses()->conn.server_guid = kGuid;
+    vd3ct_ses()->conn.cipher_algo = VD3C_CIPHER_CCM;
     sign_session();
     val_unsigned = true;
     EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);

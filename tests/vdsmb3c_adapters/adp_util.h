@@ -34,7 +34,7 @@ inline void expect_restored(const Snap &before, const char *what)
     EXPECT_EQ(after.mode, before.mode) << what;
     EXPECT_EQ(after.io, before.io) << what;
     EXPECT_EQ(vd3ct_ses()->s.authenticated, 0) << what;
-    EXPECT_EQ(vd3ct_ses()->s.connected, 0) << what;
+    EXPECT_EQ(vd3ct_ses()->conn.connected, 0) << what;
     EXPECT_EQ(vd3ct_ses()->h_scoped, 0) << what;
 }
 
