@@ -86,9 +86,11 @@ struct Exchange : testing::Test {
     std::unique_ptr<ScriptedPeer> peer;
     vd3c_reply r{};
 
-    // Each test drives a session record of its own, fresh and zeroed.
+    // Each test drives a session record of its own, fresh and zeroed (some
+    // run SetUp and TearDown again for each row of their table).
     void SetUp() override
     {
+        TearDown();
         g_rec = (vd3c_session *)calloc(1, sizeof *g_rec);
         ASSERT_NE(g_rec, nullptr);
         vd3c_lazy_init(g_rec);
@@ -96,6 +98,8 @@ struct Exchange : testing::Test {
     }
     void TearDown() override
     {
+        if (!g_rec)
+            return;
         if (g_rec->conn.io.close && g_rec->conn.io.ctx)
             g_rec->conn.io.close(g_rec->conn.io.ctx);
         memset(&g_rec->conn.io, 0, sizeof g_rec->conn.io);
