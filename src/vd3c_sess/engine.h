@@ -36,6 +36,33 @@ typedef struct vd3c_tree {
     int encrypt;
 } vd3c_tree;
 
+/* A handle's read-ahead window (vd3c_sess/readahead.cpp): the file it reads
+ * ahead in, the first offset not asked for yet and the window's size. */
+typedef struct vd3c_ra_window {
+    int active;
+    unsigned tid;
+    unsigned long long fid[2];
+    long long next_ask;
+    long long win;
+} vd3c_ra_window;
+
+/* What a handle needs to be opened again on a restored session
+ * (vd3c_sess/reconnect.cpp): where it is and what it was. */
+typedef struct vd3c_rc_ident {
+    int known;
+    int changed;
+    int have_id;
+    int encrypt; /* its tree was encrypted: the re-opened one must be too */
+    char share[81];
+    char path[1026];
+    long long size;
+    long long mtime_ms;
+    unsigned long long file_id;
+} vd3c_rc_ident;
+
+/* One open file, handle h at handles[h - 1]: its ids, size and time, its
+ * read-ahead window and its reconnect identity (both kept while used is 0
+ * during a restore, for the re-open). */
 typedef struct vd3c_handle {
     int used;
     uint64_t fid;
@@ -43,6 +70,8 @@ typedef struct vd3c_handle {
     uint32_t tid;
     int64_t size;
     int64_t mtime_ms;
+    vd3c_ra_window ra;
+    vd3c_rc_ident rc;
 } vd3c_handle;
 
 typedef struct vd3c_list {

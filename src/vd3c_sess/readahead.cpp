@@ -64,13 +64,6 @@ struct entry {
     char msg[320];
 };
 
-struct window {
-    int active;
-    unsigned tid;
-    unsigned long long fid[2];
-    long long next_ask; /* first offset not asked for */
-    long long win;
-};
 
 struct target {
     int slot; /* -1 none */
@@ -86,7 +79,6 @@ struct target {
 struct vd3c_ra_state {
     int init;
     entry e[kEntries];
-    window w[VD3C_MAX_HANDLES];
     target t;
     int cfg_done;
     long long bound;
@@ -332,7 +324,7 @@ unsigned long long asked_in_flight(vd3c_session *ses)
  * the caller's range [.., end) first, then up to win bytes beyond it. */
 int fill(vd3c_session *ses, int slot, long long size, long long end)
 {
-    window &w = ra(ses).w[slot];
+    vd3c_ra_window &w = ses->s.handles[slot].ra;
     for (;;) {
         long long start = w.next_ask;
         if (start >= size)
@@ -475,7 +467,7 @@ void keep_data(vd3c_session *ses, entry &e, const unsigned char *src, unsigned n
 
 
 /* A sequential step: the window doubles, up to the bound. */
-void grow(vd3c_session *ses, int slot, window &w)
+void grow(vd3c_session *ses, int slot, vd3c_ra_window &w)
 {
     long long nw = w.win * 2 < ra(ses).bound ? w.win * 2 : ra(ses).bound;
     if (nw != w.win)
@@ -557,7 +549,8 @@ void vd3c_ra_reset(vd3c_session *ses)
     for (entry &e : ra(ses).e)
         if (e.used)
             release(ses, e);
-    memset(ra(ses).w, 0, sizeof ra(ses).w);
+    for (vd3c_handle &h : ses->s.handles)
+        memset(&h.ra, 0, sizeof h.ra);
     ra(ses).t.slot = -1;
     ra(ses).held = 0;
     ra(ses).arrived = 0;
@@ -590,14 +583,15 @@ void vd3c_ra_get_stats(vd3c_session *ses, vd3c_ra_stats *out)
     out->held = ra(ses).arrived + ra(ses).spare_bytes;
 }
 
-void vd3c_ra_forget(vd3c_session *ses, int slot)
+void vd3c_ra_forget(vd3c_session *ses, int h)
 {
+    const int slot = h - 1;
     if (!ses->ra)
         return;
     if (slot < 0 || slot >= VD3C_MAX_HANDLES)
         return;
     drop_from(ses, slot, -1);
-    memset(&ra(ses).w[slot], 0, sizeof ra(ses).w[slot]);
+    memset(&ses->s.handles[slot].ra, 0, sizeof ses->s.handles[slot].ra);
 }
 
 int vd3c_ra_offer(vd3c_session *ses, const vd3c_reply *rp, int sealed, vd3c_buf *owner)
@@ -697,9 +691,10 @@ int vd3c_ra_make_room(vd3c_session *ses, unsigned credits, long long deadline)
     return 0;
 }
 
-long long vd3c_ra_read(vd3c_session *ses, int slot, unsigned tid, const unsigned long long fid[2], long long size,
+long long vd3c_ra_read(vd3c_session *ses, int h, unsigned tid, const unsigned long long fid[2], long long size,
                        long long off, unsigned char *buf, long long len, int full)
 {
+    const int slot = h - 1;
     if (!ra_make(ses))
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     if (slot < 0 || slot >= VD3C_MAX_HANDLES || !fid || !buf || off < 0 || len < 1)
@@ -710,9 +705,9 @@ long long vd3c_ra_read(vd3c_session *ses, int slot, unsigned tid, const unsigned
     int settled = vd3c_orphans_settle(ses);
     if (settled != 0)
         return settled;
-    window &w = ra(ses).w[slot];
+    vd3c_ra_window &w = ses->s.handles[slot].ra;
     if (w.active && (w.tid != tid || w.fid[0] != fid[0] || w.fid[1] != fid[1]))
-        vd3c_ra_forget(ses, slot);
+        vd3c_ra_forget(ses, slot + 1);
     long long first = first_pos(ses, slot);
     bool seq = w.active && off <= w.next_ask && (off == w.next_ask || (first >= 0 && off >= first));
     if (!seq) {

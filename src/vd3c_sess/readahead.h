@@ -18,16 +18,17 @@ extern "C" {
 /* 1 when read-ahead is on for this session (VDSMB3C_READAHEAD not 0). */
 int vd3c_ra_on(vd3c_session *ses);
 
-/* Reads [off, off + len) of handle slot (0-based) through its window: len
+/* Reads [off, off + len) of handle h through its window: len
  * is already clipped to the size. full: keep reading past short replies
  * until len or the end of the data (vdsmb3c_read_full); otherwise return at
  * the first short reply (vdsmb3c_read_at). The count, or a negative code. */
-long long vd3c_ra_read(vd3c_session *ses, int slot, unsigned tid, const unsigned long long fid[2], long long size,
+long long vd3c_ra_read(vd3c_session *ses, int h, unsigned tid, const unsigned long long fid[2], long long size,
                        long long off, unsigned char *buf, long long len, int full);
 
-/* The handle slot is being closed: its replies still in flight are dropped
- * as they arrive, the data at hand is freed (counted as wasted). */
-void vd3c_ra_forget(vd3c_session *ses, int slot);
+/* Handle h (1-based, as everywhere) is being closed: its replies still in
+ * flight are dropped as they arrive, the data at hand is freed (counted as
+ * wasted). */
+void vd3c_ra_forget(vd3c_session *ses, int h);
 
 /* A reply (already parsed and its credits booked) that is not the reader's
  * own: 1 when it belongs to a read-ahead window (taken or dropped), 0 when

@@ -41,17 +41,6 @@ constexpr unsigned kStNetworkNameDeleted = 0xC00000C9u;
 constexpr unsigned kInfoFile = 1u;
 constexpr unsigned kFileInternalInformation = 6u;
 
-struct rc_handle {
-    int known;
-    int changed;
-    int have_id;
-    int encrypt; /* its tree was encrypted: the re-opened one must be too */
-    char share[81];
-    char path[1026];
-    long long size;
-    long long mtime_ms;
-    unsigned long long file_id;
-};
 
 struct rc_tree {
     char name[81];
@@ -79,7 +68,6 @@ struct vd3c_rc_state {
     int n_trees;
     long long count;
     long long total_ms;
-    rc_handle h[VD3C_MAX_HANDLES];
 };
 
 namespace {
@@ -88,6 +76,13 @@ namespace {
  * entry point returns early without it (a session never connected, or one
  * that had no memory for it, reconnects nothing). */
 vd3c_rc_state &rc_of_session(vd3c_session *ses) { return *ses->rc; }
+
+/* Forgets the reconnect identity of every handle. */
+void forget_handles(vd3c_session *ses)
+{
+    for (vd3c_handle &h : ses->s.handles)
+        memset(&h.rc, 0, sizeof h.rc);
+}
 
 /* Waits ms, or less when the call is cancelled (the cancel descriptor is in
  * the poll set, as in the socket waits). */
@@ -239,8 +234,8 @@ int negotiated_floor(vd3c_session *ses)
         if (rc_of_session(ses).trees[i].encrypt)
             share = rc_of_session(ses).trees[i].name;
     for (int i = 0; i < VD3C_MAX_HANDLES && !share; i++)
-        if (rc_of_session(ses).h[i].known && !rc_of_session(ses).h[i].changed && rc_of_session(ses).h[i].encrypt)
-            share = rc_of_session(ses).h[i].share;
+        if (ses->s.handles[i].rc.known && !ses->s.handles[i].rc.changed && ses->s.handles[i].rc.encrypt)
+            share = ses->s.handles[i].rc.share;
     if (share)
         return vd3c_fail(VD3C_EUNSUPP,
                          "reconnect: the server negotiated no cipher, so the share %.80s is no "
@@ -290,7 +285,7 @@ int resume(vd3c_session *ses)
     }
 
     for (int i = 0; i < VD3C_MAX_HANDLES; i++) {
-        rc_handle *k = &rc_of_session(ses).h[i];
+        vd3c_rc_ident *k = &ses->s.handles[i].rc;
         if (!k->known || k->changed || ses->s.handles[i].used)
             continue;
         unsigned tid = 0;
@@ -452,6 +447,7 @@ void vd3c_rc_configure(vd3c_session *ses)
     if (!ses->rc)
         return; /* no memory for it: this session does not reconnect */
     memset(&rc_of_session(ses), 0, sizeof rc_of_session(ses));
+    forget_handles(ses);
     const char *v = getenv("VDSMB3C_RECONNECT");
     rc_of_session(ses).enabled = (v && strcmp(v, "0") == 0) ? 0 : 1;
     rc_of_session(ses).budget_ms = env_budget();
@@ -477,6 +473,7 @@ void vd3c_rc_end(vd3c_session *ses)
     int enabled = rc_of_session(ses).enabled;
     long long budget = rc_of_session(ses).budget_ms;
     memset(&rc_of_session(ses), 0, sizeof rc_of_session(ses));
+    forget_handles(ses);
     rc_of_session(ses).count = count;
     rc_of_session(ses).total_ms = total;
     rc_of_session(ses).enabled = enabled;
@@ -504,7 +501,7 @@ int vd3c_rc_opened(vd3c_session *ses, int h, const char *share, const char *rel)
         return 0;
     if (h < 1 || h > VD3C_MAX_HANDLES)
         return 0;
-    rc_handle *k = &rc_of_session(ses).h[h - 1];
+    vd3c_rc_ident *k = &ses->s.handles[h - 1].rc;
     memset(k, 0, sizeof *k);
     if (!rc_of_session(ses).armed)
         return 0;
@@ -543,16 +540,16 @@ void vd3c_rc_closed(vd3c_session *ses, int h)
     if (!ses->rc)
         return;
     if (h >= 1 && h <= VD3C_MAX_HANDLES)
-        memset(&rc_of_session(ses).h[h - 1], 0, sizeof rc_of_session(ses).h[h - 1]);
+        memset(&ses->s.handles[h - 1].rc, 0, sizeof ses->s.handles[h - 1].rc);
 }
 
 int vd3c_rc_enter(vd3c_session *ses, vd3c_rc_call *c, int h)
 {
     if (!ses->rc)
         return 0;
-    if (h >= 1 && h <= VD3C_MAX_HANDLES && rc_of_session(ses).h[h - 1].known && rc_of_session(ses).h[h - 1].changed)
+    if (h >= 1 && h <= VD3C_MAX_HANDLES && ses->s.handles[h - 1].rc.known && ses->s.handles[h - 1].rc.changed)
         return vd3c_fail(VD3C_ENOTFOUND, "%.300s changed while it was open",
-                         rc_of_session(ses).h[h - 1].path);
+                         ses->s.handles[h - 1].rc.path);
     if (!rc_of_session(ses).armed || !rc_of_session(ses).lost || ses->s.authenticated)
         return 0;
     if (vd3c_cancelled(ses))

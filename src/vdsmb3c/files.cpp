@@ -120,7 +120,7 @@ int vd3c_read_at_once(vd3c_session *ses, int h, long long off, void *buf, int le
     int n = (long long)len < left ? len : (int)left;
     unsigned long long fid[2] = {s->fid, s->fid_volatile};
     if (vd3c_ra_on(ses)) {
-        long long r = vd3c_ra_read(ses, h - 1, s->tid, fid, s->size, off, (unsigned char *)buf, n, 0);
+        long long r = vd3c_ra_read(ses, h, s->tid, fid, s->size, off, (unsigned char *)buf, n, 0);
         return r < 0 ? fail(ses, (int)r) : (int)r;
     }
     int got = vd3c_do_read(ses, s->tid, fid, off, (unsigned char *)buf, n);
@@ -141,7 +141,7 @@ long long vd3c_read_full_once(vd3c_session *ses, int h, long long off, void *buf
     long long n = len < left ? len : left;
     unsigned long long fid[2] = {s->fid, s->fid_volatile};
     if (vd3c_ra_on(ses)) {
-        long long r = vd3c_ra_read(ses, h - 1, s->tid, fid, s->size, off, (unsigned char *)buf, n, 1);
+        long long r = vd3c_ra_read(ses, h, s->tid, fid, s->size, off, (unsigned char *)buf, n, 1);
         return r < 0 ? fail(ses, (int)r) : r;
     }
     long long got = vd3c_read_full(ses, s->tid, fid, off, (unsigned char *)buf, n);
@@ -160,7 +160,7 @@ void vd3c_close_once(vd3c_session *ses, int h)
     unsigned tid = s->tid;
     s->used = 0;
     ses->s.n_handles--;
-    vd3c_ra_forget(ses, h - 1);
+    vd3c_ra_forget(ses, h);
     (void)vd3c_do_close(ses, tid, fid);
 }
 
