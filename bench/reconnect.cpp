@@ -263,7 +263,9 @@ Result read_once(int port, bool full, const std::vector<long long> &kill_at)
         for (size_t k = 0; k < kill_at.size(); k++) {
             // The next kill waits for its point and for the previous recovery
             // (and a READ after it): a kill never lands inside a reconnect.
-            while (!done && __atomic_load_n(&vd3ct_ses()->conn.frames_sent, __ATOMIC_RELAXED) - base < std::max(kill_at[k], floor))
+            while (!done &&
+                   __atomic_load_n(&vd3ct_ses()->conn.frames_sent, __ATOMIC_RELAXED) - base <
+                       std::max(kill_at[k], floor))
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             if (done)
                 return;

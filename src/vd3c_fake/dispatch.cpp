@@ -255,9 +255,8 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
     const bool req_signed = (flags & VD3C_FLAG_SIGNED) != 0;
     if (st.have_session && !st.saw_encrypted && !is_neg_or_setup(h.cmd) &&
         (req_signed || st.signing_on)) {
-        bool ok = req_signed &&
-                  vd3c_verify_frame(vd3c_sign_kind(st.dialect, st.sign_algo), in, n,
-                                    st.signing_key) == 1;
+        bool ok = req_signed && vd3c_verify_frame(vd3c_sign_kind(st.dialect, st.sign_algo), in, n,
+                                                  st.signing_key) == 1;
         if (!ok) {
             error_reply(&rep, h, VD3C_ST_ACCESS_DENIED, BODY_SHORT);
             give_credits(&rep, grant);
@@ -434,8 +433,8 @@ void handle_frame_locked(const unsigned char *in, size_t n, vd3c_buf *out)
 
 extern "C" {
 
-void vd3c_fake_handle_frame(vd3c_fake_conn *c, const unsigned char *in, size_t n,
-                            vd3c_buf *out, const char *client_ip)
+void vd3c_fake_handle_frame(vd3c_fake_conn *c, const unsigned char *in, size_t n, vd3c_buf *out,
+                            const char *client_ip)
 {
     (void)client_ip;
     if (!c)

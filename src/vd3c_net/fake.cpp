@@ -101,8 +101,8 @@ vd3c_fake_conn *vd3c_net_fake_conn(const vd3c_io *io)
     return ((const fakectx *)io->ctx)->conn;
 }
 
-int vd3c_net_fake_exchange(vd3c_fake_conn *conn, const unsigned char *req, size_t rn,
-                           vd3c_buf *rep, const char **why)
+int vd3c_net_fake_exchange(vd3c_fake_conn *conn, const unsigned char *req, size_t rn, vd3c_buf *rep,
+                           const char **why)
 {
     vd3c_buf out = {};
     vd3c_fake_handle_frame(conn, req, rn, &out, "127.0.0.1");

@@ -29,8 +29,8 @@ void vd3c_sock_close_fd(void *ctx);
  * appends the reply message (without NBSS header) to rep. 0, or a library
  * code with *why set to the reason text (no message is written to the error
  * slot). */
-int vd3c_net_fake_exchange(vd3c_fake_conn *conn, const unsigned char *req, size_t rn,
-                           vd3c_buf *rep, const char **why);
+int vd3c_net_fake_exchange(vd3c_fake_conn *conn, const unsigned char *req, size_t rn, vd3c_buf *rep,
+                           const char **why);
 
 /* A transport that answers every request in-process (the fake server, a
  * host's korvane_io record): a write collects one NBSS-framed request and,
@@ -42,10 +42,10 @@ typedef struct vd3c_inproc {
      * library code with the message set. */
     int (*answer)(struct vd3c_inproc *ip, const unsigned char *req, size_t rn, vd3c_buf *rep);
     const char *silent; /* the message of a read with no reply waiting */
-    vd3c_buf req;  /* the request being collected, NBSS header included */
-    vd3c_buf *q;   /* replies waiting, NBSS-framed, oldest at head */
+    vd3c_buf req;       /* the request being collected, NBSS header included */
+    vd3c_buf *q;        /* replies waiting, NBSS-framed, oldest at head */
     size_t cap, head, n;
-    size_t off;    /* bytes of q[head] already read */
+    size_t off; /* bytes of q[head] already read */
 } vd3c_inproc;
 /* The vd3c_io write and read of such a transport: 0 or count; or
  * VD3C_IO_FAIL(code) with the message set. A read with nothing waiting

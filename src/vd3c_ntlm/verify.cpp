@@ -109,8 +109,8 @@ void vd3c_ntlm_srv_keep(vd3c_ntlm_srv *srv, int which, const uint8_t *msg, size_
     }
 }
 
-int vd3c_ntlm_verify_type3(const vd3c_ntlm_srv *srv, const uint8_t *msg, size_t n,
-                           const char *user, const char *pass, uint8_t session_key[16])
+int vd3c_ntlm_verify_type3(const vd3c_ntlm_srv *srv, const uint8_t *msg, size_t n, const char *user,
+                           const char *pass, uint8_t session_key[16])
 {
     if (!srv) {
         if (session_key)
@@ -123,9 +123,8 @@ int vd3c_ntlm_verify_type3(const vd3c_ntlm_srv *srv, const uint8_t *msg, size_t 
 }
 
 int vd3c_ntlm_verify_type3_msgs(const uint8_t challenge[8], const uint8_t *msg, size_t n,
-                                const char *user, const char *pass, const uint8_t *type1,
-                                size_t n1, const uint8_t *type2, size_t n2,
-                                uint8_t session_key[16])
+                                const char *user, const char *pass, const uint8_t *type1, size_t n1,
+                                const uint8_t *type2, size_t n2, uint8_t session_key[16])
 {
     if (!session_key)
         return -1;

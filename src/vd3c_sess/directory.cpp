@@ -308,8 +308,8 @@ int vd3c_query_directory_more(vd3c_session *ses, const char *share, const char *
     return rc;
 }
 
-int vd3c_query_directory_list(vd3c_session *ses, const char *share, const char *path, unsigned tid, int with_hidden,
-                              int *done)
+int vd3c_query_directory_list(vd3c_session *ses, const char *share, const char *path, unsigned tid,
+                              int with_hidden, int *done)
 {
     qd_state q;
     memset(&q, 0, sizeof q);

@@ -90,7 +90,7 @@ typedef struct vd3c_list {
      * after json changed: 2 values per item, its offset and length. */
     size_t *ix;
     int ix_n;
-    const char *ix_of;    /* the text ix describes; NULL when none is built */
+    const char *ix_of; /* the text ix describes; NULL when none is built */
 } vd3c_list;
 
 /* What the client's last NEGOTIATE request offered (read by the negotiate
@@ -215,7 +215,6 @@ typedef struct vd3c_reply {
     size_t frame_len;
 } vd3c_reply;
 
-
 /* ===================================================================== */
 /* Session records (vdsmb3c/sessions.cpp)                                */
 /* ===================================================================== */
@@ -268,7 +267,7 @@ typedef struct vd3c_session {
      * progress), owned by the session table. */
     vd3c_wake *wake;
     unsigned long long serial; /* unique for the process's lifetime, 1 for session 0 */
-    int up_at_entry; /* the session was logged on when the call began */
+    int up_at_entry;           /* the session was logged on when the call began */
     int have_guid;
     uint8_t client_guid[16]; /* the session's ClientGuid (vd3c_sess/negotiate.cpp) */
     vd3c_negcheck negcheck;
@@ -283,14 +282,13 @@ vd3c_session *vd3c_session_peek(int id);
 /* VDSMB3C_TIMEOUT_MS when it holds a valid time-out, else 30000. */
 int vd3c_timeout_from_env(void);
 
-
-/* Cancellation and time-outs (sessions.cpp). The descriptor the socket
- * waits add to their poll set (readable when a cancel may be pending), or
- * -1. */
+/* Cancellation and time-outs of the call in progress on ses, through its
+ * wake record (vd3c_sess/record.cpp). The descriptor a wait adds to its poll
+ * set (readable when a cancel may be pending), or -1. */
 int vd3c_cancel_fd(vd3c_session *ses);
-/* 1 when the call in progress on the calling thread's session was
- * cancelled (then every later wait of the call fails at once), else 0.
- * Consumes the wake-up of a cancel meant for an earlier call. */
+/* 1 when the call in progress on ses was cancelled (then every later wait
+ * of the call fails at once), else 0. Consumes the wake-up of a cancel meant
+ * for an earlier call. */
 int vd3c_cancelled(vd3c_session *ses);
 /* The mark of a wait of the call in progress that ran out of time (then the
  * API boundary ends the connection and marks the session broken): read and
@@ -311,8 +309,8 @@ void vd3c_broken_clear(vd3c_session *ses);
  * session is freed). */
 void vd3c_ext_release(vd3c_session *ses);
 
-int vd3c_frame_keep(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
-                    unsigned long long sid, int sign, vd3c_reply *out);
+int vd3c_frame_keep(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned cmd,
+                    unsigned tid, unsigned long long sid, int sign, vd3c_reply *out);
 /* Sends a request body built in b on tree tid of the session, signed when the
  * session signs, and frees b: -11 "out of memory" when b ran out of memory,
  * otherwise what vd3c_frame_keep returns. */
@@ -321,10 +319,11 @@ void vd3c_hdr_build(vd3c_buf *b, unsigned cmd, unsigned credit_charge, unsigned 
                     unsigned tid, unsigned long long sid, unsigned long long mid,
                     unsigned next_command);
 int vd3c_hdr_parse(const unsigned char *p, size_t n, vd3c_reply *h);
-unsigned vd3c_credit_charge(vd3c_session *ses, unsigned cmd, size_t blen, const unsigned char *body);
+unsigned vd3c_credit_charge(vd3c_session *ses, unsigned cmd, size_t blen,
+                            const unsigned char *body);
 int vd3c_st_map(unsigned status, int def);
-int vd3c_cmd_ok(vd3c_session *ses, unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
-                unsigned long long sid, const char *what);
+int vd3c_cmd_ok(vd3c_session *ses, unsigned cmd, const unsigned char *body, size_t blen,
+                unsigned tid, unsigned long long sid, const char *what);
 
 int vd3c_do_negotiate(vd3c_session *ses);
 int vd3c_do_session_setup(vd3c_session *ses);
@@ -333,10 +332,11 @@ int vd3c_do_session_setup(vd3c_session *ses);
 void vd3c_logon_configure(vd3c_session *ses);
 
 int vd3c_tree_find_or_connect(vd3c_session *ses, const char *share, unsigned *tid_out);
-int vd3c_create_file(vd3c_session *ses, unsigned tid, const char *rel, int want_dir, unsigned long long fid_out[2],
-                     long long *size_out, long long *mtime_out, const char *what);
-int vd3c_do_read(vd3c_session *ses, unsigned tid, const unsigned long long fid[2], long long off, unsigned char *out,
-                 int len);
+int vd3c_create_file(vd3c_session *ses, unsigned tid, const char *rel, int want_dir,
+                     unsigned long long fid_out[2], long long *size_out, long long *mtime_out,
+                     const char *what);
+int vd3c_do_read(vd3c_session *ses, unsigned tid, const unsigned long long fid[2], long long off,
+                 unsigned char *out, int len);
 /* The data of a READ reply with status SUCCESS to a READ of want bytes:
  * *data and *n (0 for none), or a negative code with the message set when
  * the body is short, the data lies outside the frame, or DataLength exceeds
@@ -357,21 +357,22 @@ typedef struct vd3c_short_reads {
 } vd3c_short_reads;
 /* Books a reply of got bytes (0 < got < want) at file offset off: 0, or -2
  * with a message naming what the server did once past either bound. */
-int vd3c_short_read(vd3c_session *ses, vd3c_short_reads *t, unsigned long long off, unsigned got, unsigned want);
+int vd3c_short_read(vd3c_session *ses, vd3c_short_reads *t, unsigned long long off, unsigned got,
+                    unsigned want);
 /* Reads len (>= 1) bytes at off into out with READs of up to the session's
  * largest size, several in flight within the granted credits. The count
  * (fewer only where the server reports the end of the file), or a negative
  * code after the outstanding replies were drained or the session reset. */
-long long vd3c_read_full(vd3c_session *ses, unsigned tid, const unsigned long long fid[2], long long off,
-                         unsigned char *out, long long len);
+long long vd3c_read_full(vd3c_session *ses, unsigned tid, const unsigned long long fid[2],
+                         long long off, unsigned char *out, long long len);
 int vd3c_do_close(vd3c_session *ses, unsigned tid, const unsigned long long fid[2]);
 /* Request bodies shared by the file API and the srvsvc pipe: a CREATE that
  * opens an existing object for reading (name16: nlen bytes of UTF-16LE, 0 for
  * the share root) with the given CreateOptions, and a READ of len bytes. */
 void vd3c_create_body(vd3c_buf *b, const uint8_t *name16, int nlen, unsigned create_options);
 /* The same with another DesiredAccess (the srvsvc pipe is read and written). */
-void vd3c_create_body_access(vd3c_buf *b, const uint8_t *name16, int nlen,
-                             unsigned create_options, unsigned desired_access);
+void vd3c_create_body_access(vd3c_buf *b, const uint8_t *name16, int nlen, unsigned create_options,
+                             unsigned desired_access);
 void vd3c_read_body(vd3c_buf *b, const unsigned long long fid[2], unsigned long long off,
                     unsigned len);
 /* FILETIME to Unix milliseconds in whole seconds; 0 gives -1. */
@@ -384,8 +385,8 @@ int vd3c_query_directory_more(vd3c_session *ses, const char *share, const char *
                               unsigned long long *fid, int *done);
 /* vd3c_query_directory_more with hidden entries listed too ("hidden": true)
  * when with_hidden is 1. */
-int vd3c_query_directory_list(vd3c_session *ses, const char *share, const char *path, unsigned tid, int with_hidden,
-                              int *done);
+int vd3c_query_directory_list(vd3c_session *ses, const char *share, const char *path, unsigned tid,
+                              int with_hidden, int *done);
 /* Frees the listing text and its index and zeroes the record. */
 void vd3c_list_clear(vd3c_list *l);
 /* The listing caps and bounds: items listed, QUERY_DIRECTORY requests and

@@ -59,8 +59,9 @@ int open_transform(vd3c_session *ses, vd3c_buf &b, const unsigned char **p, size
         return -1;
     unsigned char *body = NULL;
     size_t bn = 0;
-    long long r = vd3c_decrypt_frame_cipher((unsigned char *)b.p, b.n, ses->conn.cipher_algo,
-                                            ses->s.cipher_key_out, klen, ses->s.session_id, &body, &bn);
+    long long r =
+        vd3c_decrypt_frame_cipher((unsigned char *)b.p, b.n, ses->conn.cipher_algo,
+                                  ses->s.cipher_key_out, klen, ses->s.session_id, &body, &bn);
     if (r < 0 || !body)
         return -1;
     *p = body;
@@ -108,7 +109,8 @@ bool tree_encrypts(vd3c_session *ses, unsigned tid)
  * badly signed, in clear, another command): the connection is then out of
  * the client's control. An unprotectable status leaves it clear: that reply
  * was the server's answer, in step, only not verifiable. */
-int accept_reply(vd3c_session *ses, const vd3c_sent *s, const vd3c_reply *r, int transformed, bool *untrusted)
+int accept_reply(vd3c_session *ses, const vd3c_sent *s, const vd3c_reply *r, int transformed,
+                 bool *untrusted)
 {
     if (untrusted)
         *untrusted = true;
@@ -130,7 +132,8 @@ int accept_reply(vd3c_session *ses, const vd3c_sent *s, const vd3c_reply *r, int
     bool unsigned_on_signed = false;
     if (!clear_on_sealed && s->signed_req) {
         if (r->signed_reply) {
-            if (vd3c_verify_reply(vd3c_sign_kind(ses->conn.dialect, ses->conn.sign_algo), r->frame, r->frame_len, ses->conn.signing_key) == 1)
+            if (vd3c_verify_reply(vd3c_sign_kind(ses->conn.dialect, ses->conn.sign_algo), r->frame,
+                                  r->frame_len, ses->conn.signing_key) == 1)
                 return 0;
             /* Samba marks its USER_SESSION_DELETED SIGNED with a signature
              * that does not verify (it no longer has the key): taken like
@@ -276,13 +279,14 @@ int vd3c_send_buf(vd3c_session *ses, vd3c_buf *b, unsigned cmd, unsigned tid, vd
         vd3c_buf_free(b);
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     }
-    int rc = vd3c_frame_keep(ses, (const unsigned char *)b->p, b->n, cmd, tid, ses->s.session_id, 1, out);
+    int rc = vd3c_frame_keep(ses, (const unsigned char *)b->p, b->n, cmd, tid, ses->s.session_id, 1,
+                             out);
     vd3c_buf_free(b);
     return rc;
 }
 
-int vd3c_cmd_ok(vd3c_session *ses, unsigned cmd, const unsigned char *body, size_t blen, unsigned tid,
-                unsigned long long sid, const char *what)
+int vd3c_cmd_ok(vd3c_session *ses, unsigned cmd, const unsigned char *body, size_t blen,
+                unsigned tid, unsigned long long sid, const char *what)
 {
     vd3c_reply r;
     int rc = vd3c_frame_keep(ses, body, blen, cmd, tid, sid, 1, &r);
@@ -295,8 +299,9 @@ int vd3c_cmd_ok(vd3c_session *ses, unsigned cmd, const unsigned char *body, size
     return vd3c_st_map(r.status, VD3C_EPROTO);
 }
 
-int vd3c_frame_send(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
-                    unsigned long long sid, int sign, unsigned credit_request, vd3c_sent *out)
+int vd3c_frame_send(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned cmd,
+                    unsigned tid, unsigned long long sid, int sign, unsigned credit_request,
+                    vd3c_sent *out)
 {
     if (!out)
         return vd3c_fail(VD3C_EINVAL, "no request record");
@@ -338,7 +343,8 @@ int vd3c_frame_send(vd3c_session *ses, const unsigned char *body, size_t blen, u
         vd3c_preauth_update(&ses->conn.preauth, frame, flen);
 
     if (sign && ses->s.signing_on && ses->s.session_id) {
-        vd3c_sign_frame(vd3c_sign_kind(ses->conn.dialect, ses->conn.sign_algo), ses->conn.signing_key, frame, flen);
+        vd3c_sign_frame(vd3c_sign_kind(ses->conn.dialect, ses->conn.sign_algo),
+                        ses->conn.signing_key, frame, flen);
         ses->conn.signs_sent++;
         out->signed_req = 1;
     }
@@ -349,8 +355,8 @@ int vd3c_frame_send(vd3c_session *ses, const unsigned char *body, size_t blen, u
     vd3c_buf tf = {};
     if (enc_req) {
         if (vd3c_encrypt_frame_cipher(ses->conn.cipher_algo, ses->s.cipher_key_in,
-                                      vd3c_cipher_key_len(ses->conn.cipher_algo), ses->s.session_id, frame, flen,
-                                      &tf) != 0 ||
+                                      vd3c_cipher_key_len(ses->conn.cipher_algo), ses->s.session_id,
+                                      frame, flen, &tf) != 0 ||
             tf.oom || !tf.p) {
             vd3c_buf_free(&tf);
             vd3c_buf_free(&req);
@@ -371,8 +377,8 @@ int vd3c_frame_send(vd3c_session *ses, const unsigned char *body, size_t blen, u
     return rc;
 }
 
-int vd3c_frame_recv(vd3c_session *ses, vd3c_buf *rep, int phase, unsigned long long mid, const unsigned char **pt,
-                    size_t *pn, int *transformed)
+int vd3c_frame_recv(vd3c_session *ses, vd3c_buf *rep, int phase, unsigned long long mid,
+                    const unsigned char **pt, size_t *pn, int *transformed)
 {
     if (!rep || !pt || !pn || !transformed)
         return vd3c_fail(VD3C_EINVAL, "no reply record");
@@ -446,7 +452,8 @@ int vd3c_frame_accept(vd3c_session *ses, const vd3c_sent *s, const vd3c_reply *r
     return accept_reply(ses, s, r, transformed, NULL);
 }
 
-int vd3c_frame_accept_ex(vd3c_session *ses, const vd3c_sent *s, const vd3c_reply *r, int transformed, int *untrusted)
+int vd3c_frame_accept_ex(vd3c_session *ses, const vd3c_sent *s, const vd3c_reply *r,
+                         int transformed, int *untrusted)
 {
     bool u = false;
     int rc = accept_reply(ses, s, r, transformed, &u);
@@ -531,15 +538,16 @@ int vd3c_frame_cancel(vd3c_session *ses, const vd3c_sent *s, int async, unsigned
         vd3c_put64(frame + 32, async_id);
     }
     if (s->signed_req) {
-        vd3c_sign_frame(vd3c_sign_kind(ses->conn.dialect, ses->conn.sign_algo), ses->conn.signing_key, frame, flen);
+        vd3c_sign_frame(vd3c_sign_kind(ses->conn.dialect, ses->conn.sign_algo),
+                        ses->conn.signing_key, frame, flen);
         ses->conn.signs_sent++;
     }
     ses->conn.frames_sent++;
     vd3c_buf tf = {};
     if (s->enc_req) {
         if (vd3c_encrypt_frame_cipher(ses->conn.cipher_algo, ses->s.cipher_key_in,
-                                      vd3c_cipher_key_len(ses->conn.cipher_algo), ses->s.session_id, frame,
-                                      flen, &tf) != 0 ||
+                                      vd3c_cipher_key_len(ses->conn.cipher_algo), ses->s.session_id,
+                                      frame, flen, &tf) != 0 ||
             tf.oom || !tf.p) {
             vd3c_buf_free(&tf);
             vd3c_buf_free(&req);
@@ -555,8 +563,8 @@ int vd3c_frame_cancel(vd3c_session *ses, const vd3c_sent *s, int async, unsigned
     return rc;
 }
 
-int vd3c_pending_expired(vd3c_session *ses, const vd3c_sent *s, int async, unsigned long long async_id, int rc,
-                         int *cancelled)
+int vd3c_pending_expired(vd3c_session *ses, const vd3c_sent *s, int async,
+                         unsigned long long async_id, int rc, int *cancelled)
 {
     if (cancelled)
         *cancelled = 0;
@@ -623,8 +631,8 @@ namespace {
  * own: booked, and handed to its window (or dropped). 1 when it was one, 0
  * when the MessageId is not read-ahead's, -1 when it could not be trusted
  * (the session was reset, the message kept). */
-int pass_on(vd3c_session *ses, vd3c_buf *rep, const unsigned char *pt, size_t pn, unsigned long long mine,
-            int transformed)
+int pass_on(vd3c_session *ses, vd3c_buf *rep, const unsigned char *pt, size_t pn,
+            unsigned long long mine, int transformed)
 {
     vd3c_reply peek;
     if (vd3c_hdr_parse(pt, pn, &peek) != 0 || peek.mid == mine || !vd3c_ra_owns(ses, peek.mid))
@@ -693,8 +701,9 @@ int keep_one(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned
     if (ses->conn.rep_n >= 16)
         cr += vd3c_r16(ses->conn.rep + 14);
     ses->conn.credits = cr;
-    vd3c_trace("[rep] cmd=%u st=0x%08x n=%zu cr=%u\n", cmd, ses->conn.rep_n >= 12 ? vd3c_r32(ses->conn.rep + 8) : 0u,
-               ses->conn.rep_n, ses->conn.credits);
+    vd3c_trace("[rep] cmd=%u st=0x%08x n=%zu cr=%u\n", cmd,
+               ses->conn.rep_n >= 12 ? vd3c_r32(ses->conn.rep + 8) : 0u, ses->conn.rep_n,
+               ses->conn.credits);
 
     rc = vd3c_frame_take(ses, ses->conn.rep, ses->conn.rep_n, VD3C_RECV_FIRST, out);
     if (rc != 0) {
@@ -727,9 +736,10 @@ int keep_one(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned
             vd3c_buf_free(&rep);
             if (ses->conn.io.connect)
                 ses->conn.io.deadline_ms = saved_deadline;
-            return fail_clear(ses, out, vd3c_fail(VD3C_EPROTO,
-                                             "more than %d interim replies to MessageId %llu",
-                                             kMaxInterim, mid));
+            return fail_clear(ses, out,
+                              vd3c_fail(VD3C_EPROTO,
+                                        "more than %d interim replies to MessageId %llu",
+                                        kMaxInterim, mid));
         }
         rc = vd3c_frame_recv(ses, &rep, VD3C_RECV_ASYNC, mid, &pt, &pn, &transformed);
         if (rc != 0 && vd3c_cancelled(ses))
@@ -763,7 +773,8 @@ int keep_one(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned
             vd3c_buf_free(&rep);
             if (ses->conn.io.connect)
                 ses->conn.io.deadline_ms = saved_deadline;
-            return fail_clear(ses, out, vd3c_fail(VD3C_EPROTO, "async MessageId %llu out of order", got));
+            return fail_clear(ses, out,
+                              vd3c_fail(VD3C_EPROTO, "async MessageId %llu out of order", got));
         }
     }
     if (ses->conn.io.connect)
@@ -792,8 +803,8 @@ int keep_one(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned
 
 extern "C" {
 
-int vd3c_frame_keep(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
-                    unsigned long long sid, int sign, vd3c_reply *out)
+int vd3c_frame_keep(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned cmd,
+                    unsigned tid, unsigned long long sid, int sign, vd3c_reply *out)
 {
     if (!out)
         return vd3c_fail(VD3C_EINVAL, "no reply record");
@@ -812,7 +823,8 @@ int vd3c_frame_keep(vd3c_session *ses, const unsigned char *body, size_t blen, u
     int rc = keep_one(ses, body, blen, cmd, tid, sid, sign, out, mine);
     if (ses->conn.io.connect)
         ses->conn.io.deadline_ms = saved;
-    if (rc == VD3C_ENET && ses->conn.io.connect && vd3c_ra_in_flight(ses) > 0 && !vd3c_cancelled(ses)) {
+    if (rc == VD3C_ENET && ses->conn.io.connect && vd3c_ra_in_flight(ses) > 0 &&
+        !vd3c_cancelled(ses)) {
         /* The transport failed or timed out with READs outstanding: the
          * connection is out of step, as the read-ahead receiver would find. */
         char why[512];

@@ -91,8 +91,9 @@ long long vd3c_filetime_to_ms(unsigned long long ft)
     return (long long)(ft / 10000000ull) * 1000ll - 11644473600000ll;
 }
 
-int vd3c_create_file(vd3c_session *ses, unsigned tid, const char *rel, int want_dir, unsigned long long fid_out[2],
-                     long long *size_out, long long *mtime_out, const char *what)
+int vd3c_create_file(vd3c_session *ses, unsigned tid, const char *rel, int want_dir,
+                     unsigned long long fid_out[2], long long *size_out, long long *mtime_out,
+                     const char *what)
 {
     if (!what)
         what = "CREATE";
@@ -154,7 +155,8 @@ int vd3c_read_reply_data(const vd3c_reply *rp, unsigned want, const unsigned cha
     return 0;
 }
 
-int vd3c_short_read(vd3c_session *ses, vd3c_short_reads *t, unsigned long long off, unsigned got, unsigned want)
+int vd3c_short_read(vd3c_session *ses, vd3c_short_reads *t, unsigned long long off, unsigned got,
+                    unsigned want)
 {
     long long now = vd3c_now_ms();
     if (t->count == 0)
@@ -175,8 +177,8 @@ int vd3c_short_read(vd3c_session *ses, vd3c_short_reads *t, unsigned long long o
     return 0;
 }
 
-int vd3c_do_read(vd3c_session *ses, unsigned tid, const unsigned long long fid[2], long long off, unsigned char *out,
-                 int len)
+int vd3c_do_read(vd3c_session *ses, unsigned tid, const unsigned long long fid[2], long long off,
+                 unsigned char *out, int len)
 {
     if (len < 1)
         return vd3c_fail(VD3C_EINVAL, "read length must be positive");

@@ -32,7 +32,7 @@ int transport_connect(vd3c_session *ses, long long deadline)
     if (left < 1)
         left = 1;
     return ses->conn.io.connect(ses->conn.io.ctx, ses->s.host, port,
-                          left < ses->s.timeout_ms ? (int)left : ses->s.timeout_ms);
+                                left < ses->s.timeout_ms ? (int)left : ses->s.timeout_ms);
 }
 
 /* The deadline of a call that makes several exchanges: all of them
@@ -132,8 +132,9 @@ void vd3c_sess_drop(vd3c_session *ses)
                 continue;
             /* The tree stays known while its TREE_DISCONNECT is sent, so that
              * an encrypted share's disconnect goes out encrypted too. */
-            if (alive && vd3c_cmd_ok(ses, SMB2_TREE_DISCONNECT, body, sizeof body, ses->s.trees[i].tid,
-                                     ses->s.session_id, "TREE_DISCONNECT") == VD3C_ENET)
+            if (alive &&
+                vd3c_cmd_ok(ses, SMB2_TREE_DISCONNECT, body, sizeof body, ses->s.trees[i].tid,
+                            ses->s.session_id, "TREE_DISCONNECT") == VD3C_ENET)
                 alive = 0;
             ses->s.trees[i].used = 0;
         }

@@ -300,8 +300,8 @@ void read_contexts(vd3c_session *ses, const unsigned char *fr, size_t frlen)
                 unsigned a = vd3c_r16(d + 2 + 2 * i);
                 if (a == kSignHmacId || a == kSignCmacId || a == kSignGmacId) {
                     ses->conn.sign_algo = a == kSignHmacId   ? VD3C_SIGN_HMAC
-                                    : a == kSignCmacId ? VD3C_SIGN_CMAC
-                                                       : VD3C_SIGN_GMAC;
+                                          : a == kSignCmacId ? VD3C_SIGN_CMAC
+                                                             : VD3C_SIGN_GMAC;
                     have_sign = 1;
                     break;
                 }

@@ -218,8 +218,9 @@ void fill(vd3c_session *ses, reader &r)
         memset(sl, 0, sizeof *sl);
         int rc = vd3c_frame_send(ses, body, sizeof body, SMB2_READ, r.tid, ses->s.session_id, 1,
                                  (unsigned)ask, &sl->s);
-        vd3c_trace("[rdf] send mid=%llu off=%lld len=%u charge=%u ask=%llu free=%llu out=%d rc=%d\n",
-                   sl->s.mid, r.off + pos, want, charge, ask, vd3c_credits_free(ses), r.busy, rc);
+        vd3c_trace(
+            "[rdf] send mid=%llu off=%lld len=%u charge=%u ask=%llu free=%llu out=%d rc=%d\n",
+            sl->s.mid, r.off + pos, want, charge, ask, vd3c_credits_free(ses), r.busy, rc);
         if (rc != 0) {
             note(r, rc, sl->s.wire != 0);
             return;
@@ -355,8 +356,8 @@ void collect(vd3c_session *ses, reader &r)
         if (saved <= 0 || saved > d)
             ses->conn.io.deadline_ms = d;
     }
-    int rc = vd3c_frame_recv(ses, &r.rep, pend && all ? VD3C_RECV_PENDING : VD3C_RECV_ANY, 0, &pt, &pn,
-                             &sealed);
+    int rc = vd3c_frame_recv(ses, &r.rep, pend && all ? VD3C_RECV_PENDING : VD3C_RECV_ANY, 0, &pt,
+                             &pn, &sealed);
     if (ses->conn.io.connect)
         ses->conn.io.deadline_ms = saved;
     vd3c_reply rp;
@@ -372,8 +373,8 @@ void collect(vd3c_session *ses, reader &r)
     }
     slot *sl = find(r, rp.mid);
     vd3c_trace("[rdf] reply mid=%llu st=0x%08x n=%zu grant=%u free=%llu known=%d\n",
-               (unsigned long long)rp.mid,
-               rp.status, pn, rp.credits, vd3c_credits_free(ses), sl ? 1 : 0);
+               (unsigned long long)rp.mid, rp.status, pn, rp.credits, vd3c_credits_free(ses),
+               sl ? 1 : 0);
     if (!sl) {
         /* A read-ahead READ of some handle: kept for it, or dropped. */
         int k = vd3c_ra_offer(ses, &rp, sealed, &r.rep);
@@ -428,8 +429,8 @@ void collect(vd3c_session *ses, reader &r)
 
 extern "C" {
 
-long long vd3c_read_full(vd3c_session *ses, unsigned tid, const unsigned long long fid[2], long long off,
-                         unsigned char *out, long long len)
+long long vd3c_read_full(vd3c_session *ses, unsigned tid, const unsigned long long fid[2],
+                         long long off, unsigned char *out, long long len)
 {
     if (len < 1)
         return vd3c_fail(VD3C_EINVAL, "read length must be positive");

@@ -64,14 +64,12 @@ struct entry {
     char msg[320];
 };
 
-
 struct target {
     int slot; /* -1 none */
     long long off;
     long long len;
     unsigned char *buf;
 };
-
 
 } // namespace
 
@@ -120,7 +118,6 @@ bool ra_make(vd3c_session *ses)
     ses->ra = r;
     return true;
 }
-
 
 void read_bound(vd3c_session *ses)
 {
@@ -190,7 +187,8 @@ void keep_spare(vd3c_session *ses, vd3c_buf &b)
         b = vd3c_buf{};
         return;
     }
-    if (!b.p || ra(ses).nspare == kEntries || ra(ses).arrived + ra(ses).spare_bytes + (long long)b.cap > ra(ses).bound) {
+    if (!b.p || ra(ses).nspare == kEntries ||
+        ra(ses).arrived + ra(ses).spare_bytes + (long long)b.cap > ra(ses).bound) {
         vd3c_buf_free(&b);
         return;
     }
@@ -357,7 +355,6 @@ int fill(vd3c_session *ses, int slot, long long size, long long end)
                 if (n > (long long)kUnit)
                     n -= n % (long long)kUnit;
             }
-
         }
         if (n <= 0)
             return 0;
@@ -489,8 +486,8 @@ int pump(vd3c_session *ses, long long deadline, entry *pend)
     long long saved = ses->conn.io.deadline_ms;
     if (deadline > 0 && (saved <= 0 || saved > deadline))
         ses->conn.io.deadline_ms = deadline;
-    int rc = vd3c_frame_recv(ses, &ra(ses).rx, pend ? VD3C_RECV_PENDING : VD3C_RECV_ANY, 0, &pt, &pn,
-                             &sealed);
+    int rc = vd3c_frame_recv(ses, &ra(ses).rx, pend ? VD3C_RECV_PENDING : VD3C_RECV_ANY, 0, &pt,
+                             &pn, &sealed);
     ses->conn.io.deadline_ms = saved;
     if (rc != 0 && pend && !vd3c_cancelled(ses)) {
         int cancelled = 0;
@@ -691,8 +688,8 @@ int vd3c_ra_make_room(vd3c_session *ses, unsigned credits, long long deadline)
     return 0;
 }
 
-long long vd3c_ra_read(vd3c_session *ses, int h, unsigned tid, const unsigned long long fid[2], long long size,
-                       long long off, unsigned char *buf, long long len, int full)
+long long vd3c_ra_read(vd3c_session *ses, int h, unsigned tid, const unsigned long long fid[2],
+                       long long size, long long off, unsigned char *buf, long long len, int full)
 {
     const int slot = h - 1;
     if (!ra_make(ses))
@@ -796,8 +793,8 @@ long long vd3c_ra_read(vd3c_session *ses, int h, unsigned tid, const unsigned lo
                 /* read_full goes on past it: the file may have been cut or
                  * changed while read, but a server that keeps answering
                  * short would drive this loop once per byte. */
-                rc = vd3c_short_read(ses, &shorts, (unsigned long long)epos, (unsigned)(stop - epos),
-                                     want);
+                rc = vd3c_short_read(ses, &shorts, (unsigned long long)epos,
+                                     (unsigned)(stop - epos), want);
                 if (rc != 0)
                     break;
             }

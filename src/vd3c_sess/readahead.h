@@ -22,8 +22,8 @@ int vd3c_ra_on(vd3c_session *ses);
  * is already clipped to the size. full: keep reading past short replies
  * until len or the end of the data (vdsmb3c_read_full); otherwise return at
  * the first short reply (vdsmb3c_read_at). The count, or a negative code. */
-long long vd3c_ra_read(vd3c_session *ses, int h, unsigned tid, const unsigned long long fid[2], long long size,
-                       long long off, unsigned char *buf, long long len, int full);
+long long vd3c_ra_read(vd3c_session *ses, int h, unsigned tid, const unsigned long long fid[2],
+                       long long size, long long off, unsigned char *buf, long long len, int full);
 
 /* Handle h (1-based, as everywhere) is being closed: its replies still in
  * flight are dropped as they arrive, the data at hand is freed (counted as

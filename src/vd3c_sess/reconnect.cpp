@@ -41,13 +41,10 @@ constexpr unsigned kStNetworkNameDeleted = 0xC00000C9u;
 constexpr unsigned kInfoFile = 1u;
 constexpr unsigned kFileInternalInformation = 6u;
 
-
 struct rc_tree {
     char name[81];
     int encrypt;
 };
-
-
 
 } // namespace
 
@@ -136,7 +133,8 @@ int is_loss(int rc)
 }
 
 /* QUERY_INFO FileInternalInformation (MS-FSCC 2.4.22): the file's id. */
-int query_file_id(vd3c_session *ses, unsigned tid, const unsigned long long fid[2], unsigned long long *id)
+int query_file_id(vd3c_session *ses, unsigned tid, const unsigned long long fid[2],
+                  unsigned long long *id)
 {
     vd3c_buf b = {};
     vd3c_w16(&b, 41);
@@ -183,7 +181,8 @@ void keep_trees(vd3c_session *ses)
     for (int i = 0; i < VD3C_MAX_TREES; i++) {
         if (!ses->s.trees[i].used || vd3c_casecmp(ses->s.trees[i].name, "IPC$") == 0)
             continue;
-        snprintf(rc_of_session(ses).trees[n].name, sizeof rc_of_session(ses).trees[n].name, "%s", ses->s.trees[i].name);
+        snprintf(rc_of_session(ses).trees[n].name, sizeof rc_of_session(ses).trees[n].name, "%s",
+                 ses->s.trees[i].name);
         rc_of_session(ses).trees[n].encrypt = ses->s.trees[i].encrypt;
         n++;
     }
@@ -218,7 +217,8 @@ int negotiated_floor(vd3c_session *ses)
                          "reconnect: the server negotiated dialect 0x%04x where the lost session "
                          "had 0x%04x; not resumed",
                          (unsigned)ses->conn.dialect, (unsigned)rc_of_session(ses).base_dialect);
-    bool will_sign = ses->s.signing_on || (ses->conn.dialect == 0x0311 && !rc_of_session(ses).base_guest);
+    bool will_sign =
+        ses->s.signing_on || (ses->conn.dialect == 0x0311 && !rc_of_session(ses).base_guest);
     if (rc_of_session(ses).base_signing && !will_sign)
         return vd3c_fail(VD3C_EUNSUPP,
                          "reconnect: the new session would not be signed where the lost one was; "
@@ -234,7 +234,8 @@ int negotiated_floor(vd3c_session *ses)
         if (rc_of_session(ses).trees[i].encrypt)
             share = rc_of_session(ses).trees[i].name;
     for (int i = 0; i < VD3C_MAX_HANDLES && !share; i++)
-        if (ses->s.handles[i].rc.known && !ses->s.handles[i].rc.changed && ses->s.handles[i].rc.encrypt)
+        if (ses->s.handles[i].rc.known && !ses->s.handles[i].rc.changed &&
+            ses->s.handles[i].rc.encrypt)
             share = ses->s.handles[i].rc.share;
     if (share)
         return vd3c_fail(VD3C_EUNSUPP,
@@ -547,7 +548,8 @@ int vd3c_rc_enter(vd3c_session *ses, vd3c_rc_call *c, int h)
 {
     if (!ses->rc)
         return 0;
-    if (h >= 1 && h <= VD3C_MAX_HANDLES && ses->s.handles[h - 1].rc.known && ses->s.handles[h - 1].rc.changed)
+    if (h >= 1 && h <= VD3C_MAX_HANDLES && ses->s.handles[h - 1].rc.known &&
+        ses->s.handles[h - 1].rc.changed)
         return vd3c_fail(VD3C_ENOTFOUND, "%.300s changed while it was open",
                          ses->s.handles[h - 1].rc.path);
     if (!rc_of_session(ses).armed || !rc_of_session(ses).lost || ses->s.authenticated)

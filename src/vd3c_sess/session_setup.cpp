@@ -75,12 +75,16 @@ bool env_on(const char *name)
 
 extern "C" {
 
-void vd3c_logon_configure(vd3c_session *ses) { ses->s.insecure_guest = env_on("VDSMB3C_INSECURE_GUEST") ? 1 : 0; }
+void vd3c_logon_configure(vd3c_session *ses)
+{
+    ses->s.insecure_guest = env_on("VDSMB3C_INSECURE_GUEST") ? 1 : 0;
+}
 
 /* One SESSION_SETUP leg. The session flags reported are the raw SessionFlags
  * through guest_out (bit 0x0001) and enc_out (bit 0x0004). */
-static int sess_setup_leg(vd3c_session *ses, const unsigned char *tok, size_t tokn, unsigned *status_out,
-                          const unsigned char **resp_tok, size_t *resp_tokn, unsigned *flags_out)
+static int sess_setup_leg(vd3c_session *ses, const unsigned char *tok, size_t tokn,
+                          unsigned *status_out, const unsigned char **resp_tok, size_t *resp_tokn,
+                          unsigned *flags_out)
 {
     if (resp_tok)
         *resp_tok = NULL;
@@ -287,12 +291,14 @@ int vd3c_do_session_setup(vd3c_session *ses)
     } else {
         /* Derived also when the session does not sign: MS-SMB2 3.2.5.3.1
          * needs it to check the final 3.1.1 reply. */
-        vd3c_signing_key(ses->conn.dialect, ses->s.session_key, ses->conn.preauth.hash, ses->conn.signing_key);
+        vd3c_signing_key(ses->conn.dialect, ses->s.session_key, ses->conn.preauth.hash,
+                         ses->conn.signing_key);
         if (ses->conn.cipher_algo != VD3C_CIPHER_NONE) {
             /* With NTLM the full session key is the 16-byte session key. */
-            int kl = vd3c_cipher_keys_ex(ses->conn.dialect, ses->conn.cipher_algo, ses->s.session_key,
-                                         sizeof ses->s.session_key, ses->conn.preauth.hash,
-                                         ses->s.cipher_key_out, ses->s.cipher_key_in);
+            int kl =
+                vd3c_cipher_keys_ex(ses->conn.dialect, ses->conn.cipher_algo, ses->s.session_key,
+                                    sizeof ses->s.session_key, ses->conn.preauth.hash,
+                                    ses->s.cipher_key_out, ses->s.cipher_key_in);
             if (kl < 0)
                 return vd3c_fail(VD3C_EPROTO, "cannot derive the keys of the negotiated cipher");
         }
@@ -318,7 +324,8 @@ int vd3c_do_session_setup(vd3c_session *ses)
             return vd3c_fail(VD3C_EPROTO,
                              "the final SESSION_SETUP reply (mid %llu) is not signed", mid);
         if (is_signed && (ses->s.signing_on || ses->conn.dialect == 0x0311) &&
-            vd3c_verify_reply(vd3c_sign_kind(ses->conn.dialect, ses->conn.sign_algo), ses->conn.rep, ses->conn.rep_n, ses->conn.signing_key) != 1)
+            vd3c_verify_reply(vd3c_sign_kind(ses->conn.dialect, ses->conn.sign_algo), ses->conn.rep,
+                              ses->conn.rep_n, ses->conn.signing_key) != 1)
             return vd3c_fail(VD3C_EPROTO,
                              "the final SESSION_SETUP reply (mid %llu) has a bad signature",
                              mid);
@@ -330,8 +337,8 @@ int vd3c_do_session_setup(vd3c_session *ses)
         const uint8_t *h = ses->conn.preauth.hash;
         vd3c_trace("[keys] dialect=0x%04x sign_algo=%d preauth=%02x%02x%02x%02x%02x%02x%02x%02x "
                    "preauth_known=%d\n",
-                   ses->conn.dialect, ses->conn.sign_algo, h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-                   ses->conn.preauth.known);
+                   ses->conn.dialect, ses->conn.sign_algo, h[0], h[1], h[2], h[3], h[4], h[5], h[6],
+                   h[7], ses->conn.preauth.known);
     }
     ses->s.guest_session = keyless;
     ses->s.authenticated = 1;

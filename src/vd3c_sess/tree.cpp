@@ -58,8 +58,8 @@ int vd3c_tree_find_or_connect(vd3c_session *ses, const char *share, unsigned *ti
         vd3c_buf_free(&b);
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     }
-    int rc = vd3c_cmd_ok(ses, SMB2_TREE_CONNECT, (const unsigned char *)b.p, b.n, 0, ses->s.session_id,
-                         "TREE_CONNECT");
+    int rc = vd3c_cmd_ok(ses, SMB2_TREE_CONNECT, (const unsigned char *)b.p, b.n, 0,
+                         ses->s.session_id, "TREE_CONNECT");
     vd3c_buf_free(&b);
     if (rc != 0) {
         /* Samba refuses the tree of a share that needs encryption with
@@ -78,7 +78,8 @@ int vd3c_tree_find_or_connect(vd3c_session *ses, const char *share, unsigned *ti
     if (ses->conn.rep_n < VD3C_HDR_LEN || vd3c_r32(ses->conn.rep + 8) != 0)
         return VD3C_EPROTO;
     unsigned tid = vd3c_r32(ses->conn.rep + 36);
-    unsigned flags = ses->conn.rep_n >= VD3C_HDR_LEN + 8 ? vd3c_r32(ses->conn.rep + VD3C_HDR_LEN + 4) : 0;
+    unsigned flags =
+        ses->conn.rep_n >= VD3C_HDR_LEN + 8 ? vd3c_r32(ses->conn.rep + VD3C_HDR_LEN + 4) : 0;
     vd3c_trace("[tc] tid=%u shareflags=0x%08x repn=%zu\n", tid, flags, ses->conn.rep_n);
     if (tid == 0)
         return vd3c_fail(VD3C_EPROTO, "TREE_CONNECT did not assign a TreeId");

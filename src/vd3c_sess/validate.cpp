@@ -39,12 +39,12 @@ constexpr uint32_t kStFileClosed = 0xC0000128u;
 
 constexpr const char *kNotVerified = "the negotiation could not be verified";
 
-
 bool checked_here(vd3c_session *ses)
 {
     return ses->s.authenticated && ses->negcheck.session_id != 0 &&
            ses->negcheck.session_id == ses->s.session_id &&
-           ses->negcheck.server_guid == ses->conn.server_guid && ses->negcheck.dialect == ses->conn.dialect;
+           ses->negcheck.server_guid == ses->conn.server_guid &&
+           ses->negcheck.dialect == ses->conn.dialect;
 }
 
 /* Ends the session after a failed check, with the message prefixed. */

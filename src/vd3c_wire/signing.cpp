@@ -38,7 +38,6 @@ constexpr uint8_t kCtxSmbSign[8] = {'S', 'm', 'b', 'S', 'i', 'g', 'n', 0};
 constexpr uint8_t kCtxServerOut[10] = {'S', 'e', 'r', 'v', 'e', 'r', 'O', 'u', 't', 0};
 constexpr uint8_t kCtxServerIn[10] = {'S', 'e', 'r', 'v', 'e', 'r', 'I', 'n', ' ', 0};
 
-
 /* Whose role the AES-GMAC nonce is computed for. */
 enum Role { ROLE_OF_FRAME, ROLE_SERVER };
 
@@ -132,8 +131,8 @@ void vd3c_signing_key(int dialect, const uint8_t session_key[16], const uint8_t 
         vd3c_kdf3_0_ctr_hmacsha256(session_key, 16, "SMB2AESCMAC", kCtxSmbSign,
                                    sizeof kCtxSmbSign, out, 16);
     } else {
-        vd3c_kdf_ctr_hmacsha256_lbl(session_key, 16, kLblSigning311, sizeof kLblSigning311,
-                                    preauth, 64, out, 16);
+        vd3c_kdf_ctr_hmacsha256_lbl(session_key, 16, kLblSigning311, sizeof kLblSigning311, preauth,
+                                    64, out, 16);
     }
 }
 
@@ -150,10 +149,10 @@ void vd3c_cipher_keys(int dialect, int gcm, const uint8_t session_key[16],
         vd3c_kdf3_0_ctr_hmacsha256(session_key, 16, "SMB2AESCCM", kCtxServerIn,
                                    sizeof kCtxServerIn, server_in, 16);
     } else {
-        vd3c_kdf_ctr_hmacsha256_lbl(session_key, 16, kLblS2C311, sizeof kLblS2C311,
-                                    preauth, 64, server_out, 16);
-        vd3c_kdf_ctr_hmacsha256_lbl(session_key, 16, kLblC2S311, sizeof kLblC2S311,
-                                    preauth, 64, server_in, 16);
+        vd3c_kdf_ctr_hmacsha256_lbl(session_key, 16, kLblS2C311, sizeof kLblS2C311, preauth, 64,
+                                    server_out, 16);
+        vd3c_kdf_ctr_hmacsha256_lbl(session_key, 16, kLblC2S311, sizeof kLblC2S311, preauth, 64,
+                                    server_in, 16);
     }
 }
 

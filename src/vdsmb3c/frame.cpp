@@ -46,7 +46,6 @@ const char *vd3c_keep_str(vd3c_session *ses, char *text)
     return ses->str ? ses->str : "";
 }
 
-
 void vd3c_transport_peek(vd3c_session *ses, int *mode, const korvane_io **io)
 {
     vd3c_lazy_init(ses);

@@ -209,7 +209,9 @@ int list_folder_once(vd3c_session *ses, const char *share, const char *path, int
  * folder's start on the restored session, never continued. */
 int list_folder(const char *share, const char *path, int with_hidden)
 {
-    return (int)resumable(0, [&](vd3c_session *ses) { return (long long)list_folder_once(ses, share, path, with_hidden); });
+    return (int)resumable(0, [&](vd3c_session *ses) {
+        return (long long)list_folder_once(ses, share, path, with_hidden);
+    });
 }
 
 } /* namespace */

@@ -12,7 +12,8 @@ extern "C" {
 
 VDSMB3C_API int vdsmb3c_open(const char *share, const char *path)
 {
-    return (int)resumable(0, [&](vd3c_session *ses) { return (long long)vd3c_open_once(ses, share, path); });
+    return (int)resumable(
+        0, [&](vd3c_session *ses) { return (long long)vd3c_open_once(ses, share, path); });
 }
 
 VDSMB3C_API long long vdsmb3c_size(int h)
@@ -22,7 +23,8 @@ VDSMB3C_API long long vdsmb3c_size(int h)
 
 VDSMB3C_API int vdsmb3c_read_at(int h, long long off, void *buf, int len)
 {
-    return (int)resumable(h, [&](vd3c_session *ses) { return (long long)vd3c_read_at_once(ses, h, off, buf, len); });
+    return (int)resumable(
+        h, [&](vd3c_session *ses) { return (long long)vd3c_read_at_once(ses, h, off, buf, len); });
 }
 
 /* While reconnection is armed a long range is read in pieces of
@@ -40,12 +42,14 @@ VDSMB3C_API long long vdsmb3c_read_full(int h, long long off, void *buf, long lo
     vd3c_session *const ses = call.ses;
     vd3c_lazy_init(ses);
     if (!vd3c_rc_armed(ses) || !buf || off < 0 || len <= kResumePiece)
-        return resumable(h, [&](vd3c_session *ses) { return vd3c_read_full_once(ses, h, off, buf, len); });
+        return resumable(
+            h, [&](vd3c_session *ses) { return vd3c_read_full_once(ses, h, off, buf, len); });
     long long done = 0;
     while (done < len) {
         long long n = len - done < kResumePiece ? len - done : kResumePiece;
         unsigned char *at = (unsigned char *)buf + done;
-        long long got = resumable(h, [&](vd3c_session *ses) { return vd3c_read_full_once(ses, h, off + done, at, n); });
+        long long got = resumable(
+            h, [&](vd3c_session *ses) { return vd3c_read_full_once(ses, h, off + done, at, n); });
         if (got < 0)
             return got;
         done += got;

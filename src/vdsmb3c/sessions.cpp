@@ -71,7 +71,7 @@ unsigned long long g_next_serial = 2;
 int g_tab_ready;
 
 thread_local int t_sel;           /* the thread's current session id */
-thread_local vd3c_session *t_cur;     /* the session of the call in progress */
+thread_local vd3c_session *t_cur; /* the session of the call in progress */
 thread_local int t_depth;         /* nesting of exported calls */
 
 static_assert(std::atomic<int>::is_always_lock_free, "lock-free atomics for the cancel path");
@@ -368,8 +368,8 @@ VDSMB3C_API int vdsmb3c_set_timeout(int ms)
         return call.rc;
     vd3c_session *const ses = call.ses;
     if (ms < kTimeoutMin || ms > kTimeoutMax)
-        return fail(ses, vd3c_fail(VD3C_EINVAL, "time-out %d ms outside %d to %d", ms,
-                                   kTimeoutMin, kTimeoutMax));
+        return fail(ses, vd3c_fail(VD3C_EINVAL, "time-out %d ms outside %d to %d", ms, kTimeoutMin,
+                                   kTimeoutMax));
     ses->s.timeout_ms = ms;
     return 0;
 }

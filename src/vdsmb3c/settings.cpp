@@ -204,12 +204,12 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
     snprintf(dhex, sizeof dhex, "0x%04x", (unsigned)cn->dialect & 0xFFFFu);
     const char *sign = cn->sign_algo == VD3C_SIGN_CMAC   ? "CMAC"
                        : cn->sign_algo == VD3C_SIGN_GMAC ? "GMAC"
-                                                        : "HMAC";
+                                                         : "HMAC";
     const char *cipher = cn->cipher_algo == VD3C_CIPHER_CCM      ? "AES-128-CCM"
                          : cn->cipher_algo == VD3C_CIPHER_GCM    ? "AES-128-GCM"
                          : cn->cipher_algo == VD3C_CIPHER_CCM256 ? "AES-256-CCM"
                          : cn->cipher_algo == VD3C_CIPHER_GCM256 ? "AES-256-GCM"
-                                                             : "none";
+                                                                 : "none";
     bool encrypted = s->encrypt_on != 0;
     for (int i = 0; i < VD3C_MAX_TREES; i++)
         if (s->trees[i].used && s->trees[i].encrypt)
@@ -243,8 +243,7 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
                       yyjson_mut_obj_add_bool(doc, root, "validate_negotiate", validated) &&
                       yyjson_mut_obj_add_bool(doc, root, "guest", s->guest_session != 0) &&
                       yyjson_mut_obj_add_strcpy(doc, root, "server_guid", guid) &&
-                      yyjson_mut_obj_add_uint(doc, root, "max_read",
-                                              (uint64_t)cn->max_read) &&
+                      yyjson_mut_obj_add_uint(doc, root, "max_read", (uint64_t)cn->max_read) &&
                       yyjson_mut_obj_add_int(doc, root, "shares", s->n_shares) &&
                       yyjson_mut_obj_add_int(doc, root, "readahead_bound", ra.bound) &&
                       yyjson_mut_obj_add_int(doc, root, "readahead_fetched", ra.ahead) &&

@@ -75,8 +75,8 @@ int srvsvc_open(vd3c_session *ses, unsigned tid, unsigned long long fid[2])
     return 0;
 }
 
-int srvsvc_transceive(vd3c_session *ses, unsigned tid, const unsigned long long fid[2], const vd3c_buf *req,
-                      vd3c_buf *rep)
+int srvsvc_transceive(vd3c_session *ses, unsigned tid, const unsigned long long fid[2],
+                      const vd3c_buf *req, vd3c_buf *rep)
 {
     unsigned n = (unsigned)req->n;
     vd3c_buf b = {};
@@ -99,8 +99,8 @@ int srvsvc_transceive(vd3c_session *ses, unsigned tid, const unsigned long long 
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     }
     vd3c_reply r;
-    int rc = vd3c_frame_keep(ses, (const unsigned char *)b.p, b.n, SMB2_IOCTL, tid, ses->s.session_id, 1,
-                             &r);
+    int rc = vd3c_frame_keep(ses, (const unsigned char *)b.p, b.n, SMB2_IOCTL, tid,
+                             ses->s.session_id, 1, &r);
     vd3c_buf_free(&b);
     vd3c_trace("[srvsvc-tx] rc=%d status=0x%08x\n", rc, rc == 0 ? r.status : 0u);
     if (rc != 0)
@@ -249,7 +249,8 @@ struct pipe_budget {
 
 /* One SMB2 READ on the pipe, appending what arrives to out. A message
  * longer than the read gives BUFFER_OVERFLOW with the first part. */
-int pipe_read(vd3c_session *ses, unsigned tid, const unsigned long long fid[2], vd3c_buf *out, pipe_budget *bud)
+int pipe_read(vd3c_session *ses, unsigned tid, const unsigned long long fid[2], vd3c_buf *out,
+              pipe_budget *bud)
 {
     if (bud->reads >= kMaxPipeReads)
         return vd3c_fail(VD3C_EPROTO,
@@ -308,7 +309,8 @@ constexpr unsigned kPfcLast = 0x02;
  * fragment). The stub data of all of them, behind one response header,
  * replaces *data. A single complete fragment, and anything that is not a
  * fragmented response, is left as it is for the parser to judge. */
-int srvsvc_reassemble(vd3c_session *ses, unsigned tid, const unsigned long long fid[2], vd3c_buf *data)
+int srvsvc_reassemble(vd3c_session *ses, unsigned tid, const unsigned long long fid[2],
+                      vd3c_buf *data)
 {
     const unsigned char *d = (const unsigned char *)data->p;
     if (data->n < kRpcResponseHeader || d[2] != 2)

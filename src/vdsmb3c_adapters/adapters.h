@@ -17,7 +17,6 @@ namespace vd3c_adp {
 /* Locators and stream URLs are cut to this many bytes (plus the NUL). */
 constexpr size_t k_loc_max = 2111;
 
-
 /* Saves the transport selection and, for the library's own fake-backed
  * record while sockets are selected, routes frames through it. Does nothing
  * while a scope is open. */

@@ -132,7 +132,8 @@ yyjson_mut_val *str_or_empty(yyjson_mut_doc *doc, yyjson_val *v)
 
 /* Appends the handler's item for one entry of the library's listing. The
  * entry's texts stay alive (in the parsed listing) until doc is written. */
-bool add_folder_item(vd3c_session *ses, yyjson_mut_doc *doc, yyjson_mut_val *arr, yyjson_val *e, const char *share)
+bool add_folder_item(vd3c_session *ses, yyjson_mut_doc *doc, yyjson_mut_val *arr, yyjson_val *e,
+                     const char *share)
 {
     yyjson_mut_val *o = yyjson_mut_obj(doc);
     if (!o || !yyjson_mut_arr_append(arr, o))
@@ -157,7 +158,8 @@ bool add_folder_item(vd3c_session *ses, yyjson_mut_doc *doc, yyjson_mut_val *arr
                                            yyjson_is_sint(mtime) ? yyjson_get_sint(mtime) : 0);
     if (ok && !is_folder) {
         char loc[k_loc_max + 1];
-        size_t n = loc_text(ses, loc, sizeof loc, share, yyjson_is_str(path) ? yyjson_get_str(path) : "");
+        size_t n =
+            loc_text(ses, loc, sizeof loc, share, yyjson_is_str(path) ? yyjson_get_str(path) : "");
         ok = yyjson_mut_obj_add(o, yyjson_mut_str(doc, "locator"), yyjson_mut_strncpy(doc, loc, n));
     }
     return ok;
@@ -209,8 +211,8 @@ bool put_folder_item(vd3c_session *ses, sink *k, int i, const char *share)
  * the library's listing of n items. The items are made one at a time from
  * the listing's item index, so the handler holds the listing and one item,
  * never a second copy of the listing or a tree of it. */
-bool put_folder_doc(vd3c_session *ses, sink *k, const char *folder, const char *share, int n, int cut,
-                    long long not_listed)
+bool put_folder_doc(vd3c_session *ses, sink *k, const char *folder, const char *share, int n,
+                    int cut, long long not_listed)
 {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(vd3c_json_alc());
     yyjson_mut_val *root = doc ? yyjson_mut_obj(doc) : NULL;
@@ -275,7 +277,8 @@ int h_list_shares(vd3c_session *ses, const char *folder, char *out, int cap)
     return rc;
 }
 
-int h_list_in(vd3c_session *ses, const korvane_io *io, const char *settings, const char *folder, char *out, int cap)
+int h_list_in(vd3c_session *ses, const korvane_io *io, const char *settings, const char *folder,
+              char *out, int cap)
 {
     vd3c_call call;
     if (call.rc) {
@@ -345,7 +348,8 @@ bool parse_locator(const char *loc, char share[82], char rest[1026])
 }
 
 /* Opens share/inner to learn its size, closes the scope, and answers. */
-int stream_answer(vd3c_session *ses, const char *share, const char *inner, const char *url_path, char *out, int cap)
+int stream_answer(vd3c_session *ses, const char *share, const char *inner, const char *url_path,
+                  char *out, int cap)
 {
     int h = vdsmb3c_open(share, inner);
     if (h < 0)
@@ -375,7 +379,8 @@ int stream_answer(vd3c_session *ses, const char *share, const char *inner, const
     return finish(ses, doc, out, cap);
 }
 
-int h_stream_in(vd3c_session *ses, const korvane_io *io, const char *settings, const char *entry, char *out, int cap)
+int h_stream_in(vd3c_session *ses, const korvane_io *io, const char *settings, const char *entry,
+                char *out, int cap)
 {
     vd3c_call call;
     if (call.rc) {

@@ -166,7 +166,7 @@ struct unit {
 
 constexpr int net_rank = 4;
 const unit units[] = {
-    {"vd3c_util", "util", 0}, {"vd3c_crypto", "crypto", 1}, {"vd3c_wire", "wire", 2},
+    {"vd3c_util", "util", 0}, {"vd3c_crypto", "crypto", 1},  {"vd3c_wire", "wire", 2},
     {"vd3c_ntlm", "ntlm", 3}, {"vd3c_net", "net", net_rank}, {"vd3c_fake", "fake", net_rank},
     {"vd3c_sess", "sess", 5}, {"vdsmb3c", "api", 6},         {"vdsmb3c_adapters", "adapters", 7},
 };
@@ -443,7 +443,8 @@ TEST(Linkage, LayeringViolationsAreFound)
         {b + "glue.cpp.o", b + "vdsmb3c_adapters/b.cpp.o", true},
     };
     for (const row &r : rows) {
-        std::vector<object_syms> objs = {{r.user, {}, {"vd3c_x", "memcpy"}}, {r.def, {"vd3c_x"}, {}}};
+        std::vector<object_syms> objs = {{r.user, {}, {"vd3c_x", "memcpy"}},
+                                         {r.def, {"vd3c_x"}, {}}};
         EXPECT_EQ(layering_report(objs).size(), r.allowed ? 0u : 1u) << r.user << " -> " << r.def;
     }
 
@@ -451,9 +452,10 @@ TEST(Linkage, LayeringViolationsAreFound)
         {b + "vd3c_wire/codec.cpp.o", {}, {"_ZN9vd3c_fake4findEj"}},
         {b + "vd3c_fake/load.cpp.o", {"_ZN9vd3c_fake4findEj"}, {}},
     };
-    EXPECT_EQ(layering_report(named),
-              std::vector<std::string>{"src/vd3c_wire/codec.cpp.o (wire) uses vd3c_fake::find(unsigned "
-                                       "int) defined by src/vd3c_fake/load.cpp.o (fake)"});
+    EXPECT_EQ(
+        layering_report(named),
+        std::vector<std::string>{"src/vd3c_wire/codec.cpp.o (wire) uses vd3c_fake::find(unsigned "
+                                 "int) defined by src/vd3c_fake/load.cpp.o (fake)"});
 
     // An inline function's weak copies: one allowed definer is enough.
     std::vector<object_syms> weak = {
@@ -465,9 +467,10 @@ TEST(Linkage, LayeringViolationsAreFound)
 
     std::vector<object_syms> unknown = {{b + "vd3c_new/a.cpp.o", {}, {}},
                                         {"/b/CMakeFiles/other.dir/a.cpp.o", {}, {}}};
-    EXPECT_EQ(layering_report(unknown),
-              (std::vector<std::string>{
-                  "/b/CMakeFiles/other.dir/a.cpp.o is not built from src/; the layer table cannot "
-                  "place it",
-                  "src/vd3c_new/a.cpp.o lies in src/vd3c_new/, which is not a unit of the layer table"}));
+    EXPECT_EQ(
+        layering_report(unknown),
+        (std::vector<std::string>{
+            "/b/CMakeFiles/other.dir/a.cpp.o is not built from src/; the layer table cannot "
+            "place it",
+            "src/vd3c_new/a.cpp.o lies in src/vd3c_new/, which is not a unit of the layer table"}));
 }

@@ -106,8 +106,8 @@ void run(const uint8_t *data, size_t size)
         if (!msg.p)
             vd3c_buf_put(&msg, f.p, f.n);
         vd3c_buf out = {};
-        vd3c_fake_handle_frame(vd3c_net_fake_conn(&vd3ct_ses()->conn.io), (const unsigned char *)msg.p, msg.n, &out,
-                               "127.0.0.1");
+        vd3c_fake_handle_frame(vd3c_net_fake_conn(&vd3ct_ses()->conn.io),
+                               (const unsigned char *)msg.p, msg.n, &out, "127.0.0.1");
         // A reply is one NBSS message whose length tells the truth.
         if (out.n >= 4 && !out.oom) {
             size_t len = ((size_t)(unsigned char)out.p[1] << 16) |

@@ -145,8 +145,9 @@ inline bool seal(const vd3c_buf &plain, vd3c_buf *out)
     vd3c_buf copy = {};
     vd3c_buf_put(&copy, plain.p, plain.n);
     unsigned long long mid = plain.n >= 32 ? vd3c_r64(plain.p + 24) : 0;
-    int r = vd3c_encrypt_frame(vd3ct_ses()->s.cipher_key_out, vd3ct_ses()->conn.cipher_algo == VD3C_CIPHER_GCM,
-                               vd3ct_ses()->s.session_id, (unsigned char *)copy.p, copy.n, mid, out);
+    int r = vd3c_encrypt_frame(
+        vd3ct_ses()->s.cipher_key_out, vd3ct_ses()->conn.cipher_algo == VD3C_CIPHER_GCM,
+        vd3ct_ses()->s.session_id, (unsigned char *)copy.p, copy.n, mid, out);
     vd3c_buf_free(&copy);
     return r == 0 && !out->oom;
 }
@@ -189,9 +190,10 @@ inline int proxy_post(void *ctx, const char *url, const char *body, const char *
         unsigned long long mid = 0;
         unsigned char *bp = nullptr;
         size_t bn = 0;
-        if (vd3c_decrypt_frame((unsigned char *)plainreq.p, plainreq.n, vd3ct_ses()->s.cipher_key_in,
-                               vd3ct_ses()->conn.cipher_algo == VD3C_CIPHER_GCM, vd3ct_ses()->s.session_id, &mid, &bp,
-                               &bn) >= 0 &&
+        if (vd3c_decrypt_frame((unsigned char *)plainreq.p, plainreq.n,
+                               vd3ct_ses()->s.cipher_key_in,
+                               vd3ct_ses()->conn.cipher_algo == VD3C_CIPHER_GCM,
+                               vd3ct_ses()->s.session_id, &mid, &bp, &bn) >= 0 &&
             bp && bn >= 64)
             cmd = vd3c_r16(bp + 12);
     } else if (req.n >= 64) {
@@ -211,8 +213,8 @@ inline int proxy_post(void *ctx, const char *url, const char *body, const char *
         unsigned char *bp = nullptr;
         size_t bn = 0;
         if (vd3c_decrypt_frame((unsigned char *)R.plain.p, R.plain.n, vd3ct_ses()->s.cipher_key_out,
-                               vd3ct_ses()->conn.cipher_algo == VD3C_CIPHER_GCM, vd3ct_ses()->s.session_id, &mid, &bp,
-                               &bn) >= 0 &&
+                               vd3ct_ses()->conn.cipher_algo == VD3C_CIPHER_GCM,
+                               vd3ct_ses()->s.session_id, &mid, &bp, &bn) >= 0 &&
             bp) {
             memmove(R.plain.p, bp, bn);
             R.plain.n = bn;
@@ -257,7 +259,8 @@ inline int proxy_post(void *ctx, const char *url, const char *body, const char *
         rc = give(R.rawb.p, R.rawb.n, ob, code);
     } else {
         if (!same && R.resign && R.was_signed && R.plain.n >= 64 && !R.was_sealed)
-            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), vd3ct_ses()->conn.signing_key, (unsigned char *)R.plain.p, R.plain.n);
+            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                            vd3ct_ses()->conn.signing_key, (unsigned char *)R.plain.p, R.plain.n);
         vd3c_buf fin = {};
         if (same) {
             fin = sent;

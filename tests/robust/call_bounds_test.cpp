@@ -209,7 +209,8 @@ private:
         vd3c_put32(h + 20, 0); // NextCommand
         memset(h + 48, 0, 16);
         if (vd3c_r32(h + 16) & VD3C_FLAG_SIGNED)
-            vd3c_sign_frame(vd3c_sign_kind(vd3c_fake::st.dialect, vd3c_fake::st.sign_algo), vd3c_fake::st.signing_key, h, n);
+            vd3c_sign_frame(vd3c_sign_kind(vd3c_fake::st.dialect, vd3c_fake::st.sign_algo),
+                            vd3c_fake::st.signing_key, h, n);
         return f;
     }
     // The next n bytes of a stream of fragments of 65535 bytes, none the

@@ -43,7 +43,8 @@ int hold_with_batch_oplock(const char *share, const char *name)
         return VD3C_ENOMEM;
     b.p[3] = 0x09; // RequestedOplockLevel: SMB2_OPLOCK_LEVEL_BATCH
     vd3c_reply r;
-    rc = vd3c_frame_keep(vd3ct_ses(), (const unsigned char *)b.p, b.n, SMB2_CREATE, tid, vd3ct_ses()->s.session_id, 1, &r);
+    rc = vd3c_frame_keep(vd3ct_ses(), (const unsigned char *)b.p, b.n, SMB2_CREATE, tid,
+                         vd3ct_ses()->s.session_id, 1, &r);
     vd3c_buf_free(&b);
     if (rc != 0)
         return rc;

@@ -228,7 +228,9 @@ TEST_P(SambaReconnectKill, CallsCompleteWithTheServersBytes)
             for (pid_t p : kids)
                 kill(p, SIGSTOP);
             std::thread killer([&] {
-                for (int k = 0; k < 2000 && __atomic_load_n(&vd3ct_ses()->conn.frames_sent, __ATOMIC_RELAXED) < base + 2; k++)
+                for (int k = 0; k < 2000 && __atomic_load_n(&vd3ct_ses()->conn.frames_sent,
+                                                            __ATOMIC_RELAXED) < base + 2;
+                     k++)
                     usleep(1000);
                 usleep(20000);
                 for (pid_t p : kids)

@@ -190,7 +190,8 @@ TEST_P(ConfigMatrix, ConnectListReadDisconnect)
     EXPECT_EQ(member(rep, "cipher"), row.cipher) << rep;
     bool sealed = vd3ct_ses()->s.encrypt_on != 0;
     for (int i = 0; i < VD3C_MAX_TREES; i++)
-        if (vd3ct_ses()->s.trees[i].used && vd3c_casecmp(vd3ct_ses()->s.trees[i].name, row.share) == 0)
+        if (vd3ct_ses()->s.trees[i].used &&
+            vd3c_casecmp(vd3ct_ses()->s.trees[i].name, row.share) == 0)
             sealed = sealed || vd3ct_ses()->s.trees[i].encrypt;
     EXPECT_EQ(sealed, row.encrypted) << rep;
     // What Samba itself says of this session (smbstatus -b): protocol,
@@ -299,7 +300,8 @@ TEST(SambaEncryptedFrames, EveryRequestAfterTheLogonIsSealed)
         vdsmb3c_close(h);
         unsigned secure_tid = 0;
         for (int i = 0; i < VD3C_MAX_TREES; i++)
-            if (vd3ct_ses()->s.trees[i].used && vd3c_casecmp(vd3ct_ses()->s.trees[i].name, c.share) == 0)
+            if (vd3ct_ses()->s.trees[i].used &&
+                vd3c_casecmp(vd3ct_ses()->s.trees[i].name, c.share) == 0)
                 secure_tid = vd3ct_ses()->s.trees[i].tid;
         vdsmb3c_disconnect();
         unsetenv("VDSMB3C_DUMP");

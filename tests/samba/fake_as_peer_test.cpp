@@ -48,7 +48,8 @@ int logon_with_flipped_hash(const char *host, int port, const char *user, const 
     ses->s.domain[0] = 0;
     ses->s.guest = 0;
     vd3c_sess_set_password(ses, pass);
-    if (vd3c_transport_rebuild(ses) != 0 || ses->conn.io.connect(ses->conn.io.ctx, host, port, 5000) != 0)
+    if (vd3c_transport_rebuild(ses) != 0 ||
+        ses->conn.io.connect(ses->conn.io.ctx, host, port, 5000) != 0)
         return VD3C_ENET;
     ses->conn.connected = 1;
     int rc = vd3c_do_negotiate(ses);

@@ -314,7 +314,9 @@ TEST(SambaReadFullStop, ServerKilledMidReadThenTheNextConnectWorks)
     std::atomic<bool> killed{false};
     std::thread killer([&] {
         // As soon as the first READ went out.
-        for (int i = 0; i < 200000 && __atomic_load_n(&vd3ct_ses()->conn.frames_sent, __ATOMIC_RELAXED) == base; i++)
+        for (int i = 0; i < 200000 &&
+                        __atomic_load_n(&vd3ct_ses()->conn.frames_sent, __ATOMIC_RELAXED) == base;
+             i++)
             std::this_thread::yield();
         killed = vd3ct::samba_kill("readfull-kill");
     });

@@ -119,7 +119,8 @@ TreeResult tree_connect(const char *share)
     t.mid = (uint64_t)vd3ct_ses()->conn.next_mid;
     vd3ct_ses()->conn.enc_mid = ~0ull;
     vd3c_reply r;
-    t.rc = vd3c_frame_keep(vd3ct_ses(), body.data(), body.size(), SMB2_TREE_CONNECT, 0, vd3ct_ses()->s.session_id, 1, &r);
+    t.rc = vd3c_frame_keep(vd3ct_ses(), body.data(), body.size(), SMB2_TREE_CONNECT, 0,
+                           vd3ct_ses()->s.session_id, 1, &r);
     t.was_signed = vd3ct_ses()->conn.signs_sent == signs + 1;
     t.was_encrypted = vd3ct_ses()->conn.enc_mid == t.mid;
     if (t.rc == 0) {
@@ -298,10 +299,11 @@ TEST_P(SambaSecureShare, TreeDemandsEncryption)
     uint64_t mid = (uint64_t)vd3ct_ses()->conn.next_mid;
     vd3ct_ses()->conn.enc_mid = ~0ull;
     static const unsigned char body[4] = {4, 0, 0, 0};
-    EXPECT_EQ(vd3c_cmd_ok(vd3ct_ses(), SMB2_TREE_DISCONNECT, body, sizeof body, t.tid, vd3ct_ses()->s.session_id,
-                          "TREE_DISCONNECT"),
+    EXPECT_EQ(vd3c_cmd_ok(vd3ct_ses(), SMB2_TREE_DISCONNECT, body, sizeof body, t.tid,
+                          vd3ct_ses()->s.session_id, "TREE_DISCONNECT"),
               0)
-        << vdsmb3c_last_error() << "\n" << s->log_tail();
+        << vdsmb3c_last_error() << "\n"
+        << s->log_tail();
     EXPECT_EQ(vd3ct_ses()->conn.enc_mid, mid);
     vd3ct_ses()->s.trees[0].used = 0;
 }
@@ -678,9 +680,12 @@ TEST_F(SambaSession, TraceShowsNoSecrets)
         struct Secret {
             const char *what;
             const uint8_t *p;
-        } secrets[] = {{"session key", vd3ct_ses()->s.session_key}, {"signing key", vd3ct_ses()->conn.signing_key},
-                       {"cipher key in", vd3ct_ses()->s.cipher_key_in}, {"cipher key out", vd3ct_ses()->s.cipher_key_out},
-                       {"NT hash", nt}, {"NTLMv2 hash", v2}};
+        } secrets[] = {{"session key", vd3ct_ses()->s.session_key},
+                       {"signing key", vd3ct_ses()->conn.signing_key},
+                       {"cipher key in", vd3ct_ses()->s.cipher_key_in},
+                       {"cipher key out", vd3ct_ses()->s.cipher_key_out},
+                       {"NT hash", nt},
+                       {"NTLMv2 hash", v2}};
         for (const Secret &k : secrets) {
             bool zero = true;
             for (int i = 0; i < 16; i++)

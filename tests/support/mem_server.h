@@ -41,7 +41,8 @@ public:
         vd3c_lazy_init(vd3ct_ses());
         vd3c_sess_drop(vd3ct_ses());
         vd3c_list_clear(&vd3ct_ses()->s.list);
-        vd3ct_ses()->conn.connected = vd3ct_ses()->conn.negotiated = vd3ct_ses()->s.authenticated = 1;
+        vd3ct_ses()->conn.connected = vd3ct_ses()->conn.negotiated = vd3ct_ses()->s.authenticated =
+            1;
         vd3ct_ses()->conn.dialect = dialect;
         vd3ct_ses()->s.session_id = 0x1122334455667788ull;
         vd3ct_ses()->conn.max_read = 65536;
@@ -56,7 +57,8 @@ public:
             t.used = 0;
         for (auto &h : vd3ct_ses()->s.handles)
             h.used = 0;
-        vd3ct_ses()->conn.io = {this, &MemServer::c_connect, &MemServer::c_write, &MemServer::c_read, &MemServer::c_close};
+        vd3ct_ses()->conn.io = {this, &MemServer::c_connect, &MemServer::c_write,
+                                &MemServer::c_read, &MemServer::c_close};
     }
 
     // Undo install_session: nothing logged on, and no transport when this
@@ -64,7 +66,8 @@ public:
     void uninstall() {
         if (vd3ct_ses()->conn.io.ctx != this)
             return;
-        vd3ct_ses()->s.authenticated = vd3ct_ses()->conn.connected = vd3ct_ses()->conn.negotiated = 0;
+        vd3ct_ses()->s.authenticated = vd3ct_ses()->conn.connected = vd3ct_ses()->conn.negotiated =
+            0;
         memset(&vd3ct_ses()->conn.io, 0, sizeof vd3ct_ses()->conn.io);
         vd3ct_ses()->s.timeout_ms = 30000;
     }

@@ -77,7 +77,8 @@ TEST_P(CipherTransform, EncryptionKeysForEveryCipher)
     memcpy(vd3ct_ses()->conn.preauth.hash, pre.data(), 64);
     for (int dialect : {0x0300, 0x0302, 0x0311}) {
         uint8_t want_out[16], want_in[16];
-        vd3c_cipher_keys(dialect, 0, fsk16.data(), vd3ct_ses()->conn.preauth.hash, want_out, want_in);
+        vd3c_cipher_keys(dialect, 0, fsk16.data(), vd3ct_ses()->conn.preauth.hash, want_out,
+                         want_in);
         for (int cipher : {VD3C_CIPHER_CCM, VD3C_CIPHER_GCM}) {
             uint8_t out[32], in[32];
             ASSERT_EQ(vd3c_cipher_keys_ex(dialect, cipher, fsk16.data(), 16, pre.data(), out, in),

@@ -57,8 +57,10 @@ protected:
         if (sign) {
             uint8_t sid[8];
             vd3c_put64(sid, kSid);
-            vd3c_signing_key(vd3ct_ses()->conn.dialect, key, vd3ct_ses()->conn.preauth.hash, signing_key);
-            vd3c_sign_frame(vd3c_sign_kind(st.dialect, st.sign_algo), signing_key, b.data(), b.size());
+            vd3c_signing_key(vd3ct_ses()->conn.dialect, key, vd3ct_ses()->conn.preauth.hash,
+                             signing_key);
+            vd3c_sign_frame(vd3c_sign_kind(st.dialect, st.sign_algo), signing_key, b.data(),
+                            b.size());
         }
         return send(b);
     }
@@ -305,7 +307,8 @@ TEST_F(FakeDispatch, SignatureRules)
     Reply r = sreq(tree_connect("\\\\h\\s", kSid, mid++), true);
     ASSERT_EQ(0u, r.status);
     ASSERT_TRUE(r.flags & VD3C_FLAG_SIGNED);
-    EXPECT_EQ(1, vd3c_verify_frame(vd3c_sign_kind(st.dialect, st.sign_algo), r.msg.data(), r.msg.size(), key));
+    EXPECT_EQ(1, vd3c_verify_frame(vd3c_sign_kind(st.dialect, st.sign_algo), r.msg.data(),
+                                   r.msg.size(), key));
 
     Bytes b = create(1, kSid, "f", 0, mid++);
     vd3c_sign_frame(vd3c_sign_kind(st.dialect, st.sign_algo), key, b.data(), b.size());
@@ -315,7 +318,8 @@ TEST_F(FakeDispatch, SignatureRules)
     EXPECT_EQ(68u, r.msg.size());
     // Signed with the session's key, as Samba answers it.
     ASSERT_TRUE(r.flags & VD3C_FLAG_SIGNED);
-    EXPECT_EQ(1, vd3c_verify_frame(vd3c_sign_kind(st.dialect, st.sign_algo), r.msg.data(), r.msg.size(), key));
+    EXPECT_EQ(1, vd3c_verify_frame(vd3c_sign_kind(st.dialect, st.sign_algo), r.msg.data(),
+                                   r.msg.size(), key));
 
     r = send(create(1, kSid, "f", 0, mid++));
     EXPECT_EQ(VD3C_ST_ACCESS_DENIED, r.status) << "unsigned on a session that demands signing";
@@ -340,7 +344,8 @@ TEST_F(FakeDispatch, SignedRequestsOnASessionThatDoesNotDemandSigning)
     r = sreq(create(1, kSid, "f", 0, mid++), true);
     EXPECT_EQ(0u, r.status);
     ASSERT_TRUE(r.flags & VD3C_FLAG_SIGNED) << "a signed request gets a signed reply";
-    EXPECT_EQ(1, vd3c_verify_frame(vd3c_sign_kind(st.dialect, st.sign_algo), r.msg.data(), r.msg.size(), key));
+    EXPECT_EQ(1, vd3c_verify_frame(vd3c_sign_kind(st.dialect, st.sign_algo), r.msg.data(),
+                                   r.msg.size(), key));
     Bytes b = read(1, kSid, r.body64(64), 0, 5, mid++);
     vd3c_sign_frame(vd3c_sign_kind(st.dialect, st.sign_algo), key, b.data(), b.size());
     b[70] ^= 1;
@@ -352,8 +357,10 @@ TEST_F(FakeDispatch, SignedSessionAt302UsesCmac)
     connect(0x302, 2);
     Reply r = sreq(tree_connect("\\\\h\\s", kSid, mid++), true);
     ASSERT_EQ(0u, r.status);
-    EXPECT_EQ(1, vd3c_verify_frame(vd3c_sign_kind(st.dialect, st.sign_algo), r.msg.data(), r.msg.size(), signing_key));
-    EXPECT_EQ(0, vd3c_verify_frame(vd3c_sign_kind(st.dialect, st.sign_algo), r.msg.data(), r.msg.size(), key));
+    EXPECT_EQ(1, vd3c_verify_frame(vd3c_sign_kind(st.dialect, st.sign_algo), r.msg.data(),
+                                   r.msg.size(), signing_key));
+    EXPECT_EQ(0, vd3c_verify_frame(vd3c_sign_kind(st.dialect, st.sign_algo), r.msg.data(),
+                                   r.msg.size(), key));
 }
 
 TEST_F(FakeDispatch, CompoundedRequestsAnswerTheFirstOnly)

@@ -406,7 +406,9 @@ TEST_F(FakeSession, FinalReplyIsSignedWhenTheSessionHasAKey)
     Logon L = logon("alice", "pw", mid);
     ASSERT_EQ(0u, L.leg2);
     ASSERT_TRUE(L.final_reply.flags & VD3C_FLAG_SIGNED);
-    EXPECT_EQ(1, vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), L.final_reply.msg.data(), L.final_reply.msg.size(), L.key))
+    EXPECT_EQ(
+        1, vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                             L.final_reply.msg.data(), L.final_reply.msg.size(), L.key))
         << "2.1 signs with the session key itself";
 
     load();

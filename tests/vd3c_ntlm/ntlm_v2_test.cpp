@@ -384,8 +384,8 @@ TEST(NtlmV2, VerifierChecksTheMic)
     std::vector<uint8_t> m = build3(t2, "Password", ckey);
     auto verify = [&](const std::vector<uint8_t> &msg, const std::vector<uint8_t> &a,
                       const std::vector<uint8_t> &c) {
-        return vd3c_ntlm_verify_type3_msgs(g_srv.challenge, msg.data(), msg.size(), "User", "Password",
-                                           a.empty() ? nullptr : a.data(), a.size(),
+        return vd3c_ntlm_verify_type3_msgs(g_srv.challenge, msg.data(), msg.size(), "User",
+                                           "Password", a.empty() ? nullptr : a.data(), a.size(),
                                            c.empty() ? nullptr : c.data(), c.size(), skey);
     };
     EXPECT_EQ(verify(m, t1, ch), 0);
@@ -408,7 +408,9 @@ TEST(NtlmV2, VerifierChecksTheMic)
     vd3c_ntlm_test_corrupt_mic(0);
     EXPECT_EQ(hex(&flipped[73], 15), hex(&m[73], 15));
     EXPECT_EQ(flipped[72], m[72] ^ 1);
-    EXPECT_EQ(vd3c_ntlm_verify_type3(&g_srv, flipped.data(), flipped.size(), "User", "Password", skey), 1);
+    EXPECT_EQ(
+        vd3c_ntlm_verify_type3(&g_srv, flipped.data(), flipped.size(), "User", "Password", skey),
+        1);
     vd3c_ntlm_srv_keep(&g_srv, 1, nullptr, 0);
     EXPECT_EQ(vd3c_ntlm_verify_type3(&g_srv, m.data(), m.size(), "User", "Password", skey), 1);
 

@@ -141,7 +141,8 @@ TEST_F(SambaNtlm, AuthenticateAsSentCarriesAMicThatRecomputes)
         ASSERT_EQ(rc, 0) << vdsmb3c_last_error() << "\n" << s->log_tail();
         uint8_t key[16];
         memcpy(key, vd3ct_ses()->s.session_key, 16);
-        std::vector<uint8_t> ch(vd3ct_ses()->s.type2.raw, vd3ct_ses()->s.type2.raw + vd3ct_ses()->s.type2.raw_len);
+        std::vector<uint8_t> ch(vd3ct_ses()->s.type2.raw,
+                                vd3ct_ses()->s.type2.raw + vd3ct_ses()->s.type2.raw_len);
         vdsmb3c_disconnect();
         ASSERT_GT(ch.size(), 48u);
 

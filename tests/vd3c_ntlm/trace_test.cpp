@@ -113,8 +113,12 @@ TEST(SecurityTrace, NoPasswordOrKeyBytes)
             secrets.push_back({so, so + 16});
             secrets.push_back({si, si + 16});
             std::vector<uint8_t> m = sec::smb2_msg(200, SMB2_READ, 0, 3);
-            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), sk, m.data(), m.size());
-            EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), m.data(), m.size(), sk), 1);
+            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                            sk, m.data(), m.size());
+            EXPECT_EQ(vd3c_verify_frame(
+                          vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                          m.data(), m.size(), sk),
+                      1);
             for (int gcm : {0, 1}) {
                 vd3c_buf out = {};
                 ASSERT_EQ(vd3c_encrypt_frame(si, gcm, 0x55, m.data(), m.size(), 3, &out), 0);

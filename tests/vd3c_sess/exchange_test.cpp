@@ -57,7 +57,8 @@ Bytes reply(unsigned cmd, uint32_t status, uint64_t mid, size_t body = 8, uint64
 
 Bytes signed_with(Bytes b, const uint8_t key[16])
 {
-    vd3c_sign_frame(vd3c_sign_kind(rec()->conn.dialect, rec()->conn.sign_algo), key, b.data(), b.size());
+    vd3c_sign_frame(vd3c_sign_kind(rec()->conn.dialect, rec()->conn.sign_algo), key, b.data(),
+                    b.size());
     return b;
 }
 
@@ -126,7 +127,8 @@ struct Exchange : testing::Test {
         peer->wait_close(10000);
         peer->start();
         ASSERT_EQ(vd3c_net_io_socket(&rec()->conn.io, nullptr), 0);
-        ASSERT_EQ(rec()->conn.io.connect(rec()->conn.io.ctx, "127.0.0.1", peer->port(), 3000), 0) << err();
+        ASSERT_EQ(rec()->conn.io.connect(rec()->conn.io.ctx, "127.0.0.1", peer->port(), 3000), 0)
+            << err();
     }
     // A peer with a free-form script (built by the caller before start()).
     void serve_script(std::unique_ptr<ScriptedPeer> p)
@@ -134,7 +136,8 @@ struct Exchange : testing::Test {
         peer = std::move(p);
         peer->start();
         ASSERT_EQ(vd3c_net_io_socket(&rec()->conn.io, nullptr), 0);
-        ASSERT_EQ(rec()->conn.io.connect(rec()->conn.io.ctx, "127.0.0.1", peer->port(), 3000), 0) << err();
+        ASSERT_EQ(rec()->conn.io.connect(rec()->conn.io.ctx, "127.0.0.1", peer->port(), 3000), 0)
+            << err();
     }
     Bytes request(size_t i = 0)
     {
@@ -164,8 +167,8 @@ struct Exchange : testing::Test {
     }
     int keep(unsigned cmd, const Bytes &body = Bytes(8, 0), unsigned tid = 0, int sign = 1)
     {
-        return vd3c_frame_keep(rec(), body.empty() ? nullptr : body.data(), body.size(), cmd, tid, kSid,
-                               sign, &r);
+        return vd3c_frame_keep(rec(), body.empty() ? nullptr : body.data(), body.size(), cmd, tid,
+                               kSid, sign, &r);
     }
 };
 
@@ -248,7 +251,8 @@ TEST_F(Exchange, CreditChargeRule)
     for (const Case &c : cases) {
         rec()->conn.large_mtu = c.large_mtu;
         rec()->s.session_id = c.sid;
-        EXPECT_EQ(vd3c_credit_charge(rec(), c.cmd, c.body.size(), c.body.empty() ? nullptr : c.body.data()),
+        EXPECT_EQ(vd3c_credit_charge(rec(), c.cmd, c.body.size(),
+                                     c.body.empty() ? nullptr : c.body.data()),
                   c.want)
             << c.cmd << " " << c.body.size();
     }
@@ -414,7 +418,9 @@ TEST_F(Exchange, SignedSessionSignsRequests)
     Bytes q = request();
     ASSERT_GE(q.size(), 64u);
     EXPECT_EQ(vd3c_r32(&q[16]) & VD3C_FLAG_SIGNED, VD3C_FLAG_SIGNED);
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(rec()->conn.dialect, rec()->conn.sign_algo), q.data(), q.size(), kSignKey), 1);
+    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(rec()->conn.dialect, rec()->conn.sign_algo),
+                                q.data(), q.size(), kSignKey),
+              1);
 }
 
 TEST_F(Exchange, SignatureRulesOnASignedSession)
@@ -572,7 +578,9 @@ TEST_F(Exchange, SignedAndEncryptedSession)
     ASSERT_EQ(keep(SMB2_CREATE), 0) << err();
     Bytes plain = opened(request(), true);
     ASSERT_GE(plain.size(), 64u);
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(rec()->conn.dialect, rec()->conn.sign_algo), plain.data(), plain.size(), kSignKey), 1);
+    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(rec()->conn.dialect, rec()->conn.sign_algo),
+                                plain.data(), plain.size(), kSignKey),
+              1);
 }
 
 TEST_F(Exchange, EncryptedRequestAnsweredInClear)
@@ -702,8 +710,9 @@ TEST_F(Exchange, CmdOk)
         serve({reply(SMB2_TREE_DISCONNECT, c.status, 0, 4)});
         vd3c_set_error("untouched");
         Bytes body(4, 0);
-        EXPECT_EQ(vd3c_cmd_ok(rec(), SMB2_TREE_DISCONNECT, body.data(), body.size(), 3, kSid, "QUERY"),
-                  c.want);
+        EXPECT_EQ(
+            vd3c_cmd_ok(rec(), SMB2_TREE_DISCONNECT, body.data(), body.size(), 3, kSid, "QUERY"),
+            c.want);
         if (c.msg) {
             EXPECT_EQ(err(), c.msg);
         } else {
@@ -895,7 +904,10 @@ TEST_F(Exchange, EndlessPendingIsCancelledAfterTwiceTheTimeOut)
             }
             EXPECT_EQ((vd3c_r32(&c[16]) & VD3C_FLAG_SIGNED) != 0, sign);
             if (sign) {
-                EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(rec()->conn.dialect, rec()->conn.sign_algo), c.data(), c.size(), kSignKey), 1);
+                EXPECT_EQ(
+                    vd3c_verify_frame(vd3c_sign_kind(rec()->conn.dialect, rec()->conn.sign_algo),
+                                      c.data(), c.size(), kSignKey),
+                    1);
             }
             TearDown();
         }

@@ -126,7 +126,9 @@ protected:
 TEST_F(FileOps, CreateRequestLayoutForFilesFoldersAndTheRoot) {
     serve([](const Bytes &req) { return MemServer::reply(req, 0, create_body(1, 2, 3, kFt2020)); });
     unsigned long long fid[2];
-    ASSERT_EQ(vd3c_create_file(vd3ct_ses(), 5, "Movies/2020/caf\xc3\xa9.mkv", 0, fid, nullptr, nullptr, "OPEN FILE"), 0);
+    ASSERT_EQ(vd3c_create_file(vd3ct_ses(), 5, "Movies/2020/caf\xc3\xa9.mkv", 0, fid, nullptr,
+                               nullptr, "OPEN FILE"),
+              0);
     ASSERT_EQ(vd3c_create_file(vd3ct_ses(), 5, "Movies", 1, fid, nullptr, nullptr, "OPEN DIR"), 0);
     ASSERT_EQ(vd3c_create_file(vd3ct_ses(), 5, "", 1, fid, nullptr, nullptr, "OPEN DIR"), 0);
     ASSERT_EQ(vd3c_create_file(vd3ct_ses(), 5, nullptr, 1, fid, nullptr, nullptr, "OPEN DIR"), 0);
@@ -179,7 +181,9 @@ TEST_F(FileOps, EveryShortCreateReplyFails) {
         serve([&](const Bytes &req) { return MemServer::reply(req, 0, Bytes(full.begin(), full.begin() + (long)n)); });
         unsigned long long fid[2] = {7, 7};
         long long size = 9;
-        EXPECT_EQ(vd3c_create_file(vd3ct_ses(), 1, "a", 0, fid, &size, nullptr, "OPEN FILE"), VD3C_EPROTO) << n;
+        EXPECT_EQ(vd3c_create_file(vd3ct_ses(), 1, "a", 0, fid, &size, nullptr, "OPEN FILE"),
+                  VD3C_EPROTO)
+            << n;
         EXPECT_EQ(std::string(vd3c_error()), "CREATE reply too short (" + std::to_string(n) + " bytes)");
         EXPECT_EQ(fid[0], 7u);
         EXPECT_EQ(size, 9);
@@ -187,7 +191,8 @@ TEST_F(FileOps, EveryShortCreateReplyFails) {
     Bytes bad = full;
     MemServer::put16(bad, 0, 90);
     serve([&](const Bytes &req) { return MemServer::reply(req, 0, bad); });
-    EXPECT_EQ(vd3c_create_file(vd3ct_ses(), 1, "a", 0, nullptr, nullptr, nullptr, "OPEN FILE"), VD3C_EPROTO);
+    EXPECT_EQ(vd3c_create_file(vd3ct_ses(), 1, "a", 0, nullptr, nullptr, nullptr, "OPEN FILE"),
+              VD3C_EPROTO);
     EXPECT_STREQ(vd3c_error(), "CREATE reply StructureSize 90");
 }
 
@@ -212,7 +217,9 @@ TEST_F(FileOps, CreateStatusesMapToCodes) {
     for (const Case &c : cases) {
         serve([&](const Bytes &req) { return MemServer::reply(req, c.st, MemServer::error_body()); });
         unsigned long long fid[2] = {5, 5};
-        EXPECT_EQ(vd3c_create_file(vd3ct_ses(), 1, "x", 0, fid, nullptr, nullptr, "OPEN FILE"), c.code) << std::hex << c.st;
+        EXPECT_EQ(vd3c_create_file(vd3ct_ses(), 1, "x", 0, fid, nullptr, nullptr, "OPEN FILE"),
+                  c.code)
+            << std::hex << c.st;
         char tail[24];
         snprintf(tail, sizeof tail, "(0x%08x)", c.st);
         std::string m = vd3c_error();
@@ -331,7 +338,8 @@ TEST_F(FileOps, TreeCacheIsCaseInsensitiveAndHoldsEight) {
     EXPECT_EQ(MemServer::get16(tc[0], 70), 18);
     EXPECT_EQ(Bytes(tc[1].begin() + 72, tc[1].end()), u16("\\\\s\\IPC$"));
     for (int i = 0; i < 6; i++)
-        ASSERT_EQ(vd3c_tree_find_or_connect(vd3ct_ses(), ("s" + std::to_string(i)).c_str(), &tid), 0);
+        ASSERT_EQ(vd3c_tree_find_or_connect(vd3ct_ses(), ("s" + std::to_string(i)).c_str(), &tid),
+                  0);
     EXPECT_EQ(vd3ct_ses()->s.n_trees, 8);
     EXPECT_EQ(vd3c_tree_find_or_connect(vd3ct_ses(), "ninth", &tid), VD3C_ELIMIT);
     EXPECT_STREQ(vd3c_error(), "more than 8 trees on one session");
@@ -429,7 +437,10 @@ protected:
             return Bytes();
         });
     }
-    int list(const char *path) { return vd3c_query_directory_more(vd3ct_ses(), "share", path, 4, nullptr, nullptr); }
+    int list(const char *path)
+    {
+        return vd3c_query_directory_more(vd3ct_ses(), "share", path, 4, nullptr, nullptr);
+    }
 };
 
 TEST_F(DirQuery, ListsAcrossPagesAndSkipsDotsAndHidden) {
@@ -438,7 +449,8 @@ TEST_F(DirQuery, ListsAcrossPagesAndSkipsDotsAndHidden) {
     serve_pages();
     unsigned long long fid = 5;
     int done = 0;
-    ASSERT_EQ(vd3c_query_directory_more(vd3ct_ses(), "share", "Movies/2020", 4, &fid, &done), 0) << vd3c_error();
+    ASSERT_EQ(vd3c_query_directory_more(vd3ct_ses(), "share", "Movies/2020", 4, &fid, &done), 0)
+        << vd3c_error();
     EXPECT_EQ(fid, 0u);
     EXPECT_EQ(done, 1);
     EXPECT_EQ(vd3ct_ses()->s.list.n_items, 4);

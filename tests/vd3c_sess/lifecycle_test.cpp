@@ -32,9 +32,11 @@ struct Server {
         // On 2.x the signing key is the session key, which the client holds
         // before it sends the AUTHENTICATE: the final reply can be signed.
         if (r.cmd() == SMB2_SESSION_SETUP)
-            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), vd3ct_ses()->s.session_key, b.data(), b.size());
+            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                            vd3ct_ses()->s.session_key, b.data(), b.size());
         else
-            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), vd3ct_ses()->conn.signing_key, b.data(), b.size());
+            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                            vd3ct_ses()->conn.signing_key, b.data(), b.size());
         return b;
     }
     Bytes reply(const Req &r)
@@ -206,7 +208,8 @@ TEST_F(Lifecycle, DropDisconnectsTreesThenLogsOff)
     EXPECT_EQ(vd3ct_ses()->s.list.n_items, 0);
     EXPECT_EQ(vd3ct_ses()->conn.next_mid, 0);
     EXPECT_EQ(vd3ct_ses()->conn.dialect, 0);
-    for (const uint8_t *k : {vd3ct_ses()->s.session_key, vd3ct_ses()->conn.signing_key, vd3ct_ses()->s.cipher_key_in, vd3ct_ses()->s.cipher_key_out})
+    for (const uint8_t *k : {vd3ct_ses()->s.session_key, vd3ct_ses()->conn.signing_key,
+                             vd3ct_ses()->s.cipher_key_in, vd3ct_ses()->s.cipher_key_out})
         EXPECT_EQ(Bytes(k, k + 16), Bytes(16, 0));
 }
 

@@ -518,8 +518,9 @@ TEST_F(Negotiate, NoSaltNoNegotiate)
                 _exit(3);
             int rc = vd3c_do_negotiate(vd3ct_ses());
             bool with_ctx = offer[1] == '1';
-            bool ok = with_ctx ? (rc != 0 && peer.requests.empty() && vd3ct_ses()->conn.negotiated == 0)
-                               : (rc == 0 && peer.requests.size() == 1);
+            bool ok = with_ctx
+                          ? (rc != 0 && peer.requests.empty() && vd3ct_ses()->conn.negotiated == 0)
+                          : (rc == 0 && peer.requests.size() == 1);
             _exit(ok ? 0 : 1);
         }
         int st = 0;

@@ -107,7 +107,8 @@ struct Peer {
     void emit(Bytes msg, bool clear = false)
     {
         if (sign && !clear && (vd3c_r32(msg.data() + 16) & VD3C_FLAG_SIGNED))
-            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), kSignKey, msg.data(), msg.size());
+            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                            kSignKey, msg.data(), msg.size());
         if (seal && !clear) {
             vd3c_buf t{};
             vd3c_encrypt_frame(kKeyOut, gcm ? 1 : 0, kSid, msg.data(), msg.size(), 0, &t);
@@ -176,8 +177,13 @@ struct Peer {
             // request ends with STATUS_CANCELLED (its grant came with the
             // interim reply).
             const uint8_t *q = plain.data();
-            Cancel c{vd3c_r64(q + 24), vd3c_r64(q + 32), (vd3c_r32(q + 16) & 0x2u) != 0,
-                     !sign || vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), q, plain.size(), kSignKey) == 1, vd3c_r16(q + 6),
+            Cancel c{vd3c_r64(q + 24),
+                     vd3c_r64(q + 32),
+                     (vd3c_r32(q + 16) & 0x2u) != 0,
+                     !sign || vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect,
+                                                               vd3ct_ses()->conn.sign_algo),
+                                                q, plain.size(), kSignKey) == 1,
+                     vd3c_r16(q + 6),
                      vd3c_r16(q + 14)};
             cancels.push_back(c);
             Bytes r = header(c.mid, 0xC0000120u, 0, 0x2);
@@ -193,7 +199,9 @@ struct Peer {
             return;
         }
         const uint8_t *q = plain.data();
-        if (sign && vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), q, plain.size(), kSignKey) != 1)
+        if (sign && vd3c_verify_frame(
+                        vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), q,
+                        plain.size(), kSignKey) != 1)
             violation("a request without a valid signature");
         Seen s{vd3c_r64(q + 24), vd3c_r64(q + 64 + 8), vd3c_r32(q + 64 + 4), vd3c_r16(q + 6),
                vd3c_r16(q + 14)};
@@ -276,7 +284,9 @@ struct Peer {
             if (badsig) {
                 Bytes copy = t;
                 if (sign)
-                    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), kSignKey, copy.data(), copy.size());
+                    vd3c_sign_frame(
+                        vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                        kSignKey, copy.data(), copy.size());
                 copy[48] ^= 0x01; // spoil the signature after signing
                 if (seal) {
                     ADD_FAILURE() << "bad signature under sealing is not a case here";
@@ -346,14 +356,16 @@ protected:
     {
         vd3c_lazy_init(vd3ct_ses());
         vd3c_sess_drop(vd3ct_ses());
-        vd3ct_ses()->conn.connected = vd3ct_ses()->conn.negotiated = vd3ct_ses()->s.authenticated = 1;
+        vd3ct_ses()->conn.connected = vd3ct_ses()->conn.negotiated = vd3ct_ses()->s.authenticated =
+            1;
         vd3ct_ses()->conn.dialect = 0x0311;
         vd3ct_ses()->s.session_id = kSid;
         vd3ct_ses()->conn.large_mtu = 1;
         vd3ct_ses()->conn.max_read = 8 * kMiB;
         vd3ct_ses()->s.timeout_ms = 200;
         vd3ct_ses()->conn.next_mid = 0; // a fresh connection: one credit
-        vd3ct_ses()->conn.io = {&peer, &Peer::c_connect, &Peer::c_write, &Peer::c_read, &Peer::c_close};
+        vd3ct_ses()->conn.io = {&peer, &Peer::c_connect, &Peer::c_write, &Peer::c_read,
+                                &Peer::c_close};
     }
     void TearDown() override
     {
@@ -433,7 +445,8 @@ TEST_F(ReadPipe, RepliesInAnyOrderLandAtTheirOffsets)
     // A READ of CreditCharge n consumes n MessageIds.
     for (size_t i = 1; i < peer.reads.size(); i++)
         EXPECT_EQ(peer.reads[i].mid, peer.reads[i - 1].mid + std::max(1u, peer.reads[i - 1].charge));
-    EXPECT_EQ((unsigned long long)vd3ct_ses()->conn.next_mid, peer.reads.back().mid + peer.reads.back().charge);
+    EXPECT_EQ((unsigned long long)vd3ct_ses()->conn.next_mid,
+              peer.reads.back().mid + peer.reads.back().charge);
 }
 
 TEST_F(ReadPipe, InterimRepliesWithAsyncIds)

@@ -52,10 +52,12 @@ struct Script {
             // covers this leg's request: the server's view exactly.
             uint8_t key[16], sidb[8];
             vd3c_put64(sidb, s2);
-            vd3c_signing_key(vd3ct_ses()->conn.dialect, vd3ct_ses()->s.session_key, vd3ct_ses()->conn.preauth.hash, key);
+            vd3c_signing_key(vd3ct_ses()->conn.dialect, vd3ct_ses()->s.session_key,
+                             vd3ct_ses()->conn.preauth.hash, key);
             if (leg2_sign == Sign::Bad)
                 key[0] ^= 1;
-            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key, f.data(), f.size());
+            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                            key, f.data(), f.size());
         }
         if (edit_leg2)
             edit_leg2(f);
@@ -477,7 +479,8 @@ TEST_F(SessionSetup, TraceHasNoSecrets)
     EXPECT_NE(err.find("[t2] flags=0x"), std::string::npos) << err;
     EXPECT_NE(err.find("[leg2] t3.n="), std::string::npos) << err;
     EXPECT_EQ(err.find("secret"), std::string::npos);
-    for (const uint8_t *k : {vd3ct_ses()->s.session_key, vd3ct_ses()->conn.signing_key, vd3ct_ses()->s.cipher_key_in, vd3ct_ses()->s.cipher_key_out}) {
+    for (const uint8_t *k : {vd3ct_ses()->s.session_key, vd3ct_ses()->conn.signing_key,
+                             vd3ct_ses()->s.cipher_key_in, vd3ct_ses()->s.cipher_key_out}) {
         char hex[13];
         snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x", k[0], k[1], k[2], k[3], k[4], k[5]);
         EXPECT_EQ(err.find(hex), std::string::npos) << hex;

@@ -20,7 +20,8 @@ void reset_preauth()
 {
     vd3ct_ses()->conn.preauth.known = 0;
     vd3ct_ses()->conn.preauth.active = 0;
-    memset(vd3ct_ses()->conn.preauth.hash, 0xA5, sizeof vd3ct_ses()->conn.preauth.hash); // stale bytes must not matter
+    memset(vd3ct_ses()->conn.preauth.hash, 0xA5,
+           sizeof vd3ct_ses()->conn.preauth.hash); // stale bytes must not matter
 }
 
 std::vector<uint8_t> sha512_of(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
@@ -72,7 +73,8 @@ TEST(Preauth, NullOrEmptyIsIgnored)
     EXPECT_EQ(vd3ct_ses()->conn.preauth.active, 0);
     // A message shorter than a header is hashed as it is (no read past it).
     vd3c_preauth_update(&vd3ct_ses()->conn.preauth, &x, 1);
-    EXPECT_EQ(hex(vd3ct_ses()->conn.preauth.hash, 64), hex(sha512_of(std::vector<uint8_t>(64, 0), {1})));
+    EXPECT_EQ(hex(vd3ct_ses()->conn.preauth.hash, 64),
+              hex(sha512_of(std::vector<uint8_t>(64, 0), {1})));
 }
 
 TEST(Preauth, TraceLines)

@@ -247,7 +247,8 @@ TEST_P(SignVerify, RoundTripAndTampering)
         for (size_t n : {64u, 65u, 200u, 1500u}) {
             std::vector<uint8_t> m = sec::smb2_msg(n, SMB2_READ, role, 42);
             memset(&m[48], 0xEE, 16); // stale bytes in the Signature field
-            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key, m.data(), m.size());
+            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                            key, m.data(), m.size());
             EXPECT_TRUE(vd3c_r32(&m[16]) & VD3C_FLAG_SIGNED);
             EXPECT_EQ(vd3c_r32(&m[16]) & VD3C_FLAG_SERVER_TO_REDIR, role);
 
@@ -256,7 +257,10 @@ TEST_P(SignVerify, RoundTripAndTampering)
             EXPECT_EQ(hex(&m[48], 16), hex(want)) << "n=" << n << " role=" << role;
 #endif
             const std::vector<uint8_t> signed_copy = m;
-            EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), m.data(), m.size(), key), 1);
+            EXPECT_EQ(vd3c_verify_frame(
+                          vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                          m.data(), m.size(), key),
+                      1);
             EXPECT_EQ(m, signed_copy); // verification leaves the frame alone
 
             // Any changed byte (header, signature, body) fails.
@@ -264,22 +268,36 @@ TEST_P(SignVerify, RoundTripAndTampering)
                               size_t(63), n - 1}) {
                 std::vector<uint8_t> t = m;
                 t[at] ^= (at == 16) ? 0x01 : 0x40; // offset 16: flip the role bit
-                EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), t.data(), t.size(), key), 0) << "byte " << at;
+                EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect,
+                                                           vd3ct_ses()->conn.sign_algo),
+                                            t.data(), t.size(), key),
+                          0)
+                    << "byte " << at;
             }
             uint8_t other[16];
             memcpy(other, key, 16);
             other[5] ^= 1;
-            EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), m.data(), m.size(), other), 0);
+            EXPECT_EQ(vd3c_verify_frame(
+                          vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                          m.data(), m.size(), other),
+                      0);
         }
     }
 
     // Too short or not SIGNED: -1.
     std::vector<uint8_t> m = sec::smb2_msg(100, SMB2_READ, 0, 7);
-    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key, m.data(), m.size());
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), m.data(), 63, key), -1);
+    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key,
+                    m.data(), m.size());
+    EXPECT_EQ(
+        vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                          m.data(), 63, key),
+        -1);
     std::vector<uint8_t> unsigned_msg = m;
     vd3c_put32(&unsigned_msg[16], vd3c_r32(&unsigned_msg[16]) & ~VD3C_FLAG_SIGNED);
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), unsigned_msg.data(), unsigned_msg.size(), key), -1);
+    EXPECT_EQ(
+        vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                          unsigned_msg.data(), unsigned_msg.size(), key),
+        -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDialects, SignVerify,
@@ -296,15 +314,29 @@ TEST(Signing, Smb21IsHmacWithTheSessionKeyAnd302IsCmacWithTheDerivedKey)
     // same message does not verify under the 3.0.2 rule.
     std::vector<uint8_t> m = sec::smb2_msg(120, SMB2_CREATE, 0, 3);
     set_algo(0x0210, VD3C_SIGN_HMAC);
-    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), kSessionKey, m.data(), m.size());
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), m.data(), m.size(), kSessionKey), 1);
+    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                    kSessionKey, m.data(), m.size());
+    EXPECT_EQ(
+        vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                          m.data(), m.size(), kSessionKey),
+        1);
     uint8_t k302[16];
     vd3c_signing_key(0x0302, kSessionKey, vd3ct_ses()->conn.preauth.hash, k302);
     set_algo(0x0302, VD3C_SIGN_CMAC);
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), m.data(), m.size(), kSessionKey), 0);
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), m.data(), m.size(), k302), 0);
-    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), k302, m.data(), m.size());
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), m.data(), m.size(), k302), 1);
+    EXPECT_EQ(
+        vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                          m.data(), m.size(), kSessionKey),
+        0);
+    EXPECT_EQ(
+        vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                          m.data(), m.size(), k302),
+        0);
+    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), k302,
+                    m.data(), m.size());
+    EXPECT_EQ(
+        vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                          m.data(), m.size(), k302),
+        1);
 }
 
 TEST(Signing, GmacNonceCarriesTheRoleBit)
@@ -316,8 +348,10 @@ TEST(Signing, GmacNonceCarriesTheRoleBit)
     // role word, so a reply signature never verifies as a request's.
     std::vector<uint8_t> req = sec::smb2_msg(128, SMB2_READ, 0, 99);
     std::vector<uint8_t> rep = sec::smb2_msg(128, SMB2_READ, VD3C_FLAG_SERVER_TO_REDIR, 99);
-    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key, req.data(), req.size());
-    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key, rep.data(), rep.size());
+    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key,
+                    req.data(), req.size());
+    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key,
+                    rep.data(), rep.size());
     EXPECT_NE(hex(&req[48], 16), hex(&rep[48], 16));
 #ifdef VD3C_HAVE_OPENSSL
     EXPECT_EQ(hex(&rep[48], 16), hex(openssl_sig(0x0311, VD3C_SIGN_GMAC, key, rep, 1)));
@@ -326,8 +360,12 @@ TEST(Signing, GmacNonceCarriesTheRoleBit)
 #endif
     // Other flag bits do not enter the nonce (they are covered as data).
     std::vector<uint8_t> m1 = sec::smb2_msg(128, SMB2_READ, 0x10000000u, 99);
-    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key, m1.data(), m1.size());
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), m1.data(), m1.size(), key), 1);
+    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key,
+                    m1.data(), m1.size());
+    EXPECT_EQ(
+        vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                          m1.data(), m1.size(), key),
+        1);
 #ifdef VD3C_HAVE_OPENSSL
     EXPECT_EQ(hex(&m1[48], 16), hex(openssl_sig(0x0311, VD3C_SIGN_GMAC, key, m1, 0)));
 #endif
@@ -338,9 +376,13 @@ TEST(Signing, ShortMessageLeftAlone)
     set_algo(0x0311, VD3C_SIGN_CMAC);
     std::vector<uint8_t> m(63, 0x5A);
     std::vector<uint8_t> before = m;
-    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), kSessionKey, m.data(), m.size());
+    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                    kSessionKey, m.data(), m.size());
     EXPECT_EQ(m, before);
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), nullptr, 100, kSessionKey), -1);
+    EXPECT_EQ(
+        vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                          nullptr, 100, kSessionKey),
+        -1);
 }
 
 // The AES-GMAC nonce carries the sender's role: a client's message never
@@ -351,10 +393,21 @@ TEST(SignRole, AClientMessageNeverVerifiesAsAReply)
     uint8_t key[16];
     vd3c_signing_key(0x0311, kSessionKey, vd3ct_ses()->conn.preauth.hash, key);
     std::vector<uint8_t> req = sec::smb2_msg(200, SMB2_QUERY_DIRECTORY, 0, 7);
-    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key, req.data(), req.size());
-    EXPECT_EQ(vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), req.data(), req.size(), key), 1);
-    EXPECT_EQ(vd3c_verify_reply(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), req.data(), req.size(), key), 0);
+    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key,
+                    req.data(), req.size());
+    EXPECT_EQ(
+        vd3c_verify_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                          req.data(), req.size(), key),
+        1);
+    EXPECT_EQ(
+        vd3c_verify_reply(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                          req.data(), req.size(), key),
+        0);
     std::vector<uint8_t> rep = sec::smb2_msg(200, SMB2_QUERY_DIRECTORY, VD3C_FLAG_SERVER_TO_REDIR, 7);
-    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key, rep.data(), rep.size());
-    EXPECT_EQ(vd3c_verify_reply(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), rep.data(), rep.size(), key), 1);
+    vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), key,
+                    rep.data(), rep.size());
+    EXPECT_EQ(
+        vd3c_verify_reply(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                          rep.data(), rep.size(), key),
+        1);
 }

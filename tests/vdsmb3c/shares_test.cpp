@@ -153,7 +153,8 @@ protected:
     Bytes finish(Bytes r) {
         if (sign_replies && r.size() >= 64) {
             MemServer::put32(r, 16, MemServer::get32(r, 16) | 8);
-            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo), vd3ct_ses()->conn.signing_key, r.data(), r.size());
+            vd3c_sign_frame(vd3c_sign_kind(vd3ct_ses()->conn.dialect, vd3ct_ses()->conn.sign_algo),
+                            vd3ct_ses()->conn.signing_key, r.data(), r.size());
         }
         return r;
     }
@@ -614,7 +615,8 @@ TEST_F(Shares, ParserReadsOnlyItsData) {
         SCOPED_TRACE(n);
         std::unique_ptr<unsigned char[]> exact(new unsigned char[n]);
         memcpy(exact.get(), empty.data(), n);
-        EXPECT_EQ(vd3c_srvsvc_parse_enum(vd3ct_ses(), exact.get(), n), n == empty.size() ? 0 : VD3C_EPROTO);
+        EXPECT_EQ(vd3c_srvsvc_parse_enum(vd3ct_ses(), exact.get(), n),
+                  n == empty.size() ? 0 : VD3C_EPROTO);
     }
 }
 
