@@ -29,6 +29,18 @@ extern "C" {
 /* Host adapters (vdsmb3c_adapters)                                      */
 /* ===================================================================== */
 
+/* A session record of its own for work done on behalf of the call on parent
+ * (the content handler's, the backend's): unconnected, with the parent's
+ * transport selection and time-out, and the parent's wake (a cancel of the
+ * parent's call reaches its waits). Not in the session table; NULL on no
+ * memory. Freed (disconnected first) by vd3c_session_child_free. */
+vd3c_session *vd3c_session_child(vd3c_session *parent);
+void vd3c_session_child_free(vd3c_session *child);
+/* Test-only hook: called with each child record just before it is freed
+ * (NULL: none), so that tests can check what a handler call connected with.
+ * Process-wide; no product code calls it. */
+void vd3c_session_child_hook_for_tests(void (*hook)(const vd3c_session *child));
+
 /* Library code -> VDRCH_* and VDFFA_* codes. */
 int vd3c_map_vdrch(int code);
 int vd3c_map_vdffa(int code);
@@ -52,6 +64,18 @@ struct vd3c_call {
     ~vd3c_call();
     vd3c_call(const vd3c_call &) = delete;
     vd3c_call &operator=(const vd3c_call &) = delete;
+};
+
+/* Inside a call, runs the exported calls nested in the scope on child instead
+ * of the call's session (the content handler and the backend work on a
+ * connection of their own and never touch the caller's). A child that ran
+ * out of time is reset when the scope ends; the caller's session is not. */
+struct vd3c_redirect {
+    vd3c_session *saved;
+    explicit vd3c_redirect(vd3c_session *child);
+    ~vd3c_redirect();
+    vd3c_redirect(const vd3c_redirect &) = delete;
+    vd3c_redirect &operator=(const vd3c_redirect &) = delete;
 };
 #endif
 

@@ -271,6 +271,9 @@ typedef struct vd3c_session {
     int have_guid;
     uint8_t client_guid[16]; /* the session's ClientGuid (vd3c_sess/negotiate.cpp) */
     vd3c_negcheck negcheck;
+    /* The session this one works for (a child made by vd3c_session_child),
+     * or NULL: frames sent are counted for it too. */
+    struct vd3c_session *parent;
     struct vd3c_ra_state *ra; /* NULL until the first connect */
     struct vd3c_rc_state *rc; /* NULL until the first connect */
 } vd3c_session;

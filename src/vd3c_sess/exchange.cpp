@@ -94,6 +94,16 @@ int keep_reply(vd3c_session *ses, const unsigned char *p, size_t n)
     return 0;
 }
 
+/* One frame sent: counted for the session and for the one it works for
+ * (vdsmb3c_frame_count of a host's session includes what its handler and
+ * backend calls sent on their own connections). */
+void vd3c_count_frame(vd3c_session *ses)
+{
+    ses->conn.frames_sent++;
+    if (ses->parent)
+        ses->parent->conn.frames_sent++;
+}
+
 bool tree_encrypts(vd3c_session *ses, unsigned tid)
 {
     if (!tid)
@@ -348,7 +358,7 @@ int vd3c_frame_send(vd3c_session *ses, const unsigned char *body, size_t blen, u
         ses->conn.signs_sent++;
         out->signed_req = 1;
     }
-    ses->conn.frames_sent++;
+    vd3c_count_frame(ses);
 
     bool enc_req = cmd != SMB2_NEGOTIATE && ses->conn.cipher_algo != VD3C_CIPHER_NONE &&
                    ses->s.session_id && (ses->s.encrypt_on || tree_encrypts(ses, tid));
@@ -542,7 +552,7 @@ int vd3c_frame_cancel(vd3c_session *ses, const vd3c_sent *s, int async, unsigned
                         ses->conn.signing_key, frame, flen);
         ses->conn.signs_sent++;
     }
-    ses->conn.frames_sent++;
+    vd3c_count_frame(ses);
     vd3c_buf tf = {};
     if (s->enc_req) {
         if (vd3c_encrypt_frame_cipher(ses->conn.cipher_algo, ses->s.cipher_key_in,

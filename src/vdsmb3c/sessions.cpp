@@ -150,6 +150,38 @@ vd3c_session *vd3c_session_peek(int id)
 
 } /* extern "C" */
 
+vd3c_redirect::vd3c_redirect(vd3c_session *child) : saved(t_cur)
+{
+    if (t_depth > 0 && t_cur && child) {
+        t_cur = child;
+        child->s.last_code = 0;
+    }
+}
+
+vd3c_redirect::~vd3c_redirect()
+{
+    vd3c_session *child = t_cur;
+    t_cur = saved;
+    if (child == saved || !child || !child->wake)
+        return;
+    /* A failure of the work done on the child is the parent's last code and
+     * NT status, as when the work ran on the parent itself. */
+    if (child->s.last_code != 0) {
+        saved->s.last_code = child->s.last_code;
+        saved->last_nt = child->last_nt;
+        saved->s.last_ntstatus = child->s.last_ntstatus;
+    }
+    /* The child's connection stopped answering: it ends, not the parent's
+     * (the mark is on the wake they share). */
+    if (child->wake->timed_out) {
+        char why[512];
+        snprintf(why, sizeof why, "%s", vd3c_error());
+        vd3c_sess_reset(child);
+        child->wake->timed_out = 0;
+        vd3c_set_error("%s", why);
+    }
+}
+
 vd3c_call::vd3c_call()
 {
     if (t_depth > 0 && t_cur) {
@@ -252,6 +284,43 @@ vd3c_call::~vd3c_call()
 }
 
 extern "C" {
+
+vd3c_session *vd3c_session_child(vd3c_session *parent)
+{
+    vd3c_session *c = (vd3c_session *)vd3c_calloc(1, sizeof *c);
+    if (!c)
+        return NULL;
+    /* The parent's slot and wake: a cancel of the parent's call reaches the
+     * child's waits. Not in the table: only the call that made it uses it. */
+    c->slot = parent->slot;
+    c->wake = parent->wake;
+    c->parent = parent;
+    pthread_mutex_lock(&g_tab_mu);
+    c->serial = g_next_serial++;
+    pthread_mutex_unlock(&g_tab_mu);
+    c->s.timeout_ms = parent->init ? parent->s.timeout_ms : vd3c_timeout_from_env();
+    c->mode = parent->mode;
+    c->io = parent->io;
+    c->init = 1;
+    return c;
+}
+
+static void (*g_child_hook)(const vd3c_session *child);
+
+void vd3c_session_child_hook_for_tests(void (*hook)(const vd3c_session *child))
+{
+    g_child_hook = hook;
+}
+
+void vd3c_session_child_free(vd3c_session *child)
+{
+    if (!child)
+        return;
+    if (g_child_hook)
+        g_child_hook(child);
+    release_owned(child);
+    free(child);
+}
 
 VDSMB3C_API int vdsmb3c_session_new(void)
 {

@@ -438,43 +438,56 @@ int h_stream_in(vd3c_session *ses, const korvane_io *io, const char *settings, c
     return stream_answer(ses, share, inner, path, out, cap);
 }
 
-int no_session(char *out, int cap)
-{
-    int rc = vd3c_fail(VD3C_ENOSESSION, "no session %d (it was freed or never made)",
-                       vdsmb3c_session_current());
-    put_err(vd3c_error(), out, cap);
-    return vd3c_map_vdrch(rc);
-}
-
 int h_download(const korvane_io *, const char *, const char *, char *out, int cap)
 {
     put_err("SMB2 has no download capability (the legacy DownloadAsync returned null)", out, cap);
     return VDRCH_E_NOTSUPPORTED;
 }
 
-/* The handler's entry points work on the calling thread's session. */
+/* The handler's entry points: each call runs on a connection of its own
+ * (a child of the calling thread's session, freed when the call ends), so
+ * it never touches what the caller's session has open; a cancel of the
+ * caller's session reaches it. */
+template <typename F> int on_own_session(char *out, int cap, F body)
+{
+    vd3c_call call;
+    if (call.rc) {
+        put_err(vd3c_error(), out, cap);
+        return vd3c_map_vdrch(call.rc);
+    }
+    vd3c_session *child = vd3c_session_child(call.ses);
+    if (!child) {
+        put_err("out of memory", out, cap);
+        return vd3c_map_vdrch(VD3C_ENOMEM);
+    }
+    int rc;
+    {
+        vd3c_redirect on(child);
+        rc = body(child);
+    }
+    vd3c_session_child_free(child);
+    return rc;
+}
+
 int h_validate(const korvane_io *io, const char *settings, char *out, int cap)
 {
-    vd3c_session *ses = vd3c_session_peek(vdsmb3c_session_current());
-    if (!ses)
-        return no_session(out, cap);
-    return h_validate_in(ses, io, settings, out, cap);
+    return on_own_session(out, cap, [&](vd3c_session *ses) {
+        return h_validate_in(ses, io, settings, out, cap);
+    });
 }
 
 int h_list(const korvane_io *io, const char *settings, const char *folder, char *out, int cap)
 {
-    vd3c_session *ses = vd3c_session_peek(vdsmb3c_session_current());
-    if (!ses)
-        return no_session(out, cap);
-    return h_list_in(ses, io, settings, folder, out, cap);
+    return on_own_session(out, cap, [&](vd3c_session *ses) {
+        return h_list_in(ses, io, settings, folder, out, cap);
+    });
 }
 
 int h_stream(const korvane_io *io, const char *settings, const char *entry, char *out, int cap)
 {
-    vd3c_session *ses = vd3c_session_peek(vdsmb3c_session_current());
-    if (!ses)
-        return no_session(out, cap);
-    return h_stream_in(ses, io, settings, entry, out, cap);
+    return on_own_session(out, cap, [&](vd3c_session *ses) {
+        return h_stream_in(ses, io, settings, entry, out, cap);
+    });
 }
 
 constexpr vdrch_handler k_handler = {"SMB2", 0x23, h_validate, h_list, h_stream, h_download};

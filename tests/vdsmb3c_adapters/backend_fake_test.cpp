@@ -442,10 +442,10 @@ TEST_F(BackendFake, LocatorCarriesThePort)
     EXPECT_STREQ(out, "smb2://fake/4445/media/top.txt");
 }
 
-// A handler call ends the shared session: calls that need the server report
-// "not open" until the next open, while pages of the cached listing keep
-// coming.
-TEST_F(BackendFake, HandlerCallEndsTheBackendSession)
+// The backend and the handler each work on a connection of their own: a
+// handler call in between leaves the open backend able to list, stat and
+// locate.
+TEST_F(BackendFake, HandlerCallLeavesTheBackendOpen)
 {
     ASSERT_EQ(open(",\"Path\":\"media\""), VDFFA_OK);
     Page first(100);
@@ -456,12 +456,10 @@ TEST_F(BackendFake, HandlerCallEndsTheBackendSession)
     EXPECT_EQ(list("big", next), VDFFA_OK);
     EXPECT_EQ(next.p.count, 100u);
     Page other(10);
-    EXPECT_EQ(list("movies", other), VDFFA_E_NOTOPEN);
-    vdffa_item it = blank_item();
-    EXPECT_EQ(b->stat(ctx, "top.txt", &it), VDFFA_E_NOTOPEN);
-    EXPECT_EQ(b->locator(ctx, "top.txt", out, sizeof out), VDFFA_E_NOTOPEN);
-    ASSERT_EQ(open(",\"Path\":\"media\""), VDFFA_OK);
     EXPECT_EQ(list("movies", other), VDFFA_OK);
+    vdffa_item it = blank_item();
+    EXPECT_EQ(b->stat(ctx, "top.txt", &it), VDFFA_OK);
+    EXPECT_EQ(b->locator(ctx, "top.txt", out, sizeof out), VDFFA_OK);
 }
 
 TEST_F(BackendFake, CloseReleasesEverything)

@@ -520,18 +520,28 @@ TEST(HostRecord, InstalledRecordCarriesEveryCall)
     vdsmb3c_use_sockets();
 }
 
-// A session the host made itself does not survive a handler call.
-TEST(HostRecord, HandlerCallEndsAnEarlierSession)
+// A session the host made itself keeps its connection, its handles and its
+// listing through handler calls: the handler works on a session of its own.
+TEST(HostRecord, HandlerCallLeavesTheCallersSessionAlone)
 {
     ASSERT_EQ(vdsmb3c_use_fake(kTree), 0);
     ASSERT_EQ(vdsmb3c_connect("fake", 0, "", "", ""), 0);
     ASSERT_EQ(vd3ct_ses()->s.authenticated, 1);
+    int h = vdsmb3c_open("media", "top.txt");
+    ASSERT_GT(h, 0) << vdsmb3c_last_error();
     Snap before = snap();
-    char out[256];
+    char out[4096];
     EXPECT_EQ(H()->validate(nullptr, "{\"HostName\":\"fake\"}", out, sizeof out), VDRCH_OK);
-    EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
+    EXPECT_EQ(H()->list(nullptr, "{\"HostName\":\"fake\"}", "media", out, sizeof out), VDRCH_OK);
+    EXPECT_EQ(H()->validate(nullptr, "{\"HostName\":\"127.0.0.1\",\"Port\":9}", out, sizeof out),
+              VDRCH_E_NETWORK);
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 1);
     EXPECT_EQ(snap().mode, before.mode);
-    EXPECT_EQ(vdsmb3c_shares(), -5);
+    EXPECT_EQ(vdsmb3c_shares(), 2);
+    char c[4] = {0};
+    EXPECT_EQ(vdsmb3c_read_at(h, 0, c, 3), 3) << vdsmb3c_last_error();
+    vdsmb3c_close(h);
+    vdsmb3c_disconnect();
     vdsmb3c_use_sockets();
 }
 

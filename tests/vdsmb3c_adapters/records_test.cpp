@@ -182,12 +182,18 @@ TEST(Records, SettingsRefused)
     EXPECT_EQ(vdsmb3c_frame_count(), frames);
 }
 
+// What the last handler call connected with: its own session record, as it
+// was when the call ended (the caller's session is not touched).
+vd3c_sess_state g_last_child;
+void keep_child(const vd3c_session *child) { g_last_child = child->s; }
+
 // Accepted documents reach the connect with the values the scope read; the
 // socket transport then fails against a closed loopback port, which leaves
-// host, port and names in the session record for inspection.
+// host, port and names in the handler's own session record for inspection.
 TEST(Records, SettingsPassedToConnect)
 {
     vdsmb3c_use_sockets();
+    vd3c_session_child_hook_for_tests(keep_child);
     struct C {
         std::string settings;
         int port;
@@ -205,11 +211,11 @@ TEST(Records, SettingsPassedToConnect)
         {"{\"HostName\":\"127.0.0.1\",\"Port\":[9]}", 0},
     };
     for (const C &c : cases) {
-        vd3ct_ses()->s.port = -77;
+        g_last_child.port = -77;
         Result r = validate(nullptr, c.settings.c_str());
         EXPECT_EQ(r.rc, VDRCH_E_NETWORK) << c.settings;
-        EXPECT_STREQ(vd3ct_ses()->s.host, "127.0.0.1");
-        EXPECT_EQ(vd3ct_ses()->s.port, c.port) << c.settings;
+        EXPECT_STREQ(g_last_child.host, "127.0.0.1");
+        EXPECT_EQ(g_last_child.port, c.port) << c.settings;
         Doc d(r.out);
         EXPECT_EQ(str(d.get("error")), vdsmb3c_last_error()) << r.out;
     }
@@ -220,14 +226,14 @@ TEST(Records, SettingsPassedToConnect)
     std::string s = "{\"HostName\":\"127.0.0.1\",\"Port\":9,\"UserName\":" + q(u200) +
                     ",\"DomainName\":" + q(d200) + ",\"Password\":" + q(p300) + "}";
     EXPECT_EQ(validate(nullptr, s.c_str()).rc, VDRCH_E_NETWORK);
-    EXPECT_EQ(std::string(vd3ct_ses()->s.user), std::string(128, 'u'));
-    EXPECT_EQ(std::string(vd3ct_ses()->s.domain), std::string(128, 'd'));
-    EXPECT_EQ(vd3ct_ses()->s.guest, 0);
+    EXPECT_EQ(std::string(g_last_child.user), std::string(128, 'u'));
+    EXPECT_EQ(std::string(g_last_child.domain), std::string(128, 'd'));
+    EXPECT_EQ(g_last_child.guest, 0);
     s = "{\"HostName\":\"127.0.0.1\",\"Port\":9,\"UserName\":5,\"Password\":false,\"DomainName\":\"W\",\"DomainName\":\"X\"}";
     EXPECT_EQ(validate(nullptr, s.c_str()).rc, VDRCH_E_NETWORK);
-    EXPECT_STREQ(vd3ct_ses()->s.user, "");
-    EXPECT_STREQ(vd3ct_ses()->s.domain, "W");
-    EXPECT_EQ(vd3ct_ses()->s.guest, 1);
+    EXPECT_STREQ(g_last_child.user, "");
+    EXPECT_STREQ(g_last_child.domain, "W");
+    EXPECT_EQ(g_last_child.guest, 1);
 
     // A 255-byte host name passes the settings rules (the connect then fails
     // locally: such a name cannot be resolved).
@@ -236,7 +242,8 @@ TEST(Records, SettingsPassedToConnect)
     Result r = validate(nullptr, s.c_str());
     EXPECT_NE(r.rc, VDRCH_OK);
     EXPECT_NE(error_of(r), "settings: HostName too long");
-    EXPECT_EQ(std::string(vd3ct_ses()->s.host), h255);
+    EXPECT_EQ(std::string(g_last_child.host), h255);
+    vd3c_session_child_hook_for_tests(nullptr);
 }
 
 // The host's own records and the library's socket-backed record never change
