@@ -1,7 +1,7 @@
 /*
  * Listing large folders: folders of 1000, 10000, 50000 and 60000 files on
  * the fake server and on a local Samba (the test harness of
- * tests/support/samba.h, linked in by cmake/large_folder_bench.cmake), each
+ * tests/support/samba.h, linked in by cmake/samba_benches.cmake), each
  * listed by every path a host or a user takes:
  *  - list       vdsmb3c_list
  *  - list_json  vdsmb3c_list and the whole document read once

@@ -1,6 +1,6 @@
 /*
  * End-to-end read throughput against a local Samba (the test harness of
- * tests/support/samba.h, linked in by cmake/read_samba.cmake): a 256 MiB
+ * tests/support/samba.h, linked in by cmake/samba_benches.cmake): a 256 MiB
  * file in the "private" and "secure" shares, read
  *  - by the library with vdsmb3c_read_at in a loop (one 64 KiB READ per
  *    call), on the accelerated and on the portable crypto path,

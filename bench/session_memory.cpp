@@ -9,7 +9,7 @@
  *    file opened, one small read and the handle closed, then nothing,
  * against the in-process fake server and against a local Samba (the test
  * harness of tests/support/samba.h, linked in by
- * cmake/session_memory_bench.cmake), with read-ahead off
+ * cmake/samba_benches.cmake), with read-ahead off
  * (VDSMB3C_READAHEAD=0); and once more with read-ahead on (the default
  * bound) after one 64 KiB read per session on a handle left open, so the
  * read-ahead buffers show as the difference.

@@ -1,7 +1,7 @@
 /*
  * Aggregate read throughput of several sessions in parallel against a local
  * Samba (the test harness of tests/support/samba.h, linked in by
- * cmake/sessions_bench.cmake): 1, 2, 4 and 8 threads, each with a session
+ * cmake/samba_benches.cmake): 1, 2, 4 and 8 threads, each with a session
  * of its own reading a file of its own with vdsmb3c_read_full, on the signed
  * "private" share (3.1.1, AES-GMAC) and the sealed "secure" share
  * (AES-128-GCM); also the same read on the default session and with

@@ -84,13 +84,7 @@ int vd3c_net_io_fake(vd3c_io *io, vd3c_wake *wake)
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     c->ip.answer = answer;
     c->ip.silent = "the fake server produced no reply";
-    io->ctx = c;
-    io->wake = wake;
-    io->local = 1;
-    io->connect = fake_connect;
-    io->write = fake_write;
-    io->read = fake_read;
-    io->close = fake_close;
+    vd3c_inproc_install(io, c, wake, fake_connect, fake_write, fake_read, fake_close);
     return 0;
 }
 

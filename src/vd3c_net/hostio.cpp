@@ -231,12 +231,8 @@ int vd3c_net_io_from_korvane(vd3c_io *io, const korvane_io *xio)
     t->ip.answer = tio_answer;
     t->ip.silent = "the host's transport has no reply waiting";
     t->io = xio;
-    io->ctx = t;
-    io->local = 1;
-    io->connect = tio_connect;
-    io->write = tio_write;
-    io->read = tio_read;
-    io->close = tio_close;
+    /* The session sets the wake after (vd3c_transport_rebuild). */
+    vd3c_inproc_install(io, t, NULL, tio_connect, tio_write, tio_read, tio_close);
     return 0;
 }
 

@@ -125,6 +125,20 @@ int vd3c_inproc_read(vd3c_inproc *ip, void *buf, int cap)
     return (int)k;
 }
 
+void vd3c_inproc_install(vd3c_io *io, void *ctx, vd3c_wake *wake,
+                         int (*connect)(void *, const char *, int, int),
+                         int (*write)(void *, const void *, int),
+                         int (*read)(void *, void *, int, int), void (*close)(void *))
+{
+    io->ctx = ctx;
+    io->wake = wake;
+    io->local = 1;
+    io->connect = connect;
+    io->write = write;
+    io->read = read;
+    io->close = close;
+}
+
 void vd3c_inproc_clear(vd3c_inproc *ip)
 {
     if (!ip)

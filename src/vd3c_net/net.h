@@ -53,6 +53,12 @@ typedef struct vd3c_inproc {
 int vd3c_inproc_write(vd3c_inproc *ip, const void *buf, int len);
 int vd3c_inproc_read(vd3c_inproc *ip, void *buf, int cap);
 void vd3c_inproc_clear(vd3c_inproc *ip);
+/* Fills io (zeroed by the caller) for an in-process transport with context
+ * ctx (whose first member is its vd3c_inproc). */
+void vd3c_inproc_install(vd3c_io *io, void *ctx, vd3c_wake *wake,
+                         int (*connect)(void *, const char *, int, int),
+                         int (*write)(void *, const void *, int),
+                         int (*read)(void *, void *, int, int), void (*close)(void *));
 
 } /* extern "C" */
 
