@@ -21,6 +21,15 @@
  * the running call's seq and wakes the eventfd; a wait gives up only when
  * the recorded value is the seq of its own call, so a cancel that arrives
  * with nothing running, or just after a call ended, affects nothing later.
+ * The slot's wake record (vd3c_wake) holds these and is handed to the
+ * session's transport, whose waits watch it.
+ *
+ * The thread-locals here are the API boundary's only: the guard finds the
+ * call's record once (call.ses) and the exported function passes it down;
+ * nothing below reads them. A nested exported call (the content handler
+ * connecting) reuses the outer call's record, or the child record a
+ * vd3c_redirect scope put in its place (vd3c_session_child: a record outside
+ * the table that shares its parent's slot and wake).
  */
 #include <errno.h>
 #include <pthread.h>
