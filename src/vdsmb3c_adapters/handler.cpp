@@ -83,11 +83,6 @@ int finish(vd3c_session *ses, yyjson_mut_doc *doc, char *out, int cap)
 
 int h_validate_in(vd3c_session *ses, const korvane_io *io, const char *settings, char *out, int cap)
 {
-    vd3c_call call;
-    if (call.rc) {
-        put_err(vd3c_error(), out, cap);
-        return vd3c_map_vdrch(call.rc);
-    }
     int rc = h_setup(ses, io, settings, out, cap);
     if (rc != VDRCH_OK)
         return rc;
@@ -280,11 +275,6 @@ int h_list_shares(vd3c_session *ses, const char *folder, char *out, int cap)
 int h_list_in(vd3c_session *ses, const korvane_io *io, const char *settings, const char *folder,
               char *out, int cap)
 {
-    vd3c_call call;
-    if (call.rc) {
-        put_err(vd3c_error(), out, cap);
-        return vd3c_map_vdrch(call.rc);
-    }
     int rc = h_setup(ses, io, settings, out, cap);
     if (rc != VDRCH_OK)
         return rc;
@@ -382,11 +372,6 @@ int stream_answer(vd3c_session *ses, const char *share, const char *inner, const
 int h_stream_in(vd3c_session *ses, const korvane_io *io, const char *settings, const char *entry,
                 char *out, int cap)
 {
-    vd3c_call call;
-    if (call.rc) {
-        put_err(vd3c_error(), out, cap);
-        return vd3c_map_vdrch(call.rc);
-    }
     if (!settings || !entry) {
         put_err("no entry", out, cap);
         return VDRCH_E_CONFIG;
