@@ -823,10 +823,7 @@ void vd3c_ra_free(vd3c_session *ses)
 {
     if (!ses->ra)
         return;
-    vd3c_ra_reset(ses); /* releases what the entries hold */
-    shed(ses, ra(ses).bound + 1);
-    vd3c_buf_free(&ra(ses).spare1);
-    vd3c_buf_free(&ra(ses).rx);
+    vd3c_ra_reset(ses); /* releases the entries, the spares and the receive buffer */
     free(ses->ra);
     ses->ra = NULL;
 }
