@@ -2,6 +2,8 @@
  * The in-process transport: every request goes to the fake server over a
  * server-side connection of this transport's own (vd3c_fake_conn_new),
  * and the reply waits in the transport until it is read, as from a socket.
+ * The same transport carries a session's frames through the library's own
+ * fake-backed korvane_io record (vdsmb3c_io_fake).
  */
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +17,9 @@ namespace {
 struct fakectx {
     vd3c_inproc ip; /* first member: answer() gets it back as the context */
     vd3c_fake_conn *conn;
+    /* Connects to any host name (the record's URLs may name any), and
+     * whether a tree is loaded is told by the replies. */
+    int any_host;
 };
 
 int answer(vd3c_inproc *ip, const unsigned char *req, size_t rn, vd3c_buf *rep)
@@ -32,11 +37,11 @@ int fake_connect(void *ctx, const char *host, int port, int timeout_ms)
     (void)port;
     (void)timeout_ms;
     fakectx *c = (fakectx *)ctx;
-    if (!host || strcasecmp(host, "fake") != 0) {
+    if (!c->any_host && (!host || strcasecmp(host, "fake") != 0)) {
         vd3c_set_error("no fake server for %.200s", host ? host : "");
         return -1;
     }
-    if (!vd3c_fake_loaded())
+    if (!c->any_host && !vd3c_fake_loaded())
         return -1;
     /* A new connection: the server forgets whatever the old one had. */
     vd3c_inproc_clear(&c->ip);
@@ -74,7 +79,11 @@ void fake_close(void *ctx)
 
 extern "C" {
 
-int vd3c_net_io_fake(vd3c_io *io, vd3c_wake *wake)
+} /* extern "C" */
+
+namespace {
+
+int install(vd3c_io *io, vd3c_wake *wake, int any_host)
 {
     if (!io)
         return -1;
@@ -82,11 +91,20 @@ int vd3c_net_io_fake(vd3c_io *io, vd3c_wake *wake)
     fakectx *c = (fakectx *)vd3c_calloc(1, sizeof *c);
     if (!c)
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    c->any_host = any_host;
     c->ip.answer = answer;
     c->ip.silent = "the fake server produced no reply";
     vd3c_inproc_install(io, c, wake, fake_connect, fake_write, fake_read, fake_close);
     return 0;
 }
+
+} // namespace
+
+extern "C" {
+
+int vd3c_net_io_fake(vd3c_io *io, vd3c_wake *wake) { return install(io, wake, 0); }
+
+int vd3c_net_io_fake_record(vd3c_io *io) { return install(io, NULL, 1); }
 
 vd3c_fake_conn *vd3c_net_fake_conn(const vd3c_io *io)
 {

@@ -22,9 +22,6 @@ typedef struct tioctx {
     const korvane_io *io;
     char host[256]; /* of the connection, for the frame URL */
     int port;
-    /* With the library's own fake record the frames go straight to the fake
-     * server on a connection of this transport's own. */
-    vd3c_fake_conn *fake;
 } tioctx;
 
 int tio_answer(vd3c_inproc *ip, const unsigned char *req, size_t rn, vd3c_buf *rep);
@@ -38,12 +35,6 @@ int tio_connect(void *ctx, const char *host, int port, int timeout_ms)
     vd3c_inproc_clear(&t->ip);
     snprintf(t->host, sizeof t->host, "%s", host ? host : "");
     t->port = port;
-    vd3c_fake_conn_free(t->fake);
-    t->fake = NULL;
-    if (t->io == vd3c_korvane_io_fake() && !(t->fake = vd3c_fake_conn_new())) {
-        vd3c_set_error("out of memory");
-        return -1;
-    }
     return 0;
 }
 
@@ -64,7 +55,6 @@ void tio_close(void *ctx)
     if (!t)
         return;
     vd3c_inproc_clear(&t->ip);
-    vd3c_fake_conn_free(t->fake);
     free(t);
 }
 
@@ -224,6 +214,10 @@ int vd3c_net_io_from_korvane(vd3c_io *io, const korvane_io *xio)
 {
     if (!io || !xio || !xio->http_post)
         return vd3c_fail(VD3C_EINVAL, "io without http_post");
+    /* The library's own fake record: its frames go straight to the fake
+     * server, on a server-side connection of the session's own. */
+    if (xio == &g_sio_fake)
+        return vd3c_net_io_fake_record(io);
     memset(io, 0, sizeof *io);
     tioctx *t = (tioctx *)vd3c_calloc(1, sizeof *t);
     if (!t)
@@ -240,16 +234,10 @@ int vd3c_net_io_from_korvane(vd3c_io *io, const korvane_io *xio)
 
 namespace {
 
-/* One request through the host's record (or straight to the fake server for
- * the library's own fake record). */
+/* One request through the host's record. */
 int tio_answer(vd3c_inproc *ip, const unsigned char *req, size_t rn, vd3c_buf *rep)
 {
     const tioctx *t = (const tioctx *)ip;
-    if (t->fake) {
-        const char *why = "";
-        int r = vd3c_net_fake_exchange(t->fake, req, rn, rep, &why);
-        return r ? vd3c_fail(r, "%s", why) : 0;
-    }
     const korvane_io *x = t->io;
     if (!x || !x->http_post)
         return vd3c_fail(VD3C_ENET, "no transport installed");

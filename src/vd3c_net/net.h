@@ -32,6 +32,11 @@ void vd3c_sock_close_fd(void *ctx);
 int vd3c_net_fake_exchange(vd3c_fake_conn *conn, const unsigned char *req, size_t rn, vd3c_buf *rep,
                            const char **why);
 
+/* The transport of a session that installed the library's own fake-backed
+ * korvane_io record: the fake transport, connecting to whatever host the
+ * session names (vd3c_net_io_from_korvane installs it). */
+int vd3c_net_io_fake_record(vd3c_io *io);
+
 /* A transport that answers every request in-process (the fake server, a
  * host's korvane_io record): a write collects one NBSS-framed request and,
  * once it is whole, runs answer() on it; the reply waits in a FIFO, from
