@@ -13,21 +13,11 @@
 #include <sstream>
 #include <string>
 
+#include "command_output.h"
+
 namespace {
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string run(const std::string &cmd) { return vd3ct::command_output(cmd); }
 
 std::set<std::string> header_functions()
 {

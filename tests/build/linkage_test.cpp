@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "command_output.h"
+
 #ifndef VD3C_STATIC_OBJECTS
 #define VD3C_STATIC_OBJECTS VD3C_BINARY_DIR "/vd3c_static_objects.txt"
 #endif
@@ -103,15 +105,7 @@ bool sanitizer_typeinfo(const symbol &s)
 
 bool run_nm(const std::string &args, std::string &text)
 {
-    std::string cmd = "nm " + args + " 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return false;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        text.append(buf, n);
-    return pclose(p) == 0;
+    return vd3ct::command_output("nm " + args + " 2>/dev/null", &text);
 }
 
 // "nm -g" on an archive prints each member as "\nname.o:" followed by one

@@ -6,6 +6,7 @@
 // and MsvAvFlags, a non-zero ClientGuid, the NetName context and the
 // TREE_CONNECT path naming the server, Impersonation, SESSION_SETUP's
 // SecurityMode. Skipped when tshark is missing or cannot capture (not root).
+#include "command_output.h"
 #include "samba.h"
 
 #include <gtest/gtest.h>
@@ -34,19 +35,7 @@ bool have_tshark()
     return access("/usr/bin/tshark", X_OK) == 0 && geteuid() == 0;
 }
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string run(const std::string &cmd) { return vd3ct::command_output(cmd); }
 
 std::vector<std::string> lines(const std::string &s)
 {

@@ -4,6 +4,7 @@
 // desired. For each: connect, list, read a file byte-exact, disconnect; the
 // session report names what was negotiated, and Samba's log (read at a level
 // that shows refused requests) holds no refusal of the client's requests.
+#include "command_output.h"
 #include "samba.h"
 
 #include <gtest/gtest.h>
@@ -114,15 +115,7 @@ std::vector<std::string> refusals(const std::string &log, size_t from)
 // The line of `smbstatus -b` for the user's session.
 std::string smbstatus_line(const vd3ct::Samba &s, const std::string &user)
 {
-    std::string cmd = "smbstatus -s '" + s.base + "/smb.conf' -b 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t nr;
-    while (p && (nr = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, nr);
-    if (p)
-        pclose(p);
+    std::string out = vd3ct::command_output("smbstatus -s '" + s.base + "/smb.conf' -b 2>/dev/null");
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line))

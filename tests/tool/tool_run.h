@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "command_output.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,14 +173,7 @@ inline std::string proc_file(pid_t pid, const char *what)
 // sha256sum of a file, the hex digest only.
 inline std::string sha256_of(const std::string &path)
 {
-    std::string cmd = "sha256sum '" + path + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return "";
-    char buf[128] = {0};
-    size_t n = fread(buf, 1, sizeof buf - 1, p);
-    pclose(p);
-    std::string s(buf, n);
+    std::string s = vd3ct::command_output("sha256sum '" + path + "'");
     return s.substr(0, s.find(' '));
 }
 
