@@ -131,6 +131,16 @@ void release_owned(vd3c_session *ses)
     ses->conn.rep_cap = 0;
 }
 
+/* Ends c's connection and leaves in the message slot the failure that led
+ * to it (the reset writes messages of its own). */
+void reset_keeping_message(vd3c_session *c)
+{
+    char why[512];
+    snprintf(why, sizeof why, "%s", vd3c_error());
+    vd3c_sess_reset(c);
+    vd3c_set_error("%s", why);
+}
+
 /* Under g_tab_mu: drops one reference; frees a dead record with none left. */
 void unref_locked(int slot)
 {
@@ -183,11 +193,8 @@ vd3c_redirect::~vd3c_redirect()
     /* The child's connection stopped answering: it ends, not the parent's
      * (the mark is on the wake they share). */
     if (child->wake->timed_out) {
-        char why[512];
-        snprintf(why, sizeof why, "%s", vd3c_error());
-        vd3c_sess_reset(child);
+        reset_keeping_message(child);
         child->wake->timed_out = 0;
-        vd3c_set_error("%s", why);
     }
 }
 
@@ -259,30 +266,23 @@ vd3c_call::~vd3c_call()
         vd3c_set_error("cancelled");
         g.hit = 0;
     }
-    if (c->conn.resync && !g.timed_out) {
-        char why[512];
-        snprintf(why, sizeof why, "%s", vd3c_error());
-        vd3c_sess_reset(c);
-        vd3c_set_error("%s", why);
-    }
+    if (c->conn.resync && !g.timed_out)
+        reset_keeping_message(c);
     c->conn.resync = 0;
     if (g.timed_out) {
         /* The peer is not answering: the connection is out of step, and the
          * next call must not wait for it again. */
-        char why[512];
-        snprintf(why, sizeof why, "%s", vd3c_error());
         /* Up when the call began: a layer below may have reset it already. */
         bool was_up = c->s.authenticated != 0 || c->up_at_entry != 0;
-        vd3c_sess_reset(c);
+        reset_keeping_message(c);
         g.timed_out = 0;
         if (was_up) {
             c->broken = 1;
             snprintf(c->broken_why, sizeof c->broken_why,
                      "the session ended when the server stopped answering (%.180s); connect "
                      "again",
-                     why);
+                     vd3c_error());
         }
-        vd3c_set_error("%s", why);
     }
     t_cur = NULL;
     t_depth = 0;
