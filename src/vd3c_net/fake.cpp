@@ -104,7 +104,7 @@ extern "C" {
 
 int vd3c_net_io_fake(vd3c_io *io, vd3c_wake *wake) { return install(io, wake, 0); }
 
-int vd3c_net_io_fake_record(vd3c_io *io) { return install(io, NULL, 1); }
+int vd3c_net_io_fake_record(vd3c_io *io, vd3c_wake *wake) { return install(io, wake, 1); }
 
 vd3c_fake_conn *vd3c_net_fake_conn(const vd3c_io *io)
 {

@@ -210,14 +210,14 @@ const korvane_io g_sio_fake = {NULL, sio_get, fio_post, fio_free};
 
 extern "C" {
 
-int vd3c_net_io_from_korvane(vd3c_io *io, const korvane_io *xio)
+int vd3c_net_io_from_korvane(vd3c_io *io, const korvane_io *xio, vd3c_wake *wake)
 {
     if (!io || !xio || !xio->http_post)
         return vd3c_fail(VD3C_EINVAL, "io without http_post");
     /* The library's own fake record: its frames go straight to the fake
      * server, on a server-side connection of the session's own. */
     if (xio == &g_sio_fake)
-        return vd3c_net_io_fake_record(io);
+        return vd3c_net_io_fake_record(io, wake);
     memset(io, 0, sizeof *io);
     tioctx *t = (tioctx *)vd3c_calloc(1, sizeof *t);
     if (!t)
@@ -225,8 +225,7 @@ int vd3c_net_io_from_korvane(vd3c_io *io, const korvane_io *xio)
     t->ip.answer = tio_answer;
     t->ip.silent = "the host's transport has no reply waiting";
     t->io = xio;
-    /* The session sets the wake after (vd3c_transport_rebuild). */
-    vd3c_inproc_install(io, t, NULL, tio_connect, tio_write, tio_read, tio_close);
+    vd3c_inproc_install(io, t, wake, tio_connect, tio_write, tio_read, tio_close);
     return 0;
 }
 

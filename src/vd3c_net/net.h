@@ -35,7 +35,7 @@ int vd3c_net_fake_exchange(vd3c_fake_conn *conn, const unsigned char *req, size_
 /* The transport of a session that installed the library's own fake-backed
  * korvane_io record: the fake transport, connecting to whatever host the
  * session names (vd3c_net_io_from_korvane installs it). */
-int vd3c_net_io_fake_record(vd3c_io *io);
+int vd3c_net_io_fake_record(vd3c_io *io, vd3c_wake *wake);
 
 /* A transport that answers every request in-process (the fake server, a
  * host's korvane_io record): a write collects one NBSS-framed request and,

@@ -74,7 +74,7 @@ typedef struct vd3c_io {
  * session's record (NULL: nothing can cancel the waits). */
 int vd3c_net_io_socket(vd3c_io *io, vd3c_wake *wake);
 int vd3c_net_io_fake(vd3c_io *io, vd3c_wake *wake);
-int vd3c_net_io_from_korvane(vd3c_io *io, const korvane_io *xio);
+int vd3c_net_io_from_korvane(vd3c_io *io, const korvane_io *xio, vd3c_wake *wake);
 /* The fake server's connection behind a fake transport (for tests that
  * speak to the same server-side connection), NULL for any other. */
 vd3c_fake_conn *vd3c_net_fake_conn(const vd3c_io *io);

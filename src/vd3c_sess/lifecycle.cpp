@@ -56,11 +56,8 @@ extern "C" {
 
 int vd3c_transport_rebuild(vd3c_session *ses)
 {
-    if (ses->mode == MODE_IO) {
-        int r = vd3c_net_io_from_korvane(&ses->conn.io, ses->io);
-        ses->conn.io.wake = ses->wake;
-        return r;
-    }
+    if (ses->mode == MODE_IO)
+        return vd3c_net_io_from_korvane(&ses->conn.io, ses->io, ses->wake);
     if (ses->mode == MODE_FAKE)
         return vd3c_net_io_fake(&ses->conn.io, ses->wake);
     return vd3c_net_io_socket(&ses->conn.io, ses->wake);

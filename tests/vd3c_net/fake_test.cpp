@@ -117,7 +117,7 @@ TEST_F(Loaded, FakeRecordPostsToTheFakeServer)
 TEST_F(Loaded, HostIoTransportOverTheFakeRecord)
 {
     vd3c_io io{};
-    ASSERT_EQ(vd3c_net_io_from_korvane(&io, vdsmb3c_io_fake()), 0);
+    ASSERT_EQ(vd3c_net_io_from_korvane(&io, vdsmb3c_io_fake(), nullptr), 0);
     ASSERT_EQ(io.connect(io.ctx, "nas", 0, 1000), 0);
     vd3c_buf rep{};
     Bytes req = negotiate_request();

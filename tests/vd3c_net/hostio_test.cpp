@@ -106,7 +106,7 @@ int g_port = 0;
 struct Tio {
     vd3c_io io{};
     vd3c_buf rep{};
-    explicit Tio(const korvane_io *x) { EXPECT_EQ(vd3c_net_io_from_korvane(&io, x), 0) << err(); }
+    explicit Tio(const korvane_io *x) { EXPECT_EQ(vd3c_net_io_from_korvane(&io, x, nullptr), 0) << err(); }
     ~Tio()
     {
         if (io.close)
@@ -134,14 +134,14 @@ void set_host(const char *host, int port)
 TEST(HostIo, InstallRules)
 {
     vd3c_io io{};
-    EXPECT_EQ(vd3c_net_io_from_korvane(&io, nullptr), VD3C_EINVAL);
+    EXPECT_EQ(vd3c_net_io_from_korvane(&io, nullptr, nullptr), VD3C_EINVAL);
     EXPECT_EQ(err(), "io without http_post");
     korvane_io none{};
-    EXPECT_EQ(vd3c_net_io_from_korvane(&io, &none), VD3C_EINVAL);
+    EXPECT_EQ(vd3c_net_io_from_korvane(&io, &none, nullptr), VD3C_EINVAL);
     EXPECT_EQ(err(), "io without http_post");
     Host h;
-    EXPECT_EQ(vd3c_net_io_from_korvane(nullptr, &h.io), VD3C_EINVAL);
-    ASSERT_EQ(vd3c_net_io_from_korvane(&io, &h.io), 0);
+    EXPECT_EQ(vd3c_net_io_from_korvane(nullptr, &h.io, nullptr), VD3C_EINVAL);
+    ASSERT_EQ(vd3c_net_io_from_korvane(&io, &h.io, nullptr), 0);
     EXPECT_EQ(io.connect(io.ctx, "anything", 1, 10), 0);
     EXPECT_EQ(io.write(io.ctx, "x", 1), 0);
     char c;

@@ -364,7 +364,7 @@ TEST_F(Exchange, ShortRepliesAreNotHeaders)
     fd60[3] = 'B';
     for (Bytes *b : {&r60, &bad_size, &fd60}) {
         korvane_io x{b, nullptr, Host::post, nullptr};
-        ASSERT_EQ(vd3c_net_io_from_korvane(&rec()->conn.io, &x), 0);
+        ASSERT_EQ(vd3c_net_io_from_korvane(&rec()->conn.io, &x, nullptr), 0);
         snprintf(rec()->s.host, sizeof rec()->s.host, "nas");
         EXPECT_EQ(keep(SMB2_ECHO), VD3C_EPROTO);
         // The frame layer refuses what is shorter than a header; the
@@ -391,7 +391,7 @@ TEST_F(Exchange, ReplyLargerThanTheBuffer)
         }
     };
     korvane_io x{nullptr, nullptr, Host::post, nullptr};
-    ASSERT_EQ(vd3c_net_io_from_korvane(&rec()->conn.io, &x), 0);
+    ASSERT_EQ(vd3c_net_io_from_korvane(&rec()->conn.io, &x, nullptr), 0);
     EXPECT_EQ(keep(SMB2_READ), VD3C_ELIMIT);
     EXPECT_EQ(err(), "the peer announced a 4194305-byte frame");
     EXPECT_EQ(rec()->conn.rep_n, 0u);
