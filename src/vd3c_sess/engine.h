@@ -105,7 +105,7 @@ typedef struct vd3c_neg_offer {
 
 /* One connection to a server (MS-SMB2 3.2.1.2): its transport, what its
  * NEGOTIATE settled, its credits and next MessageId, the signing key of its
- * channel, the preauthentication hash, the replies it owes to nobody, and
+ * channel, the preauthentication hash, the requests in flight, and
  * the plaintext of the last final reply. Part of the session record today
  * (one connection per session). */
 typedef struct vd3c_conn {
@@ -132,11 +132,17 @@ typedef struct vd3c_conn {
     unsigned long long mid_end;
     /* What the last NEGOTIATE request offered. */
     vd3c_neg_offer neg_offer;
-    /* MessageIds whose callers gave up (a cancelled wait): their replies
-     * are dropped when they arrive. */
-    unsigned long long orphans[128];
-    int n_orphans;
+    /* The requests in flight, keyed by MessageId, with their owners
+     * (vd3c_sess/inflight.h): n_flights entries used of cap_flights, nobody
+     * of them owned by no one. */
+    struct vd3c_flight *flights;
+    int n_flights;
+    int cap_flights;
+    int nobody;
     int resync; /* too many replies owed: start on a fresh connection */
+    /* The receive buffer of replies read outside a single exchange (a
+     * read-ahead window may keep it for the data it holds). */
+    vd3c_buf rx;
     /* The plaintext of the last final reply (rep_n bytes) in a buffer of
      * rep_cap bytes that grows to the largest reply kept (at most
      * VD3C_MAX_FRAME). */
@@ -298,12 +304,9 @@ int vd3c_cancelled(vd3c_session *ses);
  * clear. */
 int vd3c_timed_out(const vd3c_session *ses);
 void vd3c_timed_out_clear(vd3c_session *ses);
-/* Remembers that the reply to mid will never be waited for. */
-void vd3c_orphan_add(vd3c_session *ses, unsigned long long mid);
-/* 1 (and forgets it unless the reply is interim) when mid is an orphan. */
-int vd3c_orphan_take(vd3c_session *ses, unsigned long long mid, int interim);
-/* A new connection owes no replies. */
-void vd3c_orphans_forget(vd3c_session *ses);
+/* Frees what the connection record holds in memory: the table of requests
+ * in flight and the reply buffers (the session is freed). */
+void vd3c_conn_free(vd3c_session *ses);
 /* -1 with the reason when an earlier call found the server not answering
  * and ended the session (until the next connect), else 0. */
 int vd3c_broken_check(vd3c_session *ses);

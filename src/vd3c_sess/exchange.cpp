@@ -3,7 +3,7 @@
  * hash, signing and encryption of the request; decryption, header and
  * MessageId checks, interim STATUS_PENDING replies and signature checks of
  * the reply (MS-SMB2 3.2.4.1, 3.2.5.1). The send and receive halves are
- * separate functions (exchange.h) so that the pipelined reader reuses them;
+ * separate functions (exchange.h) so that the READ engines reuse them;
  * vd3c_frame_keep runs one request and its reply with them.
  */
 #include <stdio.h>
@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "exchange.h"
+#include "inflight.h"
 #include "vd3c_util/alloc.h"
 #include "readahead.h"
 
@@ -18,11 +19,6 @@ namespace {
 
 /* First MessageId beyond the range the server has granted (see exchange.h);
  * the session's own. */
-
-/* A server sends one interim reply per request (MS-SMB2 3.3.4.2); a peer
- * that floods them is refused at once, one that spaces them out meets the
- * pending deadline (exchange.h). */
-constexpr int kMaxInterim = 16;
 
 bool is_transform(const vd3c_buf &b)
 {
@@ -174,12 +170,6 @@ int accept_reply(vd3c_session *ses, const vd3c_sent *s, const vd3c_reply *r, int
     return vd3c_fail(VD3C_EPROTO, "the reply to MessageId %llu is not signed", s->mid);
 }
 
-/* Whether the plaintext reply p carries MessageId mid. */
-bool h_mid_is(const unsigned char *p, size_t n, unsigned long long mid)
-{
-    return n >= VD3C_HDR_LEN && vd3c_r64(p + 24) == mid;
-}
-
 void empty(vd3c_buf &b)
 {
     b.n = 0;
@@ -327,7 +317,7 @@ int vd3c_frame_send(vd3c_session *ses, const unsigned char *body, size_t blen, u
      * and owes no replies. */
     if (mid == 0) {
         ses->conn.mid_end = 1;
-        vd3c_orphans_forget(ses);
+        vd3c_flights_forget(ses);
     }
     ses->conn.next_mid += consumed;
     out->mid = mid;
@@ -395,51 +385,30 @@ int vd3c_frame_recv(vd3c_session *ses, vd3c_buf *rep, int phase, unsigned long l
     *pt = NULL;
     *pn = 0;
     *transformed = 0;
-    const unsigned char *p;
-    size_t n;
-    bool sealed;
     /* After an interim reply the final one may take longer than a reply
      * does; the caller's pending deadline (io.deadline_ms) ends that wait. */
     int wait_ms = ses->s.timeout_ms;
     bool pending = phase == VD3C_RECV_ASYNC || phase == VD3C_RECV_PENDING;
     if (pending && wait_ms > 0 && wait_ms <= 0x7FFFFFFF / VD3C_PENDING_TIMEOUTS)
         wait_ms *= VD3C_PENDING_TIMEOUTS;
-    for (;;) {
-        empty(*rep);
-        int rc = vd3c_net_frame(&ses->conn.io, NULL, 0, rep, wait_ms);
-        if (rc != 0) {
-            if (phase == VD3C_RECV_ASYNC && !vd3c_cancelled(ses))
-                return vd3c_fail(VD3C_ENET, "the async reply never arrived");
-            return rc;
-        }
-        p = (const unsigned char *)rep->p;
-        n = rep->n;
-        sealed = is_transform(*rep);
-        if (sealed && open_transform(ses, *rep, &p, &n) != 0) {
-            if (phase == VD3C_RECV_ANY || phase == VD3C_RECV_PENDING)
-                return vd3c_fail(VD3C_EPROTO, "the TRANSFORM_HEADER reply failed to decrypt");
-            return vd3c_fail(VD3C_EPROTO,
-                             "the TRANSFORM_HEADER reply failed to decrypt (mid %llu)", mid);
-        }
-        if (n > VD3C_MAX_FRAME)
-            return vd3c_fail(VD3C_ELIMIT, "reply larger than the internal buffer");
-        /* The reply to a request whose caller gave up (a cancelled call):
-         * its credits are booked and it is dropped. */
-        /* Only a single exchange waits for a MessageId of its own; the other
-         * phases pass 0, which may be an orphan's too (a first READ). */
-        bool mine = (phase == VD3C_RECV_FIRST || phase == VD3C_RECV_ASYNC) && h_mid_is(p, n, mid);
-        vd3c_reply h;
-        if (!mine && vd3c_hdr_parse(p, n, &h) == 0 &&
-            vd3c_orphan_take(ses, h.mid, h.status == VD3C_ST_PENDING)) {
-            ses->conn.mid_end += h.credits;
-            vd3c_trace("[rep] dropped the reply to abandoned MessageId %llu\n",
-                       (unsigned long long)h.mid);
-            if (phase == VD3C_RECV_SETTLE)
-                return 1;
-            continue;
-        }
-        break;
+    empty(*rep);
+    int rc = vd3c_net_frame(&ses->conn.io, NULL, 0, rep, wait_ms);
+    if (rc != 0) {
+        if (phase == VD3C_RECV_ASYNC && !vd3c_cancelled(ses))
+            return vd3c_fail(VD3C_ENET, "the async reply never arrived");
+        return rc;
     }
+    const unsigned char *p = (const unsigned char *)rep->p;
+    size_t n = rep->n;
+    bool sealed = is_transform(*rep);
+    if (sealed && open_transform(ses, *rep, &p, &n) != 0) {
+        if (phase == VD3C_RECV_ANY || phase == VD3C_RECV_PENDING)
+            return vd3c_fail(VD3C_EPROTO, "the TRANSFORM_HEADER reply failed to decrypt");
+        return vd3c_fail(VD3C_EPROTO, "the TRANSFORM_HEADER reply failed to decrypt (mid %llu)",
+                         mid);
+    }
+    if (n > VD3C_MAX_FRAME)
+        return vd3c_fail(VD3C_ELIMIT, "reply larger than the internal buffer");
     *pt = p;
     *pn = n;
     *transformed = sealed ? 1 : 0;
@@ -480,43 +449,6 @@ int vd3c_status_is_session_gone(unsigned st)
 int vd3c_status_unprotectable(unsigned st)
 {
     return vd3c_status_is_session_gone(st) || st == VD3C_ST_INVALID_PARAMETER;
-}
-
-int vd3c_orphans_settle(vd3c_session *ses)
-{
-    vd3c_buf rep = {};
-    int rc = 0;
-    while (ses->conn.n_orphans > 0 && vd3c_credits_free(ses) == 0) {
-        const unsigned char *pt = NULL;
-        size_t pn = 0;
-        int transformed = 0;
-        rc = vd3c_frame_recv(ses, &rep, VD3C_RECV_SETTLE, 0, &pt, &pn, &transformed);
-        if (rc == 1) {
-            rc = 0;
-            continue;
-        }
-        if (rc == 0) {
-            vd3c_reply h;
-            unsigned long long got = vd3c_hdr_parse(pt, pn, &h) == 0 ? h.mid : 0;
-            /* A read-ahead READ's reply goes to its window. */
-            if (got && vd3c_ra_owns(ses, got)) {
-                vd3c_frame_take(ses, pt, pn, VD3C_RECV_ANY, &h);
-                int k = vd3c_ra_offer(ses, &h, transformed, &rep);
-                if (k > 0)
-                    continue;
-                rc = VD3C_EPROTO;
-                if (!vd3c_cancelled(ses))
-                    vd3c_sess_reset(ses);
-                break;
-            }
-            rc = vd3c_fail(VD3C_EPROTO, "reply to MessageId %llu, which is not outstanding", got);
-        }
-        if (!vd3c_cancelled(ses))
-            vd3c_sess_reset(ses);
-        break;
-    }
-    vd3c_buf_free(&rep);
-    return rc;
 }
 
 long long vd3c_pending_deadline(vd3c_session *ses, const vd3c_sent *s)
@@ -605,7 +537,7 @@ int vd3c_pending_expired(vd3c_session *ses, const vd3c_sent *s, int async,
                          "(MessageId %llu); its CANCEL could not be sent (%s)",
                          name, held, s->mid, why);
     }
-    vd3c_orphan_add(ses, s->mid);
+    vd3c_flight_disown(ses, s->mid, 1);
     ses->pending_cancelled = 1;
     if (cancelled)
         *cancelled = 1;
@@ -637,18 +569,22 @@ unsigned long long vd3c_credits_free(vd3c_session *ses)
 
 namespace {
 
-/* A reply to a read-ahead READ that reached an exchange waiting for its
- * own: booked, and handed to its window (or dropped). 1 when it was one, 0
- * when the MessageId is not read-ahead's, -1 when it could not be trusted
- * (the session was reset, the message kept). */
+/* A reply that reached an exchange waiting for its own and belongs to
+ * another request in flight (a read-ahead READ, one nobody waits for):
+ * booked and passed on (inflight.h). 1 when it was one, 0 when it is not
+ * (the exchange takes it as its own), -1 when it could not be trusted (the
+ * session was reset, the message kept). */
 int pass_on(vd3c_session *ses, vd3c_buf *rep, const unsigned char *pt, size_t pn,
             unsigned long long mine, int transformed)
 {
     vd3c_reply peek;
-    if (vd3c_hdr_parse(pt, pn, &peek) != 0 || peek.mid == mine || !vd3c_ra_owns(ses, peek.mid))
+    if (vd3c_hdr_parse(pt, pn, &peek) != 0 || peek.mid == mine)
+        return 0;
+    const vd3c_flight *f = vd3c_flight_find(ses, peek.mid);
+    if (!f || f->owner == VD3C_OWN_CALL)
         return 0;
     vd3c_frame_take(ses, pt, pn, VD3C_RECV_ANY, &peek);
-    if (vd3c_ra_offer(ses, &peek, transformed, rep) > 0)
+    if (vd3c_flight_pass(ses, &peek, transformed, rep) > 0)
         return 1;
     char why[512];
     snprintf(why, sizeof why, "%s", vd3c_error());
@@ -657,34 +593,65 @@ int pass_on(vd3c_session *ses, vd3c_buf *rep, const unsigned char *pt, size_t pn
     return -1;
 }
 
-int keep_one(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
-             unsigned long long sid, int sign, vd3c_reply *out, long long deadline)
+/* The exchange of mid ended. When its wait was cancelled the reply still
+ * comes, to nobody, and is dropped then; after any other failure the
+ * connection is ended or its reply was read already. */
+void give_up(vd3c_session *ses, unsigned long long mid)
 {
-    /* Read-ahead READs may hold the credits: wait for enough of their
-     * replies to come back (kept for their handles) before spending one. */
+    const vd3c_flight *f = mid == ~0ull ? NULL : vd3c_flight_find(ses, mid);
+    if (!f || f->owner != VD3C_OWN_CALL)
+        return;
+    if (vd3c_cancelled(ses))
+        vd3c_flight_disown(ses, mid, 1);
+    else
+        vd3c_flight_done(ses, mid);
+}
+
+/* Restores the transport deadline a wait cut short and fails the exchange. */
+int fail_restore(vd3c_session *ses, vd3c_reply *out, int code, long long saved_deadline,
+                 vd3c_buf *rep)
+{
+    vd3c_buf_free(rep);
+    if (ses->conn.io.connect)
+        ses->conn.io.deadline_ms = saved_deadline;
+    return fail_clear(ses, out, code);
+}
+
+int keep_one(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned cmd, unsigned tid,
+             unsigned long long sid, int sign, vd3c_reply *out, long long deadline,
+             unsigned long long *sent_mid)
+{
+    /* Requests no call waits for (read-ahead READs, replies owed to a
+     * cancelled call) may hold the credits: wait for enough of their replies
+     * to come back before spending one. A server ends a connection that
+     * sends beyond its grant (MS-SMB2 3.3.5.2.3). */
     unsigned need = vd3c_credit_charge(ses, cmd, blen, body);
-    int rc = vd3c_ra_make_room(ses, need ? need : 1, deadline);
+    int rc = vd3c_flights_settle(ses, need ? need : 1, deadline);
     if (rc != 0)
         return fail_clear(ses, out, rc);
-
-    /* Replies still owed to a cancelled call hold the credits this request
-     * needs: a server ends a connection that sends beyond its grant
-     * (MS-SMB2 3.3.5.2.3). */
-    int settled = vd3c_orphans_settle(ses);
-    if (settled != 0)
-        return settled;
     vd3c_sent s;
     rc = vd3c_frame_send(ses, body, blen, cmd, tid, sid, sign, 1, &s);
-    if (rc != 0)
-        return s.wire ? fail_clear(ses, out, rc) : rc;
+    if (rc == 0)
+        rc = vd3c_flight_add(ses, &s, VD3C_OWN_CALL, 0);
+    if (rc != 0) {
+        if (!s.wire)
+            return rc;
+        /* On the wire and not tracked: its reply would be nobody's. */
+        char why[512];
+        snprintf(why, sizeof why, "%s", vd3c_error());
+        vd3c_sess_reset(ses);
+        vd3c_set_error("%s", why);
+        return fail_clear(ses, out, rc);
+    }
     unsigned long long mid = s.mid;
+    *sent_mid = mid;
 
     vd3c_buf rep = {};
     const unsigned char *pt = NULL;
     size_t pn = 0;
     int transformed = 0;
-    /* Replies to read-ahead READs may come first: each goes to its window
-     * (or is dropped) without a copy into ses->conn.rep. */
+    /* Replies of other requests may come first: each goes to its owner (or
+     * is dropped) without a copy into ses->conn.rep. */
     for (;;) {
         rc = vd3c_frame_recv(ses, &rep, VD3C_RECV_FIRST, mid, &pt, &pn, &transformed);
         if (rc != 0)
@@ -700,9 +667,6 @@ int keep_one(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned
     if (rc == 0)
         rc = keep_reply(ses, pt, pn);
     if (rc != 0) {
-        /* A cancelled wait: the reply still comes, to nobody. */
-        if (vd3c_cancelled(ses))
-            vd3c_orphan_add(ses, mid);
         vd3c_buf_free(&rep);
         return fail_clear(ses, out, rc);
     }
@@ -730,67 +694,50 @@ int keep_one(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned
      * by the pending deadline (exchange.h) however many interim replies the
      * server sends meanwhile. */
     long long saved_deadline = ses->conn.io.deadline_ms;
-    int async = 0;
-    unsigned long long async_id = 0;
-    for (int interim = 1; out->status == VD3C_ST_PENDING;) {
-        if (interim == 1) {
+    for (bool first = true;; first = false) {
+        vd3c_flight *f = vd3c_flight_find(ses, mid);
+        int k = f ? vd3c_flight_interim(ses, f, out) : vd3c_fail(VD3C_EPROTO, "no request record");
+        if (k < 0)
+            return fail_restore(ses, out, VD3C_EPROTO, saved_deadline, &rep);
+        if (k == 0)
+            break;
+        if (first) {
             long long d = vd3c_pending_deadline(ses, &s);
             if (saved_deadline <= 0 || saved_deadline > d)
                 ses->conn.io.deadline_ms = d;
         }
-        if (out->flags & VD3C_FLAG_ASYNC) {
-            async = 1;
-            async_id = vd3c_r64(out->frame + 32);
-        }
-        if (interim > kMaxInterim) {
-            vd3c_buf_free(&rep);
-            if (ses->conn.io.connect)
-                ses->conn.io.deadline_ms = saved_deadline;
-            return fail_clear(ses, out,
-                              vd3c_fail(VD3C_EPROTO,
-                                        "more than %d interim replies to MessageId %llu",
-                                        kMaxInterim, mid));
-        }
-        rc = vd3c_frame_recv(ses, &rep, VD3C_RECV_ASYNC, mid, &pt, &pn, &transformed);
-        if (rc != 0 && vd3c_cancelled(ses))
-            vd3c_orphan_add(ses, mid);
-        if (rc != 0)
-            rc = vd3c_pending_expired(ses, &s, async, async_id, rc, NULL);
-        if (rc == 0) {
-            int k = pass_on(ses, &rep, pt, pn, mid, transformed);
-            if (k < 0) {
-                vd3c_buf_free(&rep);
-                if (ses->conn.io.connect)
-                    ses->conn.io.deadline_ms = saved_deadline;
-                return fail_clear(ses, out, VD3C_EPROTO);
+        for (;;) {
+            rc = vd3c_frame_recv(ses, &rep, VD3C_RECV_ASYNC, mid, &pt, &pn, &transformed);
+            if (rc != 0) {
+                f = vd3c_flight_find(ses, mid);
+                if (f && !vd3c_cancelled(ses))
+                    rc = vd3c_pending_expired(ses, &s, f->async, f->async_id, rc, NULL);
+                break;
             }
-            if (k > 0)
-                continue;
-            interim++;
+            k = pass_on(ses, &rep, pt, pn, mid, transformed);
+            if (k < 0)
+                return fail_restore(ses, out, VD3C_EPROTO, saved_deadline, &rep);
+            if (k == 0)
+                break;
         }
         if (rc == 0)
             rc = keep_reply(ses, pt, pn);
         if (rc == 0)
             rc = vd3c_frame_take(ses, ses->conn.rep, ses->conn.rep_n, VD3C_RECV_ASYNC, out);
-        if (rc != 0) {
-            vd3c_buf_free(&rep);
-            if (ses->conn.io.connect)
-                ses->conn.io.deadline_ms = saved_deadline;
-            return fail_clear(ses, out, rc);
-        }
+        if (rc != 0)
+            return fail_restore(ses, out, rc, saved_deadline, &rep);
         if (out->mid != mid) {
             unsigned long long got = out->mid;
-            vd3c_buf_free(&rep);
-            if (ses->conn.io.connect)
-                ses->conn.io.deadline_ms = saved_deadline;
-            return fail_clear(ses, out,
-                              vd3c_fail(VD3C_EPROTO, "async MessageId %llu out of order", got));
+            return fail_restore(ses, out,
+                                vd3c_fail(VD3C_EPROTO, "async MessageId %llu out of order", got),
+                                saved_deadline, &rep);
         }
     }
     if (ses->conn.io.connect)
         ses->conn.io.deadline_ms = saved_deadline;
     vd3c_buf_free(&rep);
 
+    vd3c_flight_done(ses, mid);
     bool untrusted = false;
     rc = accept_reply(ses, &s, out, transformed, &untrusted);
     if (rc != 0) {
@@ -822,18 +769,23 @@ int vd3c_frame_keep(vd3c_session *ses, const unsigned char *body, size_t blen, u
         return vd3c_fail(VD3C_ENOSESSION, "no transport");
     if (blen && !body)
         return vd3c_fail(VD3C_EINVAL, "no request body");
-    if (vd3c_ra_in_flight(ses) == 0)
-        return keep_one(ses, body, blen, cmd, tid, sid, sign, out, 0);
-    /* Replies of read-ahead READs still to come (and the credits they hold)
+    unsigned long long mid = ~0ull;
+    if (vd3c_flights_count(ses, -1) == 0) {
+        int rc = keep_one(ses, body, blen, cmd, tid, sid, sign, out, 0, &mid);
+        give_up(ses, mid);
+        return rc;
+    }
+    /* Replies of other requests still to come (and the credits they hold)
      * must not push this call past its own time-out. */
     long long saved = ses->conn.io.deadline_ms;
     long long mine = vd3c_now_ms() + (ses->s.timeout_ms > 0 ? ses->s.timeout_ms : 0);
     if (saved <= 0 || saved > mine)
         ses->conn.io.deadline_ms = mine;
-    int rc = keep_one(ses, body, blen, cmd, tid, sid, sign, out, mine);
+    int rc = keep_one(ses, body, blen, cmd, tid, sid, sign, out, mine, &mid);
+    give_up(ses, mid);
     if (ses->conn.io.connect)
         ses->conn.io.deadline_ms = saved;
-    if (rc == VD3C_ENET && ses->conn.io.connect && vd3c_ra_in_flight(ses) > 0 &&
+    if (rc == VD3C_ENET && ses->conn.io.connect && vd3c_flights_count(ses, -1) > 0 &&
         !vd3c_cancelled(ses)) {
         /* The transport failed or timed out with READs outstanding: the
          * connection is out of step, as the read-ahead receiver would find. */

@@ -49,7 +49,7 @@ int vd3c_frame_send(vd3c_session *ses, const unsigned char *body, size_t blen, u
 /* Reading phases of vd3c_frame_recv and vd3c_frame_take, which choose the
  * failure messages: the first reply of a single exchange, a later reply after
  * STATUS_PENDING, or any reply of a pipelined read (mid unknown beforehand). */
-enum { VD3C_RECV_FIRST = 0, VD3C_RECV_ASYNC = 1, VD3C_RECV_ANY = 2, VD3C_RECV_SETTLE = 3 };
+enum { VD3C_RECV_FIRST = 0, VD3C_RECV_ASYNC = 1, VD3C_RECV_ANY = 2 };
 /* VD3C_RECV_ANY while every request awaited has had an interim reply: the
  * wait is that of VD3C_RECV_ASYNC, VD3C_PENDING_TIMEOUTS time-outs (cut by
  * io.deadline_ms, where the caller puts the earliest pending deadline). */
@@ -98,24 +98,17 @@ int vd3c_frame_cancel(vd3c_session *ses, const vd3c_sent *s, int async, unsigned
 /* The end of a wait for the final reply to s after an interim one that
  * failed with rc. When the pending deadline has passed (and the host did not
  * cancel), the request is cancelled at the server and its MessageId
- * orphaned, so the connection stays in step for the next call, and the
+ * disowned (inflight.h), so the connection stays in step for the next call, and the
  * failure becomes -1 "the server kept CMD pending for N ms ...". The stream
  * must be at a frame boundary for that (vd3c_net_quiet_timeout); a reply cut
  * by the deadline leaves the connection to be ended as after any time-out.
  * Otherwise rc is returned as it is. *cancelled (when given) is 1 when the
- * CANCEL went out and the MessageId was orphaned, else 0. */
+ * CANCEL went out and the MessageId was disowned, else 0. */
 int vd3c_pending_expired(vd3c_session *ses, const vd3c_sent *s, int async, unsigned long long async_id, int rc,
                          int *cancelled);
 
 /* The name of an SMB2 command for messages ("CREATE"). */
 const char *vd3c_cmd_name(unsigned cmd);
-
-/* While replies of abandoned requests are owed and no credit is left,
- * reads and drops them (their credits are booked). 0, or a negative code
- * (the connection was reset unless the call was cancelled). */
-int vd3c_orphans_settle(vd3c_session *ses);
-/* With VD3C_RECV_SETTLE, vd3c_frame_recv returns 1 after dropping one reply
- * of an abandoned request. */
 
 /* Credits the client may still spend on this connection. */
 unsigned long long vd3c_credits_free(vd3c_session *ses);

@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "inflight.h"
 #include "readahead.h"
 #include "vdsmb3c_internal.h"
 
@@ -80,6 +81,8 @@ void vd3c_sess_forget_password(vd3c_session *ses)
 void vd3c_sess_reset(vd3c_session *ses)
 {
     vd3c_ra_reset(ses);
+    vd3c_flights_forget(ses);
+    vd3c_buf_free(&ses->conn.rx);
     if (ses->conn.io.ctx && ses->conn.io.close)
         ses->conn.io.close(ses->conn.io.ctx);
     memset(&ses->conn.io, 0, sizeof ses->conn.io);

@@ -28,33 +28,22 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "exchange.h"
-#include "readahead.h"
+#include "inflight.h"
 #include "vd3c_util/alloc.h"
 
 namespace {
 
 constexpr int kSlots = 64;                       /* requests in flight at most */
 constexpr unsigned long long kUnit = 65536;      /* bytes per credit (large MTU) */
-/* Largest READ: a power of two whose reply (64-byte header, 16-byte body,
- * 52-byte TRANSFORM_HEADER) fits VD3C_MAX_FRAME and so the reply buffer. */
-constexpr unsigned long long kCeiling = 2ull << 20;
 constexpr unsigned long long kWindowBytes = 16ull << 20; /* data in flight aimed at */
-constexpr unsigned kGrowStep = 64;               /* extra credits asked per request */
 
-static_assert(kCeiling + VD3C_HDR_LEN + 16 + VD3C_TF_HDR_LEN <= VD3C_MAX_FRAME,
-              "a READ reply must fit one frame");
-
-constexpr int kMaxInterim = 16;
-
+/* A READ of the call in flight: its request is the connection's entry of
+ * MessageId mid (inflight.h), owned by the call. */
 struct slot {
     int used;
+    unsigned long long mid;
     long long pos;  /* offset of the request relative to the range */
     unsigned want;  /* bytes asked for */
-    vd3c_sent s;
-    int interim;    /* an interim reply was seen */
-    int pending;    /* interim replies seen */
-    unsigned long long async_id;
 };
 
 struct hole {
@@ -96,29 +85,6 @@ void note(reader &r, int code, bool fatal)
         return;
     r.err = code;
     snprintf(r.msg, sizeof r.msg, "%s", vd3c_error());
-}
-
-/* Credits the outstanding requests asked for: what the window comes back to
- * when the server grants every request its CreditRequest. */
-unsigned long long asked_in_flight(const reader &r)
-{
-    unsigned long long c = 0;
-    for (const slot &s : r.slots)
-        if (s.used)
-            c += s.s.requested;
-    return c;
-}
-
-/* The 49-byte READ request body (MS-SMB2 2.2.19). */
-void read_body(unsigned char b[49], unsigned want, unsigned long long off,
-               const unsigned long long fid[2])
-{
-    memset(b, 0, 49);
-    vd3c_put16(b, 49);
-    vd3c_put32(b + 4, want);
-    vd3c_put64(b + 8, off);
-    vd3c_put64(b + 16, fid[0]);
-    vd3c_put64(b + 24, fid[1]);
 }
 
 /* Files a range still to read; false (with the failure noted) when the
@@ -174,7 +140,7 @@ void fill(vd3c_session *ses, reader &r)
     while (!r.err && r.busy < kSlots) {
         unsigned long long credits = vd3c_credits_free(ses);
         if (credits == 0 && r.busy == 0) {
-            int rc = vd3c_ra_make_room(ses, 1, 0);
+            int rc = vd3c_flights_settle(ses, 1, 0);
             if (rc != 0) {
                 note(r, rc, false); /* the session was reset already */
                 return;
@@ -200,15 +166,6 @@ void fill(vd3c_session *ses, reader &r)
         } else if (kind == 2)
             r.next = pos + (long long)n;
 
-        unsigned char body[49];
-        read_body(body, want, (unsigned long long)(r.off + pos), r.fid);
-        unsigned charge = vd3c_credit_charge(ses, SMB2_READ, sizeof body, body);
-        unsigned cost = charge ? charge : 1;
-        unsigned long long window = credits + asked_in_flight(r);
-        unsigned long long ask = cost;
-        if (window < r.bound)
-            ask += r.bound - window < kGrowStep ? r.bound - window : kGrowStep;
-
         slot *sl = NULL;
         for (slot &s : r.slots)
             if (!s.used) {
@@ -216,16 +173,18 @@ void fill(vd3c_session *ses, reader &r)
                 break;
             }
         memset(sl, 0, sizeof *sl);
-        int rc = vd3c_frame_send(ses, body, sizeof body, SMB2_READ, r.tid, ses->s.session_id, 1,
-                                 (unsigned)ask, &sl->s);
-        vd3c_trace(
-            "[rdf] send mid=%llu off=%lld len=%u charge=%u ask=%llu free=%llu out=%d rc=%d\n",
-            sl->s.mid, r.off + pos, want, charge, ask, vd3c_credits_free(ses), r.busy, rc);
+        vd3c_sent sent;
+        int rc = vd3c_read_send(ses, r.tid, r.fid, (unsigned long long)(r.off + pos), want,
+                                r.bound, VD3C_OWN_CALL, 0, &sent);
+        vd3c_trace("[rdf] send mid=%llu off=%lld len=%u charge=%u ask=%u free=%llu out=%d rc=%d\n",
+                   sent.mid, r.off + pos, want, sent.charge, sent.requested,
+                   vd3c_credits_free(ses), r.busy, rc);
         if (rc != 0) {
-            note(r, rc, sl->s.wire != 0);
+            note(r, rc, sent.wire != 0);
             return;
         }
         sl->used = 1;
+        sl->mid = sent.mid;
         sl->pos = pos;
         sl->want = want;
         r.busy++;
@@ -235,7 +194,7 @@ void fill(vd3c_session *ses, reader &r)
 slot *find(reader &r, unsigned long long mid)
 {
     for (slot &s : r.slots)
-        if (s.used && s.s.mid == mid)
+        if (s.used && s.mid == mid)
             return &s;
     return NULL;
 }
@@ -306,20 +265,25 @@ void place(vd3c_session *ses, reader &r, slot &sl, const vd3c_reply &rp)
 /* The request whose pending deadline (exchange.h) comes first among those
  * that had an interim reply, or NULL; *all says whether every request in
  * flight had one. */
-slot *first_pending(vd3c_session *ses, reader &r, bool *all)
+slot *first_pending(vd3c_session *ses, reader &r, bool *all, const vd3c_flight **fp)
 {
     slot *first = NULL;
+    const vd3c_flight *ff = NULL;
     *all = true;
     for (slot &s : r.slots) {
         if (!s.used)
             continue;
-        if (!s.pending) {
+        const vd3c_flight *f = vd3c_flight_find(ses, s.mid);
+        if (!f || !f->pending) {
             *all = false;
             continue;
         }
-        if (!first || vd3c_pending_deadline(ses, &s.s) < vd3c_pending_deadline(ses, &first->s))
+        if (!first || vd3c_pending_deadline(ses, &f->s) < vd3c_pending_deadline(ses, &ff->s)) {
             first = &s;
+            ff = f;
+        }
     }
+    *fp = ff;
     return first;
 }
 
@@ -329,10 +293,13 @@ slot *first_pending(vd3c_session *ses, reader &r, bool *all)
 void wait_failed(vd3c_session *ses, reader &r, int rc)
 {
     bool all = false;
-    slot *sl = first_pending(ses, r, &all);
+    const vd3c_flight *f = NULL;
+    slot *sl = first_pending(ses, r, &all, &f);
     int cancelled = 0;
-    if (sl)
-        rc = vd3c_pending_expired(ses, &sl->s, sl->interim, sl->async_id, rc, &cancelled);
+    if (sl) {
+        vd3c_sent s = f->s;
+        rc = vd3c_pending_expired(ses, &s, f->async, f->async_id, rc, &cancelled);
+    }
     if (cancelled) {
         sl->used = 0;
         r.busy--;
@@ -349,10 +316,11 @@ void collect(vd3c_session *ses, reader &r)
     /* Requests with an interim reply wait for their final one until their
      * pending deadline, however many other replies arrive meanwhile. */
     bool all = false;
-    slot *pend = first_pending(ses, r, &all);
+    const vd3c_flight *pf = NULL;
+    slot *pend = first_pending(ses, r, &all, &pf);
     long long saved = ses->conn.io.deadline_ms;
     if (pend) {
-        long long d = vd3c_pending_deadline(ses, &pend->s);
+        long long d = vd3c_pending_deadline(ses, &pf->s);
         if (saved <= 0 || saved > d)
             ses->conn.io.deadline_ms = d;
     }
@@ -376,8 +344,9 @@ void collect(vd3c_session *ses, reader &r)
                (unsigned long long)rp.mid, rp.status, pn, rp.credits, vd3c_credits_free(ses),
                sl ? 1 : 0);
     if (!sl) {
-        /* A read-ahead READ of some handle: kept for it, or dropped. */
-        int k = vd3c_ra_offer(ses, &rp, sealed, &r.rep);
+        /* Another request's (a read-ahead READ, one nobody waits for): passed
+         * on, or the connection is out of step. */
+        int k = vd3c_flight_pass(ses, &rp, sealed, &r.rep);
         if (k > 0)
             return;
         if (k < 0) {
@@ -389,33 +358,19 @@ void collect(vd3c_session *ses, reader &r)
              true);
         return;
     }
-    bool async = (rp.flags & VD3C_FLAG_ASYNC) != 0;
-    unsigned long long aid = async ? vd3c_r64(rp.frame + 32) : 0;
-    if (async && sl->interim && aid != sl->async_id) {
-        note(r, vd3c_fail(VD3C_EPROTO, "AsyncId %llu of MessageId %llu changed", aid,
-                          (unsigned long long)rp.mid),
-             true);
+    vd3c_flight *f = vd3c_flight_find(ses, rp.mid);
+    int k = f ? vd3c_flight_interim(ses, f, &rp) : vd3c_fail(VD3C_EPROTO, "no request record");
+    if (k < 0) {
+        note(r, VD3C_EPROTO, true);
         return;
     }
-    if (rp.status == VD3C_ST_PENDING) {
-        /* Interim reply: its credits are booked, the final one follows. A
-         * server sends one per request (MS-SMB2 3.3.4.2): a stream of them
-         * would hold the read forever. */
-        if (++sl->pending > kMaxInterim) {
-            note(r, vd3c_fail(VD3C_EPROTO, "more than %d interim replies to MessageId %llu",
-                              kMaxInterim, (unsigned long long)rp.mid),
-                 true);
-            return;
-        }
-        if (async) {
-            sl->interim = 1;
-            sl->async_id = aid;
-        }
-        return;
-    }
+    if (k > 0)
+        return; /* interim: its credits are booked, the final reply follows */
+    vd3c_sent sent = f->s;
+    vd3c_flight_done(ses, rp.mid);
     sl->used = 0;
     r.busy--;
-    rc = vd3c_frame_accept(ses, &sl->s, &rp, sealed);
+    rc = vd3c_frame_accept(ses, &sent, &rp, sealed);
     if (rc != 0) {
         note(r, rc, false);
         return;
@@ -438,7 +393,7 @@ long long vd3c_read_full(vd3c_session *ses, unsigned tid, const unsigned long lo
         return vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer");
     if (!ses->conn.io.connect)
         return vd3c_fail(VD3C_ENOSESSION, "no transport");
-    int settled = vd3c_orphans_settle(ses);
+    int settled = vd3c_flights_settle(ses, 1, 0);
     if (settled != 0)
         return settled;
 
@@ -452,9 +407,7 @@ long long vd3c_read_full(vd3c_session *ses, unsigned tid, const unsigned long lo
     r.len = len;
     r.eof = len;
 
-    unsigned long long chunk = ses->conn.large_mtu ? kCeiling : kUnit;
-    if (ses->conn.max_read && chunk > ses->conn.max_read)
-        chunk = ses->conn.max_read;
+    unsigned long long chunk = vd3c_read_chunk(ses);
     r.chunk = chunk;
     if (ses->conn.large_mtu) {
         unsigned long long per = (chunk + kUnit - 1) / kUnit;
@@ -494,7 +447,7 @@ long long vd3c_read_full(vd3c_session *ses, unsigned tid, const unsigned long lo
              * and the connection stays. */
             for (const slot &s : r.slots)
                 if (s.used)
-                    vd3c_orphan_add(ses, s.s.mid);
+                    vd3c_flight_disown(ses, s.mid, 1);
         } else if (r.fatal) {
             vd3c_trace("[rdf] reset after: %s\n", r.msg);
             vd3c_sess_reset(ses);

@@ -17,7 +17,7 @@
  * buffer.
  *
  * A seek outside the window drops it: its replies still in flight are
- * consumed and dropped as they arrive (owner -1), the bytes they and the
+ * disowned and dropped as they arrive (inflight.h), the bytes they and the
  * unread data carried are counted as wasted. An error status on a READ
  * ahead is kept until the caller reaches those bytes; the caller's own READ
  * of them then decides, so the caller sees what a direct READ gives. A
@@ -29,7 +29,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "exchange.h"
+#include "inflight.h"
 #include "readahead.h"
 #include "vd3c_util/alloc.h"
 
@@ -40,21 +40,18 @@ constexpr long long kDefaultBound = 16ll << 20; /* bytes, VDSMB3C_READAHEAD unse
 constexpr long long kMaxBound = 1ll << 30;
 constexpr long long kStartWindow = 128ll << 10; /* after a seek or open */
 constexpr unsigned long long kUnit = 65536;
-constexpr unsigned long long kCeiling = 2ull << 20; /* as the pipelined reader */
-constexpr int kMaxInterim = 16;
-constexpr unsigned kGrowStep = 64;
 
+/* A READ of a window: in flight (its request is the connection's entry of
+ * MessageId mid, inflight.h) until it arrives, then the data it brought
+ * until a caller takes it. */
 struct entry {
     int used;
-    int owner;          /* handle slot, -1: drop on arrival */
+    int owner;          /* handle slot */
+    unsigned long long mid;
     long long pos;      /* file offset */
     unsigned want;
     long long reserved; /* bytes counted against the bound */
     int own;            /* asked for a caller's range, not ahead of it */
-    vd3c_sent s;
-    int pending;
-    int interim;
-    unsigned long long async_id;
     int arrived;
     int landed;         /* data placed straight into the waiting caller's buffer */
     unsigned n;         /* bytes that arrived */
@@ -84,9 +81,6 @@ struct vd3c_ra_state {
     long long peak;
     long long ahead;
     long long wasted;
-    /* Receive buffer of the replies read here: the one reply held beyond
-     * the bound (freed with the connection). */
-    vd3c_buf rx;
     /* Buffers of replies already delivered, kept for the next replies (see
      * keep_spare below). */
     vd3c_buf spare1;
@@ -145,8 +139,8 @@ constexpr long long kSlack = 4096 + VD3C_TF_HDR_LEN + VD3C_HDR_LEN + 16;
 
 /* Buffers of replies already delivered, kept for the next replies: a
  * stream of READs then costs no allocation (and no page faults) per reply.
- * One is kept beyond the bound ((ra().spare1): the next receive buffer, as (ra().rx)
- * is the current one); the others count against the bound as held bytes
+ * One is kept beyond the bound ((ra().spare1): the next receive buffer, as
+ * the connection's (conn.rx) is the current one); the others count against the bound as held bytes
  * do and are freed when a window needs the room. (ra().arrived): bytes of the
  * buffers that hold replies which arrived (and their spares besides), what
  * read-ahead has allocated, which stays within the bound. */
@@ -216,19 +210,14 @@ void release(vd3c_session *ses, entry &e)
     memset(&e, 0, sizeof e);
 }
 
-int in_flight(vd3c_session *ses)
-{
-    int k = 0;
-    for (const entry &e : ra(ses).e)
-        if (e.used && !e.arrived)
-            k++;
-    return k;
-}
+/* Replies due to requests no call waits for: windows' READs and those
+ * owed to nobody, each of which gives credits back. */
+int in_flight(vd3c_session *ses) { return vd3c_flights_count(ses, -1); }
 
 /* Gives up one entry: data at hand is freed and counted as wasted (unless
- * it landed in a caller's buffer), a reply still in flight is dropped when
- * it arrives. Its bytes stop counting against the bound at once: a dropped
- * reply is never stored. */
+ * it landed in a caller's buffer), a reply still in flight is disowned and
+ * dropped when it arrives. Its bytes stop counting against the bound at
+ * once: a dropped reply is never stored. */
 void drop(vd3c_session *ses, entry &e)
 {
     if (e.arrived) {
@@ -236,9 +225,9 @@ void drop(vd3c_session *ses, entry &e)
         release(ses, e);
         return;
     }
-    e.owner = -1;
+    vd3c_flight_disown(ses, e.mid, 0);
     ra(ses).held -= e.reserved;
-    e.reserved = 0;
+    memset(&e, 0, sizeof e);
 }
 
 /* Drops the entries of a slot at or after pos (all when pos < 0). */
@@ -264,7 +253,7 @@ long long window_cap(vd3c_session *ses, int slot)
 {
     bool busy[VD3C_MAX_HANDLES] = {};
     for (const entry &e : ra(ses).e)
-        if (e.used && e.owner >= 0)
+        if (e.used)
             busy[e.owner] = true;
     busy[slot] = true;
     long long k = 0;
@@ -290,31 +279,16 @@ long long first_pos(vd3c_session *ses, int slot)
     return p;
 }
 
-unsigned long long chunk_size(vd3c_session *ses)
-{
-    unsigned long long c = ses->conn.large_mtu ? kCeiling : kUnit;
-    if (ses->conn.max_read && c > ses->conn.max_read)
-        c = ses->conn.max_read;
-    return c ? c : kUnit;
-}
-
-/* Credits charged by the read-ahead READs in flight: what comes back free
- * when they are answered. */
+/* Credits charged by the requests in flight no call waits for: what comes
+ * back free when they are answered. */
 unsigned long long charged_in_flight(vd3c_session *ses)
 {
     unsigned long long c = 0;
-    for (const entry &e : ra(ses).e)
-        if (e.used && !e.arrived)
-            c += e.s.credits;
-    return c;
-}
-
-unsigned long long asked_in_flight(vd3c_session *ses)
-{
-    unsigned long long c = 0;
-    for (const entry &e : ra(ses).e)
-        if (e.used && !e.arrived)
-            c += e.s.requested;
+    for (int i = 0; i < ses->conn.n_flights; i++) {
+        const vd3c_flight &f = ses->conn.flights[i];
+        if (f.used && f.owner != VD3C_OWN_CALL)
+            c += f.s.credits;
+    }
     return c;
 }
 
@@ -358,8 +332,8 @@ int fill(vd3c_session *ses, int slot, long long size, long long end)
         }
         if (n <= 0)
             return 0;
-        if ((unsigned long long)n > chunk_size(ses))
-            n = (long long)chunk_size(ses);
+        if ((unsigned long long)n > vd3c_read_chunk(ses))
+            n = (long long)vd3c_read_chunk(ses);
         if (ses->conn.large_mtu && (unsigned long long)n > credits * kUnit) {
             /* Too few credits free for this READ: while replies that will
              * grant more are due, wait for them rather than cut the READ
@@ -376,29 +350,15 @@ int fill(vd3c_session *ses, int slot, long long size, long long end)
         if (!mine && n < (long long)kUnit && start + n < size && w.win >= (long long)kUnit)
             return 0; /* wait for room for a whole unit rather than send crumbs */
 
-        unsigned char body[49];
-        memset(body, 0, sizeof body);
-        vd3c_put16(body, 49);
-        vd3c_put32(body + 4, (unsigned)n);
-        vd3c_put64(body + 8, (unsigned long long)start);
-        vd3c_put64(body + 16, w.fid[0]);
-        vd3c_put64(body + 24, w.fid[1]);
-        unsigned charge = vd3c_credit_charge(ses, SMB2_READ, sizeof body, body);
-        unsigned cost = charge ? charge : 1;
         unsigned long long bound_cr = (unsigned long long)ra(ses).bound / kUnit + 16;
-        unsigned long long have = credits + asked_in_flight(ses);
-        unsigned long long ask = cost;
-        if (have < bound_cr)
-            ask += bound_cr - have < kGrowStep ? bound_cr - have : kGrowStep;
-
+        vd3c_sent sent;
         memset(e, 0, sizeof *e);
-        int rc = vd3c_frame_send(ses, body, sizeof body, SMB2_READ, w.tid, ses->s.session_id, 1,
-                                 (unsigned)ask, &e->s);
-        vd3c_trace("[ra] send h=%d mid=%llu off=%lld len=%lld %s ask=%llu rc=%d\n", slot + 1,
-                   e->s.mid, start, n, mine ? "caller" : "ahead", ask, rc);
+        int rc = vd3c_read_send(ses, w.tid, w.fid, (unsigned long long)start, (unsigned)n,
+                                bound_cr, VD3C_OWN_WINDOW, slot + 1, &sent);
+        vd3c_trace("[ra] send h=%d mid=%llu off=%lld len=%lld %s ask=%u rc=%d\n", slot + 1,
+                   sent.mid, start, n, mine ? "caller" : "ahead", sent.requested, rc);
         if (rc != 0) {
-            bool wire = e->s.wire != 0;
-            memset(e, 0, sizeof *e);
+            bool wire = sent.wire != 0;
             if (wire) {
                 char why[512];
                 snprintf(why, sizeof why, "%s", vd3c_error());
@@ -409,6 +369,7 @@ int fill(vd3c_session *ses, int slot, long long size, long long end)
         }
         e->used = 1;
         e->owner = slot;
+        e->mid = sent.mid;
         e->pos = start;
         e->want = (unsigned)n;
         e->reserved = mine ? 0 : n + kSlack;
@@ -480,49 +441,10 @@ void grow(vd3c_session *ses, int slot, vd3c_ra_window &w)
  * after which the session was reset unless the READ was cancelled. */
 int pump(vd3c_session *ses, long long deadline, entry *pend)
 {
-    const unsigned char *pt = NULL;
-    size_t pn = 0;
-    int sealed = 0;
-    long long saved = ses->conn.io.deadline_ms;
-    if (deadline > 0 && (saved <= 0 || saved > deadline))
-        ses->conn.io.deadline_ms = deadline;
-    int rc = vd3c_frame_recv(ses, &ra(ses).rx, pend ? VD3C_RECV_PENDING : VD3C_RECV_ANY, 0, &pt,
-                             &pn, &sealed);
-    ses->conn.io.deadline_ms = saved;
-    if (rc != 0 && pend && !vd3c_cancelled(ses)) {
-        int cancelled = 0;
-        rc = vd3c_pending_expired(ses, &pend->s, pend->interim, pend->async_id, rc, &cancelled);
-        if (cancelled) {
-            /* Its MessageId is an orphan now: the late reply is dropped. */
-            release(ses, *pend);
-            return rc;
-        }
-    }
-    vd3c_reply rp;
-    if (rc == 0)
-        rc = vd3c_frame_take(ses, pt, pn, VD3C_RECV_ANY, &rp);
-    if (rc == 0) {
-        int k = vd3c_ra_offer(ses, &rp, sealed, &ra(ses).rx);
-        if (k == 0)
-            rc = vd3c_fail(VD3C_EPROTO, "reply to MessageId %llu, which is not outstanding",
-                           (unsigned long long)rp.mid);
-        else if (k < 0)
-            rc = VD3C_EPROTO;
-    }
-    if (rc != 0 && vd3c_cancelled(ses)) {
-        /* A cancelled wait: the connection stays in step, the caller drops
-         * its window and the replies still due are dropped as they come. */
-        return rc;
-    }
-    if (rc != 0) {
-        /* A transport failure, a reply that cannot be opened, trusted or
-         * matched: the connection is out of step. */
-        char why[512];
-        snprintf(why, sizeof why, "%s", vd3c_error());
-        vd3c_trace("[ra] reset after: %s\n", why);
-        vd3c_sess_reset(ses);
-        vd3c_set_error("%s", why);
-    }
+    int cancelled = 0;
+    int rc = vd3c_flights_pump(ses, deadline, pend ? pend->mid : 0, &cancelled);
+    if (cancelled)
+        release(ses, *pend); /* its MessageId is nobody's now: the late reply is dropped */
     return rc;
 }
 
@@ -553,7 +475,6 @@ void vd3c_ra_reset(vd3c_session *ses)
     ra(ses).arrived = 0;
     shed(ses, ra(ses).bound + 1);
     vd3c_buf_free(&ra(ses).spare1);
-    vd3c_buf_free(&ra(ses).rx);
     /* A connection lost while reconnection is armed is set up again with the
      * settings of the session it lost (vd3c_sess/reconnect.cpp): its bound
      * and its counters stay. Every connect resets first with reconnection
@@ -597,33 +518,20 @@ int vd3c_ra_offer(vd3c_session *ses, const vd3c_reply *rp, int sealed, vd3c_buf 
         return 0;
     entry *e = NULL;
     for (entry &x : ra(ses).e)
-        if (x.used && !x.arrived && x.s.mid == rp->mid) {
+        if (x.used && !x.arrived && x.mid == rp->mid) {
             e = &x;
             break;
         }
-    if (!e)
+    vd3c_flight *f = e ? vd3c_flight_find(ses, rp->mid) : NULL;
+    if (!f)
         return 0;
-    bool async = (rp->flags & VD3C_FLAG_ASYNC) != 0;
-    unsigned long long aid = async && rp->frame_len >= 40 ? vd3c_r64(rp->frame + 32) : 0;
-    if (async && e->interim && aid != e->async_id) {
-        vd3c_fail(VD3C_EPROTO, "AsyncId %llu of MessageId %llu changed", aid,
-                  (unsigned long long)rp->mid);
-        return -1;
-    }
-    if (rp->status == VD3C_ST_PENDING) {
-        if (++e->pending > kMaxInterim) {
-            vd3c_fail(VD3C_EPROTO, "more than %d interim replies to MessageId %llu", kMaxInterim,
-                      (unsigned long long)rp->mid);
-            return -1;
-        }
-        if (async) {
-            e->interim = 1;
-            e->async_id = aid;
-        }
-        return 1;
-    }
+    int k = vd3c_flight_interim(ses, f, rp);
+    if (k != 0)
+        return k > 0 ? 1 : -1;
+    vd3c_sent sent = f->s;
+    vd3c_flight_done(ses, rp->mid);
     int untrusted = 0;
-    int rc = vd3c_frame_accept_ex(ses, &e->s, rp, sealed, &untrusted);
+    int rc = vd3c_frame_accept_ex(ses, &sent, rp, sealed, &untrusted);
     if (rc != 0 && untrusted)
         return -1; /* nothing of this reply is delivered: the session ends */
     e->arrived = 1;
@@ -643,8 +551,6 @@ int vd3c_ra_offer(vd3c_session *ses, const vd3c_reply *rp, int sealed, vd3c_buf 
         int bad = vd3c_read_reply_data(rp, e->want, &src, &n);
         if (bad != 0) {
             set_err(*e, bad);
-        } else if (e->owner < 0) {
-            ra(ses).wasted += n;
         } else if (n && ra(ses).t.slot == e->owner && e->pos >= ra(ses).t.off &&
                    e->pos + (long long)n <= ra(ses).t.off + ra(ses).t.len) {
             memcpy(ra(ses).t.buf + (e->pos - ra(ses).t.off), src, n);
@@ -654,38 +560,13 @@ int vd3c_ra_offer(vd3c_session *ses, const vd3c_reply *rp, int sealed, vd3c_buf 
             keep_data(ses, *e, src, n, owner);
         }
     }
-    if (e->owner < 0)
-        release(ses, *e);
     return 1;
 }
 
-int vd3c_ra_owns(vd3c_session *ses, unsigned long long mid)
+void vd3c_ra_note_wasted(vd3c_session *ses, long long n)
 {
-    if (!ses->ra)
-        return 0;
-    for (const entry &e : ra(ses).e)
-        if (e.used && !e.arrived && e.s.mid == mid)
-            return 1;
-    return 0;
-}
-
-int vd3c_ra_in_flight(vd3c_session *ses)
-{
-    if (!ses->ra)
-        return 0;
-    return in_flight(ses);
-}
-
-int vd3c_ra_make_room(vd3c_session *ses, unsigned credits, long long deadline)
-{
-    if (!ses->ra)
-        return 0;
-    while (vd3c_credits_free(ses) < credits && in_flight(ses) > 0) {
-        int rc = pump(ses, deadline, NULL);
-        if (rc != 0)
-            return rc;
-    }
-    return 0;
+    if (ses->ra)
+        ra(ses).wasted += n;
 }
 
 long long vd3c_ra_read(vd3c_session *ses, int h, unsigned tid, const unsigned long long fid[2],
@@ -699,7 +580,7 @@ long long vd3c_ra_read(vd3c_session *ses, int h, unsigned tid, const unsigned lo
     if (!ses->conn.io.connect)
         return vd3c_fail(VD3C_ENOSESSION, "no transport");
     /* Replies a cancelled call still owes may hold every credit. */
-    int settled = vd3c_orphans_settle(ses);
+    int settled = vd3c_flights_settle(ses, 1, 0);
     if (settled != 0)
         return settled;
     vd3c_ra_window &w = ses->s.handles[slot].ra;
@@ -747,10 +628,11 @@ long long vd3c_ra_read(vd3c_session *ses, int h, unsigned tid, const unsigned lo
             }
             /* A READ with an interim reply is awaited until its pending
              * deadline (exchange.h) when that comes later. */
-            entry *pend = e && e->pending ? e : NULL;
+            const vd3c_flight *f = e ? vd3c_flight_find(ses, e->mid) : NULL;
+            entry *pend = f && f->pending ? e : NULL;
             long long until = wait_until;
-            if (pend && vd3c_pending_deadline(ses, &pend->s) > until)
-                until = vd3c_pending_deadline(ses, &pend->s);
+            if (pend && vd3c_pending_deadline(ses, &f->s) > until)
+                until = vd3c_pending_deadline(ses, &f->s);
             rc = pump(ses, until, pend);
             if (rc != 0)
                 break;
@@ -823,7 +705,7 @@ void vd3c_ra_free(vd3c_session *ses)
 {
     if (!ses->ra)
         return;
-    vd3c_ra_reset(ses); /* releases the entries, the spares and the receive buffer */
+    vd3c_ra_reset(ses); /* releases the entries and the spares */
     free(ses->ra);
     ses->ra = NULL;
 }

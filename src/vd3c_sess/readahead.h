@@ -1,12 +1,8 @@
 /*
- * Streaming read-ahead per open handle (readahead.cpp).
- *
- * Every MessageId in flight has an owner: the call waiting for it
- * (vd3c_frame_keep, the pipelined reader), a handle's read-ahead window, or
- * nobody (a window dropped by a seek or a close: its replies are consumed
- * and dropped as they arrive). Any call that reads a reply that is not its
- * own offers it here first (vd3c_ra_offer); only a reply nobody owns resets
- * the session.
+ * Streaming read-ahead per open handle (readahead.cpp). Its READs are
+ * entries of the connection's table of requests in flight (inflight.h),
+ * owned by the handle's window; a window dropped by a seek or a close
+ * disowns them, and their replies are dropped as they arrive.
  */
 #ifndef VD3C_SESS_READAHEAD_H
 #define VD3C_SESS_READAHEAD_H
@@ -30,25 +26,17 @@ long long vd3c_ra_read(vd3c_session *ses, int h, unsigned tid, const unsigned lo
  * wasted). */
 void vd3c_ra_forget(vd3c_session *ses, int h);
 
-/* A reply (already parsed and its credits booked) that is not the reader's
- * own: 1 when it belongs to a read-ahead window (taken or dropped), 0 when
- * nobody owns it, -1 when it cannot be trusted (the message is set and the
+/* A reply (already parsed and its credits booked) to a READ a window owns
+ * (vd3c_flight_pass): 1 when taken, 0 when no window holds it, -1 when it
+ * cannot be trusted (the message is set and the
  * caller resets the session). owner (may be NULL) is the receive buffer that
  * holds rp: read-ahead may take it, leaving another (possibly empty) buffer
  * in its place. */
 int vd3c_ra_offer(vd3c_session *ses, const vd3c_reply *rp, int sealed, vd3c_buf *owner);
 
-/* Reads read-ahead replies until at least credits credits are free or no
- * read-ahead READ is in flight, each wait ending by deadline (0: the
- * transport's time-out alone). 0, or a negative code after which the
- * session was reset. */
-int vd3c_ra_make_room(vd3c_session *ses, unsigned credits, long long deadline);
-
-/* 1 when MessageId mid is a read-ahead READ still in flight. */
-int vd3c_ra_owns(vd3c_session *ses, unsigned long long mid);
-
-/* Read-ahead READs whose replies have not arrived (owned or dropped). */
-int vd3c_ra_in_flight(vd3c_session *ses);
+/* n bytes of a READ a dropped window had sent arrived: fetched and never
+ * delivered. */
+void vd3c_ra_note_wasted(vd3c_session *ses, long long n);
 
 /* Forgets every window and request (the connection is gone). */
 void vd3c_ra_reset(vd3c_session *ses);

@@ -53,33 +53,6 @@ void vd3c_timed_out_clear(vd3c_session *ses)
 
 int vd3c_timed_out(const vd3c_session *ses) { return ses->wake && ses->wake->timed_out; }
 
-void vd3c_orphan_add(vd3c_session *ses, unsigned long long mid)
-{
-    int n = ses->conn.n_orphans;
-    if (n == (int)(sizeof ses->conn.orphans / sizeof ses->conn.orphans[0])) {
-        /* Too many replies owed: the connection cannot be brought back into
-         * step cheaply; the call ends it. */
-        ses->conn.resync = 1;
-        return;
-    }
-    ses->conn.orphans[n] = mid;
-    ses->conn.n_orphans = n + 1;
-}
-
-int vd3c_orphan_take(vd3c_session *ses, unsigned long long mid, int interim)
-{
-    for (int i = 0; i < ses->conn.n_orphans; i++) {
-        if (ses->conn.orphans[i] != mid)
-            continue;
-        if (!interim)
-            ses->conn.orphans[i] = ses->conn.orphans[--ses->conn.n_orphans];
-        return 1;
-    }
-    return 0;
-}
-
-void vd3c_orphans_forget(vd3c_session *ses) { ses->conn.n_orphans = 0; }
-
 int vd3c_broken_check(vd3c_session *ses)
 {
     if (!ses->broken)

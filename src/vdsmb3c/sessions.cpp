@@ -126,9 +126,7 @@ void release_owned(vd3c_session *ses)
     vd3c_keep_str(ses, NULL);
     vd3c_ra_free(ses);
     vd3c_rc_free(ses);
-    free(ses->conn.rep);
-    ses->conn.rep = NULL;
-    ses->conn.rep_cap = 0;
+    vd3c_conn_free(ses);
 }
 
 /* Ends c's connection and leaves in the message slot the failure that led

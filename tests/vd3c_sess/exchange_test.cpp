@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "scripted_peer.h"
+#include "vd3c_sess/inflight.h"
 #include "vd3c_sess/readahead.h"
 #include "vdsmb3c_internal.h"
 
@@ -109,7 +110,7 @@ struct Exchange : testing::Test {
         peer.reset();
         vd3c_ra_free(g_rec);
         vd3c_rc_free(g_rec);
-        free(g_rec->conn.rep);
+        vd3c_conn_free(g_rec);
         free(g_rec);
         g_rec = nullptr;
     }
@@ -886,7 +887,7 @@ TEST_F(Exchange, EndlessPendingIsCancelledAfterTwiceTheTimeOut)
             // The next exchange drops the late final reply and works.
             ASSERT_EQ(keep(SMB2_ECHO, Bytes(4, 0)), 0) << err();
             EXPECT_EQ(r.mid, 6u);
-            EXPECT_EQ(rec()->conn.n_orphans, 0);
+            EXPECT_EQ(vd3c_flights_count(rec(), -1), 0) << "no reply is owed";
 
             Bytes c = request(1);
             ASSERT_EQ(c.size(), 68u);

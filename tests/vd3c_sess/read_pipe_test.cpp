@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "vd3c_sess/inflight.h"
 #include "vdsmb3c_internal.h"
 #include "session_ref.h"
 
@@ -744,7 +745,7 @@ TEST_F(ReadPipe, EndlessPendingReadIsCancelled)
         peer.pending_nth = 0;
         peer.reads.clear();
         EXPECT_EQ(read(4096, 3 * kMiB), 3 * kMiB) << vd3c_error();
-        EXPECT_EQ(vd3ct_ses()->conn.n_orphans, 0);
+        EXPECT_EQ(vd3c_flights_count(vd3ct_ses(), -1), 0) << "no reply is owed";
         expect_clean_peer();
     }
 }
