@@ -264,6 +264,11 @@ typedef struct vd3c_session {
      * cache), made on demand and released with the session by ext_release. */
     void *ext;
     void (*ext_release)(void *ext);
+    /* Reconnections made by the sessions working for this one (the
+     * backend's, vd3c_session_child), counted in its report like its own
+     * since its last connect. */
+    long long kin_reconnects;
+    long long kin_reconnect_ms;
     /* The content handler's scope: open, and the transport selection it
      * saved to restore at its end. */
     int h_scoped;

@@ -392,6 +392,10 @@ int restore(vd3c_session *ses, long long call_end)
             long long took = vd3c_now_ms() - t0;
             rc_of_session(ses).count++;
             rc_of_session(ses).total_ms += took;
+            if (ses->parent) {
+                ses->parent->kin_reconnects++;
+                ses->parent->kin_reconnect_ms += took;
+            }
             rc_of_session(ses).lost = 0;
             ses->conn.io.deadline_ms = 0;
             /* The waits that timed out belonged to the lost connection. */
@@ -448,6 +452,7 @@ void vd3c_rc_configure(vd3c_session *ses)
     if (!ses->rc)
         return; /* no memory for it: this session does not reconnect */
     memset(&rc_of_session(ses), 0, sizeof rc_of_session(ses));
+    ses->kin_reconnects = ses->kin_reconnect_ms = 0;
     forget_handles(ses);
     const char *v = getenv("VDSMB3C_RECONNECT");
     rc_of_session(ses).enabled = (v && strcmp(v, "0") == 0) ? 0 : 1;
@@ -599,9 +604,9 @@ int vd3c_rc_again(vd3c_session *ses, vd3c_rc_call *c, int *rc)
 void vd3c_rc_stats(vd3c_session *ses, long long *count, long long *total_ms)
 {
     if (count)
-        *count = ses->rc ? rc_of_session(ses).count : 0;
+        *count = (ses->rc ? rc_of_session(ses).count : 0) + ses->kin_reconnects;
     if (total_ms)
-        *total_ms = ses->rc ? rc_of_session(ses).total_ms : 0;
+        *total_ms = (ses->rc ? rc_of_session(ses).total_ms : 0) + ses->kin_reconnect_ms;
 }
 
 void vd3c_rc_free(vd3c_session *ses)

@@ -129,6 +129,16 @@ void release_owned(vd3c_session *ses)
     vd3c_conn_free(ses);
 }
 
+/* A session whose server stopped answering: its next call fails at once
+ * (until it connects again) instead of waiting for it again. */
+void mark_broken(vd3c_session *c)
+{
+    c->broken = 1;
+    snprintf(c->broken_why, sizeof c->broken_why,
+             "the session ended when the server stopped answering (%.180s); connect again",
+             vd3c_error());
+}
+
 /* Ends c's connection and leaves in the message slot the failure that led
  * to it (the reset writes messages of its own). */
 void reset_keeping_message(vd3c_session *c)
@@ -172,6 +182,7 @@ vd3c_redirect::vd3c_redirect(vd3c_session *child) : saved(t_cur)
     if (t_depth > 0 && t_cur && child) {
         t_cur = child;
         child->s.last_code = 0;
+        child->up_at_entry = child->s.authenticated;
     }
 }
 
@@ -189,10 +200,14 @@ vd3c_redirect::~vd3c_redirect()
         saved->s.last_ntstatus = child->s.last_ntstatus;
     }
     /* The child's connection stopped answering: it ends, not the parent's
-     * (the mark is on the wake they share). */
+     * (the mark is on the wake they share), and a child that lives on (the
+     * backend's) says so at its next call, as a session does. */
     if (child->wake->timed_out) {
+        bool was_up = child->s.authenticated != 0 || child->up_at_entry != 0;
         reset_keeping_message(child);
         child->wake->timed_out = 0;
+        if (was_up)
+            mark_broken(child);
     }
 }
 
@@ -274,13 +289,8 @@ vd3c_call::~vd3c_call()
         bool was_up = c->s.authenticated != 0 || c->up_at_entry != 0;
         reset_keeping_message(c);
         g.timed_out = 0;
-        if (was_up) {
-            c->broken = 1;
-            snprintf(c->broken_why, sizeof c->broken_why,
-                     "the session ended when the server stopped answering (%.180s); connect "
-                     "again",
-                     vd3c_error());
-        }
+        if (was_up)
+            mark_broken(c);
     }
     t_cur = NULL;
     t_depth = 0;

@@ -2,6 +2,11 @@
  * The file-access backend vdffa_backend: one connection held between open
  * and close, folders paged with a numeric cursor over one cached listing,
  * single entries described, stream locators produced.
+ *
+ * The connection is a session of the backend's own, a child of the calling
+ * thread's session made at open and freed at close (or with that session):
+ * what the caller's session has open is never touched, and a cancel of the
+ * caller's session reaches the backend's waits.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +20,7 @@ namespace {
 
 struct fctx {
     int open;
+    vd3c_session *own;     /* the backend's connection, while open */
     char share[82];
     char list_path[1026];
     yyjson_doc *list_doc;  /* the cached listing, owned */
@@ -34,6 +40,7 @@ void backend_release(void *p)
     fctx *f = (fctx *)p;
     cache_release(f);
     stat_release(f);
+    vd3c_session_child_free(f->own);
     free(f);
 }
 
@@ -291,10 +298,15 @@ void f_close(void *ctx)
         return;
     cache_release(f);
     stat_release(f);
-    if (f->open) {
-        vdsmb3c_disconnect();
-        f->open = 0;
+    if (f->own) {
+        {
+            vd3c_redirect on(f->own);
+            vdsmb3c_disconnect();
+        }
+        vd3c_session_child_free(f->own);
+        f->own = NULL;
     }
+    f->open = 0;
     f->share[0] = '\0';
 }
 
@@ -326,8 +338,19 @@ int f_open(void *ctx, const char *cfg)
             return VDFFA_E_CONFIG;
         }
     }
-    int rc = vdsmb3c_connect_json(cfg);
+    f->own = vd3c_session_child(ses);
+    if (!f->own) {
+        f->share[0] = '\0';
+        return VDFFA_E_NOMEM;
+    }
+    int rc;
+    {
+        vd3c_redirect on(f->own);
+        rc = vdsmb3c_connect_json(cfg);
+    }
     if (rc != 0) {
+        vd3c_session_child_free(f->own);
+        f->own = NULL;
         f->share[0] = '\0';
         return vd3c_map_vdffa(rc);
     }
@@ -349,6 +372,7 @@ int f_list(void *ctx, const char *path, vdffa_page *page)
     const char *key = is_root(path) ? "" : path;
     if (!f->open)
         return VDFFA_E_NOTOPEN;
+    vd3c_redirect on(f->own);
 
     bool bare_bind = false;
     if (!f->share[0] && key[0]) {
@@ -410,6 +434,7 @@ int f_stat(void *ctx, const char *path, vdffa_item *it)
         return VDFFA_E_NOMEM;
     if (!f->open)
         return VDFFA_E_NOTOPEN;
+    vd3c_redirect on(f->own);
     if (is_root(path))
         return stat_folder(f, it, "", "/");
     if (!f->share[0]) {
@@ -432,7 +457,7 @@ int f_stat(void *ctx, const char *path, vdffa_item *it)
         if (size < 0)
             return vd3c_map_vdffa((int)size);
         char loc[k_loc_max + 1];
-        loc_text(ses, loc, sizeof loc, NULL, path);
+        loc_text(f->own, loc, sizeof loc, NULL, path);
         if (!stat_keep(f, last_component(inner), path, loc))
             return VDFFA_E_NOMEM;
         it->name = f->strs[0];
@@ -471,6 +496,7 @@ int f_locator(void *ctx, const char *path, char *out, size_t n)
         return VDFFA_E_NOMEM;
     if (!f->open)
         return VDFFA_E_NOTOPEN;
+    vd3c_redirect on(f->own);
     if (is_root(path) || !out || n == 0)
         return VDFFA_E_ARG;
     if (!f->share[0])
@@ -483,7 +509,7 @@ int f_locator(void *ctx, const char *path, char *out, size_t n)
     if (rc != VDFFA_OK)
         return rc;
     char loc[k_loc_max + 1];
-    size_t len = loc_text(ses, loc, sizeof loc, NULL, path);
+    size_t len = loc_text(f->own, loc, sizeof loc, NULL, path);
     if (n < len + 1)
         return VDFFA_E_ARG;
     memcpy(out, loc, len + 1);

@@ -462,13 +462,42 @@ TEST_F(BackendFake, HandlerCallLeavesTheBackendOpen)
     EXPECT_EQ(b->locator(ctx, "top.txt", out, sizeof out), VDFFA_OK);
 }
 
+// The backend's connection is its own: opening, using and closing it leaves
+// what the caller's session has open untouched, and the caller's disconnect
+// leaves the backend open.
+TEST_F(BackendFake, TheCallersSessionIsLeftAlone)
+{
+    ASSERT_EQ(vdsmb3c_connect("fake", 0, "", "", ""), 0) << vdsmb3c_last_error();
+    int h = vdsmb3c_open("media", "top.txt");
+    ASSERT_GT(h, 0) << vdsmb3c_last_error();
+    ASSERT_EQ(open(",\"Path\":\"media\""), VDFFA_OK);
+    Page pg(10);
+    EXPECT_EQ(list("big", pg), VDFFA_OK);
+    vdffa_item it = blank_item();
+    EXPECT_EQ(b->stat(ctx, "top.txt", &it), VDFFA_OK);
+    char buf[8] = {};
+    EXPECT_EQ(vdsmb3c_read_at(h, 0, buf, sizeof buf), 3) << vdsmb3c_last_error();
+    EXPECT_STREQ(buf, "abc");
+    b->close(ctx);
+    EXPECT_EQ(vd3ct_ses()->s.authenticated, 1) << "the backend's close is not the caller's";
+    memset(buf, 0, sizeof buf);
+    EXPECT_EQ(vdsmb3c_read_at(h, 0, buf, sizeof buf), 3) << vdsmb3c_last_error();
+    EXPECT_STREQ(buf, "abc");
+    vdsmb3c_close(h);
+
+    ASSERT_EQ(open(",\"Path\":\"media\""), VDFFA_OK);
+    vdsmb3c_disconnect();
+    Page again(10);
+    EXPECT_EQ(list("movies", again), VDFFA_OK);
+    EXPECT_EQ(b->stat(ctx, "top.txt", &it), VDFFA_OK);
+}
+
 TEST_F(BackendFake, CloseReleasesEverything)
 {
     ASSERT_EQ(open(",\"Path\":\"media\""), VDFFA_OK);
     Page pg(10);
     ASSERT_EQ(list("big", pg), VDFFA_OK);
     b->close(ctx);
-    EXPECT_EQ(vd3ct_ses()->s.authenticated, 0);
     EXPECT_EQ(list("big", pg), VDFFA_E_NOTOPEN);
     b->close(ctx); // twice is harmless
     // Reopened without Path: unbound again.
