@@ -29,11 +29,13 @@ extern "C" {
 /* Host adapters (vdsmb3c_adapters)                                      */
 /* ===================================================================== */
 
-/* A session record of its own for work done on behalf of the call on parent
- * (the content handler's, the backend's): unconnected, with the parent's
- * transport selection and time-out, and the parent's wake (a cancel of the
- * parent's call reaches its waits). Not in the session table; NULL on no
- * memory. Freed (disconnected first) by vd3c_session_child_free. */
+/* A session record of its own for work done on behalf of the calls on
+ * parent (the content handler's for one call, the backend's from its open to
+ * its close): unconnected, with the parent's transport selection and
+ * time-out, and the parent's wake (a cancel of the parent's call reaches its
+ * waits). Not in the session table: used only inside the parent's calls
+ * (vd3c_redirect), and freed before the parent. NULL on no memory. Freed
+ * (disconnected first) by vd3c_session_child_free. */
 vd3c_session *vd3c_session_child(vd3c_session *parent);
 void vd3c_session_child_free(vd3c_session *child);
 /* Test-only hook: called with each child record just before it is freed
