@@ -65,8 +65,39 @@ void dump_to(const char *var, const unsigned char h[4], const unsigned char *p, 
     close(fd);
 }
 
-/* Writes the 4-byte header and the payload; 0, or -1 with the message
- * set ("cancelled" when the call was cancelled during a wait). */
+/* Keeps a cancel of the call from cutting a reply: set from the first byte
+ * of a frame to its last (vd3c_wake.hold), restored when the scope ends. */
+struct frame_hold {
+    vd3c_wake *w;
+    int saved;
+    explicit frame_hold(vd3c_wake *wk) : w(wk), saved(wk ? wk->hold : 0) {}
+    bool is_on = false;
+    void on()
+    {
+        is_on = true;
+        if (w)
+            w->hold = 1;
+    }
+    void off()
+    {
+        is_on = false;
+        if (w)
+            w->hold = saved;
+    }
+    int held() const { return is_on ? 1 : 0; }
+    ~frame_hold()
+    {
+        if (w)
+            w->hold = saved;
+    }
+    frame_hold(const frame_hold &) = delete;
+    frame_hold &operator=(const frame_hold &) = delete;
+};
+
+/* Writes the 4-byte header and the payload; 0, or -1 with the message set
+ * ("cancelled" when the call was cancelled while the write waited for room).
+ * A failed write may have left part of the frame on the wire: the stream is
+ * then torn (io->torn) and the connection must end. */
 int nbss_write(vd3c_io *io, const unsigned char *req, size_t rn)
 {
     unsigned char h[4];
@@ -76,6 +107,7 @@ int nbss_write(vd3c_io *io, const unsigned char *req, size_t rn)
         r = io->write(io->ctx, req, (int)rn);
     if (r == 0)
         return 0;
+    io->torn = 1;
     if (r <= VD3C_IO_FAIL(0))
         return VD3C_IO_CODE(r);
     if (r == -3)
@@ -159,9 +191,10 @@ int read_exact(vd3c_io *io, vd3c_buf *b, size_t n, long long deadline, int timeo
 }
 
 /* Reads one 4-byte NBSS header by the deadline. TCP may split even these
- * four bytes, so the header is collected until complete. 0, or the failing
- * read's result (0 closed, -1 error, -2 time-out, -3 cancelled). */
-int read_header(vd3c_io *io, unsigned char h[4], long long deadline)
+ * four bytes, so the header is collected until complete; once its first
+ * byte is in, a cancel waits for the end of the frame (hold). 0, or the
+ * failing read's result (0 closed, -1 error, -2 time-out, -3 cancelled). */
+int read_header(vd3c_io *io, unsigned char h[4], long long deadline, frame_hold &hold)
 {
     int got = 0;
     while (got < 4) {
@@ -171,6 +204,7 @@ int read_header(vd3c_io *io, unsigned char h[4], long long deadline)
         if (r <= 0)
             return r == 0 ? -1 : r;
         got += r;
+        hold.on();
         if (got < 4 && left_ms(deadline) == 0)
             return -2;
     }
@@ -236,16 +270,25 @@ int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *r
             return w;
     }
     long long deadline = frame_deadline(io, timeout_ms);
-    int r = read_header(io, h, deadline);
-    if (r != 0)
+    /* From the first byte of the reply to its last, a cancel waits: the
+     * stream stops at a frame boundary, or it is torn (a time-out or a
+     * failure mid-frame) and the connection must end. */
+    frame_hold hold(io->wake);
+    int r = read_header(io, h, deadline, hold);
+    if (r != 0) {
+        io->torn = hold.held();
         return header_failed(io, r);
+    }
     r = check_type(h);
     if (r != 0)
         return r;
     if (header_len(h) == 0) { /* one keep-alive is skipped */
-        r = read_header(io, h, deadline);
-        if (r != 0)
+        hold.off();
+        r = read_header(io, h, deadline, hold);
+        if (r != 0) {
+            io->torn = hold.held();
             return header_failed(io, r);
+        }
         r = check_type(h);
         if (r != 0)
             return r;
@@ -254,8 +297,10 @@ int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *r
     if (len < kMin)
         return vd3c_fail(VD3C_EPROTO, "NBSS frame shorter than an SMB2 header");
     r = read_exact(io, rep, len, deadline, timeout_ms);
-    if (r != 0)
+    if (r != 0) {
+        io->torn = 1;
         return r;
+    }
     if (!io->local)
         dump_to("VDSMB3C_RDUMP", h, (const unsigned char *)rep->p, rep->n);
     return 0;
@@ -267,8 +312,6 @@ int vd3c_net_send(vd3c_io *io, const unsigned char *req, size_t rn)
 {
     if (!io || !req || rn == 0)
         return vd3c_fail(VD3C_EINVAL, "no frame to send");
-    if (vd3c_wake_cancelled(io->wake))
-        return vd3c_fail(VD3C_ENET, "cancelled");
     unsigned char h[4];
     if (rn <= 0xFFFFFFu) {
         nbss_header(h, rn);
@@ -311,7 +354,8 @@ int vd3c_net_socket_roundtrip(const char *host, int port, const unsigned char *r
     }
     unsigned char h[4];
     long long deadline = frame_deadline(&io, kRoundTripMs);
-    int hr = read_header(&io, h, deadline);
+    frame_hold hold(io.wake);
+    int hr = read_header(&io, h, deadline, hold);
     if (hr != 0) {
         io.close(io.ctx);
         return header_failed(&io, hr);

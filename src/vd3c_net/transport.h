@@ -31,12 +31,16 @@ typedef struct vd3c_wake {
     std::atomic<int> efd{-1};
     int hit;       /* a wait saw the call's cancel */
     int timed_out; /* a wait ran out of time */
+    /* Set by the frame layer while a reply is part way in: a cancel then
+     * waits for the frame's end (within the call's deadline), so the stream
+     * stops at a frame boundary. Only the calling thread touches it. */
+    int hold;
 } vd3c_wake;
 /* The descriptor a wait adds to its poll set (readable when a cancel may
  * be pending), -1 for none or NULL. */
 int vd3c_wake_fd(const vd3c_wake *w);
 /* 1 (and marks hit) when the call in progress was cancelled, else 0 (also
- * for NULL). */
+ * for NULL, and while hold is set). */
 int vd3c_wake_cancelled(vd3c_wake *w);
 /* Marks timed_out when a call is in progress (NULL: nothing). */
 void vd3c_wake_timeout(vd3c_wake *w);
@@ -68,6 +72,11 @@ typedef struct vd3c_io {
     /* 1 when the last vd3c_net_frame ran out of time before any byte of a
      * reply arrived (vd3c_net_quiet_timeout). */
     int quiet;
+    /* 1 once a read or a write stopped in the middle of a frame (a time-out
+     * or a failure mid-reply, a failed or cancelled write): the stream is out
+     * of step and the connection must end (the API boundary ends it when the
+     * call returns). Cleared with the record. */
+    int torn;
 } vd3c_io;
 
 /* The transports: install one into io (zeroed first); wake is the owning

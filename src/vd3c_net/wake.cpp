@@ -11,7 +11,7 @@ int vd3c_wake_fd(const vd3c_wake *w) { return w ? w->efd.load() : -1; }
 
 int vd3c_wake_cancelled(vd3c_wake *w)
 {
-    if (!w)
+    if (!w || w->hold)
         return 0;
     unsigned s = w->seq.load();
     if ((s & 1u) && w->cancel.load() == s) {

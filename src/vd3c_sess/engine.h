@@ -337,6 +337,9 @@ int vd3c_cmd_ok(vd3c_session *ses, unsigned cmd, const unsigned char *body, size
                 unsigned tid, unsigned long long sid, const char *what);
 
 int vd3c_do_negotiate(vd3c_session *ses);
+/* The next NEGOTIATE of ses offers a new ClientGuid (after a server stopped
+ * answering: see vd3c_sess/reconnect.cpp). */
+void vd3c_client_guid_renew(vd3c_session *ses);
 int vd3c_do_session_setup(vd3c_session *ses);
 /* At connect: reads VDSMB3C_INSECURE_GUEST into ses->s.insecure_guest (any
  * non-empty value other than "0" turns it on). */

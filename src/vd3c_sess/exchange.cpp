@@ -310,6 +310,11 @@ int vd3c_frame_send(vd3c_session *ses, const unsigned char *body, size_t blen, u
         return vd3c_fail(VD3C_ENOSESSION, "no transport");
     if (blen && !body)
         return vd3c_fail(VD3C_EINVAL, "no request body");
+    /* A cancelled call sends nothing more: its MessageId is not consumed, so
+     * the sequence window (MS-SMB2 3.2.4.1.6) never skips an id. Once the
+     * id is taken the frame goes out or the stream is torn (io.torn). */
+    if (vd3c_cancelled(ses))
+        return vd3c_fail(VD3C_ENET, "cancelled");
     unsigned long long mid = (unsigned long long)ses->conn.next_mid;
     unsigned charge = vd3c_credit_charge(ses, cmd, blen, body);
     unsigned consumed = charge ? charge : 1;
@@ -629,6 +634,8 @@ int keep_one(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned
     int rc = vd3c_flights_settle(ses, need ? need : 1, deadline);
     if (rc != 0)
         return fail_clear(ses, out, rc);
+    if (vd3c_credits_free(ses) < (need ? need : 1) && vd3c_flights_count(ses, -1) == 0)
+        return fail_clear(ses, out, vd3c_credits_lost(ses, vd3c_cmd_name(cmd)));
     vd3c_sent s;
     rc = vd3c_frame_send(ses, body, blen, cmd, tid, sid, sign, 1, &s);
     if (rc == 0)

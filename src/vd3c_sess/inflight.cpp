@@ -272,6 +272,17 @@ int vd3c_flights_settle(vd3c_session *ses, unsigned credits, long long deadline)
     return 0;
 }
 
+int vd3c_credits_lost(vd3c_session *ses, const char *what)
+{
+    unsigned long long mid = (unsigned long long)ses->conn.next_mid;
+    vd3c_trace("[flight] no credit for MessageId %llu and no reply due: reset\n", mid);
+    vd3c_sess_reset(ses);
+    return vd3c_fail(VD3C_ENET,
+                     "%s: the server granted no credit for MessageId %llu and owes no reply "
+                     "that would; the connection was ended",
+                     what, mid);
+}
+
 unsigned long long vd3c_read_chunk(vd3c_session *ses)
 {
     unsigned long long c = ses->conn.large_mtu ? kCeiling : kUnit;

@@ -92,6 +92,13 @@ int vd3c_flights_pump(vd3c_session *ses, long long deadline, unsigned long long 
  * after which the connection was reset unless the call was cancelled. */
 int vd3c_flights_settle(vd3c_session *ses, unsigned credits, long long deadline);
 
+/* No credit is free and no reply is due that would bring one: the window
+ * the server granted is gone (a server ends a connection that sends beyond
+ * it, MS-SMB2 3.3.5.2.3). The connection is ended, so that reconnection
+ * (when on) restores it, and -1 is returned with a message naming what
+ * could not be sent. */
+int vd3c_credits_lost(vd3c_session *ses, const char *what);
+
 /* The largest READ the connection allows: MaxReadSize, within 64 KiB
  * without large MTU and within what one reply frame holds. */
 unsigned long long vd3c_read_chunk(vd3c_session *ses);

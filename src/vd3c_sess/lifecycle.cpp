@@ -93,7 +93,11 @@ void vd3c_sess_reset(vd3c_session *ses)
     for (int i = 0; i < VD3C_MAX_HANDLES; i++)
         ses->s.handles[i].used = 0;
 
-    vd3c_list_clear(&ses->s.list);
+    /* The listing is the host's, delivered already: a connection lost while
+     * it may be restored (reconnection armed) keeps it, and only the next
+     * listing, a disconnect or the end of the session drops it. */
+    if (!vd3c_rc_armed(ses))
+        vd3c_list_clear(&ses->s.list);
 
     ses->s.have_type2 = 0;
     ses->conn.connected = 0;

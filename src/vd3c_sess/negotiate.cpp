@@ -433,4 +433,6 @@ int vd3c_do_negotiate(vd3c_session *ses)
     return 0;
 }
 
+void vd3c_client_guid_renew(vd3c_session *ses) { ses->have_guid = 0; }
+
 } /* extern "C" */

@@ -146,6 +146,10 @@ void fill(vd3c_session *ses, reader &r)
                 return;
             }
             credits = vd3c_credits_free(ses);
+            if (credits == 0) {
+                note(r, vd3c_credits_lost(ses, "READ"), false);
+                return;
+            }
         }
         if (credits == 0)
             return;

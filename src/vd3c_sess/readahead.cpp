@@ -619,7 +619,9 @@ long long vd3c_ra_read(vd3c_session *ses, int h, unsigned tid, const unsigned lo
         entry *e = at(ses, slot, cur);
         if (!e || !e->arrived) {
             if (in_flight(ses) == 0) {
-                rc = vd3c_fail(VD3C_EPROTO, "the server granted no credits to read with");
+                rc = vd3c_credits_free(ses) == 0
+                         ? vd3c_credits_lost(ses, "READ")
+                         : vd3c_fail(VD3C_EPROTO, "the server granted no credits to read with");
                 break;
             }
             if (wait_at != cur) {

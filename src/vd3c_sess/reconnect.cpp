@@ -361,6 +361,13 @@ int restore(vd3c_session *ses, long long call_end)
     int rc = VD3C_ENET;
     int attempt = 1;
     rc_of_session(ses).restoring = 1;
+    /* A server process that stopped answering keeps its connections: Samba
+     * hands a new connection that offers the same ClientGuid to the process
+     * that holds it (MS-SMB2 3.3.5.4, multichannel), so the new one offers
+     * a ClientGuid of its own. Nothing of the lost session is reclaimed by
+     * that guid: handles are opened again by path. */
+    if (vd3c_timed_out(ses))
+        vd3c_client_guid_renew(ses);
     for (;; attempt++) {
         vd3c_sess_reset(ses);
         if (vd3c_cancelled(ses)) {

@@ -133,6 +133,9 @@ void release_owned(vd3c_session *ses)
  * (until it connects again) instead of waiting for it again. */
 void mark_broken(vd3c_session *c)
 {
+    /* The next connect must not be handed to the process that stopped
+     * answering (see vd3c_client_guid_renew). */
+    vd3c_client_guid_renew(c);
     c->broken = 1;
     snprintf(c->broken_why, sizeof c->broken_why,
              "the session ended when the server stopped answering (%.180s); connect again",
@@ -202,6 +205,9 @@ vd3c_redirect::~vd3c_redirect()
     /* The child's connection stopped answering: it ends, not the parent's
      * (the mark is on the wake they share), and a child that lives on (the
      * backend's) says so at its next call, as a session does. */
+    if ((child->conn.resync || child->conn.io.torn) && !child->wake->timed_out)
+        reset_keeping_message(child);
+    child->conn.resync = 0;
     if (child->wake->timed_out) {
         bool was_up = child->s.authenticated != 0 || child->up_at_entry != 0;
         reset_keeping_message(child);
@@ -279,7 +285,10 @@ vd3c_call::~vd3c_call()
         vd3c_set_error("cancelled");
         g.hit = 0;
     }
-    if (c->conn.resync && !g.timed_out)
+    /* A connection that owes too many replies, or whose stream stopped in
+     * the middle of a frame, is ended here; with reconnection on, the next
+     * call restores it. */
+    if ((c->conn.resync || c->conn.io.torn) && !g.timed_out)
         reset_keeping_message(c);
     c->conn.resync = 0;
     if (g.timed_out) {

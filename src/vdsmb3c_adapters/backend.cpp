@@ -476,7 +476,11 @@ int f_stat(void *ctx, const char *path, vdffa_item *it)
     if (h == VDSMB3C_E_NETWORK || h == VDSMB3C_E_PROTOCOL || h == VDSMB3C_E_NOSESSION ||
         h == VDSMB3C_E_NOMEM)
         return vd3c_map_vdffa(h);
-    /* Not a file: a folder when it can be listed. */
+    /* Only the server's answer that the name is a folder makes it one (a
+     * cancelled or failed open says nothing about what the name is). */
+    if (h != VDSMB3C_E_NOTFOUND || f->own->s.last_ntstatus != VD3C_ST_FILE_IS_A_DIRECTORY)
+        return vd3c_map_vdffa(h);
+    /* A folder when it can be listed. */
     int n = vdsmb3c_list(f->share, inner);
     if (n < 0)
         return vd3c_map_vdffa(n);

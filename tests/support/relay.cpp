@@ -14,6 +14,7 @@
 #include <cstring>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -175,6 +176,8 @@ int connect_local(int port)
         ::close(s);
         return -1;
     }
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return s;
 }
 
@@ -456,6 +459,8 @@ void Relay::accept_loop()
         int cfd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (cfd < 0)
             continue;
+        int one = 1; // a reply cut in two must not wait for an ACK
+        setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_shared<Conn>();
         c->cfd = cfd;
         c->index = ++connections_;
@@ -727,6 +732,24 @@ void Relay::server_to_client(std::shared_ptr<Conn> c)
         {
             std::lock_guard<std::mutex> g(mu_);
             replies_.push_back(seen);
+        }
+        int pause = split_pause_ms_.load();
+        if (pause > 0 && p.size() >= 2) {
+            // The reply in two parts with a pause between: a cancel or a
+            // time-out of the client then lands inside the frame.
+            uint8_t h[4] = {type, (uint8_t)(p.size() >> 16), (uint8_t)(p.size() >> 8),
+                            (uint8_t)p.size()};
+            size_t half = p.size() / 2;
+            bool ok = send_all(c->cfd, h, 4, io_timeout_ms_, stop_) &&
+                      send_all(c->cfd, p.data(), half, io_timeout_ms_, stop_);
+            if (ok) {
+                split_.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+                ok = send_all(c->cfd, p.data() + half, p.size() - half, io_timeout_ms_, stop_);
+            }
+            if (!ok)
+                break;
+            continue;
         }
         if (!send_frame(c->cfd, type, p, io_timeout_ms_, stop_))
             break;

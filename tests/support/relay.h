@@ -174,6 +174,11 @@ public:
     // How many requests rule i was applied to.
     int fired(int i) const;
 
+    // Every reply from then on reaches the client in two parts, pause_ms
+    // apart (0: whole again); split() counts the replies so cut.
+    void set_split_replies(int pause_ms) { split_pause_ms_.store(pause_ms); }
+    int split() const { return split_.load(); }
+
     // Longest wait of one read or write; default 10000 ms.
     void set_io_timeout(int ms) { io_timeout_ms_ = ms; }
 
@@ -209,6 +214,8 @@ private:
     int port_ = 0;
     int target_ = 0;
     int io_timeout_ms_ = 10000;
+    std::atomic<int> split_pause_ms_{0};
+    std::atomic<int> split_{0};
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
     std::thread acceptor_;
