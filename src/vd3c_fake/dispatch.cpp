@@ -324,9 +324,11 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
                 put_body(&rep, BODY_SHORT);
                 break;
             case SMB2_CREATE:
-                f_create(&r, &rep, nullptr);
+            {
+                unsigned why = f_create(&r, &rep, nullptr);
                 if (rep.n == base)
-                    error_reply(&rep, h, VD3C_ST_OBJECT_NAME_NOT_FOUND, BODY_CREATE);
+                    error_reply(&rep, h, why ? why : VD3C_ST_OBJECT_NAME_NOT_FOUND, BODY_CREATE);
+            }
                 break;
             case SMB2_CLOSE:
                 f_close(&r, &rep);

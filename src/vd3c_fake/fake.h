@@ -272,7 +272,9 @@ int vd3c_spnego_resp_fake(const uint8_t *ntlm, size_t n, vd3c_buf *b);
 
 /* files.cpp */
 void f_tree_connect(rq *r, vd3c_buf *out, unsigned *tid_out);
-void f_create(rq *r, vd3c_buf *out, unsigned long long *fid_out);
+/* The CREATE reply body into out, or nothing and a refusal status (0 for
+ * OBJECT_NAME_NOT_FOUND). */
+unsigned f_create(rq *r, vd3c_buf *out, unsigned long long *fid_out);
 void f_close(rq *r, vd3c_buf *out);
 /* Appends the READ response body; returns 0, or an error status to answer
  * with instead (nothing appended). */

@@ -163,7 +163,7 @@ void f_tree_connect(rq *r, vd3c_buf *out, unsigned *tid_out)
         *tid_out = tid;
 }
 
-void f_create(rq *r, vd3c_buf *out, unsigned long long *fid_out)
+unsigned f_create(rq *r, vd3c_buf *out, unsigned long long *fid_out)
 {
     r->pos = VD3C_HDR_LEN;
     unsigned ssz = rq_u16(r);
@@ -176,16 +176,16 @@ void f_create(rq *r, vd3c_buf *out, unsigned long long *fid_out)
     unsigned name_len = rq_u16(r);
     rq_skip(r, 8); /* CreateContextsOffset, CreateContextsLength */
     if (r->bad || ssz != 57)
-        return;
+        return 0;
     if ((access & 0x40000000u) || disposition != 1 || (options & 0x00000004u) ||
         (options & 0x01000000u))
-        return;
+        return 0;
     char name[2056];
     name[0] = 0;
     if (name_len != 0) {
         const unsigned char *n16 = rq_at(r, name_off, name_len);
         if (!n16 || vd3c_utf16_to_utf8(n16, name_len, name, (int)sizeof(name)) < 0)
-            return;
+            return 0;
     }
 
     fhandle *h;
@@ -193,10 +193,10 @@ void f_create(rq *r, vd3c_buf *out, unsigned long long *fid_out)
     unsigned attrs;
     if (st.cur_tid == FK_IPC_TID) {
         if (vd3c_casecmp(leaf_of(name), "srvsvc") != 0)
-            return;
+            return 0;
         h = handle_new();
         if (!h)
-            return;
+            return 0;
         h->is_pipe = 1;
         ft = FK_FT_1700000000;
         alloc = 7168;
@@ -204,16 +204,23 @@ void f_create(rq *r, vd3c_buf *out, unsigned long long *fid_out)
         attrs = 0;
     } else {
         if (st.cur_tid == 0 || st.cur_tid > (uint32_t)F.nsh)
-            return;
+            return 0;
         fnode *n = resolve(F.sh[st.cur_tid - 1].root, name);
         if (!n || n->deny)
-            return;
+            return 0;
+        /* MS-SMB2 3.3.5.9: a folder opened as a file, or a file opened
+         * as a folder, is refused with the status that says which. */
         bool want_dir = (options & 0x00000001u) != 0;
+        bool want_file = (options & 0x00000040u) != 0;
+        if (n->type == FN_DIR && want_file)
+            return VD3C_ST_FILE_IS_A_DIRECTORY;
+        if (n->type != FN_DIR && want_dir)
+            return VD3C_ST_NOT_A_DIRECTORY;
         if ((n->type == FN_DIR) != want_dir)
-            return;
+            return 0;
         h = handle_new();
         if (!h)
-            return;
+            return 0;
         h->n = n;
         ft = fk_filetime(n);
         alloc = fk_alloc_size(n->size);
@@ -236,6 +243,7 @@ void f_create(rq *r, vd3c_buf *out, unsigned long long *fid_out)
     vd3c_buf_byte(out, 0);
     if (fid_out)
         *fid_out = h->fid;
+    return 0;
 }
 
 void f_close(rq *r, vd3c_buf *out)

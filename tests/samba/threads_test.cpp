@@ -386,9 +386,13 @@ protected:
     pid_t stopped_ = 0;
 };
 
+// Without reconnection (with it, the call is restored on a fresh
+// connection: tests/robust/samba_cancel_test.cpp).
 TEST_F(Stopped, TimeOutEndsTheCallAndTheNextOneFailsAtOnce)
 {
+    setenv("VDSMB3C_RECONNECT", "0", 1);
     pid_t c = connect_and_find_child();
+    unsetenv("VDSMB3C_RECONNECT");
     ASSERT_GT(c, 0);
     int h = vdsmb3c_open("private", "big.bin");
     ASSERT_GT(h, 0) << vdsmb3c_last_error();

@@ -184,10 +184,10 @@ public:
         fake_bytes(f.path, off, n, out);
     }
 
-    // The fake answers every refused CREATE with OBJECT_NAME_NOT_FOUND.
+    // The fake refuses a folder opened as a file and a file opened as a
+    // folder as a server does (FILE_IS_A_DIRECTORY, NOT_A_DIRECTORY), and
+    // every other refused CREATE with OBJECT_NAME_NOT_FOUND ...
     unsigned status_missing_parent() const override { return 0xC0000034u; }
-    unsigned status_folder_as_file() const override { return 0xC0000034u; }
-    unsigned status_file_as_folder() const override { return 0xC0000034u; }
     // ... and a TREE_CONNECT to a missing share the same way.
     unsigned status_missing_share() const override { return 0xC0000034u; }
     // FSCTL_VALIDATE_NEGOTIATE_INFO is answered with STATUS_NOT_SUPPORTED.

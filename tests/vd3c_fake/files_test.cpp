@@ -124,9 +124,12 @@ TEST_F(FakeFiles, CreateRefusals)
         const char *name;
         uint32_t opts, access, disp;
         bool ok;
+        uint32_t st = VD3C_ST_OBJECT_NAME_NOT_FOUND; // of a refusal
     } cases[] = {
         {1, "file", 0, kReadAccess, 1, true},
-        {1, "file", kDirOpt, kReadAccess, 1, false},
+        {1, "file", kDirOpt, kReadAccess, 1, false, VD3C_ST_NOT_A_DIRECTORY},
+        {1, "a", 0x00000040 /* NON_DIRECTORY_FILE */, kReadAccess, 1, false,
+         VD3C_ST_FILE_IS_A_DIRECTORY},
         {1, "a", 0, kReadAccess, 1, false},
         {1, "a", kDirOpt, kReadAccess, 1, true},
         {1, "no", 0, kReadAccess, 1, false},
@@ -156,7 +159,7 @@ TEST_F(FakeFiles, CreateRefusals)
         if (c.ok) {
             EXPECT_EQ(0u, r.status) << c.name << " tid " << c.tid;
         } else {
-            EXPECT_EQ(VD3C_ST_OBJECT_NAME_NOT_FOUND, r.status) << c.name << " tid " << c.tid;
+            EXPECT_EQ(c.st, r.status) << c.name << " tid " << c.tid;
             EXPECT_EQ(64u + 88u, r.msg.size()) << "create error body";
             EXPECT_EQ(9u, r.body16(0));
         }

@@ -216,6 +216,7 @@ TEST_F(Exchange, CreditChargeOnLargeMtuSession)
     rec()->s.session_id = kSid;
     rec()->conn.credits = 10;
     rec()->conn.next_mid = 5;
+    rec()->conn.mid_end = 15; // ten credits granted
     serve({reply(SMB2_READ, 0, 5, 16, kSid, 3)});
     ASSERT_EQ(keep(SMB2_READ, read_body(65536)), 0) << err();
     EXPECT_EQ(rec()->conn.credits, 10u - 1 + 3);
@@ -366,6 +367,7 @@ TEST_F(Exchange, ShortRepliesAreNotHeaders)
     for (Bytes *b : {&r60, &bad_size, &fd60}) {
         korvane_io x{b, nullptr, Host::post, nullptr};
         ASSERT_EQ(vd3c_net_io_from_korvane(&rec()->conn.io, &x, nullptr), 0);
+        rec()->conn.next_mid = 0; // each row is a connection of its own
         snprintf(rec()->s.host, sizeof rec()->s.host, "nas");
         EXPECT_EQ(keep(SMB2_ECHO), VD3C_EPROTO);
         // The frame layer refuses what is shorter than a header; the
@@ -550,6 +552,7 @@ TEST_F(Exchange, EncryptedSessionRoundTrip)
         cipher_session(algo);
         rec()->s.encrypt_on = 1;
         rec()->conn.next_mid = 9;
+        rec()->conn.mid_end = 19; // ten credits granted
         bool gcm = algo == VD3C_CIPHER_GCM;
         serve({sealed(reply(SMB2_READ, 0, 9, 100), kKeyOut, gcm)});
         ASSERT_EQ(keep(SMB2_READ, read_body(100), 5), 0) << err();
@@ -834,6 +837,7 @@ TEST_F(Exchange, EndlessPendingIsCancelledAfterTwiceTheTimeOut)
             rec()->s.timeout_ms = kT;
             rec()->s.session_id = kSid;
             rec()->conn.next_mid = 5;
+            rec()->conn.mid_end = 15; // ten credits granted
             if (sign)
                 sign_session();
             auto interim = [async](const Bytes &q) {
@@ -923,6 +927,7 @@ TEST_F(Exchange, CancelOfASealedRequestIsSealed)
     rec()->s.encrypt_on = 1;
     rec()->s.timeout_ms = kT;
     rec()->conn.next_mid = 9;
+    rec()->conn.mid_end = 19; // ten credits granted
     auto p = std::make_unique<ScriptedPeer>();
     p->read_frame()
         .send_frame(sealed(reply(SMB2_CREATE, VD3C_ST_PENDING, 9, 9), kKeyOut, true))
