@@ -254,14 +254,16 @@ VDSMB3C_API void vdsmb3c_session_free(int id);
  * Since VDSMB3C_1.2. */
 VDSMB3C_API int vdsmb3c_set_timeout(int ms);
 /* Makes the call blocked in session id return promptly (well within 100 ms
- * of a socket wait) with -1 and the message "cancelled". Safe from any
- * thread and from a signal handler (it only touches atomics and writes to
- * an eventfd the socket waits poll on). A call that starts after it is not
- * affected, and with nothing running it does nothing. The session stays
- * consistent: the replies the cancelled call still owes are dropped when
+ * of a socket wait; a reply already arriving is read to its end first,
+ * within the call's time-out) with -1 and the message "cancelled". Safe from
+ * any thread and from a signal handler (it only touches atomics and writes
+ * to an eventfd the socket waits poll on). A call that starts after it is
+ * not affected, and with nothing running it does nothing. The session stays
+ * consistent: a request is never half sent and a request not sent uses no
+ * MessageId; the replies the cancelled call still owes are dropped when
  * they arrive (the next call first waits for them, within its time-out, when
  * the server's grant of credits leaves it nothing to send with), so its
- * connection and handles keep working; a cancelled
+ * connection, handles and listing keep working; a cancelled
  * connect leaves it unconnected. Over a host I/O record (vdsmb3c_use_io)
  * the host's http_post is not interrupted: the cancel takes effect when it
  * returns. Since VDSMB3C_1.2. */
