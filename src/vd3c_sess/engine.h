@@ -234,6 +234,16 @@ typedef struct vd3c_negcheck {
     int validated; /* FSCTL_VALIDATE_NEGOTIATE_INFO succeeded */
 } vd3c_negcheck;
 
+/* The read-ahead memory of all the sessions of a process, which share it
+ * when several read ahead at once (vd3c_sess/readahead.cpp): total bytes
+ * (VDSMB3C_READAHEAD_TOTAL, read once), and how many sessions hold
+ * read-ahead READs or data now. Owned by the session table, which hands it
+ * to every session it makes. */
+typedef struct vd3c_ra_pool {
+    std::atomic<long long> total{-1}; /* -1: not read yet */
+    std::atomic<int> busy{0};
+} vd3c_ra_pool;
+
 /* The read-ahead state (vd3c_sess/readahead.cpp) and the reconnection state
  * (vd3c_sess/reconnect.cpp) of a session: made when it first connects,
  * freed with it (vd3c_ra_free, vd3c_rc_free). */
@@ -286,6 +296,7 @@ typedef struct vd3c_session {
      * or NULL: frames sent are counted for it too. */
     struct vd3c_session *parent;
     struct vd3c_ra_state *ra; /* NULL until the first connect */
+    vd3c_ra_pool *ra_pool;    /* the process's read-ahead memory (NULL: unshared) */
     struct vd3c_rc_state *rc; /* NULL until the first connect */
 } vd3c_session;
 

@@ -39,6 +39,8 @@ constexpr int kEntries = 128;                  /* READs tracked at most */
 constexpr long long kDefaultBound = 16ll << 20; /* bytes, VDSMB3C_READAHEAD unset */
 constexpr long long kMaxBound = 1ll << 30;
 constexpr long long kStartWindow = 128ll << 10; /* after a seek or open */
+constexpr long long kDefaultTotal = 64ll << 20; /* VDSMB3C_READAHEAD_TOTAL unset */
+constexpr long long kMinShare = 1ll << 20;     /* a session's share of the total at least */
 constexpr unsigned long long kUnit = 65536;
 
 /* A READ of a window: in flight (its request is the connection's entry of
@@ -90,6 +92,8 @@ struct vd3c_ra_state {
     /* Bytes of the buffers that hold replies which arrived (and their
      * spares besides): what read-ahead has allocated, within the bound. */
     long long arrived;
+    /* Counted among the process's sessions that read ahead (pool.busy). */
+    int in_pool;
 };
 
 namespace {
@@ -130,6 +134,60 @@ void configure(vd3c_session *ses)
 {
     if (!ra(ses).cfg_done)
         read_bound(ses);
+}
+
+/* The process's read-ahead total (VDSMB3C_READAHEAD_TOTAL bytes, read on
+ * first use; 0 or unset: 64 MiB). */
+long long pool_total(vd3c_ra_pool *p)
+{
+    long long t = p->total.load();
+    if (t >= 0)
+        return t;
+    t = kDefaultTotal;
+    const char *v = getenv("VDSMB3C_READAHEAD_TOTAL");
+    if (v && *v) {
+        char *end = NULL;
+        long long b = strtoll(v, &end, 10);
+        if (end && *end == 0 && b > 0)
+            t = b > kMaxBound * 64 ? kMaxBound * 64 : b;
+    }
+    long long unset = -1;
+    p->total.compare_exchange_strong(unset, t);
+    return p->total.load();
+}
+
+/* The bound in force now: the session's own, or its share of the process's
+ * total when several sessions read ahead at once (the total split evenly
+ * among them, at least 1 MiB each), whichever is smaller. */
+long long bound_now(vd3c_session *ses)
+{
+    long long b = ra(ses).bound;
+    vd3c_ra_pool *p = ses->ra_pool;
+    if (!p || b == 0)
+        return b;
+    int k = p->busy.load() + (ra(ses).in_pool ? 0 : 1);
+    long long share = pool_total(p) / (k > 0 ? k : 1);
+    if (share < kMinShare)
+        share = kMinShare;
+    return share < b ? share : b;
+}
+
+/* Counts the session among those that read ahead while it holds READs or
+ * data, so that the others' shares follow. */
+void pool_note(vd3c_session *ses)
+{
+    if (!ses->ra || !ses->ra_pool)
+        return;
+    bool holds = false;
+    for (const entry &e : ra(ses).e)
+        if (e.used) {
+            holds = true;
+            break;
+        }
+    if (holds == (ra(ses).in_pool != 0))
+        return;
+    ra(ses).in_pool = holds ? 1 : 0;
+    ses->ra_pool->busy.fetch_add(holds ? 1 : -1);
 }
 
 /* Bytes a buffered reply may need beyond its data: the headers before the
@@ -182,7 +240,7 @@ void keep_spare(vd3c_session *ses, vd3c_buf &b)
         return;
     }
     if (!b.p || ra(ses).nspare == kEntries ||
-        ra(ses).arrived + ra(ses).spare_bytes + (long long)b.cap > ra(ses).bound) {
+        ra(ses).arrived + ra(ses).spare_bytes + (long long)b.cap > bound_now(ses)) {
         vd3c_buf_free(&b);
         return;
     }
@@ -194,7 +252,7 @@ void keep_spare(vd3c_session *ses, vd3c_buf &b)
 /* Frees spare buffers until need more bytes fit the bound with them. */
 void shed(vd3c_session *ses, long long need)
 {
-    while (ra(ses).nspare > 0 && ra(ses).arrived + ra(ses).spare_bytes + need > ra(ses).bound) {
+    while (ra(ses).nspare > 0 && ra(ses).arrived + ra(ses).spare_bytes + need > bound_now(ses)) {
         vd3c_buf &x = ra(ses).spare[--ra(ses).nspare];
         ra(ses).spare_bytes -= (long long)x.cap;
         vd3c_buf_free(&x);
@@ -259,7 +317,7 @@ long long window_cap(vd3c_session *ses, int slot)
     long long k = 0;
     for (bool b : busy)
         k += b ? 1 : 0;
-    return ra(ses).bound / k;
+    return bound_now(ses) / k;
 }
 
 entry *at(vd3c_session *ses, int slot, long long pos)
@@ -322,10 +380,10 @@ int fill(vd3c_session *ses, int slot, long long size, long long end)
             if (lim > size)
                 lim = size;
             n = lim - start;
-            if (n > ra(ses).bound - ra(ses).held - kSlack) {
+            if (n > bound_now(ses) - ra(ses).held - kSlack) {
                 /* Whole units: READs of odd sizes would shift every later
                  * one off the grid of the server's pages. */
-                n = ra(ses).bound - ra(ses).held - kSlack;
+                n = bound_now(ses) - ra(ses).held - kSlack;
                 if (n > (long long)kUnit)
                     n -= n % (long long)kUnit;
             }
@@ -350,7 +408,7 @@ int fill(vd3c_session *ses, int slot, long long size, long long end)
         if (!mine && n < (long long)kUnit && start + n < size && w.win >= (long long)kUnit)
             return 0; /* wait for room for a whole unit rather than send crumbs */
 
-        unsigned long long bound_cr = (unsigned long long)ra(ses).bound / kUnit + 16;
+        unsigned long long bound_cr = (unsigned long long)bound_now(ses) / kUnit + 16;
         vd3c_sent sent;
         memset(e, 0, sizeof *e);
         int rc = vd3c_read_send(ses, w.tid, w.fid, (unsigned long long)start, (unsigned)n,
@@ -427,7 +485,8 @@ void keep_data(vd3c_session *ses, entry &e, const unsigned char *src, unsigned n
 /* A sequential step: the window doubles, up to the bound. */
 void grow(vd3c_session *ses, int slot, vd3c_ra_window &w)
 {
-    long long nw = w.win * 2 < ra(ses).bound ? w.win * 2 : ra(ses).bound;
+    long long cap = bound_now(ses);
+    long long nw = w.win * 2 < cap ? w.win * 2 : cap;
     if (nw != w.win)
         vd3c_trace("[ra] h=%d window %lld -> %lld\n", slot + 1, w.win, nw);
     w.win = nw;
@@ -470,6 +529,7 @@ void vd3c_ra_reset(vd3c_session *ses)
             release(ses, e);
     for (vd3c_handle &h : ses->s.handles)
         memset(&h.ra, 0, sizeof h.ra);
+    pool_note(ses);
     ra(ses).t.slot = -1;
     ra(ses).held = 0;
     ra(ses).arrived = 0;
@@ -499,6 +559,7 @@ void vd3c_ra_get_stats(vd3c_session *ses, vd3c_ra_stats *out)
     out->wasted = ra(ses).wasted;
     out->peak = ra(ses).peak;
     out->held = ra(ses).arrived + ra(ses).spare_bytes;
+    out->share = bound_now(ses);
 }
 
 void vd3c_ra_forget(vd3c_session *ses, int h)
@@ -510,6 +571,7 @@ void vd3c_ra_forget(vd3c_session *ses, int h)
         return;
     drop_from(ses, slot, -1);
     memset(&ses->s.handles[slot].ra, 0, sizeof ses->s.handles[slot].ra);
+    pool_note(ses);
 }
 
 int vd3c_ra_offer(vd3c_session *ses, const vd3c_reply *rp, int sealed, vd3c_buf *owner)
@@ -569,8 +631,21 @@ void vd3c_ra_note_wasted(vd3c_session *ses, long long n)
         ra(ses).wasted += n;
 }
 
+static long long ra_read_in(vd3c_session *ses, int h, unsigned tid, const unsigned long long fid[2],
+                            long long size, long long off, unsigned char *buf, long long len,
+                            int full);
+
 long long vd3c_ra_read(vd3c_session *ses, int h, unsigned tid, const unsigned long long fid[2],
                        long long size, long long off, unsigned char *buf, long long len, int full)
+{
+    long long r = ra_read_in(ses, h, tid, fid, size, off, buf, len, full);
+    pool_note(ses);
+    return r;
+}
+
+static long long ra_read_in(vd3c_session *ses, int h, unsigned tid, const unsigned long long fid[2],
+                            long long size, long long off, unsigned char *buf, long long len,
+                            int full)
 {
     const int slot = h - 1;
     if (!ra_make(ses))
@@ -597,7 +672,7 @@ long long vd3c_ra_read(vd3c_session *ses, int h, unsigned tid, const unsigned lo
         w.fid[0] = fid[0];
         w.fid[1] = fid[1];
         w.next_ask = off;
-        w.win = kStartWindow < ra(ses).bound ? kStartWindow : ra(ses).bound;
+        w.win = kStartWindow < bound_now(ses) ? kStartWindow : bound_now(ses);
         vd3c_trace("[ra] h=%d start at %lld win=%lld\n", slot + 1, off, w.win);
     } else {
         drop_below(ses, slot, off); /* data before off will not be read */

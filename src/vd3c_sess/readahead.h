@@ -49,6 +49,8 @@ typedef struct vd3c_ra_stats {
     long long wasted;  /* bytes fetched and never delivered */
     long long peak;    /* most bytes held for windows at once */
     long long held;    /* bytes held (reserved) now */
+    long long share;   /* the bound in force now: bound, or less while the
+                        * process's sessions share VDSMB3C_READAHEAD_TOTAL */
 } vd3c_ra_stats;
 void vd3c_ra_get_stats(vd3c_session *ses, vd3c_ra_stats *out);
 

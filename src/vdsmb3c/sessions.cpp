@@ -72,7 +72,9 @@ struct slot_rec {
 slot_sig g_sig[kSlots];
 /* Constant-initialised: the default session's wake is its slot's from the
  * start. */
-vd3c_session g_ctx0 = {.wake = &g_sig[0].w};
+/* The read-ahead memory every session of the process shares. */
+vd3c_ra_pool g_ra_pool;
+vd3c_session g_ctx0 = {.wake = &g_sig[0].w, .ra_pool = &g_ra_pool};
 slot_rec g_tab[kSlots];
 pthread_mutex_t g_tab_mu = PTHREAD_MUTEX_INITIALIZER;
 int g_next_id = 1;                /* ids are never reused */
@@ -320,6 +322,7 @@ vd3c_session *vd3c_session_child(vd3c_session *parent)
      * child's waits. Not in the table: only the call that made it uses it. */
     c->slot = parent->slot;
     c->wake = parent->wake;
+    c->ra_pool = parent->ra_pool;
     c->parent = parent;
     pthread_mutex_lock(&g_tab_mu);
     c->serial = g_next_serial++;
@@ -378,6 +381,7 @@ VDSMB3C_API int vdsmb3c_session_new(void)
     int id = g_next_id++;
     c->slot = slot;
     c->wake = &g_sig[slot].w;
+    c->ra_pool = &g_ra_pool;
     c->serial = g_next_serial++;
     c->s.timeout_ms = vd3c_timeout_from_env();
     c->init = 1;

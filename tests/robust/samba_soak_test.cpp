@@ -393,13 +393,16 @@ TEST(SambaSoak, ABusyHostUnderCancelsAndFaults)
     for (std::thread &t : workers)
         t.join();
     long long rss_end = rss_kib();
-    long long reconnects = 0;
+    long long reconnects = 0, ra_peak = 0;
     for (int id : g_ids) {
         vdsmb3c_session_select(id);
         std::string j = vdsmb3c_session_json();
         size_t p = j.find("\"reconnects\":");
         if (p != std::string::npos)
             reconnects += atoll(j.c_str() + p + 13);
+        p = j.find("\"readahead_peak\":");
+        if (p != std::string::npos)
+            ra_peak = std::max(ra_peak, atoll(j.c_str() + p + 17));
         vdsmb3c_session_free(id);
     }
     vdsmb3c_session_select(0);
@@ -419,6 +422,9 @@ TEST(SambaSoak, ABusyHostUnderCancelsAndFaults)
     printf("soak: RSS before %lld KiB, peak %lld KiB (%.1f MiB per session beyond the start), "
            "after %lld KiB\n",
            rss0, peak, (double)(peak - rss0) / 1024 / sessions, rss_end);
+    printf("soak: read-ahead held at most %.1f MiB in one session (its bound, shared: "
+           "VDSMB3C_READAHEAD_TOTAL); the host's own buffers are %d MiB\n",
+           (double)ra_peak / (1 << 20), threads * 8 + 2 * threads);
     for (const std::string &m : g_t.samples)
         printf("soak: sample: %s\n", m.c_str());
     EXPECT_EQ(0, g_t.wrong_bytes.load());
