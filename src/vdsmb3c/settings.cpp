@@ -249,9 +249,9 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
                       yyjson_mut_obj_add_int(doc, root, "readahead_fetched", ra.ahead) &&
                       yyjson_mut_obj_add_int(doc, root, "readahead_wasted", ra.wasted) &&
                       yyjson_mut_obj_add_int(doc, root, "readahead_peak", ra.peak) &&
-                      yyjson_mut_obj_add_int(doc, root, "readahead_share", ra.share) &&
                       yyjson_mut_obj_add_int(doc, root, "reconnects", reconnects) &&
-                      yyjson_mut_obj_add_int(doc, root, "reconnect_ms", reconnect_ms);
+                      yyjson_mut_obj_add_int(doc, root, "reconnect_ms", reconnect_ms) &&
+                      yyjson_mut_obj_add_int(doc, root, "readahead_share", ra.share);
             if (ok)
                 text = yyjson_mut_write_opts(doc, 0, vd3c_json_alc(), NULL, NULL);
         }

@@ -283,7 +283,7 @@ TEST_F(ToolFake, InfoAndValidate)
     EXPECT_NE(r.out.find("{\"dialect\":\"3.0.2\",\"dialect_hex\":\"0x0302\","), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"guest\":true"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"shares\":2,"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"reconnects\":0,\"reconnect_ms\":0}"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"reconnects\":0,\"reconnect_ms\":0,\"readahead_share\":"), std::string::npos) << r.out;
 
     r = fake({"validate", "smb://alice@fake/media/Movies"}, {{"VDSMB3C_PASSWORD=wonderland"}, "", false, ""});
     ASSERT_EQ(r.status, 0) << describe(r);
