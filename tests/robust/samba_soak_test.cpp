@@ -143,6 +143,24 @@ std::string settings_json(const Server &s, const char *path)
 }
 
 std::atomic<bool> g_stop{false};
+std::atomic<long long> g_ra_peak{0}, g_ra_share{-1};
+
+// The direct session's read-ahead figures, before its disconnect clears them.
+void note_readahead()
+{
+    std::string j = vdsmb3c_session_json();
+    for (auto [key, into] : {std::pair<const char *, std::atomic<long long> *>{"\"readahead_peak\":", &g_ra_peak},
+                             {"\"readahead_share\":", &g_ra_share}}) {
+        size_t p = j.find(key);
+        if (p == std::string::npos)
+            continue;
+        long long v = atoll(j.c_str() + p + strlen(key));
+        long long cur = into->load();
+        while ((into == &g_ra_share ? (cur < 0 || v < cur) : v > cur) &&
+               !into->compare_exchange_weak(cur, v)) {
+        }
+    }
+}
 std::mutex g_ids_mu;
 std::vector<int> g_ids; // sessions the canceller may cancel
 
@@ -240,7 +258,10 @@ void direct_worker(int id, int seed)
                 has(m, "could not be restored") || has(m, "connection was ended"))
                 h = -1; // connect again
         }
+        if (rnd() % 64 == 0)
+            note_readahead();
     }
+    note_readahead();
     vdsmb3c_disconnect();
 }
 
@@ -393,16 +414,13 @@ TEST(SambaSoak, ABusyHostUnderCancelsAndFaults)
     for (std::thread &t : workers)
         t.join();
     long long rss_end = rss_kib();
-    long long reconnects = 0, ra_peak = 0;
+    long long reconnects = 0;
     for (int id : g_ids) {
         vdsmb3c_session_select(id);
         std::string j = vdsmb3c_session_json();
         size_t p = j.find("\"reconnects\":");
         if (p != std::string::npos)
             reconnects += atoll(j.c_str() + p + 13);
-        p = j.find("\"readahead_peak\":");
-        if (p != std::string::npos)
-            ra_peak = std::max(ra_peak, atoll(j.c_str() + p + 17));
         vdsmb3c_session_free(id);
     }
     vdsmb3c_session_select(0);
@@ -422,9 +440,10 @@ TEST(SambaSoak, ABusyHostUnderCancelsAndFaults)
     printf("soak: RSS before %lld KiB, peak %lld KiB (%.1f MiB per session beyond the start), "
            "after %lld KiB\n",
            rss0, peak, (double)(peak - rss0) / 1024 / sessions, rss_end);
-    printf("soak: read-ahead held at most %.1f MiB in one session (its bound, shared: "
-           "VDSMB3C_READAHEAD_TOTAL); the host's own buffers are %d MiB\n",
-           (double)ra_peak / (1 << 20), threads * 8 + 2 * threads);
+    printf("soak: read-ahead held at most %.1f MiB in one session (smallest share seen %.1f "
+           "MiB of VDSMB3C_READAHEAD_TOTAL); the host's own buffers are %d MiB\n",
+           (double)g_ra_peak.load() / (1 << 20), (double)g_ra_share.load() / (1 << 20),
+           threads * 8 + 2 * threads);
     for (const std::string &m : g_t.samples)
         printf("soak: sample: %s\n", m.c_str());
     EXPECT_EQ(0, g_t.wrong_bytes.load());
