@@ -610,7 +610,9 @@ void Relay::server_to_client(std::shared_ptr<Conn> c)
     for (;;) {
         int rf = read_frame(c->sfd, &p, &type, io_timeout_ms_, stop_);
         if (rf != 0) {
-            if (rf < 0)
+            // A frame cut by the relay's own shutdown (the client went away
+            // while the server was answering) is no fault of the server's.
+            if (rf < 0 && !c->done.load())
                 fail("server frame cut short on connection " + std::to_string(c->index));
             break;
         }
