@@ -140,10 +140,10 @@ protected:
 };
 
 // A cancel 0-8 ms into read_at or read_full, while every reply reaches the
-// client in two parts 4 ms apart (so most cancels land inside a frame): the
-// next call starts on a frame boundary and reads the right bytes, on a
-// signed and on a sealed share, with and without read-ahead, and the
-// connection is never replaced for it.
+// client in two halves with 4 ms between them (so most cancels land inside a
+// frame): the next call starts on a frame boundary and reads the right
+// bytes, on a signed and on a sealed share, with and without read-ahead, and
+// the connection is never replaced for it.
 TEST_F(SambaCancel, ACancelNeverCutsAReply)
 {
     struct Row {
