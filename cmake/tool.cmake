@@ -60,10 +60,11 @@ if(VDSMB3C_TESTS AND VDSMB3C_TOOL)
   set_tests_properties(install_consumer PROPERTIES TIMEOUT 600)
 
   # The C example of the README compiles and links against the shared object,
-  # and its fake tree example loads.
+  # and the fake tree example of docs/fake-server.md loads.
   add_test(NAME readme_example
     COMMAND ${CMAKE_COMMAND}
       -DREADME=${PROJECT_SOURCE_DIR}/README.md
+      -DFAKE_DOC=${PROJECT_SOURCE_DIR}/docs/fake-server.md
       -DINCLUDE_DIR=${PROJECT_SOURCE_DIR}/include
       -DLIB=$<TARGET_FILE:vdsmb3c>
       -DTOOL=$<TARGET_FILE:vdsmb3c_tool>

@@ -64,7 +64,7 @@ VDSMB3C_API const char *vdsmb3c_strerror(int code);
  * Not cleared by successful calls. Valid until the thread's next failure. */
 VDSMB3C_API const char *vdsmb3c_last_error(void);
 /* The code of the most recent failed call that ended through the library's
- * capturing failure path (0 before any failure); see the README. */
+ * capturing failure path (0 before any failure); see docs/guide.md. */
 VDSMB3C_API int vdsmb3c_last_code(void);
 /* NT status of the most recent reply when non-zero, else the status named at
  * the end of the last captured failure message (0 when none). */
@@ -180,7 +180,7 @@ VDSMB3C_API long long vdsmb3c_size(int h);
 /* Read up to len bytes at off. Returns the count (never more than len), 0
  * at or beyond the end, or a negative code (-6 for a bad handle, offset,
  * length or buffer). With read-ahead on (the default, see VDSMB3C_READAHEAD
- * in the README) the call returns all len bytes up to the end of the file
+ * in docs/settings.md) the call returns all len bytes up to the end of the file
  * when the server has them: sequential calls are served from READs kept in
  * flight ahead of the caller, and the count is short in the middle of a
  * file only where a READ was answered short by the server itself. An error

@@ -222,7 +222,7 @@ int srvsvc_parse_enum(vd3c_session *ses, const unsigned char *d, size_t n)
     return vd3c_srvsvc_parse_level1(d, n, keep_share, ses);
 }
 
-/* Bounds of the fragments one enumeration reads from the pipe (README,
+/* Bounds of the fragments one enumeration reads from the pipe (docs/security.md,
  * "Limits on what a server sends"). A level-1 entry takes at most about
  * 720 bytes of stub (a name of 80 characters, a remark of 256, MS-SRVS
  * 2.2.4.23), so 4 MiB holds more than 5 800 entries of the longest kind;

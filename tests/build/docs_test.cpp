@@ -1,4 +1,4 @@
-// The README's error-code table agrees with the public header and with
+// The error-code table of the host developer's guide agrees with the public header and with
 // vdsmb3c_strerror.
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@ std::string slurp(const std::string &path)
 }
 } // namespace
 
-TEST(Docs, ReadmeErrorTableMatchesHeaderAndTexts)
+TEST(Docs, ErrorTableMatchesHeaderAndTexts)
 {
-    const std::string readme = slurp(std::string(VD3C_SOURCE_DIR) + "/README.md");
+    const std::string readme = slurp(std::string(VD3C_SOURCE_DIR) + "/docs/guide.md");
     const std::string header = slurp(std::string(VD3C_SOURCE_DIR) + "/include/vdsmb3c.h");
     const std::regex row(R"(\|\s*(-?\d+)\s*\|\s*`(VDSMB3C_\w+)`\s*\|\s*([a-z ]+?)\s*\|)");
     int rows = 0;

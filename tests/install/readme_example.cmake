@@ -1,8 +1,8 @@
 # Compiles and links the C example of the README (the first ```c block)
 # against the public headers and the shared object, warnings as errors, and
-# loads the README's fake tree example (the first ```json block) into the
-# tool's fake server.
-# -DREADME -DINCLUDE_DIR -DLIB -DTOOL -DC_COMPILER -DCXX_COMPILER -DEXTRA_FLAGS -DWORK_DIR
+# loads the fake tree example of docs/fake-server.md (its first ```json block)
+# into the tool's fake server.
+# -DREADME -DFAKE_DOC -DINCLUDE_DIR -DLIB -DTOOL -DC_COMPILER -DCXX_COMPILER -DEXTRA_FLAGS -DWORK_DIR
 file(READ ${README} text)
 string(FIND "${text}" "```c\n" start)
 if(start LESS 0)
@@ -34,9 +34,10 @@ if(NOT rc EQUAL 0)
 endif()
 message(STATUS "the README's example compiles and links")
 
+file(READ ${FAKE_DOC} text)
 string(FIND "${text}" "```json\n" start)
 if(start LESS 0)
-  message(FATAL_ERROR "no fake tree example in ${README}")
+  message(FATAL_ERROR "no fake tree example in ${FAKE_DOC}")
 endif()
 math(EXPR start "${start} + 8")
 string(SUBSTRING "${text}" ${start} -1 rest)
@@ -46,7 +47,7 @@ file(WRITE ${WORK_DIR}/tree.json "${tree}")
 execute_process(COMMAND ${TOOL} --fake ${WORK_DIR}/tree.json ls -l media/Movies
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "film.mkv")
-  message(FATAL_ERROR "the README's fake tree does not serve media/Movies (${rc}):\n${out}${err}")
+  message(FATAL_ERROR "the fake tree example does not serve media/Movies (${rc}):\n${out}${err}")
 endif()
-message(STATUS "the README's fake tree serves media/Movies:\n${out}")
+message(STATUS "the fake tree example serves media/Movies:\n${out}")
 file(REMOVE_RECURSE ${WORK_DIR})

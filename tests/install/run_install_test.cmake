@@ -110,7 +110,7 @@ else()
 endif()
 separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
 
-# 1. pkg-config, with the run path the README shows, so the program starts
+# 1. pkg-config, with the run path docs/building.md shows, so the program starts
 # without LD_LIBRARY_PATH; once against the prefix and once against the
 # DESTDIR tree (the .pc file finds its prefix from its own place). Both the
 # existing include lines (<vdsmb3c.h>) and <vdsmb3c/vdsmb3c.h> compile.

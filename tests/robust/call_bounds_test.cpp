@@ -1,4 +1,4 @@
-// Time bounds of the exported calls (README "Time bounds of every call"): a
+// Time bounds of the exported calls (docs/guide.md, "Time bounds of every call"): a
 // table of rows call × server behaviour, each driven against a TCP peer on
 // 127.0.0.1 that answers through the in-process fake server until the test
 // arms it, then treats the first request of one command as the row says:
@@ -728,8 +728,8 @@ TEST(CallBoundsBackend, StatOfAFileEveryCreatePended)
 
 // Loops a server's answers drive: a share enumeration whose pipe READs
 // never finish the answer, a folder listing the server never ends. Each
-// ends within its count bound or its time bound (README "Limits on what a
-// server sends", "Large folders"), whichever comes first, through the
+// ends within its count bound or its time bound (docs/security.md, "Limits on what a
+// server sends"; docs/guide.md, "Large folders"), whichever comes first, through the
 // exported call and over TCP.
 const char *kLoopTree = R"({
   "users": [{"name": "alice", "pass": "wonderland"}],
@@ -746,7 +746,7 @@ struct LoopRow {
     int t_ms;            // the call's time-out
     int page;            // entries a listing reply (the fake's page switch)
     int drip_ms;         // hold of each listing reply (listing_drip_ms)
-    int bound_t;         // the README's bound, in time-outs: 0 = at once
+    int bound_t;         // the documented bound, in time-outs: 0 = at once
     int min_t;           // the least the call must take, in time-outs
     long long rc;        // what the call returns
     const char *msg;     // start of its message, or NULL (a listing cut)

@@ -1,7 +1,7 @@
 // Every number a peer sends that sizes something, at its bound: each row
 // feeds the place its largest legal value (taken) and the next one up
 // (refused with the row's code). The places and the reasons for each bound
-// are listed in the README ("Limits on what a server sends"); the srvsvc
+// are listed in docs/security.md ("Limits on what a server sends"); the srvsvc
 // bounds of one enumeration (READs, fragments, time) have their own table in
 // tests/vdsmb3c/shares_test.cpp, the listing's in the listing tests.
 #include <gtest/gtest.h>

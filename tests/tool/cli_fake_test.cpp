@@ -776,12 +776,12 @@ TEST_F(ToolFakeNested, CredentialsFile)
         EXPECT_EQ(r2.err.find("wonderland"), std::string::npos) << r2.err;
         EXPECT_EQ(r2.out, "");
     }
-    // The README's exit-code table gives the refused credentials file the
+    // The exit-code table of docs/tool.md gives the refused credentials file the
     // local-file code the tool exits with.
-    std::string readme = read_file(std::string(VD3C_SOURCE_DIR) + "/README.md");
-    size_t row = readme.find("\n| 6 | local: ");
+    std::string page = read_file(std::string(VD3C_SOURCE_DIR) + "/docs/tool.md");
+    size_t row = page.find("\n| 6 | local: ");
     ASSERT_NE(row, std::string::npos);
-    std::string line = readme.substr(row + 1, readme.find('\n', row + 1) - row - 1);
+    std::string line = page.substr(row + 1, page.find('\n', row + 1) - row - 1);
     EXPECT_NE(line.find("a credentials file refused"), std::string::npos) << line;
 }
 
