@@ -206,10 +206,17 @@ void preauth_reply(unsigned cmd, const vd3c_buf &rep)
         vd3c_preauth_update(&st.sess_preauth, p, rep.n);
 }
 
-void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
+/* One request message answered into rep (header, body, credits granted;
+ * not yet signed or sealed). false when no reply is due. *protect says
+ * whether the reply goes out under the session's signing and encryption
+ * rules (an early refusal goes out as it is); *cmd and *req_signed are the
+ * request's. */
+bool answer(const unsigned char *in, size_t n, vd3c_buf &rep, bool *protect, unsigned *cmd,
+            bool *req_signed_out)
 {
+    *protect = false;
     if (n < VD3C_HDR_LEN || in[0] != 0xFE || in[1] != 'S' || in[2] != 'M' || in[3] != 'B')
-        return;
+        return false;
     hdrinfo h;
     h.cmd = vd3c_r16(in + 12);
     h.tid = vd3c_r32(in + 36);
@@ -221,20 +228,16 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
     /* MS-SMB2 3.3.5.16: a CANCEL takes no credit and gets no reply; this
      * server answers every request at once, so there is never anything
      * left to cancel. */
+    *cmd = h.cmd;
     if (h.cmd == SMB2_CANCEL)
-        return;
+        return false;
     unsigned grant = 1;
     const bool credits_ok = take_credits(in, n, h, &grant);
-
-    vd3c_buf rep = {};
 
     if (!credits_ok) {
         error_reply(&rep, h, VD3C_ST_INVALID_PARAMETER, BODY_SHORT);
         give_credits(&rep, grant);
-        if (!rep.oom)
-            put_nbss(out, rep.p, rep.n);
-        vd3c_buf_free(&rep);
-        return;
+        return !rep.oom;
     }
 
     /* Encryption requirement (MS-SMB2 3.3.5.2.9): a session that demands
@@ -243,16 +246,14 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
         !is_neg_or_setup(h.cmd)) {
         error_reply(&rep, h, VD3C_ST_ACCESS_DENIED, BODY_SHORT);
         give_credits(&rep, grant);
-        if (!rep.oom)
-            put_nbss(out, rep.p, rep.n);
-        vd3c_buf_free(&rep);
-        return;
+        return !rep.oom;
     }
 
     /* Signature check (MS-SMB2 3.3.5.2.4): a signed request must carry a
      * valid signature, and a session that demands signing refuses unsigned
      * requests. Encrypted requests are authenticated by their cipher. */
     const bool req_signed = (flags & VD3C_FLAG_SIGNED) != 0;
+    *req_signed_out = req_signed;
     if (st.have_session && !st.saw_encrypted && !is_neg_or_setup(h.cmd) &&
         (req_signed || st.signing_on)) {
         bool ok = req_signed && vd3c_verify_frame(vd3c_sign_kind(st.dialect, st.sign_algo), in, n,
@@ -265,10 +266,7 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
             if (req_signed && !rep.oom && rep.n >= VD3C_HDR_LEN)
                 vd3c_sign_frame(vd3c_sign_kind(st.dialect, st.sign_algo), st.signing_key,
                                 (unsigned char *)rep.p, rep.n);
-            if (!rep.oom)
-                put_nbss(out, rep.p, rep.n);
-            vd3c_buf_free(&rep);
-            return;
+            return !rep.oom;
         }
     }
 
@@ -342,10 +340,8 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
                     error_reply(&rep, h, VD3C_ST_INVALID_PARAMETER, BODY_NONE);
                 break;
             case SMB2_IOCTL:
-                if (!f_ioctl(&r, &rep)) {
-                    vd3c_buf_free(&rep);
-                    return;
-                }
+                if (!f_ioctl(&r, &rep))
+                    return false;
                 break;
             case SMB2_QUERY_DIRECTORY: {
                 int no_more = 0;
@@ -363,29 +359,33 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
         }
     }
 
-    if (rep.oom || rep.n < VD3C_HDR_LEN) {
-        vd3c_buf_free(&rep);
-        return;
-    }
+    if (rep.oom || rep.n < VD3C_HDR_LEN)
+        return false;
     give_credits(&rep, grant);
     preauth_reply(h.cmd, rep);
+    *protect = true;
+    return true;
+}
 
-    /* Replies are signed on a session that demands signing and whenever the
-     * request was signed (MS-SMB2 3.3.4.1.1). Judged after the handler ran:
-     * the reply to a LOGOFF is not signed. */
-    if ((st.signing_on || req_signed) && st.have_session && !is_neg_or_setup(h.cmd))
-        vd3c_sign_frame(vd3c_sign_kind(st.dialect, st.sign_algo), st.signing_key,
-                        (unsigned char *)rep.p, rep.n);
-    /* The reply that completes a logon with a key is signed, as Samba does
-     * on every dialect (MS-SMB2 3.3.5.5.3 demands it whenever either end
-     * requires signing, and the client always asks to), so that the client
-     * can check that both ends derived the same keys. */
-    if (h.cmd == SMB2_SESSION_SETUP && st.have_session && !fk_keyless() &&
-        vd3c_r32(rep.p + 8) == 0)
-        vd3c_sign_frame(vd3c_sign_kind(st.dialect, st.sign_algo), st.signing_key,
-                        (unsigned char *)rep.p, rep.n);
+/* Signs a reply message (rep[0..n), its padding included) as the rules
+ * say: on a session that demands signing and whenever the request was
+ * signed (MS-SMB2 3.3.4.1.1), judged after the handler ran (the reply to a
+ * LOGOFF is not signed); the reply that completes a logon with a key is
+ * signed, as Samba does on every dialect (MS-SMB2 3.3.5.5.3 demands it
+ * whenever either end requires signing, and the client always asks to), so
+ * that the client can check that both ends derived the same keys. */
+void sign_reply(unsigned char *rep, size_t n, unsigned cmd, bool req_signed)
+{
+    if ((st.signing_on || req_signed) && st.have_session && !is_neg_or_setup(cmd))
+        vd3c_sign_frame(vd3c_sign_kind(st.dialect, st.sign_algo), st.signing_key, rep, n);
+    if (cmd == SMB2_SESSION_SETUP && st.have_session && !fk_keyless() && vd3c_r32(rep + 8) == 0)
+        vd3c_sign_frame(vd3c_sign_kind(st.dialect, st.sign_algo), st.signing_key, rep, n);
+}
 
-    bool encrypt = !is_neg_or_setup(h.cmd) && st.have_session &&
+/* Sends a reply message or chain, sealed when the session's rules say. */
+void put_reply(vd3c_buf *out, const vd3c_buf &rep, unsigned cmd, bool protect)
+{
+    bool encrypt = protect && !is_neg_or_setup(cmd) && st.have_session &&
                    st.cipher_algo != VD3C_CIPHER_NONE &&
                    (st.saw_encrypted || st.tree_encrypt || st.encrypt_on || F.encrypt_replies);
     if (encrypt) {
@@ -398,6 +398,122 @@ void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
         vd3c_buf_free(&tf);
     } else {
         put_nbss(out, rep.p, rep.n);
+    }
+}
+
+/* The FileId field of a request that names one (MS-SMB2 2.2.14, 2.2.15,
+ * 2.2.19, 2.2.31, 2.2.33, 2.2.37), at its offset in the message; 0 none. */
+size_t fileid_at(unsigned cmd)
+{
+    switch (cmd) {
+    case SMB2_CLOSE:
+    case SMB2_IOCTL:
+    case SMB2_QUERY_DIRECTORY:
+        return VD3C_HDR_LEN + 8;
+    case SMB2_READ:
+    case SMB2_WRITE:
+        return VD3C_HDR_LEN + 16;
+    case SMB2_QUERY_INFO:
+        return VD3C_HDR_LEN + 24;
+    default:
+        return 0;
+    }
+}
+
+/* A compound request (MS-SMB2 3.3.5.2.7): each message answered in order,
+ * a related one with the FileId of the one before it and, when that one
+ * failed, with its status; the replies chained with NextCommand on 8-byte
+ * boundaries, each signed over its own padded length, the chain sealed as
+ * one message. A chain whose offsets do not hold gets no reply. */
+void handle_chain(const unsigned char *in, size_t n, vd3c_buf *out)
+{
+    vd3c_seg segs[VD3C_CHAIN_MAX];
+    int m = vd3c_chain_split(in, n, segs, VD3C_CHAIN_MAX, nullptr, 0);
+    if (m < 1)
+        return;
+    vd3c_buf chain = {};
+    size_t offs[VD3C_CHAIN_MAX];
+    unsigned cmds[VD3C_CHAIN_MAX];
+    bool sig[VD3C_CHAIN_MAX];
+    bool prot[VD3C_CHAIN_MAX];
+    int k = 0;
+    bool protect_all = true;
+    unsigned prev_status = 0;
+    st.chain_fid = 0;
+    for (int i = 0; i < m; i++) {
+        const unsigned char *msg = in + segs[i].off;
+        size_t len = segs[i].len;
+        bool related = i > 0 && (vd3c_r32(msg + 16) & VD3C_FLAG_RELATED) != 0;
+        unsigned cmd = vd3c_r16(msg + 12);
+        size_t fo = fileid_at(cmd);
+        vd3c_buf rep = {};
+        bool protect = false, req_signed = (vd3c_r32(msg + 16) & VD3C_FLAG_SIGNED) != 0;
+        bool have;
+        if (related && prev_status != 0 && prev_status != VD3C_ST_NO_MORE_FILES) {
+            hdrinfo h = {cmd, vd3c_r32(msg + 36), vd3c_r64(msg + 40), vd3c_r64(msg + 24)};
+            unsigned grant = 1;
+            take_credits(msg, len, h, &grant);
+            if (cmd < FK_NCMD)
+                F.counts[cmd]++;
+            error_reply(&rep, h, prev_status, BODY_SHORT);
+            give_credits(&rep, grant);
+            protect = true;
+            have = !rep.oom;
+        } else {
+            if (!related)
+                st.chain_fid = fo && len >= fo + 8 ? vd3c_r64(msg + fo) : 0;
+            st.in_related = related ? 1 : 0;
+            have = answer(msg, len, rep, &protect, &cmd, &req_signed);
+            st.in_related = 0;
+        }
+        if (!have) {
+            vd3c_buf_free(&rep);
+            continue;
+        }
+        unsigned status = vd3c_r32(rep.p + 8);
+        if (cmd == SMB2_CREATE && status == 0 && rep.n >= VD3C_HDR_LEN + 72)
+            st.chain_fid = vd3c_r64(rep.p + VD3C_HDR_LEN + 64);
+        prev_status = status;
+        protect_all = protect_all && protect;
+        while (chain.n % 8 && !chain.oom)
+            vd3c_buf_byte(&chain, 0);
+        if (k > 0 && !chain.oom)
+            vd3c_put32(chain.p + offs[k - 1] + 20, (unsigned)(chain.n - offs[k - 1]));
+        offs[k] = chain.n;
+        cmds[k] = cmd;
+        sig[k] = req_signed;
+        prot[k] = protect;
+        vd3c_buf_put(&chain, rep.p, rep.n);
+        vd3c_buf_free(&rep);
+        k++;
+    }
+    st.chain_fid = 0;
+    if (k == 0 || chain.oom) {
+        vd3c_buf_free(&chain);
+        return;
+    }
+    for (int i = 0; i < k; i++) {
+        size_t end = i + 1 < k ? offs[i + 1] : chain.n;
+        if (prot[i])
+            sign_reply((unsigned char *)chain.p + offs[i], end - offs[i], cmds[i], sig[i]);
+    }
+    put_reply(out, chain, cmds[0], protect_all);
+    vd3c_buf_free(&chain);
+}
+
+void handle_plain(const unsigned char *in, size_t n, vd3c_buf *out)
+{
+    if (n >= VD3C_HDR_LEN && vd3c_r32(in + 20) != 0) {
+        handle_chain(in, n, out);
+        return;
+    }
+    vd3c_buf rep = {};
+    bool protect = false, req_signed = false;
+    unsigned cmd = 0;
+    if (answer(in, n, rep, &protect, &cmd, &req_signed)) {
+        if (protect)
+            sign_reply((unsigned char *)rep.p, rep.n, cmd, req_signed);
+        put_reply(out, rep, cmd, protect);
     }
     vd3c_buf_free(&rep);
 }

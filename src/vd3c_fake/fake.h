@@ -108,6 +108,9 @@ struct fserver {
      * (2) or both, as a server that maps unknown users and bad passwords
      * to its guest account does; no key is shared. */
     int guest_map;
+    /* N > 0: the MaxTransactSize the NEGOTIATE reply announces (65536 when
+     * 0), which bounds the client's QUERY_DIRECTORY OutputBufferLength. */
+    int max_transact;
     int64_t counts[FK_NCMD];
     int64_t writes_attempted;
 };
@@ -161,6 +164,11 @@ struct fst {
     vd3c_ntlm_srv ntlm; /* the NTLM logon in progress */
     uint64_t cr_next; /* first MessageId the client has not used yet */
     uint64_t cr_end;  /* first MessageId beyond the credits granted */
+    /* A compound being answered (MS-SMB2 3.3.5.2.7.2): a related request
+     * that names FileId 0xFFFFFFFFFFFFFFFF takes chain_fid, the FileId the
+     * request before it opened or used. */
+    int in_related;
+    uint64_t chain_fid;
 };
 
 extern fserver F;

@@ -73,6 +73,8 @@ fhandle *handle_new(void)
 
 fhandle *handle_find(uint64_t fid)
 {
+    if (fid == VD3C_FILEID_RELATED && st.in_related)
+        fid = st.chain_fid;
     for (int i = 0; i < FK_MAX_HANDLES; i++)
         if (st.handles[i].used && st.handles[i].fid == fid)
             return &st.handles[i];

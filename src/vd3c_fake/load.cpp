@@ -571,6 +571,7 @@ int fault_locked(const char *what, int v)
         {"long_reads", &fserver::long_reads},
         {"read_drip_ms", &fserver::read_drip_ms},
         {"guest_map", &fserver::guest_map},
+        {"max_transact", &fserver::max_transact},
     };
     for (const auto &s : k_switches) {
         if (strcmp(what, s.name) == 0) {

@@ -375,7 +375,7 @@ void f_negotiate(rq *r, vd3c_buf *out)
     vd3c_w16(out, winner == 0x311 ? 3 : 0);
     vd3c_buf_put(out, k_server_guid, 16);
     vd3c_w32(out, scaps);
-    vd3c_w32(out, 65536);   /* MaxTransactSize */
+    vd3c_w32(out, F.max_transact > 0 ? (unsigned)F.max_transact : 65536u); /* MaxTransactSize */
     vd3c_w32(out, 1048576); /* MaxReadSize */
     vd3c_w32(out, 1048576); /* MaxWriteSize */
     vd3c_w64(out, FK_FT_1700000000);

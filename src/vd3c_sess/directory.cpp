@@ -24,10 +24,25 @@
  * fails the listing with -2 before a cap is reached, and ends it as cut,
  * count unknown, after.
  *
+ * Round trips (MS-SMB2 3.2.4.1.4, 3.2.4.1.5): the OPEN goes in one compound
+ * with the first QUERY_DIRECTORY requests, related to it (FileId
+ * 0xFFFFFFFFFFFFFFFF), so a small folder is listed, end included, in one
+ * round trip; then each round trip is a related chain of up to kChainQd
+ * QUERY_DIRECTORY requests on the handle. Each asks for as much as the
+ * server allows (MaxTransactSize, at most kMaxOut) with the credit charge
+ * of its size, and asks for credits enough that the next chain can be as
+ * large. Two requests on one handle continue from the server's one cursor,
+ * so they are only in flight together inside a related chain, which the
+ * server runs in order (MS-SMB2 3.3.5.2.7.2); requests sent separately
+ * could be run in either order (3.3.5.18 says nothing of order) and their
+ * entries would be listed out of order or lost. The CLOSE goes alone once
+ * the end is known.
+ *
  * Memory: the document is grown to at most its bound (never doubled past
  * it); one item is built in a scratch buffer of a few KiB before it is
- * copied in; one reply is held at a time, in the session's frame buffer, and
- * a reply may carry no more than the 64 KiB of output asked for.
+ * copied in; one chain's replies are held at a time (at most kChainQd
+ * replies of kMaxOut bytes, within one frame), and a reply may carry no
+ * more than the output its request asked for.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,12 +51,26 @@
 #include <atomic>
 
 #include "vdsmb3c_internal.h"
+#include "compound.h"
 #include "vd3c_util/alloc.h"
 
 namespace {
 
 constexpr unsigned kInfoClass = 37; /* FileIdBothDirectoryInformation */
-constexpr unsigned kOutLen = 65536;
+constexpr unsigned kUnit = 65536; /* bytes a credit pays for (MS-SMB2 3.2.4.1.5) */
+/* The largest OutputBufferLength asked; kChainQd of them and their
+ * headers fit one reply frame (VD3C_MAX_FRAME). */
+constexpr unsigned kMaxOut = 1u << 20;
+constexpr int kChainQd = 3;
+/* Requests of the compound that opens the folder: the CREATE and this
+ * many QUERY_DIRECTORY requests (two: a small folder's entries and its
+ * STATUS_NO_MORE_FILES in one round trip). */
+constexpr int kFirstQd = 2;
+/* Credits the listing keeps asking for until it holds them: a whole chain
+ * of the largest requests. */
+constexpr unsigned long long kCreditTarget = 1 + kChainQd * (kMaxOut / kUnit) + 16;
+static_assert(kChainQd * (kMaxOut + 256ull) + 1024 <= VD3C_MAX_FRAME,
+              "a chain's replies must fit one frame");
 constexpr size_t kEntryFixed = 104;
 constexpr int kMaxItems = VD3C_LIST_MAX_ITEMS;
 constexpr long long kMaxSeen = VD3C_LIST_MAX_SEEN;
@@ -53,6 +82,7 @@ constexpr unsigned kMaxNameUnits = 255; /* MS-FSCC 2.1.5.2 */
 constexpr size_t kTailRoom = 128;
 
 std::atomic<size_t> g_doc_max{VD3C_LIST_MAX_DOC};
+std::atomic<int> g_one_by_one{0};
 
 struct qd_state {
     char share[81];
@@ -71,6 +101,11 @@ struct qd_state {
     unsigned long long fid[2];
     unsigned tid;
     int done;
+    int opened;            /* the CREATE succeeded: fid is to be closed */
+    int stop;              /* a status ended the listing */
+    int grow;              /* a reply came at least half full: a large folder */
+    long long qd_requests; /* QUERY_DIRECTORY requests sent */
+    long long round_trips; /* exchanges (a compound counts one) */
 };
 
 /* Grows the document to hold need bytes, doubling but never past the bound
@@ -223,7 +258,7 @@ int parse_entries(qd_state *q, const unsigned char *p, size_t n)
     return count;
 }
 
-int build_query(vd3c_buf *b, const unsigned long long fid[2], int restart)
+int build_query(vd3c_buf *b, const unsigned long long fid[2], int restart, unsigned out_len)
 {
     uint8_t star[4];
     int slen = 0;
@@ -237,9 +272,159 @@ int build_query(vd3c_buf *b, const unsigned long long fid[2], int restart)
     vd3c_w64(b, fid[1]);
     vd3c_w16(b, VD3C_HDR_LEN + 32);    /* FileNameOffset */
     vd3c_w16(b, (unsigned)slen);
-    vd3c_w32(b, kOutLen);
+    vd3c_w32(b, out_len);
     vd3c_buf_put(b, star, (size_t)slen);
     return b->oom ? VD3C_ENOMEM : 0;
+}
+
+/* Takes one QUERY_DIRECTORY reply: its entries, or the end of the folder
+ * (q->done), or a status that ends the listing (q->stop, with the code it
+ * maps to). 0 or a negative code. */
+int take_qd(qd_state *q, const vd3c_reply &r, unsigned out_len, int *first)
+{
+    if (r.status == VD3C_ST_NO_MORE_FILES) {
+        q->done = 1;
+        return 0;
+    }
+    if (r.status != 0) {
+        q->stop = 1;
+        int rc = vd3c_st_map(r.status, VD3C_EPROTO);
+        vd3c_set_error("QUERY_DIRECTORY: %s (0x%08x)", vd3c_ntstatus_name(r.status), r.status);
+        return rc;
+    }
+    if (r.body_len <= 8)
+        return vd3c_fail(VD3C_EPROTO, "QUERY_DIRECTORY reply too short");
+    unsigned ooff = vd3c_r16(r.body + 2);
+    unsigned olen = vd3c_r32(r.body + 4);
+    if (olen == 0) {
+        q->done = 1;
+        return 0;
+    }
+    if (ooff == 0 || ooff > r.frame_len || olen > r.frame_len - ooff)
+        return vd3c_fail(VD3C_EPROTO, "QUERY_DIRECTORY data lies outside the frame");
+    /* MS-SMB2 3.3.5.18: no more than the OutputBufferLength asked for. */
+    if (olen > out_len)
+        return vd3c_fail(VD3C_EPROTO,
+                         "QUERY_DIRECTORY: the server sent %u bytes of entries, more than "
+                         "the %u asked for",
+                         olen, out_len);
+    if (olen >= out_len / 2)
+        q->grow = 1;
+    int seen = parse_entries(q, r.frame + ooff, olen);
+    if (q->names.oom)
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    if (seen == 0 && !*first) {
+        q->done = 1;
+        return 0;
+    }
+    *first = 0;
+    return 0;
+}
+
+/* How many QUERY_DIRECTORY requests the next round trip sends (0: the
+ * folder is opened alone first) and the OutputBufferLength of each. */
+struct chain_plan {
+    int k;
+    unsigned out_len;
+};
+
+chain_plan plan_chain(vd3c_session *ses, bool opening, long long room)
+{
+    const bool one = g_one_by_one.load(std::memory_order_relaxed) != 0;
+    if (one)
+        return {opening ? 0 : 1, kUnit};
+    int want = opening ? kFirstQd : kChainQd;
+    if (room < want)
+        want = room < 1 ? 1 : (int)room;
+    /* Every SMB2 server takes 64 KiB (MS-SMB2 3.3.5.18 checks against
+     * MaxTransactSize, which is never below it); without large MTU a
+     * request is charged one credit and may ask no more. */
+    unsigned long long max_len = ses->conn.max_transact < kMaxOut ? ses->conn.max_transact : kMaxOut;
+    if (max_len < kUnit || !ses->conn.large_mtu)
+        max_len = kUnit;
+    unsigned long long free = vd3c_credits_free(ses);
+    unsigned long long avail = free > (opening ? 1u : 0u) ? free - (opening ? 1u : 0u) : 0;
+    if (avail < 1)
+        return {opening ? 0 : 1, kUnit};
+    int k = want;
+    while (k > 1 && avail < (unsigned long long)k)
+        k--;
+    unsigned long long per = max_len / kUnit;
+    if (ses->conn.large_mtu && avail / (unsigned)k < per)
+        per = avail / (unsigned)k;
+    return {k, (unsigned)((per ? per : 1) * kUnit)};
+}
+
+/* Opens the folder on its own (no credit to spare for a compound). */
+int open_alone(vd3c_session *ses, qd_state *q)
+{
+    int rc = vd3c_create_file(ses, q->tid, q->path, 1, q->fid, NULL, NULL, "OPEN DIR");
+    if (rc == 0)
+        q->opened = 1;
+    return rc;
+}
+
+/* One round trip: the CREATE (when opening) and pl.k QUERY_DIRECTORY
+ * requests as one related chain, and the replies taken in order. */
+int run_chain(vd3c_session *ses, qd_state *q, const chain_plan &pl, bool opening, int *first)
+{
+    static const unsigned long long kRelated[2] = {VD3C_FILEID_RELATED, VD3C_FILEID_RELATED};
+    vd3c_cpart parts[1 + kChainQd];
+    vd3c_buf bodies[1 + kChainQd];
+    memset(parts, 0, sizeof parts);
+    memset(bodies, 0, sizeof bodies);
+    int n = 0, rc = 0;
+    if (opening) {
+        rc = vd3c_create_request(&bodies[0], q->path, 1);
+        parts[n++].cmd = SMB2_CREATE;
+    }
+    for (int i = 0; rc == 0 && i < pl.k; i++, n++) {
+        const bool rel = opening || i > 0;
+        if (build_query(&bodies[n], rel ? kRelated : q->fid, opening && i == 0, pl.out_len) != 0)
+            rc = vd3c_fail(VD3C_ENOMEM, "out of memory");
+        parts[n].cmd = SMB2_QUERY_DIRECTORY;
+        parts[n].related = n > 0;
+    }
+    const bool one = g_one_by_one.load(std::memory_order_relaxed) != 0;
+    vd3c_reply single;
+    if (rc == 0) {
+        for (int i = 0; i < n; i++) {
+            parts[i].body = (const unsigned char *)bodies[i].p;
+            parts[i].blen = bodies[i].n;
+        }
+        /* A folder that fills its replies asks for credits enough that the
+         * next chain is as large as a chain may be (MS-SMB2 3.2.4.1.2
+         * CreditRequest); a small one leaves the window as it found it. */
+        unsigned long long free = vd3c_credits_free(ses);
+        if (q->grow && free < kCreditTarget) {
+            unsigned long long extra = kCreditTarget - free;
+            parts[n - 1].credit_request =
+                vd3c_compound_cost(ses, &parts[n - 1], 1) + (unsigned)(extra > 256 ? 256 : extra);
+        }
+        if (one && !opening)
+            rc = vd3c_frame_keep(ses, parts[0].body, parts[0].blen, SMB2_QUERY_DIRECTORY, q->tid,
+                                 ses->s.session_id, 1, &single);
+        else
+            rc = vd3c_compound_run(ses, q->tid, parts, n);
+    }
+    int i = 0;
+    if (rc == 0 && opening) {
+        rc = vd3c_create_reply(&parts[0].r, "OPEN DIR", q->fid, NULL, NULL);
+        if (rc == 0)
+            q->opened = 1;
+        i = 1;
+    }
+    for (; rc == 0 && i < n && !q->done && !q->stop; i++) {
+        /* A bound reached inside the chain ends it; the listing's bounds
+         * then speak as after a lone request. */
+        if (i > (opening ? 1 : 0) && q->seen >= kMaxSeen)
+            break;
+        rc = take_qd(q, one && !opening ? single : parts[i].r, pl.out_len, first);
+    }
+    vd3c_compound_free(parts, n);
+    for (int j = 0; j < n; j++)
+        vd3c_buf_free(&bodies[j]);
+    return rc;
 }
 
 /* Closes the directory, ignoring the result but keeping the caller's message. */
@@ -292,6 +477,11 @@ void vd3c_list_doc_max_for_tests(size_t bytes)
                     std::memory_order_relaxed);
 }
 
+void vd3c_list_one_by_one_for_tests(int on)
+{
+    g_one_by_one.store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
 void vd3c_list_clear(vd3c_list *l)
 {
     free(l->json);
@@ -326,17 +516,14 @@ int vd3c_query_directory_list(vd3c_session *ses, const char *share, const char *
     const long long t0 = vd3c_now_ms();
     const long long time_max = (long long)VD3C_LIST_TIME_MULT * ses->s.timeout_ms;
     vd3c_buf_str(&q.names, "{\"items\":[");
-    int rc = vd3c_create_file(ses, tid, q.path, 1, q.fid, NULL, NULL, "OPEN DIR");
-    if (rc != 0) {
-        vd3c_buf_free(&q.names);
-        return rc;
-    }
+    int rc = 0;
 
     int first = 1;
     int bounded = 0; /* a bound ended the listing past the cap */
-    for (long long requests = 0;; requests++) {
+    int opened = 0;
+    for (long long requests = 0;;) {
         const bool late = time_max > 0 && vd3c_now_ms() - t0 >= time_max;
-        if (requests >= kMaxRequests || q.seen >= kMaxSeen || late) {
+        if (opened && (requests >= kMaxRequests || q.seen >= kMaxSeen || late)) {
             if (q.n >= kMaxItems || q.doc_full) {
                 bounded = 1;
                 break;
@@ -358,60 +545,20 @@ int vd3c_query_directory_list(vd3c_session *ses, const char *share, const char *
                                time_max, (int)VD3C_LIST_TIME_MULT);
             break;
         }
-        vd3c_buf b = {};
-        if (build_query(&b, q.fid, first) != 0) {
-            vd3c_buf_free(&b);
-            rc = vd3c_fail(VD3C_ENOMEM, "out of memory");
+        long long room = kMaxRequests - requests;
+        chain_plan pl = plan_chain(ses, !opened, room);
+        q.qd_requests += pl.k;
+        q.round_trips++;
+        requests += pl.k;
+        rc = pl.k == 0 ? open_alone(ses, &q) : run_chain(ses, &q, pl, !opened, &first);
+        if (rc != 0 || q.done || q.stop)
             break;
-        }
-        vd3c_reply r;
-        rc = vd3c_frame_keep(ses, (const unsigned char *)b.p, b.n, SMB2_QUERY_DIRECTORY, tid,
-                             ses->s.session_id, 1, &r);
-        vd3c_buf_free(&b);
-        if (rc != 0)
-            break;
-        if (r.status == VD3C_ST_NO_MORE_FILES) {
-            q.done = 1;
-            break;
-        }
-        if (r.status != 0) {
-            rc = vd3c_st_map(r.status, VD3C_EPROTO);
-            vd3c_set_error("QUERY_DIRECTORY: %s (0x%08x)", vd3c_ntstatus_name(r.status),
-                           r.status);
-            break;
-        }
-        if (r.body_len <= 8) {
-            rc = vd3c_fail(VD3C_EPROTO, "QUERY_DIRECTORY reply too short");
-            break;
-        }
-        unsigned ooff = vd3c_r16(r.body + 2);
-        unsigned olen = vd3c_r32(r.body + 4);
-        if (olen == 0) {
-            q.done = 1;
-            break;
-        }
-        if (ooff == 0 || ooff > r.frame_len || olen > r.frame_len - ooff) {
-            rc = vd3c_fail(VD3C_EPROTO, "QUERY_DIRECTORY data lies outside the frame");
-            break;
-        }
-        /* MS-SMB2 3.3.5.18: no more than the OutputBufferLength asked for. */
-        if (olen > kOutLen) {
-            rc = vd3c_fail(VD3C_EPROTO,
-                           "QUERY_DIRECTORY: the server sent %u bytes of entries, more than "
-                           "the %u asked for",
-                           olen, kOutLen);
-            break;
-        }
-        int seen = parse_entries(&q, r.frame + ooff, olen);
-        if (q.names.oom) {
-            rc = vd3c_fail(VD3C_ENOMEM, "out of memory");
-            break;
-        }
-        if (seen == 0 && !first) {
-            q.done = 1;
-            break;
-        }
-        first = 0;
+        opened = 1;
+    }
+    if (rc != 0 && !q.opened) {
+        vd3c_buf_free(&q.names);
+        vd3c_buf_free(&q.item);
+        return rc;
     }
 
     close_dir(ses, &q);
@@ -460,6 +607,8 @@ int vd3c_query_directory_list(vd3c_session *ses, const char *share, const char *
         }
     }
     ses->s.list.done = q.done;
+    ses->s.list.qd_requests = q.qd_requests;
+    ses->s.list.round_trips = q.round_trips;
     if (done)
         *done = q.done;
     return 0;

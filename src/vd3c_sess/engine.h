@@ -91,6 +91,10 @@ typedef struct vd3c_list {
     size_t *ix;
     int ix_n;
     const char *ix_of; /* the text ix describes; NULL when none is built */
+    /* What the last listing sent: QUERY_DIRECTORY requests, and round
+     * trips (a compound counts one; the CLOSE is not counted). */
+    long long qd_requests;
+    long long round_trips;
 } vd3c_list;
 
 /* What the client's last NEGOTIATE request offered (read by the negotiate
@@ -121,6 +125,7 @@ typedef struct vd3c_conn {
     int large_mtu;
     uint64_t max_read;
     uint64_t max_write;
+    uint64_t max_transact; /* MaxTransactSize of the NEGOTIATE reply */
     uint64_t server_guid;
     uint8_t signing_key[16];
     uint32_t credits;
@@ -357,6 +362,13 @@ int vd3c_do_session_setup(vd3c_session *ses);
 void vd3c_logon_configure(vd3c_session *ses);
 
 int vd3c_tree_find_or_connect(vd3c_session *ses, const char *share, unsigned *tid_out);
+/* The two halves of vd3c_create_file, for a CREATE sent in a compound:
+ * the request body for rel (a folder when want_dir), 0 or -6; and the
+ * reading of its reply r, 0 or the code and message vd3c_create_file gives
+ * (what names the step, NULL reads as "CREATE"). */
+int vd3c_create_request(vd3c_buf *b, const char *rel, int want_dir);
+int vd3c_create_reply(const vd3c_reply *r, const char *what, unsigned long long fid_out[2],
+                      long long *size_out, long long *mtime_out);
 int vd3c_create_file(vd3c_session *ses, unsigned tid, const char *rel, int want_dir,
                      unsigned long long fid_out[2], long long *size_out, long long *mtime_out,
                      const char *what);
@@ -425,6 +437,9 @@ enum { VD3C_LIST_TIME_MULT = 8 };
  * that tests reach it with small folders. Process-wide; no product code
  * calls it. */
 void vd3c_list_doc_max_for_tests(size_t bytes);
+/* For tests and benchmarks: on, listings run as before compounds (the
+ * CREATE alone, one QUERY_DIRECTORY of 64 KiB at a time), to compare with. */
+void vd3c_list_one_by_one_for_tests(int on);
 void vd3c_json_put(vd3c_buf *b, const char *key, const char *value);
 
 /* Negotiate validation of the current session (vd3c_sess/validate.cpp), run

@@ -90,6 +90,10 @@ int keep_reply(vd3c_session *ses, const unsigned char *p, size_t n)
     return 0;
 }
 
+} // namespace
+
+extern "C" {
+
 /* One frame sent: counted for the session and for the one it works for
  * (vdsmb3c_frame_count of a host's session includes what its handler and
  * backend calls sent on their own connections). */
@@ -100,15 +104,19 @@ void vd3c_count_frame(vd3c_session *ses)
         ses->parent->conn.frames_sent++;
 }
 
-bool tree_encrypts(vd3c_session *ses, unsigned tid)
+int vd3c_tree_encrypts(vd3c_session *ses, unsigned tid)
 {
     if (!tid)
-        return false;
+        return 0;
     for (int i = 0; i < VD3C_MAX_TREES; i++)
         if (ses->s.trees[i].used && ses->s.trees[i].tid == tid && ses->s.trees[i].encrypt)
-            return true;
-    return false;
+            return 1;
+    return 0;
 }
+
+} /* extern "C" */
+
+namespace {
 
 /* The reply rules of vd3c_frame_accept. *untrusted (when given) is set
  * when the reply failed because it cannot be trusted (reflected, unsigned,
@@ -356,7 +364,7 @@ int vd3c_frame_send(vd3c_session *ses, const unsigned char *body, size_t blen, u
     vd3c_count_frame(ses);
 
     bool enc_req = cmd != SMB2_NEGOTIATE && ses->conn.cipher_algo != VD3C_CIPHER_NONE &&
-                   ses->s.session_id && (ses->s.encrypt_on || tree_encrypts(ses, tid));
+                   ses->s.session_id && (ses->s.encrypt_on || vd3c_tree_encrypts(ses, tid));
     vd3c_buf tf = {};
     if (enc_req) {
         if (vd3c_encrypt_frame_cipher(ses->conn.cipher_algo, ses->s.cipher_key_in,

@@ -110,6 +110,13 @@ int vd3c_pending_expired(vd3c_session *ses, const vd3c_sent *s, int async, unsig
 /* The name of an SMB2 command for messages ("CREATE"). */
 const char *vd3c_cmd_name(unsigned cmd);
 
+/* One request message sent: counted for the session and for the one it
+ * works for (vdsmb3c_frame_count). */
+void vd3c_count_frame(vd3c_session *ses);
+
+/* 1 when tid names a tree of the session whose traffic is encrypted. */
+int vd3c_tree_encrypts(vd3c_session *ses, unsigned tid);
+
 /* Credits the client may still spend on this connection. */
 unsigned long long vd3c_credits_free(vd3c_session *ses);
 

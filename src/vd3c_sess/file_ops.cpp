@@ -91,45 +91,60 @@ long long vd3c_filetime_to_ms(unsigned long long ft)
     return (long long)(ft / 10000000ull) * 1000ll - 11644473600000ll;
 }
 
-int vd3c_create_file(vd3c_session *ses, unsigned tid, const char *rel, int want_dir,
-                     unsigned long long fid_out[2], long long *size_out, long long *mtime_out,
-                     const char *what)
+int vd3c_create_request(vd3c_buf *b, const char *rel, int want_dir)
 {
-    if (!what)
-        what = "CREATE";
     uint8_t name[2052];
     int nlen = 0;
     if (rel && rel[0]) {
         if (vd3c_utf8_to_utf16le(rel, name, (int)sizeof name, &nlen) != 0)
             return vd3c_fail(VD3C_ENOMEM, "out of memory");
     }
+    vd3c_create_body(b, name, nlen, want_dir ? kDirectoryFile : kNonDirectoryFile);
+    return b->oom ? vd3c_fail(VD3C_ENOMEM, "out of memory") : 0;
+}
 
-    vd3c_buf b = {};
-    vd3c_create_body(&b, name, nlen, want_dir ? kDirectoryFile : kNonDirectoryFile);
-    vd3c_reply r;
-    int rc = vd3c_send_buf(ses, &b, SMB2_CREATE, tid, &r);
-    if (rc != 0)
-        return rc;
-    if (r.status != 0) {
-        int code = create_status_code(r.status);
-        vd3c_set_error("%s: %s (0x%08x)", what, vd3c_ntstatus_name(r.status), r.status);
+int vd3c_create_reply(const vd3c_reply *r, const char *what, unsigned long long fid_out[2],
+                      long long *size_out, long long *mtime_out)
+{
+    if (!what)
+        what = "CREATE";
+    if (r->status != 0) {
+        int code = create_status_code(r->status);
+        vd3c_set_error("%s: %s (0x%08x)", what, vd3c_ntstatus_name(r->status), r->status);
         return code;
     }
-    if (r.body_len < (size_t)kCreateFixedReply)
-        return vd3c_fail(VD3C_EPROTO, "CREATE reply too short (%u bytes)", (unsigned)r.body_len);
-    unsigned ssz = vd3c_r16(r.body);
+    if (r->body_len < (size_t)kCreateFixedReply)
+        return vd3c_fail(VD3C_EPROTO, "CREATE reply too short (%u bytes)", (unsigned)r->body_len);
+    unsigned ssz = vd3c_r16(r->body);
     if (ssz != 89)
         return vd3c_fail(VD3C_EPROTO, "CREATE reply StructureSize %u", ssz);
 
     if (fid_out) {
-        fid_out[0] = vd3c_r64(r.body + 64);
-        fid_out[1] = vd3c_r64(r.body + 72);
+        fid_out[0] = vd3c_r64(r->body + 64);
+        fid_out[1] = vd3c_r64(r->body + 72);
     }
     if (size_out)
-        *size_out = (long long)vd3c_r64(r.body + 48);
+        *size_out = (long long)vd3c_r64(r->body + 48);
     if (mtime_out)
-        *mtime_out = vd3c_filetime_to_ms(vd3c_r64(r.body + 24));
+        *mtime_out = vd3c_filetime_to_ms(vd3c_r64(r->body + 24));
     return 0;
+}
+
+int vd3c_create_file(vd3c_session *ses, unsigned tid, const char *rel, int want_dir,
+                     unsigned long long fid_out[2], long long *size_out, long long *mtime_out,
+                     const char *what)
+{
+    vd3c_buf b = {};
+    int rc = vd3c_create_request(&b, rel, want_dir);
+    if (rc != 0) {
+        vd3c_buf_free(&b);
+        return rc;
+    }
+    vd3c_reply r;
+    rc = vd3c_send_buf(ses, &b, SMB2_CREATE, tid, &r);
+    if (rc != 0)
+        return rc;
+    return vd3c_create_reply(&r, what, fid_out, size_out, mtime_out);
 }
 
 int vd3c_read_reply_data(const vd3c_reply *rp, unsigned want, const unsigned char **data,

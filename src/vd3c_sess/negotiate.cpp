@@ -400,6 +400,9 @@ int vd3c_do_negotiate(vd3c_session *ses)
                          maxr, kMinMaxRead);
     ses->conn.max_read = maxr ? maxr : 65536;
     ses->conn.max_write = maxw ? maxw : 65536;
+    /* Sizes a QUERY_DIRECTORY's OutputBufferLength (directory.cpp); 0 is
+     * taken as the 65536 every SMB2 server allows. */
+    ses->conn.max_transact = maxt ? maxt : 65536;
 
     ses->conn.server_sign_required = (secmode & 0x0002) ? 1 : 0;
     ses->conn.server_signing_on = (secmode & 0x0001) ? 1 : 0;

@@ -153,6 +153,31 @@ long long vd3c_decrypt_frame_cipher(unsigned char *tf, size_t n, int cipher, con
  * keep before the failure stay handed). */
 int vd3c_srvsvc_parse_level1(const unsigned char *d, size_t n,
                              void (*keep)(void *ctx, const char *name), void *ctx);
+/* Compounded messages (MS-SMB2 2.2.1.2 NextCommand, 3.2.4.1.4, 3.3.5.2.7):
+ * SMB2_FLAGS_RELATED_OPERATIONS, and the FileId a related request names to
+ * take the one of the request before it. */
+#define VD3C_FLAG_RELATED 0x00000004u
+#define VD3C_FILEID_RELATED 0xFFFFFFFFFFFFFFFFull
+/* The most messages one compound may hold (a bound on what a peer sends). */
+#define VD3C_CHAIN_MAX 16
+
+/* One message of a chain: [off, off + len) of the frame, padding included
+ * for every message but the last (the range its signature covers). */
+typedef struct vd3c_seg {
+    size_t off;
+    size_t len;
+} vd3c_seg;
+
+/* Splits a chain of SMB2 messages p[0..n) at its NextCommand offsets into
+ * segs (at most max): each message starts with a whole 64-byte SMB2
+ * header, each NextCommand is a multiple of 8, at least a header long and
+ * within the frame, and the chain holds at most max messages. A frame with
+ * NextCommand 0 is a chain of one. Returns the number of messages, or -1
+ * with a sentence naming the offset that failed in why (when given, at
+ * least 128 bytes). */
+int vd3c_chain_split(const unsigned char *p, size_t n, vd3c_seg *segs, int max, char *why,
+                     size_t why_len);
+
 /* Extends the hash with one complete SMB2 message (H(0), 64 zero bytes,
  * while known is 0); sets known and active. */
 void vd3c_preauth_update(vd3c_preauth *pa, const unsigned char *p, size_t n);
