@@ -555,6 +555,8 @@ int vd3c_query_directory_list(vd3c_session *ses, const char *share, const char *
             break;
         opened = 1;
     }
+    ses->s.list.qd_requests = q.qd_requests;
+    ses->s.list.round_trips = q.round_trips;
     if (rc != 0 && !q.opened) {
         vd3c_buf_free(&q.names);
         vd3c_buf_free(&q.item);
