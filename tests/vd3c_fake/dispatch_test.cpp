@@ -363,21 +363,102 @@ TEST_F(FakeDispatch, SignedSessionAt302UsesCmac)
                                    r.msg.size(), key));
 }
 
-TEST_F(FakeDispatch, CompoundedRequestsAnswerTheFirstOnly)
+// Messages joined into one compound (MS-SMB2 2.2.1.2 NextCommand): each but
+// the last padded to 8 bytes; related ones flagged.
+Bytes chain(std::vector<Bytes> msgs, bool related)
 {
-    Bytes b = header(SMB2_ECHO, 3);
-    p16(b, 4);
-    p16(b, 0);
-    s32(b, 20, 72); // NextCommand
-    Bytes second = header(SMB2_ECHO, 4);
-    p16(second, 4);
-    p16(second, 0);
-    pb(b, second);
-    Reply r = send(b);
+    Bytes out;
+    for (size_t i = 0; i < msgs.size(); i++) {
+        Bytes m = msgs[i];
+        if (i + 1 < msgs.size()) {
+            m.resize((m.size() + 7) & ~(size_t)7, 0);
+            s32(m, 20, (uint32_t)m.size());
+        }
+        if (related && i > 0)
+            s32(m, 16, g32(m, 16) | VD3C_FLAG_RELATED);
+        pb(out, m);
+    }
+    return out;
+}
+
+// The replies of a chained reply, split at their NextCommand offsets.
+std::vector<Reply> replies(const Reply &r)
+{
+    std::vector<Reply> out;
+    size_t off = 0;
+    while (off + 64 <= r.msg.size()) {
+        uint32_t next = g32(r.msg, off + 20);
+        Reply one;
+        one.msg.assign(r.msg.begin() + (long)off, next ? r.msg.begin() + (long)(off + next) : r.msg.end());
+        parse_msg(one);
+        out.push_back(one);
+        if (!next)
+            break;
+        off += next;
+    }
+    return out;
+}
+
+TEST_F(FakeDispatch, CompoundedRequestsAreAnsweredAsAChain)
+{
+    Bytes e1 = header(SMB2_ECHO, 3);
+    p16(e1, 4);
+    p16(e1, 0);
+    Bytes e2 = header(SMB2_ECHO, 4);
+    p16(e2, 4);
+    p16(e2, 0);
+    Reply r = send(chain({e1, e2}, false));
     ASSERT_TRUE(r.nbss_ok);
-    EXPECT_EQ(3u, r.mid);
-    EXPECT_EQ(68u, r.msg.size());
-    EXPECT_EQ(1, vd3c_fake_count(SMB2_ECHO));
+    std::vector<Reply> v = replies(r);
+    ASSERT_EQ(2u, v.size());
+    EXPECT_EQ(72u, g32(r.msg, 20)) << "68 bytes padded to 8";
+    EXPECT_EQ(3u, v[0].mid);
+    EXPECT_EQ(4u, v[1].mid);
+    EXPECT_EQ(68u, v[1].msg.size());
+    EXPECT_EQ(2, vd3c_fake_count(SMB2_ECHO));
+}
+
+TEST_F(FakeDispatch, RelatedRequestsTakeTheFileIdBeforeThemAndItsFailure)
+{
+    connect(0x302);
+    ASSERT_EQ(0u, sreq(tree_connect("\\\\h\\s", kSid, mid++)).status);
+    const uint64_t rel = VD3C_FILEID_RELATED;
+    // CREATE + QUERY_DIRECTORY + CLOSE, related: the folder is listed and closed.
+    Reply r = send(chain({create(1, kSid, "", kDirOpt, mid), query_directory(1, kSid, rel, 37, 1, "*", mid + 1),
+                          close(1, kSid, rel, mid + 2)},
+                         true));
+    mid += 3;
+    std::vector<Reply> v = replies(r);
+    ASSERT_EQ(3u, v.size());
+    EXPECT_EQ(0u, v[0].status);
+    EXPECT_EQ(0u, v[1].status);
+    EXPECT_GT(v[1].body32(4), 0u) << "entries";
+    EXPECT_EQ(0u, v[2].status);
+    EXPECT_EQ(0, st.nhandles) << "the CLOSE took the CREATE's handle";
+    // A CREATE that fails: the related requests fail with its status.
+    r = send(chain({create(1, kSid, "missing", kDirOpt, mid), query_directory(1, kSid, rel, 37, 1, "*", mid + 1)},
+                   true));
+    mid += 2;
+    v = replies(r);
+    ASSERT_EQ(2u, v.size());
+    EXPECT_EQ(VD3C_ST_OBJECT_NAME_NOT_FOUND, v[0].status);
+    EXPECT_EQ(VD3C_ST_OBJECT_NAME_NOT_FOUND, v[1].status);
+    // A FileId of all ones outside a related chain names no handle.
+    r = send(query_directory(1, kSid, rel, 37, 1, "*", mid++));
+    EXPECT_EQ(VD3C_ST_INVALID_PARAMETER, r.status);
+}
+
+TEST_F(FakeDispatch, AChainWithBadOffsetsGetsNoReply)
+{
+    Bytes e1 = header(SMB2_ECHO, 3);
+    p16(e1, 4);
+    p16(e1, 0);
+    Bytes e2 = e1;
+    for (uint32_t next : {70u, 64u + 8u * 1000u, 8u}) {
+        Bytes c = chain({e1, e2}, false);
+        s32(c, 20, next);
+        EXPECT_TRUE(send(c).none) << next;
+    }
 }
 
 // Every prefix and many single-byte corruptions of each request must be
