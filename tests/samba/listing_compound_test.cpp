@@ -4,7 +4,9 @@
 // 64 KiB request at a time, on a signed and on an encrypted share, in far
 // fewer requests; a folder that does not exist fails the compound's CREATE
 // with the message a lone CREATE gives; a small folder ends in one round
-// trip.
+// trip. Through the tampering relay, a compound reply with a bad
+// NextCommand, a forged signature on its second message, or cut inside its
+// second message fails the listing and ends the connection.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <string>
 
+#include "relay.h"
 #include "samba.h"
 #include "session_ref.h"
 #include "vdsmb3c.h"
@@ -133,6 +136,50 @@ TEST(SambaListingCompound, AMissingFolderFailsAsALoneCreateDoes)
     // The session goes on.
     EXPECT_EQ(list("private", "small", false).rc, 1) << vdsmb3c_last_error();
     vdsmb3c_disconnect();
+}
+
+TEST(SambaListingCompound, ATamperedCompoundReplyFailsTheListing)
+{
+    const vd3ct::Samba *s = server();
+    ASSERT_TRUE(s);
+    setenv("VDSMB3C_RECONNECT", "0", 1);
+    using Chain = vd3ct::Relay::Rule::Chain;
+    struct Case {
+        const char *name;
+        Chain chain;
+        uint32_t next;
+        const char *says;
+    } cases[] = {
+        {"unaligned NextCommand", Chain::SetNextCommand, 0x9C, "NextCommand is not a multiple of 8"},
+        {"NextCommand past the frame", Chain::SetNextCommand, 0x7FFFFFF8, "NextCommand points outside the frame"},
+        {"NextCommand inside the header", Chain::SetNextCommand, 8, "NextCommand points outside the frame"},
+        {"forged second signature", Chain::FlipSecondSignature, 0, "bad signature"},
+        {"cut second message", Chain::CutSecond, 0, "cut before the end of its SMB2 header"},
+    };
+    for (const Case &c : cases) {
+        vd3ct::Relay relay(s->port);
+        ASSERT_NE(relay.port(), 0) << relay.error();
+        vd3ct::Relay::Rule r;
+        r.command = vd3ct::kSmb2Create;
+        r.nth = 2; // the CREATE of the second listing, compounded
+        r.action = vd3ct::Relay::Action::EditReply;
+        r.flags_clear = 0;
+        r.chain = c.chain;
+        r.chain_next = c.next;
+        int rule = relay.add(r);
+        ASSERT_EQ(vdsmb3c_connect("127.0.0.1", relay.port(), "", vd3ct::samba_user(), vd3ct::samba_password()), 0)
+            << vdsmb3c_last_error();
+        ASSERT_EQ(list("private", "many", false).rc, kFiles) << vdsmb3c_last_error();
+        Listed l = list("private", "small", false);
+        EXPECT_EQ(relay.fired(rule), 1) << c.name << relay.log();
+        EXPECT_EQ(l.rc, VDSMB3C_E_PROTOCOL) << c.name << ": " << vdsmb3c_last_error();
+        EXPECT_NE(std::string(vdsmb3c_last_error()).find(c.says), std::string::npos)
+            << c.name << ": " << vdsmb3c_last_error();
+        // The connection was ended: nothing more is taken from it.
+        EXPECT_LT(list("private", "small", false).rc, 0) << c.name;
+        vdsmb3c_disconnect();
+    }
+    unsetenv("VDSMB3C_RECONNECT");
 }
 
 } // namespace

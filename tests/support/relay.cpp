@@ -709,6 +709,20 @@ void Relay::server_to_client(std::shared_ptr<Conn> c)
                 if (cmd == kSmb2TreeConnect && r.share_flags_clear && p.size() >= kHdr + 8)
                     w32(p.data() + kHdr + 4, r32(p.data() + kHdr + 4) & ~r.share_flags_clear);
                 what = "reply edited, flags now " + hex32(r32(p.data() + 16));
+                size_t second = r32(p.data() + 20);
+                bool chained = second >= kHdr && second + kHdr <= p.size();
+                if (r.chain == Rule::Chain::SetNextCommand) {
+                    w32(p.data() + 20, r.chain_next);
+                    what += ", NextCommand " + std::to_string(r.chain_next);
+                } else if (r.chain == Rule::Chain::FlipSecondSignature && chained) {
+                    p[second + 48] ^= 0x01;
+                    what += ", second signature broken";
+                } else if (r.chain == Rule::Chain::CutSecond && chained) {
+                    p.resize(second + 32);
+                    what += ", cut inside the second message";
+                } else if (r.chain != Rule::Chain::None) {
+                    what += ", not a compound: passed on";
+                }
             } else {
                 what = "sealed reply cannot be edited: passed on";
                 found = false;

@@ -33,7 +33,9 @@
 //   EditReply         the reply is passed on with header flags cleared (the
 //                     SIGNED flag by default), optionally its signature zeroed
 //                     and SESSION_SETUP SessionFlags / TREE_CONNECT ShareFlags
-//                     bits cleared
+//                     bits cleared; of a compound reply, its first NextCommand
+//                     rewritten, the second message's signature broken or the
+//                     frame cut inside the second message (Rule::chain)
 //
 // Sealed frames (TRANSFORM_HEADER, 0xFD 'S' 'M' 'B'). The relay cannot read
 // a sealed request, so it tells READ (OriginalMessageSize 113) and CLOSE (88)
@@ -156,6 +158,13 @@ public:
         bool zero_signature = false;
         uint16_t session_flags_clear = 0;
         uint32_t share_flags_clear = 0;
+        // EditReply of a compound reply (several messages joined by
+        // NextCommand, MS-SMB2 2.2.1.2): the first message's NextCommand
+        // set to chain_next, a bit of the second message's signature
+        // flipped, or the frame cut 32 bytes into the second message.
+        enum class Chain { None, SetNextCommand, FlipSecondSignature, CutSecond };
+        Chain chain = Chain::None;
+        uint32_t chain_next = 0;
     };
 
     explicit Relay(int target_port);
