@@ -329,6 +329,48 @@ inline void end_run()
     proxy().hook = nullptr;
 }
 
+// Replaces, in a reply chain (one message or several joined by NextCommand,
+// MS-SMB2 2.2.1.2), the first message of command cmd: its header kept with
+// status st, its body body[0..bn). The other messages stay; padding and
+// NextCommand are laid out again. false when the chain holds no such message.
+inline bool chain_edit(vd3c_buf *plain, unsigned cmd, uint32_t st, const uint8_t *body, size_t bn)
+{
+    vd3c_seg segs[VD3C_CHAIN_MAX];
+    int m = vd3c_chain_split((const unsigned char *)plain->p, plain->n, segs, VD3C_CHAIN_MAX, nullptr, 0);
+    int at = -1;
+    for (int i = 0; i < m && at < 0; i++)
+        if (vd3c_r16(plain->p + segs[i].off + 12) == cmd)
+            at = i;
+    if (at < 0)
+        return false;
+    vd3c_buf out = {};
+    for (int i = 0; i < m; i++) {
+        while (out.n % 8)
+            vd3c_buf_byte(&out, 0);
+        size_t start = out.n;
+        const char *msg = plain->p + segs[i].off;
+        if (i == at) {
+            vd3c_buf_put(&out, msg, 64);
+            vd3c_put32(out.p + start + 8, st);
+            vd3c_buf_put(&out, body, bn);
+        } else {
+            vd3c_buf_put(&out, msg, segs[i].len);
+        }
+        (void)start;
+    }
+    // NextCommand of every message but the last: the distance to the next.
+    size_t off = 0;
+    for (int i = 0; i < m; i++) {
+        size_t len = i == at ? 64 + bn : segs[i].len;
+        size_t next = i + 1 < m ? ((off + len + 7) & ~(size_t)7) : 0;
+        vd3c_put32(out.p + off + 20, i + 1 < m ? (uint32_t)(next - off) : 0u);
+        off = next;
+    }
+    vd3c_buf_free(plain);
+    *plain = out;
+    return true;
+}
+
 // Every failure must leave a message.
 inline void check_failure(int rc)
 {
