@@ -308,6 +308,7 @@ int take_qd(qd_state *q, const vd3c_reply &r, unsigned out_len, int *first)
                          "QUERY_DIRECTORY: the server sent %u bytes of entries, more than "
                          "the %u asked for",
                          olen, out_len);
+    vd3c_trace("[qd] %u bytes of entries for %u asked\n", olen, out_len);
     if (olen >= out_len / 2)
         q->grow = 1;
     int seen = parse_entries(q, r.frame + ooff, olen);
