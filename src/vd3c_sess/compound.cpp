@@ -102,13 +102,9 @@ int send_chain(vd3c_session *ses, unsigned tid, vd3c_cpart *parts, int n)
     }
     vd3c_buf tf = {};
     if (seal) {
-        if (vd3c_encrypt_frame_cipher(ses->conn.cipher_algo, ses->s.cipher_key_in,
-                                      vd3c_cipher_key_len(ses->conn.cipher_algo), ses->s.session_id,
-                                      frame, flen, &tf) != 0 ||
-            tf.oom || !tf.p) {
-            vd3c_buf_free(&tf);
+        if (vd3c_seal_request(ses, frame, flen, &tf) != 0) {
             vd3c_buf_free(&req);
-            return vd3c_fail(VD3C_EPROTO, "cannot build the TRANSFORM_HEADER");
+            return VD3C_EPROTO;
         }
         frame = (unsigned char *)tf.p;
         flen = tf.n;

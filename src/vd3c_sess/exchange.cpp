@@ -114,6 +114,18 @@ int vd3c_tree_encrypts(vd3c_session *ses, unsigned tid)
     return 0;
 }
 
+int vd3c_seal_request(vd3c_session *ses, unsigned char *frame, size_t flen, vd3c_buf *tf)
+{
+    if (vd3c_encrypt_frame_cipher(ses->conn.cipher_algo, ses->s.cipher_key_in,
+                                  vd3c_cipher_key_len(ses->conn.cipher_algo), ses->s.session_id,
+                                  frame, flen, tf) != 0 ||
+        tf->oom || !tf->p) {
+        vd3c_buf_free(tf);
+        return vd3c_fail(VD3C_EPROTO, "cannot build the TRANSFORM_HEADER");
+    }
+    return 0;
+}
+
 } /* extern "C" */
 
 namespace {
@@ -367,13 +379,9 @@ int vd3c_frame_send(vd3c_session *ses, const unsigned char *body, size_t blen, u
                    ses->s.session_id && (ses->s.encrypt_on || vd3c_tree_encrypts(ses, tid));
     vd3c_buf tf = {};
     if (enc_req) {
-        if (vd3c_encrypt_frame_cipher(ses->conn.cipher_algo, ses->s.cipher_key_in,
-                                      vd3c_cipher_key_len(ses->conn.cipher_algo), ses->s.session_id,
-                                      frame, flen, &tf) != 0 ||
-            tf.oom || !tf.p) {
-            vd3c_buf_free(&tf);
+        if (vd3c_seal_request(ses, frame, flen, &tf) != 0) {
             vd3c_buf_free(&req);
-            return vd3c_fail(VD3C_EPROTO, "cannot build the TRANSFORM_HEADER");
+            return VD3C_EPROTO;
         }
         vd3c_buf_free(&req);
         frame = (unsigned char *)tf.p;
@@ -500,13 +508,9 @@ int vd3c_frame_cancel(vd3c_session *ses, const vd3c_sent *s, int async, unsigned
     vd3c_count_frame(ses);
     vd3c_buf tf = {};
     if (s->enc_req) {
-        if (vd3c_encrypt_frame_cipher(ses->conn.cipher_algo, ses->s.cipher_key_in,
-                                      vd3c_cipher_key_len(ses->conn.cipher_algo), ses->s.session_id,
-                                      frame, flen, &tf) != 0 ||
-            tf.oom || !tf.p) {
-            vd3c_buf_free(&tf);
+        if (vd3c_seal_request(ses, frame, flen, &tf) != 0) {
             vd3c_buf_free(&req);
-            return vd3c_fail(VD3C_EPROTO, "cannot build the TRANSFORM_HEADER");
+            return VD3C_EPROTO;
         }
         frame = (unsigned char *)tf.p;
         flen = tf.n;

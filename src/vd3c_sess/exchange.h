@@ -117,6 +117,11 @@ void vd3c_count_frame(vd3c_session *ses);
 /* 1 when tid names a tree of the session whose traffic is encrypted. */
 int vd3c_tree_encrypts(vd3c_session *ses, unsigned tid);
 
+/* Seals request message frame[0..flen) (one message or a compound chain)
+ * for the server into *tf (TRANSFORM_HEADER and ciphertext; frame is
+ * encrypted in place). 0, or -2 with the message set and *tf freed. */
+int vd3c_seal_request(vd3c_session *ses, unsigned char *frame, size_t flen, vd3c_buf *tf);
+
 /* Credits the client may still spend on this connection. */
 unsigned long long vd3c_credits_free(vd3c_session *ses);
 
