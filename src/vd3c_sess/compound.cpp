@@ -249,7 +249,9 @@ int recv_chain(vd3c_session *ses, vd3c_cpart *parts, int n)
             untrusted = true;
             break;
         }
-        if (m == 1) {
+        /* A reply (or a whole chain) of another request in flight: a
+         * read-ahead READ, or a compound whose call was cancelled. */
+        if (part_of(parts, n, vd3c_r64(pt + 24)) < 0) {
             int k = hand_on(ses, &rep, pt, pn, sealed);
             if (k < 0) {
                 rc = VD3C_EPROTO;
@@ -271,9 +273,18 @@ int recv_chain(vd3c_session *ses, vd3c_cpart *parts, int n)
      * step. A cancelled wait leaves its replies to nobody instead. */
     if (untrusted || left(parts, n) > 0) {
         if (!untrusted && vd3c_cancelled(ses)) {
-            for (int i = 0; i < n; i++)
-                if (!parts[i].done)
+            /* The chain's replies come to nobody. Before any came, they come
+             * as one chain: its first MessageId stands for it, and its
+             * credits are booked whole (vd3c_frame_take). */
+            bool none = left(parts, n) == n;
+            for (int i = 0; i < n; i++) {
+                if (parts[i].done)
+                    continue;
+                if (none && i > 0)
+                    vd3c_flight_done(ses, parts[i].s.mid);
+                else
                     vd3c_flight_disown(ses, parts[i].s.mid, 1);
+            }
             return rc;
         }
         return reset_keep(ses, rc);

@@ -381,7 +381,9 @@ int run_chain(vd3c_session *ses, qd_state *q, const chain_plan &pl, bool opening
     }
     for (int i = 0; rc == 0 && i < pl.k; i++, n++) {
         const bool rel = opening || i > 0;
-        if (build_query(&bodies[n], rel ? kRelated : q->fid, opening && i == 0, pl.out_len) != 0)
+        /* The first request of the listing restarts the scan. */
+        if (build_query(&bodies[n], rel ? kRelated : q->fid, q->qd_requests == pl.k && i == 0,
+                        pl.out_len) != 0)
             rc = vd3c_fail(VD3C_ENOMEM, "out of memory");
         parts[n].cmd = SMB2_QUERY_DIRECTORY;
         parts[n].related = n > 0;

@@ -444,6 +444,14 @@ int vd3c_frame_take(vd3c_session *ses, const unsigned char *p, size_t n, int pha
         return vd3c_fail(VD3C_EPROTO, "the reply is not an SMB2 header");
     }
     ses->conn.mid_end += out->credits;
+    /* A compound reply passed on whole (to nobody, after its call was
+     * cancelled) grants the credits of each of its messages. */
+    if (vd3c_r32(p + 20) != 0) {
+        vd3c_seg segs[VD3C_CHAIN_MAX];
+        int m = vd3c_chain_split(p, n, segs, VD3C_CHAIN_MAX, NULL, 0);
+        for (int i = 1; i < m; i++)
+            ses->conn.mid_end += vd3c_r16(p + segs[i].off + 14);
+    }
     return 0;
 }
 

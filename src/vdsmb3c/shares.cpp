@@ -13,6 +13,7 @@
 
 #include "api.h"
 #include "client.h"
+#include "vd3c_sess/compound.h"
 
 namespace {
 
@@ -49,20 +50,21 @@ int refused_code(uint32_t st, int def)
 
 /* ---- srvsvc pipe ------------------------------------------------------ */
 
-int srvsvc_open(vd3c_session *ses, unsigned tid, unsigned long long fid[2])
+/* The CREATE of the srvsvc pipe: its body, and the reading of its reply. */
+int open_body(vd3c_buf *b)
 {
     uint8_t name[16];
     int nlen = 0;
     if (vd3c_utf8_to_utf16le("srvsvc", name, (int)sizeof name, &nlen) != 0)
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
-    vd3c_buf b = {};
     /* CreateOptions 0: a pipe; opened for reading and writing, since the
      * request is written to it (FSCTL_PIPE_TRANSCEIVE). */
-    vd3c_create_body_access(&b, name, nlen, 0, kPipeAccess);
-    vd3c_reply r;
-    int rc = vd3c_send_buf(ses, &b, SMB2_CREATE, tid, &r);
-    if (rc != 0)
-        return rc;
+    vd3c_create_body_access(b, name, nlen, 0, kPipeAccess);
+    return b->oom ? vd3c_fail(VD3C_ENOMEM, "out of memory") : 0;
+}
+
+int open_reply(const vd3c_reply &r, unsigned long long fid[2])
+{
     if (r.status != 0) {
         int code = refused_code(r.status, VD3C_ENOTFOUND);
         vd3c_set_error("OPEN srvsvc: %s (0x%08x)", vd3c_ntstatus_name(r.status), r.status);
@@ -75,11 +77,26 @@ int srvsvc_open(vd3c_session *ses, unsigned tid, unsigned long long fid[2])
     return 0;
 }
 
-int srvsvc_transceive(vd3c_session *ses, unsigned tid, const unsigned long long fid[2],
-                      const vd3c_buf *req, vd3c_buf *rep)
+int srvsvc_open(vd3c_session *ses, unsigned tid, unsigned long long fid[2])
+{
+    vd3c_buf b = {};
+    int rc = open_body(&b);
+    if (rc != 0) {
+        vd3c_buf_free(&b);
+        return rc;
+    }
+    vd3c_reply r;
+    rc = vd3c_send_buf(ses, &b, SMB2_CREATE, tid, &r);
+    if (rc != 0)
+        return rc;
+    return open_reply(r, fid);
+}
+
+/* The IOCTL FSCTL_PIPE_TRANSCEIVE that writes req to the pipe fid, and the
+ * reading of its reply (the answer appended to rep). */
+int transceive_body(vd3c_buf &b, const unsigned long long fid[2], const vd3c_buf *req)
 {
     unsigned n = (unsigned)req->n;
-    vd3c_buf b = {};
     vd3c_w16(&b, 57);
     vd3c_w16(&b, 0);
     vd3c_w32(&b, kCtlPipeTransceive);
@@ -94,17 +111,13 @@ int srvsvc_transceive(vd3c_session *ses, unsigned tid, const unsigned long long 
     vd3c_w32(&b, kIoctlIsFsctl);
     vd3c_w32(&b, 0);
     vd3c_buf_put(&b, req->p, req->n);
-    if (b.oom || req->oom) {
-        vd3c_buf_free(&b);
+    if (b.oom || req->oom)
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
-    }
-    vd3c_reply r;
-    int rc = vd3c_frame_keep(ses, (const unsigned char *)b.p, b.n, SMB2_IOCTL, tid,
-                             ses->s.session_id, 1, &r);
-    vd3c_buf_free(&b);
-    vd3c_trace("[srvsvc-tx] rc=%d status=0x%08x\n", rc, rc == 0 ? r.status : 0u);
-    if (rc != 0)
-        return rc;
+    return 0;
+}
+
+int transceive_reply(const vd3c_reply &r, unsigned n, vd3c_buf *rep)
+{
     if (r.status != 0) {
         int code = refused_code(r.status, VD3C_EPROTO);
         vd3c_set_error("srvsvc: %s (0x%08x)", vd3c_ntstatus_name(r.status), r.status);
@@ -142,6 +155,25 @@ int srvsvc_transceive(vd3c_session *ses, unsigned tid, const unsigned long long 
     if (rep->oom)
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     return 0;
+}
+
+int srvsvc_transceive(vd3c_session *ses, unsigned tid, const unsigned long long fid[2],
+                      const vd3c_buf *req, vd3c_buf *rep)
+{
+    vd3c_buf b = {};
+    int rc = transceive_body(b, fid, req);
+    if (rc != 0) {
+        vd3c_buf_free(&b);
+        return rc;
+    }
+    vd3c_reply r;
+    rc = vd3c_frame_keep(ses, (const unsigned char *)b.p, b.n, SMB2_IOCTL, tid,
+                         ses->s.session_id, 1, &r);
+    vd3c_buf_free(&b);
+    vd3c_trace("[srvsvc-tx] rc=%d status=0x%08x\n", rc, rc == 0 ? r.status : 0u);
+    if (rc != 0)
+        return rc;
+    return transceive_reply(r, (unsigned)req->n, rep);
 }
 
 void srvsvc_build_bind(vd3c_buf *b)
@@ -385,8 +417,50 @@ int srvsvc_reassemble(vd3c_session *ses, unsigned tid, const unsigned long long 
     return 0;
 }
 
-/* Bind, enumerate and parse on an open pipe. */
-int srvsvc_share_enum(vd3c_session *ses, unsigned tid, const unsigned long long fid[2])
+/* Opens the pipe and binds to srvsvc in one related compound (MS-SMB2
+ * 3.2.4.1.4): the CREATE, then the bind's IOCTL on FileId
+ * 0xFFFFFFFFFFFFFFFF. The bind is the chain's last request, the one a
+ * server may answer async (Samba cancels any other that would go async,
+ * MS-SMB2 3.3.5.2.7 note); the enumeration's own request follows alone, as
+ * its answer may need READs on the pipe. *opened says whether the pipe is
+ * to be closed. 0 or a negative code. */
+int srvsvc_open_bind(vd3c_session *ses, unsigned tid, unsigned long long fid[2], int *opened)
+{
+    static const unsigned long long kRelated[2] = {VD3C_FILEID_RELATED, VD3C_FILEID_RELATED};
+    *opened = 0;
+    vd3c_buf bodies[2] = {};
+    vd3c_buf bind = {};
+    srvsvc_build_bind(&bind);
+    int rc = open_body(&bodies[0]);
+    if (rc == 0)
+        rc = transceive_body(bodies[1], kRelated, &bind);
+    vd3c_cpart parts[2];
+    memset(parts, 0, sizeof parts);
+    for (int i = 0; i < 2; i++) {
+        parts[i].cmd = i == 0 ? SMB2_CREATE : SMB2_IOCTL;
+        parts[i].body = (const unsigned char *)bodies[i].p;
+        parts[i].blen = bodies[i].n;
+        parts[i].related = i;
+    }
+    if (rc == 0)
+        rc = vd3c_compound_run(ses, tid, parts, 2);
+    if (rc == 0)
+        rc = open_reply(parts[0].r, fid);
+    if (rc == 0) {
+        *opened = 1;
+        vd3c_buf ack = {};
+        rc = transceive_reply(parts[1].r, (unsigned)bind.n, &ack);
+        vd3c_buf_free(&ack);
+    }
+    vd3c_compound_free(parts, 2);
+    vd3c_buf_free(&bodies[0]);
+    vd3c_buf_free(&bodies[1]);
+    vd3c_buf_free(&bind);
+    return rc;
+}
+
+/* Binds to srvsvc on an open pipe. */
+int srvsvc_bind(vd3c_session *ses, unsigned tid, const unsigned long long fid[2])
 {
     vd3c_buf req = {};
     vd3c_buf rep = {};
@@ -394,8 +468,15 @@ int srvsvc_share_enum(vd3c_session *ses, unsigned tid, const unsigned long long 
     int rc = srvsvc_transceive(ses, tid, fid, &req, &rep);
     vd3c_buf_free(&req);
     vd3c_buf_free(&rep);
-    if (rc != 0)
-        return rc;
+    return rc;
+}
+
+/* Enumerates and parses on a bound pipe. */
+int srvsvc_share_enum(vd3c_session *ses, unsigned tid, const unsigned long long fid[2])
+{
+    vd3c_buf req = {};
+    vd3c_buf rep = {};
+    int rc = 0;
 
     srvsvc_build_request(&req);
     if (req.oom) {
@@ -439,10 +520,20 @@ int vd3c_shares_once(vd3c_session *ses)
     ses->s.ipc_tid = tid;
 
     unsigned long long fid[2] = {0, 0};
-    rc = srvsvc_open(ses, tid, fid);
-    if (rc != 0)
+    int opened = 0;
+    /* Two credits: the pipe is opened and bound in one round trip. */
+    if (vd3c_credits_free(ses) >= 2) {
+        rc = srvsvc_open_bind(ses, tid, fid, &opened);
+    } else {
+        rc = srvsvc_open(ses, tid, fid);
+        opened = rc == 0;
+        if (rc == 0)
+            rc = srvsvc_bind(ses, tid, fid);
+    }
+    if (rc != 0 && !opened)
         return fail(ses, rc);
-    rc = srvsvc_share_enum(ses, tid, fid);
+    if (rc == 0)
+        rc = srvsvc_share_enum(ses, tid, fid);
     if (rc != 0) {
         /* Close the pipe but report the enumeration's own failure. */
         keep_msg m;

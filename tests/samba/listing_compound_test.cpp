@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "relay.h"
 #include "samba.h"
@@ -180,6 +181,33 @@ TEST(SambaListingCompound, ATamperedCompoundReplyFailsTheListing)
         vdsmb3c_disconnect();
     }
     unsetenv("VDSMB3C_RECONNECT");
+}
+
+} // namespace
+
+namespace {
+
+// The share enumeration opens and binds the srvsvc pipe in one compound
+// once the session holds the credits (after a large listing grew them):
+// the same shares as on a fresh session.
+TEST(SambaListingCompound, SharesEnumeratedThroughACompoundOpenAndBind)
+{
+    const vd3ct::Samba *s = server();
+    ASSERT_TRUE(s);
+    std::vector<std::string> fresh, warm;
+    for (int pass = 0; pass < 2; pass++) {
+        ASSERT_EQ(vdsmb3c_connect("127.0.0.1", s->port, "", vd3ct::samba_user(), vd3ct::samba_password()), 0)
+            << vdsmb3c_last_error();
+        if (pass == 1) {
+            ASSERT_EQ(list("private", "many", false).rc, kFiles) << vdsmb3c_last_error();
+        }
+        int n = vdsmb3c_shares();
+        ASSERT_GT(n, 0) << vdsmb3c_last_error();
+        for (int i = 0; i < n; i++)
+            (pass ? warm : fresh).push_back(vdsmb3c_share_name(i));
+        vdsmb3c_disconnect();
+    }
+    EXPECT_EQ(fresh, warm);
 }
 
 } // namespace
