@@ -239,6 +239,32 @@ int recv_chain(vd3c_session *ses, vd3c_cpart *parts, int n)
         int sealed = 0;
         rc = vd3c_frame_recv(ses, &rep, all_pending ? VD3C_RECV_PENDING : VD3C_RECV_ANY,
                              parts[0].s.mid, &pt, &pn, &sealed);
+        if (rc != 0 && all_pending && pend > 0 && !vd3c_cancelled(ses)) {
+            /* Held past the pending bound: each request still owed is
+             * cancelled at the server and disowned, so the connection stays
+             * in step (exchange.h vd3c_pending_expired); the first one's
+             * message stands. */
+            bool all_cancelled = true;
+            char first[512] = "";
+            for (int i = 0; i < n; i++) {
+                const vd3c_flight *f = parts[i].done ? NULL : vd3c_flight_find(ses, parts[i].s.mid);
+                if (!f)
+                    continue;
+                int cancelled = 0;
+                int r2 = vd3c_pending_expired(ses, &parts[i].s, f->async, f->async_id, rc, &cancelled);
+                if (!first[0])
+                    snprintf(first, sizeof first, "%s", vd3c_error());
+                rc = r2 != 0 ? r2 : rc;
+                all_cancelled = all_cancelled && cancelled;
+            }
+            vd3c_set_error("%s", first);
+            if (all_cancelled) {
+                if (ses->conn.io.connect)
+                    ses->conn.io.deadline_ms = saved;
+                vd3c_buf_free(&rep);
+                return rc;
+            }
+        }
         if (rc != 0)
             break;
         vd3c_seg segs[VD3C_CHAIN_MAX];
