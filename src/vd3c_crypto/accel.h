@@ -77,6 +77,8 @@ int vd3ck_gcm_open_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *a
                         size_t aadlen, uint8_t *d, size_t n, const uint8_t tag[16]);
 void vd3ck_gcm_tag_only_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
                              size_t aadlen, uint8_t tag[16]);
+void vd3ck_gcm_tag_only_zeroed_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+                                    size_t aadlen, size_t zero_off, uint8_t tag[16]);
 void vd3ck_ccm_init_port(vd3ck_ccm_ctx *c, const uint8_t key[16]);
 void vd3ck_ccm_init256_port(vd3ck_ccm_ctx *c, const uint8_t key[32]);
 void vd3ck_ccm_seal_port(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad,
@@ -84,6 +86,15 @@ void vd3ck_ccm_seal_port(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_
 int vd3ck_ccm_open_port(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad,
                         size_t alen, uint8_t *d, size_t n, const uint8_t tag[16]);
 void vd3c_sha256_blocks_port(uint32_t h[8], const uint8_t *p, size_t nblk);
+/* aes_ct64.cpp: nblk blocks of 16 bytes from in to out (may alias) under c,
+ * eight or four per bitsliced pass; a context set up by the accelerated
+ * path goes block by block through vd3ck_aes128_encrypt. */
+void vd3ck_aes_blocks_port(const vd3ck_aes_ctx *c, const uint8_t *in, uint8_t *out, size_t nblk);
+/* ghash_ctmul64.cpp: y = (y + X_1) H^m + ... + X_m H over the n bytes of d
+ * as m 16-byte blocks, the last zero-padded; y[0] and (hh, hl) are the
+ * big-endian halves, high first. Carry-less products from masked integer
+ * multiplications: no table, no branch on data. */
+void vd3ck_ghash_port(uint64_t y[2], uint64_t hh, uint64_t hl, const uint8_t *d, size_t n);
 
 /* ---- accelerated implementations (x86-64 only) ---------------------------- */
 
@@ -106,6 +117,9 @@ int vd3ck_gcm_open_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *
                          size_t aadlen, uint8_t *d, size_t n, const uint8_t tag[16]);
 void vd3ck_gcm_tag_only_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
                               size_t aadlen, uint8_t tag[16]);
+void vd3ck_gcm_tag_only_zeroed_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12],
+                                     const uint8_t *aad, size_t aadlen, size_t zero_off,
+                                     uint8_t tag[16]);
 /* ccm_ni.cpp: CBC-MAC and counter mode interleaved. */
 void vd3ck_ccm_seal_ni(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad,
                        size_t alen, uint8_t *d, size_t n, uint8_t tag[16]);

@@ -121,6 +121,10 @@ typedef struct vd3ck_aes_ctx {
      * vd3ck_aes128_setkey and vd3ck_aes256_setkey. */
     int accel;
     uint8_t xk[240];
+    /* Portable path: the nr + 1 round keys in the bitsliced layout of
+     * vd3c_crypto/aes_ct64.h (eight words each, the key replicated in the
+     * four block slots); filled by the portable set-up only. */
+    uint64_t bsk[15 * 8];
 } vd3ck_aes_ctx;
 
 typedef struct vd3ck_cmac_ctx {
@@ -160,10 +164,19 @@ void vd3ck_cmac(const uint8_t key[16], const uint8_t *d, size_t n, uint8_t out[1
 void vd3ck_gcm_init(vd3ck_gcm_ctx *c, const uint8_t key[16]);
 void vd3ck_gcm_seal(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad, size_t aadlen,
                     uint8_t *d, size_t n, uint8_t tag[16]);
+/* Open (GCM and CCM alike) decrypts d in place and returns 0 when the tag
+ * matches; else -1 with d wiped to zeros (decryption runs in the same pass
+ * as the check, so nothing unauthenticated is ever left in d). */
 int vd3ck_gcm_open(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad, size_t aadlen,
                    uint8_t *d, size_t n, const uint8_t tag[16]);
 void vd3ck_gcm_tag_only(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
                         size_t aadlen, uint8_t tag[16]);
+/* As vd3ck_gcm_tag_only with the 16 bytes of aad at zero_off taken as
+ * zeros whatever they hold (an SMB2 signature field), without a copy:
+ * zero_off a multiple of 16 and zero_off + 16 <= aadlen, else the tag is
+ * computed over aad as it is. */
+void vd3ck_gcm_tag_only_zeroed(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+                               size_t aadlen, size_t zero_off, uint8_t tag[16]);
 void vd3ck_ccm_init(vd3ck_ccm_ctx *c, const uint8_t key[16]);
 void vd3ck_ccm_seal(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad, size_t alen,
                     uint8_t *d, size_t n, uint8_t tag[16]);

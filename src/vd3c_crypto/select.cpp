@@ -256,6 +256,20 @@ void vd3ck_gcm_tag_only(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *a
     vd3ck_gcm_tag_only_port(c, iv, aad, aadlen, tag);
 }
 
+void vd3ck_gcm_tag_only_zeroed(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+                               size_t aadlen, size_t zero_off, uint8_t tag[16])
+{
+    if (zero_off % 16 != 0 || zero_off > aadlen || aadlen - zero_off < 16)
+        zero_off = aadlen; /* no whole aligned block there: nothing to zero */
+#if VD3C_ACCEL_X86
+    if (c->accel == 1) {
+        vd3ck_gcm_tag_only_zeroed_clmul(c, iv, aad, aadlen, zero_off, tag);
+        return;
+    }
+#endif
+    vd3ck_gcm_tag_only_zeroed_port(c, iv, aad, aadlen, zero_off, tag);
+}
+
 /* ---- CCM -------------------------------------------------------------------- */
 
 void vd3ck_ccm_init(vd3ck_ccm_ctx *c, const uint8_t key[16])
