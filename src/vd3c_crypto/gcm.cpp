@@ -1,13 +1,22 @@
 /*
- * AES-GCM and GMAC (128- and 256-bit keys) with 96-bit IVs (NIST SP 800-38D). GHASH multiplies
- * bit by bit in GF(2^128) with the reduction constant 0xE1 || 0^120, using
- * masks rather than branches on secret bits.
+ * AES-GCM and GMAC (128- and 256-bit keys) with 96-bit IVs (NIST SP 800-38D)
+ * on the portable primitives: the bitsliced AES of aes_ct64.cpp for counter
+ * mode, eight counter blocks per pass, and the constant-time GHASH of
+ * ghash_ctmul64.cpp.
+ *
+ * Seal and open walk the data once, in chunks of kChunk bytes that stay in
+ * the first-level cache: seal encrypts a chunk and hashes it, open hashes a
+ * chunk and decrypts it. Open therefore writes plaintext before the tag is
+ * known; when the tag does not match it wipes the whole buffer, so no
+ * unauthenticated plaintext is left behind.
  */
 #include <string.h>
 
 #include "accel.h"
 
 namespace {
+
+constexpr size_t kChunk = 512; /* a multiple of 8 blocks */
 
 inline uint64_t be64(const uint8_t *p)
 {
@@ -23,140 +32,138 @@ inline void put_be64(uint8_t *p, uint64_t v)
         p[k] = static_cast<uint8_t>(v >> (56 - 8 * k));
 }
 
-/* (yh, yl) = (yh, yl) * H. */
-void gf_mul(uint64_t &yh, uint64_t &yl, uint64_t hh, uint64_t hl)
+inline void put_be32(uint8_t *p, uint32_t v)
 {
-    uint64_t zh = 0, zl = 0, vh = hh, vl = hl;
-    for (int i = 0; i < 128; i++) {
-        uint64_t word = i < 64 ? yh : yl;
-        uint64_t bit = (word >> (63 - (i & 63))) & 1;
-        uint64_t m = 0 - bit;
-        zh ^= vh & m;
-        zl ^= vl & m;
-        uint64_t lsb = vl & 1;
-        vl = (vl >> 1) | (vh << 63);
-        vh = (vh >> 1) ^ ((0 - lsb) & 0xE100000000000000ULL);
-    }
-    yh = zh;
-    yl = zl;
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
 }
 
-} // namespace
-
-/* GHASH over a byte run; a partial last block is zero-padded. */
-static void vd3ck_ghash_blocks(const vd3ck_gcm_ctx *c, uint64_t &yh, uint64_t &yl,
-                               const uint8_t *d, size_t n)
+/* Counter mode over n <= kChunk bytes; *ctr is the counter of the first
+ * block and advances past the last. */
+void ctr_chunk(const vd3ck_gcm_ctx *c, const uint8_t iv[12], uint32_t *ctr, uint8_t *d,
+               size_t n)
 {
-    while (n > 0) {
-        uint8_t blk[16] = {0};
-        size_t take = n < 16 ? n : 16;
-        memcpy(blk, d, take);
-        yh ^= be64(blk);
-        yl ^= be64(blk + 8);
-        gf_mul(yh, yl, c->Hh, c->Hl);
-        d += take;
-        n -= take;
+    uint8_t ks[kChunk];
+    const size_t nb = (n + 15) / 16;
+    for (size_t i = 0; i < nb; i++) {
+        memcpy(ks + 16 * i, iv, 12);
+        put_be32(ks + 16 * i + 12, *ctr + static_cast<uint32_t>(i));
     }
+    vd3ck_aes_blocks_port(&c->aes, ks, ks, nb);
+    for (size_t i = 0; i < n; i++)
+        d[i] ^= ks[i];
+    *ctr += static_cast<uint32_t>(nb);
+    vd3c_wipe(ks, 16 * nb);
 }
 
-/* Counter mode starting at counter 2 (J0 + 1). */
-static void vd3ck_gcm_crypt(const vd3ck_gcm_ctx *c, const uint8_t iv[12], uint8_t *d, size_t n)
+/* Tag = AES(K, J0) XOR GHASH(..., lengths), from the hash y of aad and data. */
+void finish(const vd3ck_gcm_ctx *c, const uint8_t iv[12], uint64_t y[2], size_t aadlen, size_t n,
+            uint8_t tag[16])
 {
-    uint8_t ctr[16], ks[16];
-    memcpy(ctr, iv, 12);
-    uint32_t i = 2;
-    while (n > 0) {
-        ctr[12] = static_cast<uint8_t>(i >> 24);
-        ctr[13] = static_cast<uint8_t>(i >> 16);
-        ctr[14] = static_cast<uint8_t>(i >> 8);
-        ctr[15] = static_cast<uint8_t>(i);
-        vd3ck_aes128_encrypt(&c->aes, ctr, ks);
-        size_t take = n < 16 ? n : 16;
-        for (size_t k = 0; k < take; k++)
-            d[k] ^= ks[k];
-        d += take;
-        n -= take;
-        i++;
-    }
-    vd3c_wipe(ks, sizeof ks);
-}
-
-/* Tag = AES(K, J0) XOR GHASH(aad, ciphertext, lengths). */
-static void vd3ck_gcm_tag(const vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
-                          size_t aadlen, const uint8_t *ct, size_t n, uint8_t tag[16])
-{
-    uint64_t yh = 0, yl = 0;
-    vd3ck_ghash_blocks(c, yh, yl, aad, aadlen);
-    vd3ck_ghash_blocks(c, yh, yl, ct, n);
-    yh ^= static_cast<uint64_t>(aadlen) * 8;
-    yl ^= static_cast<uint64_t>(n) * 8;
-    gf_mul(yh, yl, c->Hh, c->Hl);
-    uint8_t j0[16];
-    memcpy(j0, iv, 12);
-    j0[12] = 0;
-    j0[13] = 0;
-    j0[14] = 0;
-    j0[15] = 1;
+    uint8_t len[16];
+    put_be64(len, static_cast<uint64_t>(aadlen) * 8);
+    put_be64(len + 8, static_cast<uint64_t>(n) * 8);
+    vd3ck_ghash_port(y, c->Hh, c->Hl, len, 16);
     uint8_t ek[16];
-    vd3ck_aes128_encrypt(&c->aes, j0, ek);
-    put_be64(tag, yh);
-    put_be64(tag + 8, yl);
+    memcpy(ek, iv, 12);
+    put_be32(ek + 12, 1);
+    vd3ck_aes_blocks_port(&c->aes, ek, ek, 1);
+    put_be64(tag, y[0]);
+    put_be64(tag + 8, y[1]);
     for (int k = 0; k < 16; k++)
         tag[k] ^= ek[k];
     vd3c_wipe(ek, sizeof ek);
 }
 
+void init_h(vd3ck_gcm_ctx *c)
+{
+    uint8_t h[16] = {0};
+    vd3ck_aes_blocks_port(&c->aes, h, h, 1);
+    c->Hh = be64(h);
+    c->Hl = be64(h + 8);
+    vd3c_wipe(h, sizeof h);
+}
+
+} // namespace
+
 extern "C" {
 
 void vd3ck_gcm_init_port(vd3ck_gcm_ctx *c, const uint8_t key[16])
 {
-    uint8_t h[16] = {0};
     vd3ck_aes128_setkey(&c->aes, key);
-    vd3ck_aes128_encrypt(&c->aes, h, h);
-    c->Hh = be64(h);
-    c->Hl = be64(h + 8);
-    vd3c_wipe(h, sizeof h);
+    init_h(c);
 }
 
 void vd3ck_gcm_init256_port(vd3ck_gcm_ctx *c, const uint8_t key[32])
 {
-    uint8_t h[16] = {0};
     vd3ck_aes256_setkey(&c->aes, key);
-    vd3ck_aes128_encrypt(&c->aes, h, h);
-    c->Hh = be64(h);
-    c->Hl = be64(h + 8);
-    vd3c_wipe(h, sizeof h);
+    init_h(c);
 }
 
-void vd3ck_gcm_seal_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad, size_t aadlen,
-                    uint8_t *d, size_t n, uint8_t tag[16])
+void vd3ck_gcm_seal_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+                         size_t aadlen, uint8_t *d, size_t n, uint8_t tag[16])
 {
-    vd3ck_gcm_crypt(c, iv, d, n);
-    vd3ck_gcm_tag(c, iv, aad, aadlen, d, n, tag);
+    uint64_t y[2] = {0, 0};
+    vd3ck_ghash_port(y, c->Hh, c->Hl, aad, aadlen);
+    uint32_t ctr = 2;
+    for (size_t off = 0; off < n; off += kChunk) {
+        const size_t take = n - off < kChunk ? n - off : kChunk;
+        ctr_chunk(c, iv, &ctr, d + off, take);
+        vd3ck_ghash_port(y, c->Hh, c->Hl, d + off, take);
+    }
+    finish(c, iv, y, aadlen, n, tag);
 }
 
-int vd3ck_gcm_open_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad, size_t aadlen,
-                   uint8_t *d, size_t n, const uint8_t tag[16])
+int vd3ck_gcm_open_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+                        size_t aadlen, uint8_t *d, size_t n, const uint8_t tag[16])
 {
     /* The 32-bit block counter limits a message to 2^36 - 32 bytes. */
     if (static_cast<uint64_t>(n) > (1ULL << 36) - 32)
         return -1;
+    uint64_t y[2] = {0, 0};
+    vd3ck_ghash_port(y, c->Hh, c->Hl, aad, aadlen);
+    uint32_t ctr = 2;
+    for (size_t off = 0; off < n; off += kChunk) {
+        const size_t take = n - off < kChunk ? n - off : kChunk;
+        vd3ck_ghash_port(y, c->Hh, c->Hl, d + off, take);
+        ctr_chunk(c, iv, &ctr, d + off, take);
+    }
     uint8_t want[16];
-    vd3ck_gcm_tag(c, iv, aad, aadlen, d, n, want);
+    finish(c, iv, y, aadlen, n, want);
     unsigned int diff = 0;
     for (int k = 0; k < 16; k++)
         diff |= static_cast<unsigned int>(want[k] ^ tag[k]);
     vd3c_wipe(want, sizeof want);
-    if (diff != 0)
+    if (diff != 0) {
+        vd3c_wipe(d, n);
         return -1;
-    vd3ck_gcm_crypt(c, iv, d, n);
+    }
     return 0;
 }
 
 void vd3ck_gcm_tag_only_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
-                        size_t aadlen, uint8_t tag[16])
+                             size_t aadlen, uint8_t tag[16])
 {
-    vd3ck_gcm_tag(c, iv, aad, aadlen, nullptr, 0, tag);
+    uint64_t y[2] = {0, 0};
+    vd3ck_ghash_port(y, c->Hh, c->Hl, aad, aadlen);
+    finish(c, iv, y, aadlen, 0, tag);
+}
+
+/* zero_off == aadlen (the selector's form of "nothing to zero") hashes aad
+ * whole. */
+void vd3ck_gcm_tag_only_zeroed_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+                                    size_t aadlen, size_t zero_off, uint8_t tag[16])
+{
+    static const uint8_t zeros[16] = {0};
+    uint64_t y[2] = {0, 0};
+    vd3ck_ghash_port(y, c->Hh, c->Hl, aad, zero_off);
+    if (zero_off < aadlen) {
+        vd3ck_ghash_port(y, c->Hh, c->Hl, zeros, 16);
+        vd3ck_ghash_port(y, c->Hh, c->Hl, aad + zero_off + 16, aadlen - zero_off - 16);
+    }
+    finish(c, iv, y, aadlen, 0, tag);
 }
 
 } /* extern "C" */

@@ -252,6 +252,46 @@ VD3C_TGT_CLMUL void seal_t(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t
     store16(tag, finish(ks, p, y, j0r, aadlen, n));
 }
 
+/* Eight blocks of ciphertext at q decrypted in place, their GHASH folded
+ * into y: the hash of block i is multiplied in during AES round i + 1 of
+ * the eight counter blocks, so the carry-less multiplier and the AES unit
+ * work side by side, and the eight products are reduced once. */
+template <class K>
+VD3C_TGT_CLMUL inline __m128i open8(const K &ks, const Powers &p, __m128i y, __m128i j0r,
+                                    uint32_t ctr, uint8_t *q)
+{
+    __m128i b[8], x[8];
+    VD3C_UNROLL
+    for (uint32_t i = 0; i < 8; i++) {
+        x[i] = load16(q + 16 * i);
+        b[i] = _mm_xor_si128(ctr_at(j0r, ctr + i), ks.k[0]);
+    }
+    Acc a;
+    acc_zero(a);
+    VD3C_UNROLL
+    for (int r = 1; r < K::nr; r++) {
+        const __m128i rk = ks.k[r];
+        VD3C_UNROLL
+        for (int i = 0; i < 8; i++)
+            b[i] = _mm_aesenc_si128(b[i], rk);
+        if (r <= 8) {
+            const int i = r - 1;
+            __m128i h = bswap128(x[i]);
+            if (i == 0)
+                h = _mm_xor_si128(h, y);
+            acc_mul(a, h, p.h[7 - i], p.k[7 - i]);
+        }
+    }
+    const __m128i last = ks.k[K::nr];
+    VD3C_UNROLL
+    for (int i = 0; i < 8; i++)
+        store16(q + 16 * i, _mm_xor_si128(x[i], _mm_aesenclast_si128(b[i], last)));
+    return reduce(a);
+}
+
+/* One pass: each group of eight blocks is hashed and decrypted together
+ * (open8); the tag is compared at the end and, when it does not match, the
+ * plaintext already written is wiped. */
 template <class K>
 VD3C_TGT_CLMUL int open_t(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
                           size_t aadlen, uint8_t *d, size_t n, const uint8_t tag[16])
@@ -265,11 +305,22 @@ VD3C_TGT_CLMUL int open_t(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t 
     load_powers(c, p);
     __m128i j0r = j0_rev(iv);
     __m128i y = ghash_run(p, _mm_setzero_si128(), aad, aadlen);
-    y = ghash_run(p, y, d, n);
+    uint8_t *q = d;
+    size_t left = n;
+    uint32_t ctr = 1; /* data block k has counter block J0 + 1 + k */
+    while (left >= 128) {
+        y = open8(ks, p, y, j0r, ctr, q);
+        ctr += 8;
+        q += 128;
+        left -= 128;
+    }
+    y = ghash_run(p, y, q, left);
+    ctr_run(ks, j0r, ctr, q, left);
     __m128i want = finish(ks, p, y, j0r, aadlen, n);
-    if (!equal16(want, load16(tag)))
+    if (!equal16(want, load16(tag))) {
+        vd3c_wipe(d, n);
         return -1;
-    ctr_run(ks, j0r, 1, d, n);
+    }
     return 0;
 }
 
@@ -283,6 +334,25 @@ VD3C_TGT_CLMUL void tag_t(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t 
     load_powers(c, p);
     __m128i j0r = j0_rev(iv);
     __m128i y = ghash_run(p, _mm_setzero_si128(), aad, aadlen);
+    store16(tag, finish(ks, p, y, j0r, aadlen, 0));
+}
+
+/* GMAC with the aligned block at zero_off hashed as zeros (zero_off ==
+ * aadlen: none). */
+template <class K>
+VD3C_TGT_CLMUL void tag_zeroed_t(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+                                 size_t aadlen, size_t zero_off, uint8_t tag[16])
+{
+    K ks;
+    Powers p;
+    load_keys(&c->aes, ks);
+    load_powers(c, p);
+    __m128i j0r = j0_rev(iv);
+    __m128i y = ghash_run(p, _mm_setzero_si128(), aad, zero_off);
+    if (zero_off < aadlen) {
+        y = mont(y, p.h[0]);
+        y = ghash_run(p, y, aad + zero_off + 16, aadlen - zero_off - 16);
+    }
     store16(tag, finish(ks, p, y, j0r, aadlen, 0));
 }
 
@@ -328,6 +398,16 @@ VD3C_TGT_CLMUL void vd3ck_gcm_tag_only_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[
         tag_t<Keys256>(c, iv, aad, aadlen, tag);
     else
         tag_t<Keys>(c, iv, aad, aadlen, tag);
+}
+
+VD3C_TGT_CLMUL void vd3ck_gcm_tag_only_zeroed_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12],
+                                                    const uint8_t *aad, size_t aadlen,
+                                                    size_t zero_off, uint8_t tag[16])
+{
+    if (c->aes.nr == 14)
+        tag_zeroed_t<Keys256>(c, iv, aad, aadlen, zero_off, tag);
+    else
+        tag_zeroed_t<Keys>(c, iv, aad, aadlen, zero_off, tag);
 }
 
 } /* extern "C" */

@@ -11,11 +11,9 @@
  * Nothing here writes key material to the trace.
  */
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "vd3c_wire/wire.h"
-#include "vd3c_util/alloc.h"
 
 namespace {
 
@@ -51,32 +49,22 @@ void gmac_nonce(const unsigned char *frame, Role who, uint8_t iv[12])
 }
 
 /* Signature of an n-byte message (n >= 64) whose Signature field is taken as
- * zero whatever it holds. Returns 0, or -1 when a working copy could not be
- * allocated (GMAC over a message that still carries a signature). */
-int compute_sig(int kind, const uint8_t key[16], const unsigned char *frame, size_t n,
-                int sig_is_zero, Role who, uint8_t sig[16])
+ * zero whatever it holds. Every kind reads the message in place: HMAC and
+ * CMAC take it in three runs with 16 zero bytes for the field, GMAC hashes
+ * the field's aligned block as zeros. Nothing is allocated or copied. */
+void compute_sig(int kind, const uint8_t key[16], const unsigned char *frame, size_t n, Role who,
+                 uint8_t sig[16])
 {
     static const uint8_t zeros[kSigLen] = {0};
+    static_assert(kSigOff % 16 == 0, "the GMAC hole is one aligned block");
     if (kind == VD3C_SIGN_GMAC) {
         uint8_t iv[12];
         gmac_nonce(frame, who, iv);
         vd3ck_gcm_ctx g;
         vd3ck_gcm_init(&g, key);
-        if (sig_is_zero) {
-            vd3ck_gcm_tag_only(&g, iv, frame, n, sig);
-        } else {
-            unsigned char *copy = (unsigned char *)vd3c_malloc(n);
-            if (!copy) {
-                vd3c_wipe(&g, sizeof g);
-                return -1;
-            }
-            memcpy(copy, frame, n);
-            memset(copy + kSigOff, 0, kSigLen);
-            vd3ck_gcm_tag_only(&g, iv, copy, n, sig);
-            free(copy);
-        }
+        vd3ck_gcm_tag_only_zeroed(&g, iv, frame, n, kSigOff, sig);
         vd3c_wipe(&g, sizeof g);
-        return 0;
+        return;
     }
     if (kind == VD3C_SIGN_CMAC) {
         vd3ck_cmac_ctx c;
@@ -86,7 +74,7 @@ int compute_sig(int kind, const uint8_t key[16], const unsigned char *frame, siz
         vd3ck_cmac_update(&c, frame + kSigOff + kSigLen, n - kSigOff - kSigLen);
         vd3ck_cmac_final(&c, sig);
         vd3c_wipe(&c, sizeof c);
-        return 0;
+        return;
     }
     uint8_t full[32];
     vd3c_hmac256_ctx h;
@@ -98,7 +86,6 @@ int compute_sig(int kind, const uint8_t key[16], const unsigned char *frame, siz
     memcpy(sig, full, 16);
     vd3c_wipe(full, sizeof full);
     vd3c_wipe(&h, sizeof h);
-    return 0;
 }
 
 } // namespace
@@ -224,8 +211,7 @@ void vd3c_sign_frame(int kind, const uint8_t key[16], unsigned char *frame, size
     memset(frame + kSigOff, 0, kSigLen);
     vd3c_put32(frame + kFlagsOff, vd3c_r32(frame + kFlagsOff) | VD3C_FLAG_SIGNED);
     uint8_t sig[16];
-    /* With a zeroed field no working copy is needed, so this cannot fail. */
-    (void)compute_sig(kind, key, frame, n, 1, ROLE_OF_FRAME, sig);
+    compute_sig(kind, key, frame, n, ROLE_OF_FRAME, sig);
     memcpy(frame + kSigOff, sig, kSigLen);
 }
 
@@ -240,8 +226,7 @@ int verify_as(int kind, const unsigned char *frame, size_t n, const uint8_t key[
     if (!(vd3c_r32(frame + kFlagsOff) & VD3C_FLAG_SIGNED))
         return -1;
     uint8_t sig[16];
-    if (compute_sig(kind, key, frame, n, 0, who, sig) != 0)
-        return 0; /* cannot check it: treat as not matching */
+    compute_sig(kind, key, frame, n, who, sig);
     int ok = vd3c_ct_equal(sig, frame + kSigOff, kSigLen);
     return ok ? 1 : 0;
 }

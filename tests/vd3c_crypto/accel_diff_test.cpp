@@ -195,7 +195,7 @@ TEST_F(AccelDiff, GcmSealOpenAndGmac)
         ASSERT_EQ(tag[0], tag[1]) << "tag\n" << ctx;
         ASSERT_EQ(gmac[0], gmac[1]) << "GMAC\n" << ctx;
         /* Each path opens the other's output; a flipped tag bit fails on
-         * both and leaves the buffer as it was. */
+         * both and wipes the buffer. */
         std::vector<uint8_t> t0 = unhex(tag[0]);
         size_t flip = r.below(128);
         on_both([&](Path p) {
@@ -207,7 +207,8 @@ TEST_F(AccelDiff, GcmSealOpenAndGmac)
                                      bad.data()),
                       -1)
                 << ctx;
-            ASSERT_EQ(hex(d), hex(ct[0])) << ctx;
+            ASSERT_EQ(hex(d), std::string(2 * d.size(), '0')) << ctx;
+            d = ct[p == Path::Portable ? 1 : 0];
             ASSERT_EQ(vd3ck_gcm_open(&c, iv.data(), aad.data(), aad.size(), d.data(), d.size(),
                                      t0.data()),
                       0)

@@ -156,16 +156,12 @@ TEST_P(Aes256, TamperedOpenFails)
                 }
                 uint8_t *p = what == 0 ? tag : what == 1 ? a.data() : d.data();
                 p[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-                std::vector<uint8_t> sealed = d;
                 int r = gcm ? vd3ck_gcm_open(&g, nonce.data(), a.data(), a.size(), d.data(),
                                              d.size(), tag)
                             : vd3ck_ccm_open(&c, nonce.data(), a.data(), a.size(), d.data(),
                                              d.size(), tag);
                 EXPECT_NE(r, 0) << "gcm " << gcm << " field " << what << " bit " << bit;
-                if (gcm)
-                    EXPECT_EQ(hex(d), hex(sealed));
-                else
-                    EXPECT_EQ(hex(d), std::string(200, '0'));
+                EXPECT_EQ(hex(d), std::string(200, '0'));
             }
         }
     }

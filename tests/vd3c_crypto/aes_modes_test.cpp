@@ -250,35 +250,33 @@ int tampered_open(Flip what, size_t bit, std::vector<uint8_t> &d, std::vector<ui
 
 } // namespace
 
-TEST_P(Tamper, GcmOpenFailsAndLeavesTheBufferUntouched)
+/* Both modes open in one pass (decrypting before the tag is known), so a
+ * failed open must leave zeros, never unauthenticated plaintext. */
+template <bool Gcm>
+void expect_wiped_on_tamper(size_t nonce_bits)
 {
     const struct {
         Flip f;
         size_t bits;
-    } what[] = {{Flip::Tag, 128}, {Flip::Aad, 256}, {Flip::Data, 800}, {Flip::Nonce, 96}};
-    for (const auto &w : what)
-        for (size_t bit = 0; bit < w.bits; bit += 7) {
-            std::vector<uint8_t> d, sealed;
-            ASSERT_EQ(tampered_open<true>(w.f, bit, d, sealed), -1)
-                << "flipped bit " << bit << " of input " << static_cast<int>(w.f);
-            ASSERT_EQ(hex(d), hex(sealed));
-        }
-}
-
-TEST_P(Tamper, CcmOpenFailsAndWipesTheBuffer)
-{
-    const struct {
-        Flip f;
-        size_t bits;
-    } what[] = {{Flip::Tag, 128}, {Flip::Aad, 256}, {Flip::Data, 800}, {Flip::Nonce, 88}};
+    } what[] = {{Flip::Tag, 128}, {Flip::Aad, 256}, {Flip::Data, 800}, {Flip::Nonce, nonce_bits}};
     std::string zeros(200, '0');
     for (const auto &w : what)
         for (size_t bit = 0; bit < w.bits; bit += 7) {
             std::vector<uint8_t> d, sealed;
-            ASSERT_EQ(tampered_open<false>(w.f, bit, d, sealed), -1)
+            ASSERT_EQ(tampered_open<Gcm>(w.f, bit, d, sealed), -1)
                 << "flipped bit " << bit << " of input " << static_cast<int>(w.f);
             ASSERT_EQ(hex(d), zeros);
         }
+}
+
+TEST_P(Tamper, GcmOpenFailsAndWipesTheBuffer)
+{
+    expect_wiped_on_tamper<true>(96);
+}
+
+TEST_P(Tamper, CcmOpenFailsAndWipesTheBuffer)
+{
+    expect_wiped_on_tamper<false>(88);
 }
 
 TEST_P(Tamper, UntamperedOpenSucceeds)
