@@ -17,6 +17,10 @@
 
 #include "aes_ct64.h"
 
+/* The fixed loops over the eight planes and the rounds are unrolled so
+ * that the planes stay in registers. */
+#define VD3C_CT_UNROLL _Pragma("GCC unroll 16")
+
 namespace vd3c_ct64 {
 
 namespace {
@@ -182,12 +186,15 @@ inline void swap_bits(W &a, W &b, uint64_t lo, int s)
 template <class W>
 inline void ortho(W *q)
 {
+    VD3C_CT_UNROLL
     for (int k = 0; k < 8; k += 2)
         swap_bits(q[k], q[k + 1], 0x5555555555555555ULL, 1);
+    VD3C_CT_UNROLL
     for (int k = 0; k < 8; k += 4) {
         swap_bits(q[k], q[k + 2], 0x3333333333333333ULL, 2);
         swap_bits(q[k + 1], q[k + 3], 0x3333333333333333ULL, 2);
     }
+    VD3C_CT_UNROLL
     for (int k = 0; k < 4; k++)
         swap_bits(q[k], q[k + 4], 0x0F0F0F0F0F0F0F0FULL, 4);
 }
@@ -228,6 +235,7 @@ inline void put_le32(uint8_t *p, uint32_t v)
  * After ortho the byte at row r, column c lands at bit 16 r + 4 c + b. */
 inline void load4(const uint8_t *in, uint64_t w[8])
 {
+    VD3C_CT_UNROLL
     for (int b = 0; b < 4; b++) {
         const uint8_t *blk = in + 16 * b;
         w[b] = spread(le32(blk)) | (spread(le32(blk + 8)) << 8);
@@ -237,6 +245,7 @@ inline void load4(const uint8_t *in, uint64_t w[8])
 
 inline void store4(const uint64_t w[8], uint8_t *out)
 {
+    VD3C_CT_UNROLL
     for (int b = 0; b < 4; b++) {
         uint8_t *blk = out + 16 * b;
         put_le32(blk, unspread(w[b]));
@@ -260,6 +269,7 @@ inline void load<u64x2>(const uint8_t *in, u64x2 *q)
     uint64_t a[8], b[8];
     load4(in, a);
     load4(in + 64, b);
+    VD3C_CT_UNROLL
     for (int i = 0; i < 8; i++)
         q[i] = u64x2{a[i], b[i]};
     ortho(q);
@@ -278,6 +288,7 @@ inline void store<u64x2>(u64x2 *q, uint8_t *out)
 {
     ortho(q);
     uint64_t a[8], b[8];
+    VD3C_CT_UNROLL
     for (int i = 0; i < 8; i++) {
         a[i] = q[i][0];
         b[i] = q[i][1];
@@ -291,6 +302,7 @@ inline void store<u64x2>(u64x2 *q, uint8_t *out)
 template <class W>
 inline void shift_rows(W *q)
 {
+    VD3C_CT_UNROLL
     for (int i = 0; i < 8; i++) {
         const W x = q[i];
         q[i] = (x & bcast<W>(0x000000000000FFFFULL)) |
@@ -322,6 +334,7 @@ template <class W>
 inline void mix_columns(W *q)
 {
     W a[8], r[8];
+    VD3C_CT_UNROLL
     for (int i = 0; i < 8; i++) {
         r[i] = rotr16(q[i]);
         a[i] = q[i] ^ r[i];
@@ -339,6 +352,7 @@ inline void mix_columns(W *q)
 template <class W>
 inline void add_round_key(W *q, const uint64_t *k)
 {
+    VD3C_CT_UNROLL
     for (int i = 0; i < 8; i++)
         q[i] ^= bcast<W>(k[i]);
 }
@@ -347,6 +361,7 @@ template <class W, int NR>
 inline void rounds(W *q, const uint64_t *bsk)
 {
     add_round_key(q, bsk);
+    VD3C_CT_UNROLL
     for (int r = 1; r < NR; r++) {
         sbox(q);
         shift_rows(q);
@@ -363,12 +378,16 @@ inline void rounds(W *q, const uint64_t *bsk)
 uint32_t sub_word(uint32_t w)
 {
     uint64_t q[8] = {0};
+    VD3C_CT_UNROLL
     for (int j = 0; j < 4; j++)
+        VD3C_CT_UNROLL
         for (int i = 0; i < 8; i++)
             q[i] |= static_cast<uint64_t>((w >> (8 * j + i)) & 1u) << j;
     sbox(q);
     uint32_t out = 0;
+    VD3C_CT_UNROLL
     for (int j = 0; j < 4; j++)
+        VD3C_CT_UNROLL
         for (int i = 0; i < 8; i++)
             out |= static_cast<uint32_t>((q[i] >> j) & 1u) << (8 * j + i);
     vd3c_wipe(q, sizeof q);
@@ -394,9 +413,11 @@ inline void store_be32(uint8_t *p, uint32_t v)
 void expand(vd3ck_aes_ctx *c, const uint8_t *key, int nk)
 {
     const int nr = nk + 6, total = 4 * (nr + 1);
+    VD3C_CT_UNROLL
     for (int i = 0; i < nk; i++)
         c->rk[i] = load_be32(key + 4 * i);
     uint32_t rcon = 0x01;
+    VD3C_CT_UNROLL
     for (int i = nk; i < total; i++) {
         uint32_t t = c->rk[i - 1];
         if (i % nk == 0) {
@@ -409,9 +430,12 @@ void expand(vd3ck_aes_ctx *c, const uint8_t *key, int nk)
     }
     c->nr = nr;
     uint8_t four[64];
+    VD3C_CT_UNROLL
     for (int r = 0; r <= nr; r++) {
+        VD3C_CT_UNROLL
         for (int j = 0; j < 4; j++)
             store_be32(four + 4 * j, c->rk[4 * r + j]);
+        VD3C_CT_UNROLL
         for (int b = 1; b < 4; b++)
             memcpy(four + 16 * b, four, 16);
         load<uint64_t>(four, c->bsk + 8 * r);

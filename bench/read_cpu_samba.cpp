@@ -1,0 +1,161 @@
+/*
+ * CPU time of the client process per GiB read from a local Samba (the test
+ * harness of tests/support/samba.h): a file in the "private" share on a
+ * 3.1.1 signed session (AES-GMAC) and in the "secure" share on a 3.1.1
+ * sealed tree (AES-128-GCM), read with vdsmb3c_read_at in 64 KiB and 1 MiB
+ * calls and with one vdsmb3c_read_full of the whole file. CPU is the
+ * process's own user + system time (getrusage RUSAGE_SELF: every thread of
+ * the client, not smbd), best of the passes. Figures, not a test.
+ *
+ * Options: --mib N (file size, default 128), --passes N (default 3). The
+ * crypto path follows VDSMB3C_CRYPTO_PORTABLE as in any process.
+ */
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "samba.h"
+#include "vd3c_crypto/accel.h"
+#include "vdsmb3c.h"
+
+namespace {
+
+const char kFile[] = "vd3c-bench-cpu.bin";
+
+double now_s()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double cpu_s()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+bool make_file(const std::string &path, size_t size)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    std::vector<uint8_t> chunk(1 << 20);
+    uint64_t x = 0x9e3779b97f4a7c15ULL;
+    bool ok = true;
+    for (size_t done = 0; ok && done < size;) {
+        for (size_t i = 0; i < chunk.size(); i += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            memcpy(chunk.data() + i, &x, 8);
+        }
+        size_t n = size - done < chunk.size() ? size - done : chunk.size();
+        ok = write(fd, chunk.data(), n) == static_cast<ssize_t>(n);
+        done += n;
+    }
+    return close(fd) == 0 && ok;
+}
+
+struct Result {
+    double cpu_per_gib, mbps;
+};
+
+/* step 0: one vdsmb3c_read_full of the whole file. */
+Result lib_read(const vd3ct::Samba *s, const char *share, size_t bytes, size_t step, int passes)
+{
+    Result best{0, 0};
+    if (vdsmb3c_connect("127.0.0.1", s->port, "", vd3ct::samba_user(), vd3ct::samba_password()) !=
+        0) {
+        fprintf(stderr, "connect: %s\n", vdsmb3c_last_error());
+        return best;
+    }
+    int h = vdsmb3c_open(share, kFile);
+    if (h <= 0) {
+        fprintf(stderr, "open: %s\n", vdsmb3c_last_error());
+        vdsmb3c_disconnect();
+        return best;
+    }
+    std::vector<uint8_t> buf(step ? step : bytes);
+    for (int p = 0; p < passes; p++) {
+        double t0 = now_s(), c0 = cpu_s();
+        size_t got = 0;
+        while (got < bytes) {
+            size_t want = step && bytes - got > step ? step : bytes - got;
+            long long n = step ? vdsmb3c_read_at(h, static_cast<long long>(got), buf.data(),
+                                                 static_cast<int>(want))
+                               : vdsmb3c_read_full(h, static_cast<long long>(got),
+                                                   buf.data() + got, static_cast<long long>(want));
+            if (n <= 0) {
+                fprintf(stderr, "read at %zu: %lld %s\n", got, n, vdsmb3c_last_error());
+                vdsmb3c_close(h);
+                vdsmb3c_disconnect();
+                return Result{0, 0};
+            }
+            got += static_cast<size_t>(n);
+        }
+        double t = now_s() - t0, c = cpu_s() - c0;
+        double gib = static_cast<double>(bytes) / static_cast<double>(1ull << 30);
+        if (best.cpu_per_gib == 0 || c / gib < best.cpu_per_gib)
+            best = Result{c / gib, static_cast<double>(bytes) / t / 1e6};
+    }
+    vdsmb3c_close(h);
+    vdsmb3c_disconnect();
+    return best;
+}
+
+int arg_int(int argc, char **argv, const char *name, int def)
+{
+    for (int i = 1; i + 1 < argc; i++)
+        if (strcmp(argv[i], name) == 0)
+            return atoi(argv[i + 1]);
+    return def;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const size_t size = static_cast<size_t>(arg_int(argc, argv, "--mib", 128)) << 20;
+    const int passes = arg_int(argc, argv, "--passes", 3);
+    std::string why;
+    const vd3ct::Samba *s = vd3ct::samba_default(&why);
+    if (!s) {
+        fprintf(stderr, "Samba harness: %s\n", why.c_str());
+        return 1;
+    }
+    for (const char *share : {"private", "secure"})
+        if (!make_file(s->share_dir(share) + "/" + kFile, size)) {
+            fprintf(stderr, "cannot create the file in %s\n", share);
+            return 1;
+        }
+    setenv("VDSMB3C_DIALECTS", "311", 1);
+    vdsmb3c_use_sockets();
+    printf("file %zu MiB, best of %d, crypto path %s; client CPU s/GiB (MB/s)\n", size >> 20,
+           passes, vd3c_crypto_path());
+    printf("%-22s %18s %18s %18s\n", "session", "read_at 64 KiB", "read_at 1 MiB", "whole file");
+    const struct {
+        const char *label, *share;
+    } rows[] = {{"3.1.1 signed (GMAC)", "private"}, {"3.1.1 sealed (GCM)", "secure"}};
+    for (const auto &r : rows) {
+        printf("%-22s", r.label);
+        for (size_t step : {size_t{65536}, size_t{1} << 20, size_t{0}}) {
+            Result x = lib_read(s, r.share, size, step, passes);
+            printf("   %6.3f (%7.1f)", x.cpu_per_gib, x.mbps);
+        }
+        printf("\n");
+        fflush(stdout);
+    }
+    for (const char *share : {"private", "secure"})
+        unlink((s->share_dir(share) + "/" + kFile).c_str());
+    return 0;
+}
