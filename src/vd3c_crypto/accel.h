@@ -90,11 +90,19 @@ void vd3c_sha256_blocks_port(uint32_t h[8], const uint8_t *p, size_t nblk);
  * eight or four per bitsliced pass; a context set up by the accelerated
  * path goes block by block through vd3ck_aes128_encrypt. */
 void vd3ck_aes_blocks_port(const vd3ck_aes_ctx *c, const uint8_t *in, uint8_t *out, size_t nblk);
-/* ghash_ctmul64.cpp: y = (y + X_1) H^m + ... + X_m H over the n bytes of d
- * as m 16-byte blocks, the last zero-padded; y[0] and (hh, hl) are the
- * big-endian halves, high first. Carry-less products from masked integer
+/* ghash_ctmul64.cpp: H and H^2, each as its low half, high half and their
+ * XOR, plain and bit-reversed, each split into four interleaved parts
+ * (h[power][form][part]); made once per message by vd3ck_ghash_port_key
+ * from the big-endian halves (hh, hl) of H. Key material: wipe after use. */
+typedef struct vd3ck_ghash_key {
+    uint64_t h[2][6][4];
+} vd3ck_ghash_key;
+void vd3ck_ghash_port_key(vd3ck_ghash_key *k, uint64_t hh, uint64_t hl);
+/* y = (y + X_1) H^m + ... + X_m H over the n bytes of d as m 16-byte
+ * blocks, the last zero-padded; y[0] is the big-endian high half. Two
+ * blocks per reduction; carry-less products from masked integer
  * multiplications: no table, no branch on data. */
-void vd3ck_ghash_port(uint64_t y[2], uint64_t hh, uint64_t hl, const uint8_t *d, size_t n);
+void vd3ck_ghash_port(uint64_t y[2], const vd3ck_ghash_key *k, const uint8_t *d, size_t n);
 
 /* ---- accelerated implementations (x86-64 only) ---------------------------- */
 

@@ -298,20 +298,20 @@ inline void store<u64x2>(u64x2 *q, uint8_t *out)
 }
 
 /* Row r of each word is bits 16 r .. 16 r + 15; within it column c is the
- * nibble at 4 c. Row r rotates left by r columns, that is right by 4 r. */
+ * nibble at 4 c. Row r rotates left by r columns, that is right by 4 r
+ * bits inside its 16-bit group: rows 2 and 3 first turn by 8 (a byte swap
+ * inside the group, by a masked exchange), then rows 1 and 3 by 4. */
 template <class W>
 inline void shift_rows(W *q)
 {
     VD3C_CT_UNROLL
     for (int i = 0; i < 8; i++) {
-        const W x = q[i];
-        q[i] = (x & bcast<W>(0x000000000000FFFFULL)) |
-               ((x & bcast<W>(0x00000000FFF00000ULL)) >> 4) |
-               ((x & bcast<W>(0x00000000000F0000ULL)) << 12) |
-               ((x & bcast<W>(0x0000FF0000000000ULL)) >> 8) |
-               ((x & bcast<W>(0x000000FF00000000ULL)) << 8) |
-               ((x & bcast<W>(0xF000000000000000ULL)) >> 12) |
-               ((x & bcast<W>(0x0FFF000000000000ULL)) << 4);
+        W x = q[i];
+        const W t = ((x >> 8) ^ x) & bcast<W>(0x00FF00FF00000000ULL);
+        x ^= t ^ (t << 8);
+        q[i] = (x & bcast<W>(0x0000FFFF0000FFFFULL)) |
+               ((x >> 4) & bcast<W>(0x0FFF00000FFF0000ULL)) |
+               ((x << 12) & bcast<W>(0xF0000000F0000000ULL));
     }
 }
 

@@ -59,13 +59,13 @@ void ctr_chunk(const vd3ck_gcm_ctx *c, const uint8_t iv[12], uint32_t *ctr, uint
 }
 
 /* Tag = AES(K, J0) XOR GHASH(..., lengths), from the hash y of aad and data. */
-void finish(const vd3ck_gcm_ctx *c, const uint8_t iv[12], uint64_t y[2], size_t aadlen, size_t n,
-            uint8_t tag[16])
+void finish(const vd3ck_gcm_ctx *c, const vd3ck_ghash_key &k, const uint8_t iv[12], uint64_t y[2],
+            size_t aadlen, size_t n, uint8_t tag[16])
 {
     uint8_t len[16];
     put_be64(len, static_cast<uint64_t>(aadlen) * 8);
     put_be64(len + 8, static_cast<uint64_t>(n) * 8);
-    vd3ck_ghash_port(y, c->Hh, c->Hl, len, 16);
+    vd3ck_ghash_port(y, &k, len, 16);
     uint8_t ek[16];
     memcpy(ek, iv, 12);
     put_be32(ek + 12, 1);
@@ -76,6 +76,14 @@ void finish(const vd3ck_gcm_ctx *c, const uint8_t iv[12], uint64_t y[2], size_t 
         tag[k] ^= ek[k];
     vd3c_wipe(ek, sizeof ek);
 }
+
+/* The GHASH key of one message, wiped when it goes. */
+struct Key : vd3ck_ghash_key {
+    explicit Key(const vd3ck_gcm_ctx *c) { vd3ck_ghash_port_key(this, c->Hh, c->Hl); }
+    ~Key() { vd3c_wipe(static_cast<vd3ck_ghash_key *>(this), sizeof(vd3ck_ghash_key)); }
+    Key(const Key &) = delete;
+    Key &operator=(const Key &) = delete;
+};
 
 void init_h(vd3ck_gcm_ctx *c)
 {
@@ -106,14 +114,15 @@ void vd3ck_gcm_seal_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *
                          size_t aadlen, uint8_t *d, size_t n, uint8_t tag[16])
 {
     uint64_t y[2] = {0, 0};
-    vd3ck_ghash_port(y, c->Hh, c->Hl, aad, aadlen);
+    Key k(c);
+    vd3ck_ghash_port(y, &k, aad, aadlen);
     uint32_t ctr = 2;
     for (size_t off = 0; off < n; off += kChunk) {
         const size_t take = n - off < kChunk ? n - off : kChunk;
         ctr_chunk(c, iv, &ctr, d + off, take);
-        vd3ck_ghash_port(y, c->Hh, c->Hl, d + off, take);
+        vd3ck_ghash_port(y, &k, d + off, take);
     }
-    finish(c, iv, y, aadlen, n, tag);
+    finish(c, k, iv, y, aadlen, n, tag);
 }
 
 int vd3ck_gcm_open_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
@@ -123,15 +132,16 @@ int vd3ck_gcm_open_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *a
     if (static_cast<uint64_t>(n) > (1ULL << 36) - 32)
         return -1;
     uint64_t y[2] = {0, 0};
-    vd3ck_ghash_port(y, c->Hh, c->Hl, aad, aadlen);
+    Key k(c);
+    vd3ck_ghash_port(y, &k, aad, aadlen);
     uint32_t ctr = 2;
     for (size_t off = 0; off < n; off += kChunk) {
         const size_t take = n - off < kChunk ? n - off : kChunk;
-        vd3ck_ghash_port(y, c->Hh, c->Hl, d + off, take);
+        vd3ck_ghash_port(y, &k, d + off, take);
         ctr_chunk(c, iv, &ctr, d + off, take);
     }
     uint8_t want[16];
-    finish(c, iv, y, aadlen, n, want);
+    finish(c, k, iv, y, aadlen, n, want);
     unsigned int diff = 0;
     for (int k = 0; k < 16; k++)
         diff |= static_cast<unsigned int>(want[k] ^ tag[k]);
@@ -147,8 +157,9 @@ void vd3ck_gcm_tag_only_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8
                              size_t aadlen, uint8_t tag[16])
 {
     uint64_t y[2] = {0, 0};
-    vd3ck_ghash_port(y, c->Hh, c->Hl, aad, aadlen);
-    finish(c, iv, y, aadlen, 0, tag);
+    Key k(c);
+    vd3ck_ghash_port(y, &k, aad, aadlen);
+    finish(c, k, iv, y, aadlen, 0, tag);
 }
 
 /* zero_off == aadlen (the selector's form of "nothing to zero") hashes aad
@@ -158,12 +169,13 @@ void vd3ck_gcm_tag_only_zeroed_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], cons
 {
     static const uint8_t zeros[16] = {0};
     uint64_t y[2] = {0, 0};
-    vd3ck_ghash_port(y, c->Hh, c->Hl, aad, zero_off);
+    Key k(c);
+    vd3ck_ghash_port(y, &k, aad, zero_off);
     if (zero_off < aadlen) {
-        vd3ck_ghash_port(y, c->Hh, c->Hl, zeros, 16);
-        vd3ck_ghash_port(y, c->Hh, c->Hl, aad + zero_off + 16, aadlen - zero_off - 16);
+        vd3ck_ghash_port(y, &k, zeros, 16);
+        vd3ck_ghash_port(y, &k, aad + zero_off + 16, aadlen - zero_off - 16);
     }
-    finish(c, iv, y, aadlen, 0, tag);
+    finish(c, k, iv, y, aadlen, 0, tag);
 }
 
 } /* extern "C" */

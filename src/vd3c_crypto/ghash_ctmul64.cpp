@@ -33,24 +33,15 @@ constexpr uint64_t kM1 = 0x2222222222222222ULL;
 constexpr uint64_t kM2 = 0x4444444444444444ULL;
 constexpr uint64_t kM3 = 0x8888888888888888ULL;
 
-/* One operand split into its four interleaved parts. */
-struct Split {
-    uint64_t p0, p1, p2, p3;
-};
-
-inline Split split(uint64_t y)
-{
-    return Split{y & kM0, y & kM1, y & kM2, y & kM3};
-}
-
-/* Low 64 bits of the carry-less product of x and y. */
-inline uint64_t bmul64(uint64_t x, const Split &y)
+/* Low 64 bits of the carry-less product of x and y, y given as its four
+ * interleaved parts. */
+inline uint64_t bmul64(uint64_t x, const uint64_t y[4])
 {
     const uint64_t x0 = x & kM0, x1 = x & kM1, x2 = x & kM2, x3 = x & kM3;
-    uint64_t z0 = (x0 * y.p0) ^ (x1 * y.p3) ^ (x2 * y.p2) ^ (x3 * y.p1);
-    uint64_t z1 = (x0 * y.p1) ^ (x1 * y.p0) ^ (x2 * y.p3) ^ (x3 * y.p2);
-    uint64_t z2 = (x0 * y.p2) ^ (x1 * y.p1) ^ (x2 * y.p0) ^ (x3 * y.p3);
-    uint64_t z3 = (x0 * y.p3) ^ (x1 * y.p2) ^ (x2 * y.p1) ^ (x3 * y.p0);
+    uint64_t z0 = (x0 * y[0]) ^ (x1 * y[3]) ^ (x2 * y[2]) ^ (x3 * y[1]);
+    uint64_t z1 = (x0 * y[1]) ^ (x1 * y[0]) ^ (x2 * y[3]) ^ (x3 * y[2]);
+    uint64_t z2 = (x0 * y[2]) ^ (x1 * y[1]) ^ (x2 * y[0]) ^ (x3 * y[3]);
+    uint64_t z3 = (x0 * y[3]) ^ (x1 * y[2]) ^ (x2 * y[1]) ^ (x3 * y[0]);
     return (z0 & kM0) | (z1 & kM1) | (z2 & kM2) | (z3 & kM3);
 }
 
@@ -62,37 +53,54 @@ inline uint64_t rev64(uint64_t x)
     return __builtin_bswap64(x);
 }
 
-/* H in the six split forms the product needs: low half, high half, their
- * XOR, each plain and bit-reversed. */
-struct Key {
-    Split h0, h1, h2, r0, r1, r2;
-};
-
-inline Key make_key(uint64_t hh, uint64_t hl)
+inline void split(uint64_t y, uint64_t out[4])
 {
-    return Key{split(hl),         split(hh),         split(hl ^ hh),
-               split(rev64(hl)), split(rev64(hh)), split(rev64(hl) ^ rev64(hh))};
+    out[0] = y & kM0;
+    out[1] = y & kM1;
+    out[2] = y & kM2;
+    out[3] = y & kM3;
 }
 
-/* (y1, y0) = (y1, y0) H, y1 the high (first) half. */
-inline void mul_h(uint64_t &y1, uint64_t &y0, const Key &k)
+/* The six forms of one power: low, high, XOR; then the same reversed. */
+void make_power(uint64_t hh, uint64_t hl, uint64_t f[6][4])
 {
-    const uint64_t y2 = y0 ^ y1;
-    const uint64_t r0 = rev64(y0), r1 = rev64(y1), r2 = r0 ^ r1;
-    uint64_t z0 = bmul64(y0, k.h0);
-    uint64_t z1 = bmul64(y1, k.h1);
-    uint64_t z2 = bmul64(y2, k.h2);
-    uint64_t z0h = bmul64(r0, k.r0);
-    uint64_t z1h = bmul64(r1, k.r1);
-    uint64_t z2h = bmul64(r2, k.r2);
-    z2 ^= z0 ^ z1;
-    z2h ^= z0h ^ z1h;
-    z0h = rev64(z0h) >> 1;
-    z1h = rev64(z1h) >> 1;
-    z2h = rev64(z2h) >> 1;
+    split(hl, f[0]);
+    split(hh, f[1]);
+    split(hl ^ hh, f[2]);
+    split(rev64(hl), f[3]);
+    split(rev64(hh), f[4]);
+    split(rev64(hl) ^ rev64(hh), f[5]);
+}
+
+/* Unreduced sum of 128 x 128 products: the three Karatsuba products, low
+ * halves and (reversed) high halves. Sums of products are linear in each
+ * part, so several products share one Karatsuba fix-up, one reversal and
+ * one reduction. */
+struct Acc {
+    uint64_t z0 = 0, z1 = 0, z2 = 0, r0 = 0, r1 = 0, r2 = 0;
+};
+
+/* acc += (y1, y0) times the power f. */
+inline void mul_add(Acc &a, uint64_t y1, uint64_t y0, const uint64_t f[6][4])
+{
+    const uint64_t v0 = rev64(y0), v1 = rev64(y1);
+    a.z0 ^= bmul64(y0, f[0]);
+    a.z1 ^= bmul64(y1, f[1]);
+    a.z2 ^= bmul64(y0 ^ y1, f[2]);
+    a.r0 ^= bmul64(v0, f[3]);
+    a.r1 ^= bmul64(v1, f[4]);
+    a.r2 ^= bmul64(v0 ^ v1, f[5]);
+}
+
+/* (y1, y0) = the accumulated product modulo the field polynomial. */
+inline void reduce(const Acc &a, uint64_t &y1, uint64_t &y0)
+{
+    const uint64_t z2 = a.z2 ^ a.z0 ^ a.z1;
+    const uint64_t h0 = rev64(a.r0) >> 1, h1 = rev64(a.r1) >> 1;
+    const uint64_t h2 = rev64(a.r2 ^ a.r0 ^ a.r1) >> 1;
 
     /* The 255-bit product, w0 the least significant word. */
-    uint64_t w0 = z0, w1 = z0h ^ z2, w2 = z1 ^ z2h, w3 = z1h;
+    uint64_t w0 = a.z0, w1 = h0 ^ z2, w2 = a.z1 ^ h2, w3 = h1;
     w3 = (w3 << 1) | (w2 >> 63);
     w2 = (w2 << 1) | (w1 >> 63);
     w1 = (w1 << 1) | (w0 >> 63);
@@ -110,29 +118,43 @@ inline void mul_h(uint64_t &y1, uint64_t &y0, const Key &k)
 
 extern "C" {
 
-void vd3ck_ghash_port(uint64_t y[2], uint64_t hh, uint64_t hl, const uint8_t *d, size_t n)
+void vd3ck_ghash_port_key(vd3ck_ghash_key *k, uint64_t hh, uint64_t hl)
 {
-    Key k = make_key(hh, hl);
+    make_power(hh, hl, k->h[0]);
+    Acc a;
+    mul_add(a, hh, hl, k->h[0]);
+    uint64_t h2h, h2l;
+    reduce(a, h2h, h2l);
+    make_power(h2h, h2l, k->h[1]);
+    vd3c_wipe(&a, sizeof a);
+}
+
+void vd3ck_ghash_port(uint64_t y[2], const vd3ck_ghash_key *k, const uint8_t *d, size_t n)
+{
     uint64_t y1 = y[0], y0 = y[1];
-    while (n >= 16) {
-        y1 ^= be64(d);
-        y0 ^= be64(d + 8);
-        mul_h(y1, y0, k);
-        d += 16;
-        n -= 16;
+    /* Two blocks at a time: (Y + X1) H^2 + X2 H, reduced once. */
+    while (n >= 32) {
+        Acc a;
+        mul_add(a, y1 ^ be64(d), y0 ^ be64(d + 8), k->h[1]);
+        mul_add(a, be64(d + 16), be64(d + 24), k->h[0]);
+        reduce(a, y1, y0);
+        d += 32;
+        n -= 32;
     }
-    if (n > 0) {
+    while (n > 0) {
         uint8_t blk[16] = {0};
-        for (size_t i = 0; i < n; i++)
+        const size_t take = n < 16 ? n : 16;
+        for (size_t i = 0; i < take; i++)
             blk[i] = d[i];
-        y1 ^= be64(blk);
-        y0 ^= be64(blk + 8);
-        mul_h(y1, y0, k);
+        Acc a;
+        mul_add(a, y1 ^ be64(blk), y0 ^ be64(blk + 8), k->h[0]);
+        reduce(a, y1, y0);
         vd3c_wipe(blk, sizeof blk);
+        d += take;
+        n -= take;
     }
     y[0] = y1;
     y[1] = y0;
-    vd3c_wipe(&k, sizeof k);
 }
 
 } /* extern "C" */

@@ -189,6 +189,17 @@ TEST_F(AccelDiff, GcmSealOpenAndGmac)
             tag[i] = hex(t, 16);
             vd3ck_gcm_tag_only(&c, iv.data(), a.p, a.n, t);
             gmac[i] = hex(t, 16);
+            /* The signature check's form: one aligned block hashed as
+             * zeros in place, against the tag of a zeroed copy. */
+            if (a.n >= 32) {
+                const size_t hole = 16 * r.below(a.n / 16);
+                std::vector<uint8_t> z(a.p, a.p + a.n);
+                memset(z.data() + hole, 0, 16);
+                uint8_t want[16];
+                vd3ck_gcm_tag_only(&c, iv.data(), z.data(), z.size(), want);
+                vd3ck_gcm_tag_only_zeroed(&c, iv.data(), a.p, a.n, hole, t);
+                ASSERT_EQ(hex(t, 16), hex(want, 16)) << "hole at " << hole << " of " << a.n;
+            }
         });
         std::string ctx = show("key", k) + show("iv", iv) + show("aad", aad) + show("pt", pt);
         ASSERT_EQ(hex(ct[0]), hex(ct[1])) << "ciphertext\n" << ctx;

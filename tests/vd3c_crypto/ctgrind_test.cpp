@@ -103,7 +103,9 @@ unsigned body(void)
     uint64_t y[2] = {0, 0};
     uint64_t h[2];
     memcpy(h, key, 16);
-    vd3ck_ghash_port(y, h[0], h[1], data, 200);
+    vd3ck_ghash_key gk;
+    vd3ck_ghash_port_key(&gk, h[0], h[1]);
+    vd3ck_ghash_port(y, &gk, data, 200);
     fold(reinterpret_cast<uint8_t *>(y), sizeof y);
     vd3c_crypto_force_portable(0);
     return acc;
