@@ -7,7 +7,8 @@
  *
  * Primitives with an accelerated implementation (SHA-256 and HMAC-SHA256,
  * the AES block, CMAC, GMAC, GCM, CCM) are measured on both paths:
- * ".../portable" with the portable code forced, ".../accel" with what the
+ * ".../portable" with the portable code forced (the constant-time bitsliced
+ * AES and integer-multiplication GHASH), ".../accel" with what the
  * processor offers. A table of ratios (accelerated against portable and
  * against OpenSSL) follows the usual output.
  */
@@ -545,7 +546,7 @@ void print_ratios(const RatioReporter &rep)
         auto it = rep.rate.find(n);
         return it == rep.rate.end() ? 0.0 : it->second;
     };
-    printf("\n%-14s %12s %12s %12s %10s %10s\n", "primitive", "portable", "accel", "openssl",
+    printf("\n%-14s %12s %12s %12s %10s %10s\n", "primitive", "portable-ct", "accel", "openssl",
            "accel/port", "accel/ossl");
     for (const char *p : prims) {
         std::string b = std::string("BM_") + p;
@@ -556,7 +557,8 @@ void print_ratios(const RatioReporter &rep)
         printf("%-14s %9.1f MB/s %7.1f MB/s %7.1f MB/s %9.1fx %9.2fx\n", p, port / 1e6, acc / 1e6,
                ossl / 1e6, port > 0 ? acc / port : 0.0, ossl > 0 ? acc / ossl : 0.0);
     }
-    printf("(path in use: %s)\n", vd3c_crypto_path());
+    printf("(path in use: %s; portable-ct: bitsliced AES and ctmul64 GHASH, constant time)\n",
+           vd3c_crypto_path());
 }
 
 } // namespace

@@ -156,10 +156,7 @@ int vd3ck_gcm_open_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *a
 void vd3ck_gcm_tag_only_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
                              size_t aadlen, uint8_t tag[16])
 {
-    uint64_t y[2] = {0, 0};
-    Key k(c);
-    vd3ck_ghash_port(y, &k, aad, aadlen);
-    finish(c, k, iv, y, aadlen, 0, tag);
+    vd3ck_gcm_tag_only_zeroed_port(c, iv, aad, aadlen, aadlen, tag);
 }
 
 /* zero_off == aadlen (the selector's form of "nothing to zero") hashes aad

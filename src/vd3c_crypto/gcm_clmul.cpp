@@ -17,8 +17,11 @@
  *
  * Eight blocks are hashed at a time: (Y + X1) H^8 + X2 H^7 + ... + X8 H,
  * products summed unreduced (Karatsuba, three multiplications each) and
- * reduced once. Counter mode runs eight AES-NI blocks at a time, and seal
- * hashes each group of eight ciphertext blocks right after producing it.
+ * reduced once. Counter mode runs eight AES-NI blocks at a time; seal
+ * hashes each group of eight ciphertext blocks right after producing it,
+ * and open makes one pass: the GHASH products of a group are interleaved
+ * with the AES rounds of its counter blocks (open8), so a reply is read
+ * once, and a bad tag wipes the plaintext written.
  *
  * Nothing branches on or indexes by key, data or tag bytes.
  */
@@ -324,19 +327,6 @@ VD3C_TGT_CLMUL int open_t(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t 
     return 0;
 }
 
-template <class K>
-VD3C_TGT_CLMUL void tag_t(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
-                          size_t aadlen, uint8_t tag[16])
-{
-    K ks;
-    Powers p;
-    load_keys(&c->aes, ks);
-    load_powers(c, p);
-    __m128i j0r = j0_rev(iv);
-    __m128i y = ghash_run(p, _mm_setzero_si128(), aad, aadlen);
-    store16(tag, finish(ks, p, y, j0r, aadlen, 0));
-}
-
 /* GMAC with the aligned block at zero_off hashed as zeros (zero_off ==
  * aadlen: none). */
 template <class K>
@@ -395,9 +385,9 @@ VD3C_TGT_CLMUL void vd3ck_gcm_tag_only_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[
                                              const uint8_t *aad, size_t aadlen, uint8_t tag[16])
 {
     if (c->aes.nr == 14)
-        tag_t<Keys256>(c, iv, aad, aadlen, tag);
+        tag_zeroed_t<Keys256>(c, iv, aad, aadlen, aadlen, tag);
     else
-        tag_t<Keys>(c, iv, aad, aadlen, tag);
+        tag_zeroed_t<Keys>(c, iv, aad, aadlen, aadlen, tag);
 }
 
 VD3C_TGT_CLMUL void vd3ck_gcm_tag_only_zeroed_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12],
