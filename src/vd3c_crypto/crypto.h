@@ -108,7 +108,7 @@ void vd3c_kdf3_0_ctr_hmacsha256(const uint8_t *key, size_t klen, const char *lab
 
 /* 1 when the n bytes are equal (also for n 0), else 0; constant time. */
 int vd3c_ct_equal(const void *a, const void *b, size_t n);
-/* Zeroes n bytes through a volatile pointer (never elided). */
+/* Zeroes n bytes; never elided (memset behind a compiler barrier). */
 void vd3c_wipe(void *p, size_t n);
 
 typedef struct vd3ck_aes_ctx {

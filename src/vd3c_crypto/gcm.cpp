@@ -52,7 +52,15 @@ void ctr_chunk(const vd3ck_gcm_ctx *c, const uint8_t iv[12], uint32_t *ctr, uint
         put_be32(ks + 16 * i + 12, *ctr + static_cast<uint32_t>(i));
     }
     vd3ck_aes_blocks_port(&c->aes, ks, ks, nb);
-    for (size_t i = 0; i < n; i++)
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t a, b;
+        memcpy(&a, d + i, 8);
+        memcpy(&b, ks + i, 8);
+        a ^= b;
+        memcpy(d + i, &a, 8);
+    }
+    for (; i < n; i++)
         d[i] ^= ks[i];
     *ctr += static_cast<uint32_t>(nb);
     vd3c_wipe(ks, 16 * nb);

@@ -1,6 +1,8 @@
 /*
  * Constant-time comparison and a memory wipe the optimiser cannot remove.
  */
+#include <string.h>
+
 #include "vd3c_crypto/crypto.h"
 
 extern "C" {
@@ -16,11 +18,16 @@ int vd3c_ct_equal(const void *a, const void *b, size_t n)
     return static_cast<int>(((acc - 1u) >> 8) & 1u);
 }
 
+/* memset, then an empty asm that takes the pointer and clobbers memory:
+ * the compiler must assume the zeros are read, so it cannot drop the
+ * stores, and memset runs at full width (the volatile byte loop this
+ * replaces cost about a cycle per byte on every counter-mode chunk). */
 void vd3c_wipe(void *p, size_t n)
 {
-    volatile uint8_t *v = static_cast<volatile uint8_t *>(p);
-    for (size_t k = 0; k < n; k++)
-        v[k] = 0;
+    if (n == 0)
+        return;
+    memset(p, 0, n);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 } /* extern "C" */
