@@ -327,6 +327,28 @@ inline W rotr32(W x)
     return (x >> 32) | (x << 32);
 }
 
+/* On the two-lane word both rotations move whole 16-bit pieces inside each
+ * lane: one or two shuffles (pshuflw/pshufhw, pshufd; NEON rev/ext)
+ * instead of two shifts and an OR. The element order assumes little-endian
+ * lanes; big-endian targets keep the shifts. */
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+typedef uint16_t u16x8 __attribute__((vector_size(16)));
+
+template <>
+inline u64x2 rotr16<u64x2>(u64x2 x)
+{
+    const u16x8 v = reinterpret_cast<u16x8>(x);
+    return reinterpret_cast<u64x2>(__builtin_shufflevector(v, v, 1, 2, 3, 0, 5, 6, 7, 4));
+}
+
+template <>
+inline u64x2 rotr32<u64x2>(u64x2 x)
+{
+    const u16x8 v = reinterpret_cast<u16x8>(x);
+    return reinterpret_cast<u64x2>(__builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5));
+}
+#endif
+
 /* b_r = 2 (a_r + a_r+1) + a_r+1 + (a_r+2 + a_r+3), each a_r+k one rotation
  * of row groups away; doubling on bit planes moves plane i to i + 1 and
  * folds plane 7 into planes 0, 1, 3 and 4 (x^8 = x^4 + x^3 + x + 1). */
