@@ -102,6 +102,28 @@ void init_h(vd3ck_gcm_ctx *c)
     vd3c_wipe(h, sizeof h);
 }
 
+/* Counter mode and GHASH chunk by chunk, the hash over the ciphertext:
+ * before decrypting a chunk (Open) or after encrypting it; tag receives the
+ * tag of the data. */
+template <bool Open>
+void one_pass(const vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad, size_t aadlen,
+              uint8_t *d, size_t n, uint8_t tag[16])
+{
+    uint64_t y[2] = {0, 0};
+    Key k(c);
+    vd3ck_ghash_port(y, &k, aad, aadlen);
+    uint32_t ctr = 2;
+    for (size_t off = 0; off < n; off += kChunk) {
+        const size_t take = n - off < kChunk ? n - off : kChunk;
+        if (Open)
+            vd3ck_ghash_port(y, &k, d + off, take);
+        ctr_chunk(c, iv, &ctr, d + off, take);
+        if (!Open)
+            vd3ck_ghash_port(y, &k, d + off, take);
+    }
+    finish(c, k, iv, y, aadlen, n, tag);
+}
+
 } // namespace
 
 extern "C" {
@@ -121,16 +143,7 @@ void vd3ck_gcm_init256_port(vd3ck_gcm_ctx *c, const uint8_t key[32])
 void vd3ck_gcm_seal_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
                          size_t aadlen, uint8_t *d, size_t n, uint8_t tag[16])
 {
-    uint64_t y[2] = {0, 0};
-    Key k(c);
-    vd3ck_ghash_port(y, &k, aad, aadlen);
-    uint32_t ctr = 2;
-    for (size_t off = 0; off < n; off += kChunk) {
-        const size_t take = n - off < kChunk ? n - off : kChunk;
-        ctr_chunk(c, iv, &ctr, d + off, take);
-        vd3ck_ghash_port(y, &k, d + off, take);
-    }
-    finish(c, k, iv, y, aadlen, n, tag);
+    one_pass<false>(c, iv, aad, aadlen, d, n, tag);
 }
 
 int vd3ck_gcm_open_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
@@ -139,17 +152,8 @@ int vd3ck_gcm_open_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *a
     /* The 32-bit block counter limits a message to 2^36 - 32 bytes. */
     if (static_cast<uint64_t>(n) > (1ULL << 36) - 32)
         return -1;
-    uint64_t y[2] = {0, 0};
-    Key k(c);
-    vd3ck_ghash_port(y, &k, aad, aadlen);
-    uint32_t ctr = 2;
-    for (size_t off = 0; off < n; off += kChunk) {
-        const size_t take = n - off < kChunk ? n - off : kChunk;
-        vd3ck_ghash_port(y, &k, d + off, take);
-        ctr_chunk(c, iv, &ctr, d + off, take);
-    }
     uint8_t want[16];
-    finish(c, k, iv, y, aadlen, n, want);
+    one_pass<true>(c, iv, aad, aadlen, d, n, want);
     unsigned int diff = 0;
     for (int k = 0; k < 16; k++)
         diff |= static_cast<unsigned int>(want[k] ^ tag[k]);
