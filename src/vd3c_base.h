@@ -95,6 +95,14 @@ void vd3c_trace(const char *fmt, ...) VD3C_PRINTF(1, 2);
 /* Paths, patterns and text codecs (vd3c_util)                           */
 /* ===================================================================== */
 
+/* MS-SMB2 2.2.13: a path names at most 32,767 UTF-16 code units; its UTF-8
+ * form takes at most 3 bytes per code unit (a surrogate pair, 2 units, is 4
+ * bytes). VD3C_PATH_CAP holds any canonical path and its NUL. */
+#define VD3C_PATH_UNITS 32767
+#define VD3C_PATH_CAP (3 * VD3C_PATH_UNITS + 1)
+/* A name component: 255 UTF-16 code units (MS-FSCC 2.1.5.2). */
+#define VD3C_NAME_UNITS 255
+
 int vd3c_vpath(const char *name_utf8, char *out, int cap);
 int vd3c_pat_check(const char *pat_utf8);
 int vd3c_glob_match(const char *pat, const char *name);

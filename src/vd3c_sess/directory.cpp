@@ -86,7 +86,7 @@ std::atomic<int> g_one_by_one{0};
 
 struct qd_state {
     char share[81];
-    char path[1025];
+    char path[VD3C_PATH_CAP];
     vd3c_buf names;
     vd3c_buf item;        /* one item, built before it goes into names */
     size_t doc_max;
@@ -137,7 +137,7 @@ void item_text(vd3c_buf *b, const qd_state *q, const char *name, int is_dir, lon
     vd3c_buf_byte(b, '{');
     vd3c_json_put(b, "name", name);
     vd3c_buf_byte(b, ',');
-    char path[2052];
+    char path[VD3C_PATH_CAP + 3 * VD3C_NAME_UNITS + 2];
     if (q->path[0])
         snprintf(path, sizeof path, "%s/%s", q->path, name);
     else
@@ -507,8 +507,8 @@ int vd3c_query_directory_list(vd3c_session *ses, const char *share, const char *
     qd_state q;
     memset(&q, 0, sizeof q);
     snprintf(q.share, sizeof q.share, "%.80s", share ? share : "");
-    if (path && strlen(path) > 1024)
-        return vd3c_fail(VD3C_EINVAL, "path longer than %d bytes", 1024);
+    if (path && strlen(path) >= (size_t)VD3C_PATH_CAP)
+        return vd3c_fail(VD3C_EINVAL, "path longer than %d bytes", VD3C_PATH_CAP - 1);
     snprintf(q.path, sizeof q.path, "%s", path ? path : "");
     q.tid = tid;
     q.with_hidden = with_hidden ? 1 : 0;
@@ -591,7 +591,7 @@ int vd3c_query_directory_list(vd3c_session *ses, const char *share, const char *
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     }
 
-    char keep_share[81], keep_path[1026];
+    char keep_share[81], keep_path[VD3C_PATH_CAP];
     memcpy(keep_share, ses->s.list.share, sizeof keep_share);
     memcpy(keep_path, ses->s.list.path, sizeof keep_path);
     vd3c_list_clear(&ses->s.list);

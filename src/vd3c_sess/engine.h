@@ -54,7 +54,7 @@ typedef struct vd3c_rc_ident {
     int have_id;
     int encrypt; /* its tree was encrypted: the re-opened one must be too */
     char share[81];
-    char path[1026];
+    char path[VD3C_PATH_CAP];
     long long size;
     long long mtime_ms;
     unsigned long long file_id;
@@ -76,7 +76,7 @@ typedef struct vd3c_handle {
 
 typedef struct vd3c_list {
     char share[81];
-    char path[1026];
+    char path[VD3C_PATH_CAP];
     char *json;
     int n_items;
     int n_hidden;

@@ -93,11 +93,13 @@ long long vd3c_filetime_to_ms(unsigned long long ft)
 
 int vd3c_create_request(vd3c_buf *b, const char *rel, int want_dir)
 {
-    uint8_t name[2052];
+    /* MS-SMB2 2.2.13: NameLength is 16 bits, 32,767 UTF-16 code units. */
+    uint8_t name[2 * VD3C_PATH_UNITS];
     int nlen = 0;
     if (rel && rel[0]) {
         if (vd3c_utf8_to_utf16le(rel, name, (int)sizeof name, &nlen) != 0)
-            return vd3c_fail(VD3C_ENOMEM, "out of memory");
+            return vd3c_fail(VD3C_EINVAL, "CREATE: the name is not valid UTF-8 or longer than %d "
+                                          "UTF-16 code units", VD3C_PATH_UNITS);
     }
     vd3c_create_body(b, name, nlen, want_dir ? kDirectoryFile : kNonDirectoryFile);
     return b->oom ? vd3c_fail(VD3C_ENOMEM, "out of memory") : 0;

@@ -47,13 +47,13 @@ int vd3c_open_once(vd3c_session *ses, const char *share, const char *path)
     if (rc != 0)
         return rc;
     char name[81];
-    char prefix[1026];
+    char prefix[VD3C_PATH_CAP];
     rc = vd3c_split_share_arg(share, name, prefix);
     if (rc != 0)
         return fail(ses, rc);
     if (!path || !path[0])
         return fail(ses, vd3c_fail(VD3C_EINVAL, "empty file path"));
-    char rel[1026];
+    char rel[VD3C_PATH_CAP];
     rc = vd3c_join_rel(prefix, path, rel);
     if (rc != 0)
         return fail(ses, rc);

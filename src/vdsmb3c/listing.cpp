@@ -185,11 +185,11 @@ int list_folder_once(vd3c_session *ses, const char *share, const char *path, int
     if (rc != 0)
         return rc;
     char name[81];
-    char prefix[1026];
+    char prefix[VD3C_PATH_CAP];
     rc = vd3c_split_share_arg(share, name, prefix);
     if (rc != 0)
         return fail(ses, rc);
-    char rel[1026];
+    char rel[VD3C_PATH_CAP];
     rc = vd3c_join_rel(prefix, path, rel);
     if (rc != 0)
         return fail(ses, rc);
@@ -216,7 +216,7 @@ int list_folder(const char *share, const char *path, int with_hidden)
 
 } /* namespace */
 
-int vd3c_split_share_arg(const char *arg, char share[81], char prefix[1026])
+int vd3c_split_share_arg(const char *arg, char share[81], char prefix[VD3C_PATH_CAP])
 {
     if (!arg || !arg[0])
         return vd3c_fail(VD3C_EINVAL, "empty share name");
@@ -229,19 +229,28 @@ int vd3c_split_share_arg(const char *arg, char share[81], char prefix[1026])
         return vd3c_fail(VD3C_EINVAL, "share name longer than %d bytes", kShareMax);
     memcpy(share, name, len);
     share[len] = 0;
-    return vd3c_vpath(rest, prefix, 1026);
+    return vd3c_vpath(rest, prefix, VD3C_PATH_CAP);
 }
 
-int vd3c_join_rel(const char *prefix, const char *path, char out[1026])
+int vd3c_join_rel(const char *prefix, const char *path, char out[VD3C_PATH_CAP])
 {
     if (path && path[0]) {
-        char joined[2052];
-        int n = snprintf(joined, sizeof joined, "%s/%s", prefix ? prefix : "", path);
-        if (n < 0 || (size_t)n >= sizeof joined)
-            return vd3c_fail(VD3C_EINVAL, "name longer than %d bytes", 2048);
-        return vd3c_vpath(joined, out, 1026);
+        /* A prefix is canonical (under VD3C_PATH_CAP); path is bounded by
+         * vd3c_vpath's input rule, checked before the join is built. */
+        size_t pl = prefix ? strlen(prefix) : 0, ql = strlen(path);
+        if (ql > 2 * (size_t)VD3C_PATH_CAP)
+            return vd3c_vpath(path, out, VD3C_PATH_CAP);
+        char *joined = (char *)vd3c_malloc(pl + 1 + ql + 1);
+        if (!joined)
+            return vd3c_fail(VD3C_ENOMEM, "out of memory");
+        memcpy(joined, prefix ? prefix : "", pl);
+        joined[pl] = '/';
+        memcpy(joined + pl + 1, path, ql + 1);
+        int rc = vd3c_vpath(joined, out, VD3C_PATH_CAP);
+        free(joined);
+        return rc;
     }
-    return vd3c_vpath(prefix ? prefix : "", out, 1026);
+    return vd3c_vpath(prefix ? prefix : "", out, VD3C_PATH_CAP);
 }
 
 extern "C" {

@@ -161,7 +161,7 @@ VDSMB3C_API int vdsmb3c_connect_json(const char *runtime_settings_json)
     }
     if (!err) {
         v = sval(root, "Path", tmp, sizeof tmp, &len);
-        if (v && strnlen(v, len) > 1025)
+        if (v && strnlen(v, len) >= VD3C_PATH_CAP)
             err = "settings: Path too long";
     }
     /* The document held the password too: wipe what the reader kept (its

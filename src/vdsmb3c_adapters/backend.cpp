@@ -22,7 +22,7 @@ struct fctx {
     int open;
     vd3c_session *own;     /* the backend's connection, while open */
     char share[82];
-    char list_path[1026];
+    char list_path[VD3C_PATH_CAP];
     yyjson_doc *list_doc;  /* the cached listing, owned */
     yyjson_val **list_ix;  /* its "items" elements in order, owned */
     size_t list_n;
@@ -143,7 +143,7 @@ int fetch(fctx *f, const char *key, bool bare_bind)
 {
     yyjson_doc *doc = NULL;
     if (f->share[0]) {
-        char inner[1026];
+        char inner[VD3C_PATH_CAP];
         if (bare_bind) {
             inner[0] = '\0';
         } else if (has_sep(key)) {
@@ -250,16 +250,16 @@ int stat_folder(fctx *f, vdffa_item *it, const char *name, const char *path)
 /* The inner path of path in the bound share (stat and locator rules): a
  * path that starts with the share's name and a "/" is share-qualified, every
  * other path is relative. */
-int resolve_inner(const fctx *f, const char *path, char inner[1026])
+int resolve_inner(const fctx *f, const char *path, char inner[VD3C_PATH_CAP])
 {
     size_t sl = strlen(f->share);
     if (strncmp(path, f->share, sl) == 0 && path[sl] == '/') {
         char sh[82];
-        if (vdsmb3c_split_path(path, sh, sizeof sh, inner, 1026) != 0)
+        if (vdsmb3c_split_path(path, sh, sizeof sh, inner, VD3C_PATH_CAP) != 0)
             return VDFFA_E_NOTFOUND;
         return VDFFA_OK;
     }
-    cut_copy(inner, 1026, path);
+    cut_copy(inner, VD3C_PATH_CAP, path);
     return VDFFA_OK;
 }
 
@@ -439,12 +439,12 @@ int f_stat(void *ctx, const char *path, vdffa_item *it)
         return stat_folder(f, it, "", "/");
     if (!f->share[0]) {
         char sh[82];
-        char inner[1026];
+        char inner[VD3C_PATH_CAP];
         if (vdsmb3c_split_path(path, sh, sizeof sh, inner, sizeof inner) != 0 || inner[0])
             return VDFFA_E_NOTFOUND;
         return stat_folder(f, it, sh, path);
     }
-    char inner[1026];
+    char inner[VD3C_PATH_CAP];
     if (resolve_inner(f, path, inner) != VDFFA_OK)
         return VDFFA_E_NOTFOUND;
     if (!inner[0])
@@ -505,7 +505,7 @@ int f_locator(void *ctx, const char *path, char *out, size_t n)
         return VDFFA_E_ARG;
     if (!f->share[0])
         return VDFFA_E_NOTFOUND;
-    char inner[1026];
+    char inner[VD3C_PATH_CAP];
     if (resolve_inner(f, path, inner) != VDFFA_OK || !inner[0])
         return VDFFA_E_NOTFOUND;
     long long size = 0;

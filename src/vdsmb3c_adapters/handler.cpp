@@ -283,7 +283,7 @@ int h_list_in(vd3c_session *ses, const korvane_io *io, const char *settings, con
     if (folder[0] == '\0' || strcmp(folder, "/") == 0)
         return h_list_shares(ses, folder, out, cap);
     char share[82];
-    char sub[1026];
+    char sub[VD3C_PATH_CAP];
     if (vdsmb3c_split_path(folder, share, sizeof share, sub, sizeof sub) != 0) {
         put_err(vdsmb3c_last_error(), out, cap);
         h_drop(ses);
@@ -315,7 +315,7 @@ int h_list_in(vd3c_session *ses, const korvane_io *io, const char *settings, con
 
 /* "smb2://" host "/" share "/" rest: share and rest, or false when the text
  * does not have that shape. */
-bool parse_locator(const char *loc, char share[82], char rest[1026])
+bool parse_locator(const char *loc, char share[82], char rest[VD3C_PATH_CAP])
 {
     static const char k_scheme[] = "smb2://";
     if (strncmp(loc, k_scheme, sizeof k_scheme - 1) != 0)
@@ -333,7 +333,7 @@ bool parse_locator(const char *loc, char share[82], char rest[1026])
         return false;
     memcpy(share, sh, sl);
     share[sl] = '\0';
-    snprintf(rest, 1026, "%s", s2 + 1);
+    snprintf(rest, VD3C_PATH_CAP, "%s", s2 + 1);
     return true;
 }
 
@@ -400,9 +400,9 @@ int h_stream_in(vd3c_session *ses, const korvane_io *io, const char *settings, c
     }
 
     char share[82];
-    char inner[1026];
+    char inner[VD3C_PATH_CAP];
     if (have_loc && parse_locator(loc, share, inner)) {
-        char full[82 + 1 + 1026];
+        char full[82 + 1 + VD3C_PATH_CAP];
         snprintf(full, sizeof full, "%s/%s", share, inner);
         int rc = h_setup(ses, io, settings, out, cap);
         if (rc != VDRCH_OK)

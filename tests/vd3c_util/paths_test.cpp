@@ -1,6 +1,8 @@
 // Path normalisation, pattern checks and glob matching.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 
 #include "vdsmb3c_internal.h"
@@ -11,6 +13,14 @@ struct VpathCase {
     int rc;
     const char *out_or_msg;
 };
+
+std::string cjk(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += "\xe6\xbc\xa2"; // U+6F22
+    return s;
+}
 
 std::string comps(int n, const std::string &c)
 {
@@ -29,22 +39,32 @@ TEST(Vpath, Table)
         {"", 0, ""},
         {"///\\\\", 0, ""},
         {c255, 0, nullptr},
-        {c256, -6, "name component longer than 255 bytes"},
+        {c256, -6, "name component longer than 255 UTF-16 code units"},
+        // 255 CJK characters are 765 bytes but 255 code units; one more is not.
+        {cjk(255), 0, nullptr},
+        {cjk(256), -6, "name component longer than 255 UTF-16 code units"},
+        // A character outside the BMP is a surrogate pair: two code units.
+        {std::string(253, 'a') + "\xf0\x9f\x98\x80", 0, nullptr},
+        {std::string(254, 'a') + "\xf0\x9f\x98\x80", -6, "name component longer than 255 UTF-16 code units"},
         {"a/../b", -6, "\"..\" is not a valid name component"},
         {"a/./b", -6, "\".\" is not a valid name component"},
-        {"...", -6, "name component ends in a dot or a space"},
-        {"x/a.", -6, "name component ends in a dot or a space"},
-        {"a ", -6, "name component ends in a dot or a space"},
+        // A trailing dot or space is legal on the wire (Samba, macOS, NAS).
+        {"...", 0, "..."},
+        {"x/a.", 0, "x/a."},
+        {"a /b ", 0, "a /b "},
         {".a", 0, ".a"},
         {"a\x7f", -6, "control byte in a name component"},
         {"a\tb", -6, "control byte in a name component"},
         {"caf\xc3\xa9", 0, "caf\xc3\xa9"},
-        {comps(64, "d"), 0, nullptr},
-        {comps(65, "d"), -6, "deeper than 64 components"},
-        {std::string(2049, '/'), -6, "name longer than 2048 bytes"},
+        // The depth is bounded by the length alone: 16,384 one-letter
+        // components and their separators are 32,767 units.
+        {comps(16384, "d"), 0, nullptr},
+        {comps(16385, "d"), -6, "path longer than 32767 UTF-16 code units"},
+        {std::string(2 * VD3C_PATH_CAP + 1, '/'), -6, "name longer than 196604 bytes"},
     };
+    static char out[VD3C_PATH_CAP];
     for (const VpathCase &c : cases) {
-        char out[1026] = "untouched";
+        snprintf(out, sizeof out, "untouched");
         int rc = vd3c_vpath(c.in.c_str(), out, sizeof out);
         EXPECT_EQ(rc, c.rc) << c.in.substr(0, 40);
         if (c.rc == 0 && c.out_or_msg) {
@@ -55,25 +75,34 @@ TEST(Vpath, Table)
             EXPECT_STREQ(out, "untouched");
         }
     }
-    char out[4];
-    EXPECT_EQ(vd3c_vpath(nullptr, out, 1), 0);
-    EXPECT_STREQ(out, "");
+    char small[4];
+    EXPECT_EQ(vd3c_vpath(nullptr, small, 1), 0);
+    EXPECT_STREQ(small, "");
 }
 
-TEST(Vpath, LengthLimitCountsTheSeparator)
+TEST(Vpath, LengthLimitIsMsSmb2sInUtf16CodeUnits)
 {
-    // A canonical result of exactly 1024 bytes is accepted; one more is not.
-    std::string c(255, 'b');
-    std::string ok = c + "/" + c + "/" + c + "/" + c;
-    char out[1100];
-    EXPECT_EQ(vd3c_vpath(ok.c_str(), out, sizeof out), 0);
-    std::string e1024 = c + "/" + c + "/" + c + "/" + std::string(254, 'b') + "/x";
-    ASSERT_EQ(e1024.size(), 1024u);
-    EXPECT_EQ(vd3c_vpath(e1024.c_str(), out, sizeof out), 0);
-    EXPECT_STREQ(out, e1024.c_str());
-    std::string e1025 = e1024 + "y";
-    EXPECT_EQ(vd3c_vpath(e1025.c_str(), out, sizeof out), -6);
-    EXPECT_STREQ(vd3c_error(), "path longer than 1024 bytes");
+    // MS-SMB2 2.2.13: 32,767 UTF-16 code units, the separators counted.
+    // 127 components of 255 CJK characters with their separators are 32,511
+    // units (97,663 bytes); a last component of 255 ASCII letters makes
+    // exactly 32,767. Another component is refused.
+    std::string ok;
+    for (int i = 0; i < 127; i++)
+        ok += (i ? "/" : "") + cjk(255);
+    ok += "/" + std::string(255, 'z');
+    static char out[VD3C_PATH_CAP];
+    EXPECT_EQ(vd3c_vpath(ok.c_str(), out, sizeof out), 0) << vd3c_error();
+    EXPECT_EQ(strlen(out), ok.size());
+    EXPECT_LT(ok.size(), (size_t)VD3C_PATH_CAP);
+    std::string over = ok + "/y";
+    EXPECT_EQ(vd3c_vpath(over.c_str(), out, sizeof out), -6);
+    EXPECT_STREQ(vd3c_error(), "path longer than 32767 UTF-16 code units");
+    // A 420-character CJK path (1,260 bytes) and a 1,115-character one.
+    std::string p420 = cjk(200) + "/" + cjk(219), p1115;
+    for (int i = 0; i < 5; i++)
+        p1115 += (i ? "/" : "") + std::string(222, 'a' + i);
+    EXPECT_EQ(vd3c_vpath(p420.c_str(), out, sizeof out), 0) << vd3c_error();
+    EXPECT_EQ(vd3c_vpath(p1115.c_str(), out, sizeof out), 0) << vd3c_error();
 }
 
 TEST(Vpath, BufferTooSmallReportsNeededSize)

@@ -27,10 +27,10 @@ TEST(SplitPath, SharesAndFolders) {
         {"//\\/", -6, nullptr, nullptr, "the path does not name a share"},
         {"", -6, nullptr, nullptr, "the path does not name a share"},
         {"media/a/../b", -6, nullptr, nullptr, "\"..\" is not a valid name component"},
-        {"media/a.", -6, nullptr, nullptr, "name component ends in a dot or a space"},
+        {"media/a.", 0, "media", "a.", nullptr},
     };
     for (const Case &c : cases) {
-        char share[81] = "x", sub[1026] = "x";
+        char share[81] = "x", sub[VD3C_PATH_CAP] = "x";
         EXPECT_EQ(vdsmb3c_split_path(c.in, share, sizeof share, sub, sizeof sub), c.rc) << c.in;
         if (c.rc == 0) {
             EXPECT_STREQ(share, c.share) << c.in;
