@@ -360,6 +360,8 @@ int vd3c_do_session_setup(vd3c_session *ses);
 /* At connect: reads VDSMB3C_INSECURE_GUEST into ses->s.insecure_guest (any
  * non-empty value other than "0" turns it on). */
 void vd3c_logon_configure(vd3c_session *ses);
+/* The SecurityMode of NEGOTIATE and SESSION_SETUP requests (one rule). */
+unsigned vd3c_client_security_mode(const vd3c_session *ses);
 
 int vd3c_tree_find_or_connect(vd3c_session *ses, const char *share, unsigned *tid_out);
 /* The two halves of vd3c_create_file, for a CREATE sent in a compound:
@@ -405,7 +407,8 @@ long long vd3c_read_full(vd3c_session *ses, unsigned tid, const unsigned long lo
 int vd3c_do_close(vd3c_session *ses, unsigned tid, const unsigned long long fid[2]);
 /* Request bodies shared by the file API and the srvsvc pipe: a CREATE that
  * opens an existing object for reading (name16: nlen bytes of UTF-16LE, 0 for
- * the share root) with the given CreateOptions, and a READ of len bytes. */
+ * the share root) with the given CreateOptions (FILE_DIRECTORY_FILE asks only
+ * the access a listing needs), and a READ of len bytes. */
 void vd3c_create_body(vd3c_buf *b, const uint8_t *name16, int nlen, unsigned create_options);
 /* The same with another DesiredAccess (the srvsvc pipe is read and written). */
 void vd3c_create_body_access(vd3c_buf *b, const uint8_t *name16, int nlen, unsigned create_options,

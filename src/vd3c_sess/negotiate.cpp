@@ -26,7 +26,6 @@ constexpr unsigned kNegReplyFixed = 64;
  * multi-credit READs (MS-SMB2 3.2.4.1.5), and servers that look at the
  * client's capabilities grant large MTU only then. */
 constexpr unsigned kClientCaps = 0x00000044u;
-constexpr unsigned kClientSecMode = 0x0001u;  /* SIGNING_ENABLED */
 constexpr size_t kNetNameMax = 62;
 
 /* MS-SMB2 2.2.3.1.2 cipher ids and 2.2.3.1.7 signing algorithm ids. */
@@ -184,6 +183,8 @@ unsigned count_contexts(const vd3c_buf *blk)
 /* Request body plus context block. 0 or a negative code. */
 int build_request(vd3c_session *ses, vd3c_buf *b)
 {
+    /* Read for every connection, before the request says it. */
+    ses->s.client_sign_required = getenv("VDSMB3C_NOSIGN") ? 0 : 1;
     const dialect_set &set = choose_dialects();
     int with_ctx = 0;
     for (int i = 0; i < set.n; i++)
@@ -201,7 +202,8 @@ int build_request(vd3c_session *ses, vd3c_buf *b)
 
     vd3c_w16(b, kNegBodyLen);
     vd3c_w16(b, (unsigned)set.n);
-    vd3c_w16(b, kClientSecMode);
+    const unsigned secmode = vd3c_client_security_mode(ses);
+    vd3c_w16(b, secmode);
     vd3c_w16(b, 0);
     vd3c_w32(b, kClientCaps);
     const uint8_t *guid = client_guid(ses);
@@ -229,7 +231,7 @@ int build_request(vd3c_session *ses, vd3c_buf *b)
 
     memset(&ses->conn.neg_offer, 0, sizeof ses->conn.neg_offer);
     ses->conn.neg_offer.capabilities = kClientCaps;
-    ses->conn.neg_offer.security_mode = (uint16_t)kClientSecMode;
+    ses->conn.neg_offer.security_mode = (uint16_t)secmode;
     memcpy(ses->conn.neg_offer.guid, guid, 16);
     ses->conn.neg_offer.n_dialects = set.n;
     for (int i = 0; i < set.n && i < 8; i++)
@@ -406,7 +408,6 @@ int vd3c_do_negotiate(vd3c_session *ses)
 
     ses->conn.server_sign_required = (secmode & 0x0002) ? 1 : 0;
     ses->conn.server_signing_on = (secmode & 0x0001) ? 1 : 0;
-    ses->s.client_sign_required = getenv("VDSMB3C_NOSIGN") ? 0 : 1;
     /* Decided afresh for every connection, so that a session that signed
      * does not make the next one sign against VDSMB3C_NOSIGN. */
     ses->s.signing_on = (ses->s.client_sign_required || ses->conn.server_sign_required) ? 1 : 0;

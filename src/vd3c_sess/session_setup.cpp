@@ -80,6 +80,20 @@ void vd3c_logon_configure(vd3c_session *ses)
     ses->s.insecure_guest = env_on("VDSMB3C_INSECURE_GUEST") ? 1 : 0;
 }
 
+/* MS-SMB2 3.2.4.2.2.2 and 3.2.4.2.3: NEGOTIATE and SESSION_SETUP both say
+ * SIGNING_ENABLED, and SIGNING_REQUIRED exactly when the client will take
+ * nothing but a signed session: not for a guest or anonymous logon it asked
+ * for, not under VDSMB3C_NOSIGN, and not when the host accepts a guest answer
+ * (VDSMB3C_INSECURE_GUEST): a server that maps the user to its guest account
+ * refuses a guest session the request said must be signed. */
+unsigned vd3c_client_security_mode(const vd3c_session *ses)
+{
+    unsigned m = 0x01;
+    if (ses->s.client_sign_required && !ses->s.guest && !ses->s.insecure_guest)
+        m |= 0x02;
+    return m;
+}
+
 /* One SESSION_SETUP leg. The session flags reported are the raw SessionFlags
  * through guest_out (bit 0x0001) and enc_out (bit 0x0004). */
 static int sess_setup_leg(vd3c_session *ses, const unsigned char *tok, size_t tokn,
@@ -95,11 +109,7 @@ static int sess_setup_leg(vd3c_session *ses, const unsigned char *tok, size_t to
     if (tokn > 0xFFFF - (VD3C_HDR_LEN + 24))
         return vd3c_fail(VD3C_EINVAL, "security token too long (%zu bytes)", tokn);
 
-    /* MS-SMB2 2.2.5: SIGNING_ENABLED, and SIGNING_REQUIRED when the client
-     * insists on signing a session that has a key. */
-    unsigned secmode = 0x01;
-    if (ses->s.client_sign_required && !ses->s.guest)
-        secmode |= 0x02;
+    const unsigned secmode = vd3c_client_security_mode(ses);
     vd3c_buf b = {};
     vd3c_w16(&b, 25);
     vd3c_buf_byte(&b, 0); /* Flags */

@@ -519,6 +519,7 @@ void Relay::client_to_server(std::shared_ptr<Conn> c)
             seen.command = r16(p.data() + 12);
             seen.flags = r32(p.data() + 16);
             seen.message_id = r64(p.data() + 24);
+            seen.body.assign(p.begin() + kHdr, p.begin() + std::min(p.size(), kHdr + 64));
             // Every request of a compound chain advances the prediction.
             size_t off = 0;
             uint64_t next = 0;

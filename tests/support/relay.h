@@ -122,6 +122,8 @@ struct RelayRequest {
     uint32_t flags = 0;
     uint64_t message_id = 0;   // predicted for sealed requests
     size_t size = 0;           // OriginalMessageSize for sealed requests
+    // The first 64 bytes of the body of a clear request (fewer when shorter).
+    Bytes body;
 };
 
 class Relay {

@@ -62,7 +62,10 @@ ParsedOffer parse_offer(const Req &r)
     const uint8_t *b = r.body();
     EXPECT_GE(r.body_len(), 36u);
     EXPECT_EQ(vd3c_r16(b), 36u);
-    EXPECT_EQ(vd3c_r16(b + 4), 1u);          // SecurityMode: signing enabled only
+    // SecurityMode: SIGNING_ENABLED, and SIGNING_REQUIRED as SESSION_SETUP
+    // says it for a logon with a user (no VDSMB3C_NOSIGN).
+    EXPECT_EQ(vd3c_r16(b + 4), vd3c_client_security_mode(vd3ct_ses()));
+    EXPECT_EQ(vd3c_r16(b + 4), getenv("VDSMB3C_NOSIGN") ? 1u : 3u);
     EXPECT_EQ(vd3c_r32(b + 8), 0x44u);       // Capabilities: encryption, large MTU
     // ClientGuid: one random version-4 GUID of the process, the same in
     // every offer and in what the negotiate validation sends.
@@ -138,7 +141,7 @@ TEST_F(Negotiate, DefaultOfferLayout)
     EXPECT_EQ(vd3ct_ses()->conn.neg_offer.dialects[3], 0x0210);
     EXPECT_EQ(vd3ct_ses()->conn.neg_offer.dialects[4], 0x0202);
     EXPECT_EQ(vd3ct_ses()->conn.neg_offer.capabilities, 0x44u);
-    EXPECT_EQ(vd3ct_ses()->conn.neg_offer.security_mode, 1);
+    EXPECT_EQ(vd3ct_ses()->conn.neg_offer.security_mode, 3);
 }
 
 TEST_F(Negotiate, SaltIsFreshForEveryNegotiate)
