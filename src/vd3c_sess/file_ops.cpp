@@ -9,6 +9,11 @@
 namespace {
 
 constexpr unsigned kDesiredRead = 0x00120089u; /* read data/EA/attributes, read control, sync */
+/* What a listing needs of a folder and no more (MS-SMB2 2.2.13.1.2:
+ * FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE), as Windows
+ * opens one: an ACL that allows listing but not reading extended attributes
+ * or the security descriptor still lets it be listed. */
+constexpr unsigned kDesiredList = 0x00100081u;
 constexpr unsigned kShareAll = 7u;            /* read, write, delete */
 constexpr unsigned kOpenExisting = 1u;        /* FILE_OPEN */
 /* MS-SMB2 2.2.13: Impersonation, what Windows clients send; servers may
@@ -39,7 +44,8 @@ extern "C" {
 
 void vd3c_create_body(vd3c_buf *b, const uint8_t *name16, int nlen, unsigned create_options)
 {
-    vd3c_create_body_access(b, name16, nlen, create_options, kDesiredRead);
+    vd3c_create_body_access(b, name16, nlen, create_options,
+                            (create_options & kDirectoryFile) ? kDesiredList : kDesiredRead);
 }
 
 void vd3c_create_body_access(vd3c_buf *b, const uint8_t *name16, int nlen,

@@ -148,6 +148,9 @@ TEST_F(FileOps, CreateRequestLayoutForFilesFoldersAndTheRoot) {
     EXPECT_EQ(MemServer::get16(f, 64 + 46), name.size());
     EXPECT_EQ(Bytes(f.begin() + 120, f.end()), name);
     EXPECT_EQ(MemServer::get32(reqs[1], 64 + 40), 1u) << "a folder is opened as FILE_DIRECTORY_FILE";
+    for (size_t i = 1; i < reqs.size(); i++)
+        EXPECT_EQ(MemServer::get32(reqs[i], 64 + 24), 0x00100081u)
+            << "a folder: FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE";
     for (int i : {2, 3}) {
         EXPECT_EQ(MemServer::get16(reqs[(size_t)i], 64 + 46), 0) << i;
         EXPECT_EQ(reqs[(size_t)i].size(), 121u) << "root: one zero byte of buffer";
