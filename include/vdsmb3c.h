@@ -156,7 +156,9 @@ VDSMB3C_API const char *vdsmb3c_list_json(void);
  * the entry, not to the listing (the first call after a listing indexes it
  * once). */
 VDSMB3C_API const char *vdsmb3c_item_json(int i);
-/* Hidden entries counted by the last listing. */
+/* Hidden entries counted by the last listing: names vdsmb3c_is_hidden_name
+ * calls hidden, and entries the server marks FILE_ATTRIBUTE_HIDDEN (Samba's
+ * "hide files", Windows' desktop.ini and Thumbs.db). */
 VDSMB3C_API int vdsmb3c_list_hidden_count(void);
 /* 1 when name starts with "$", "." or "@"; 0 otherwise (also NULL, ""). */
 VDSMB3C_API int vdsmb3c_is_hidden_name(const char *name);

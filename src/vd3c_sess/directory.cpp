@@ -4,7 +4,9 @@
  *
  * Entries are FileIdBothDirectoryInformation records (MS-FSCC 2.4.17). The
  * first "." and ".." are the folder and its parent and are skipped; hidden
- * names are counted but not listed (unless asked for); a name that is not
+ * entries (a hidden name, or FILE_ATTRIBUTE_HIDDEN: Samba's "hide files",
+ * Windows' desktop.ini and Thumbs.db) are counted but not listed (unless
+ * asked for); a name that is not
  * valid UTF-16, holds a NUL, "/" or "\", or repeats "." or ".." is left out
  * and counted as a bad entry, so that no item's path can name another file.
  *
@@ -76,6 +78,7 @@ constexpr int kMaxItems = VD3C_LIST_MAX_ITEMS;
 constexpr long long kMaxSeen = VD3C_LIST_MAX_SEEN;
 constexpr long long kMaxRequests = VD3C_LIST_MAX_REQUESTS;
 constexpr unsigned kAttrDirectory = 0x00000010u;
+constexpr unsigned kAttrHidden = 0x00000002u; /* MS-FSCC 2.6 FILE_ATTRIBUTE_HIDDEN */
 constexpr unsigned kMaxNameUnits = 255; /* MS-FSCC 2.1.5.2 */
 /* Room kept for the closing members: "],"truncated":true,"not_listed":N,
  * "bad_entries":N}" and the NUL need at most 80 bytes. */
@@ -178,8 +181,8 @@ int put_item(qd_state *q, const char *name, int is_dir, long long size, long lon
 bool bad_name(const char *name) { return strchr(name, '/') || strchr(name, '\\'); }
 
 /* Sorts one entry into listed, hidden, skipped or bad. */
-void take_entry(qd_state *q, bool named, const char *name, int is_dir, long long size,
-                long long mtime)
+void take_entry(qd_state *q, bool named, const char *name, int is_dir, int attr_hidden,
+                long long size, long long mtime)
 {
     int dot = !named ? 0 : strcmp(name, ".") == 0 ? 1 : strcmp(name, "..") == 0 ? 2 : 0;
     if (!named || bad_name(name) || (dot && (q->dots_seen & dot))) {
@@ -190,7 +193,7 @@ void take_entry(qd_state *q, bool named, const char *name, int is_dir, long long
         q->dots_seen |= dot;
         return;
     }
-    int hidden = vd3c_hidden_name(name);
+    int hidden = vd3c_hidden_name(name) || attr_hidden;
     if (hidden)
         q->n_hidden++;
     if (hidden && !q->with_hidden)
@@ -244,7 +247,8 @@ int parse_entries(qd_state *q, const unsigned char *p, size_t n)
             name[0] = 0;
         int is_dir = (attr & kAttrDirectory) ? 1 : 0;
         vd3c_trace("[qd_feed] '%s' dir=%d size=%lld\n", name, is_dir, (long long)eof);
-        take_entry(q, named, name, is_dir, (long long)eof, vd3c_filetime_to_ms(wt));
+        take_entry(q, named, name, is_dir, (attr & kAttrHidden) ? 1 : 0, (long long)eof,
+                   vd3c_filetime_to_ms(wt));
         count++;
         if (next == 0 || next < kEntryFixed + nlen)
             break;

@@ -137,4 +137,34 @@ TEST(SambaWildNames, LongPathsOpen)
     vdsmb3c_disconnect();
 }
 
+// Samba's "hide files" sets FILE_ATTRIBUTE_HIDDEN: such entries are hidden
+// entries as names starting with "." are, left out and counted, and listed
+// with "hidden": true by vdsmb3c_list_all.
+TEST(SambaWildNames, HiddenAttributeCountsAsHidden)
+{
+    std::string why;
+    const vd3ct::Samba *s =
+        vd3ct::samba_instance("hidefiles", "hide files = /desktop.ini/Thumbs.db/secret*/\n", &why);
+    ASSERT_TRUE(s) << why;
+    std::string dir = s->share_dir("public") + "/hidden";
+    mkdir(dir.c_str(), 0755);
+    for (const char *f : {"desktop.ini", "Thumbs.db", "secret.txt", "plain.txt", ".dot"})
+        ASSERT_TRUE(put_file(dir + "/" + f, "x"));
+    ASSERT_EQ(vdsmb3c_connect("127.0.0.1", s->port, "", "", ""), 0) << vdsmb3c_last_error();
+    ASSERT_EQ(vdsmb3c_list("public", "hidden"), 1) << vdsmb3c_last_error();
+    EXPECT_EQ(vdsmb3c_list_hidden_count(), 4);
+    Doc d(vdsmb3c_list_json());
+    EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(yyjson_arr_get(d.get("items"), 0), "name")), "plain.txt");
+    ASSERT_EQ(vdsmb3c_list_all("public", "hidden"), 5) << vdsmb3c_last_error();
+    Doc all(vdsmb3c_list_json());
+    size_t i, n;
+    yyjson_val *it;
+    yyjson_arr_foreach(all.get("items"), i, n, it)
+    {
+        std::string name = yyjson_get_str(yyjson_obj_get(it, "name"));
+        EXPECT_EQ(yyjson_get_bool(yyjson_obj_get(it, "hidden")), name != "plain.txt") << name;
+    }
+    vdsmb3c_disconnect();
+}
+
 } // namespace
