@@ -62,6 +62,12 @@ int vd3c_tree_find_or_connect(vd3c_session *ses, const char *share, unsigned *ti
                          ses->s.session_id, "TREE_CONNECT");
     vd3c_buf_free(&b);
     if (rc != 0) {
+        unsigned st = ses->conn.rep_n >= 12 ? vd3c_r32(ses->conn.rep + 8) : 0;
+        /* Samba answers a share at its "max connections" so. */
+        if (st == VD3C_ST_INSUFFICIENT_RESOURCES)
+            vd3c_set_error("TREE_CONNECT %.80s: the share has as many connections as the server "
+                           "allows it; try again later: INSUFFICIENT_RESOURCES (0x%08x)",
+                           share, st);
         /* Samba refuses the tree of a share that needs encryption with
          * ACCESS_DENIED when no cipher was agreed: say so, it is no
          * question of the password. */

@@ -20,6 +20,22 @@ int parse_fail(void)
     return vd3c_fail(VD3C_EPROTO, "srvsvc reply is not a level-1 NetShareEnumAll");
 }
 
+/* A NetrShareEnumAll answered with an error: its WERROR (MS-ERREF 2.2),
+ * the last 4 bytes of the stub, named. Samba under "restrict anonymous = 1"
+ * answers a guest's enumeration so, with WERR_ACCESS_DENIED. */
+int werr_fail(unsigned werr)
+{
+    const char *name = werr == 5      ? "WERR_ACCESS_DENIED"
+                       : werr == 8    ? "WERR_NOT_ENOUGH_MEMORY"
+                       : werr == 0x57 ? "WERR_INVALID_PARAMETER"
+                       : werr == 0x7C ? "WERR_INVALID_LEVEL"
+                       : werr == 0xEA ? "WERR_MORE_DATA"
+                                      : "an error";
+    int code = werr == 5 ? VD3C_EAUTH : VD3C_EPROTO;
+    return vd3c_fail(code, "srvsvc NetrShareEnumAll: the server refused the share list: %s (0x%08x)",
+                     name, werr);
+}
+
 /* One NDR conformant varying string at *pos. With out, its text (without
  * the terminator) is converted into out; *ok tells whether that worked.
  * Returns 0, or -1 when the string does not fit the data. */
@@ -54,10 +70,30 @@ int ndr_str(const unsigned char *d, size_t n, size_t *pos, char *out, int cap, b
     return 0;
 }
 
+int parse_level1(const unsigned char *d, size_t n, void (*keep)(void *ctx, const char *name),
+                 void *ctx);
+
 } /* namespace */
 
+/* An answer that is no share list but ends in a WERROR (the last 4 bytes of
+ * the stub: an error answer carries no container, e.g. Samba's refusal under
+ * "restrict anonymous = 1") is named by that WERROR. */
 extern "C" int vd3c_srvsvc_parse_level1(const unsigned char *d, size_t n,
                                         void (*keep)(void *ctx, const char *name), void *ctx)
+{
+    int rc = parse_level1(d, n, keep, ctx);
+    /* The shape of an error answer: Level, the union's switch, a NULL
+     * container, TotalEntries, the resume handle (NULL or not), WERROR. */
+    bool error_shape = (n == 48 || n == 52) && vd3c_r32(d + 32) == 0;
+    if (rc == VD3C_EPROTO && error_shape && vd3c_r32(d + n - 4) != 0)
+        return werr_fail(vd3c_r32(d + n - 4));
+    return rc;
+}
+
+namespace {
+
+int parse_level1(const unsigned char *d, size_t n, void (*keep)(void *ctx, const char *name),
+                 void *ctx)
 {
     if (vd3c_trace_on()) {
         vd3c_buf t = {};
@@ -128,7 +164,8 @@ extern "C" int vd3c_srvsvc_parse_level1(const unsigned char *d, size_t n,
     unsigned werr = vd3c_r32(d + pos + 8);
     vd3c_trace("[parse-enum] total=%u werr=%08x kept=%u\n", total, werr, kept);
     if (werr != 0)
-        return parse_fail();
+        return werr_fail(werr);
     return 0;
 }
 
+} /* namespace */

@@ -578,8 +578,9 @@ TEST_F(Shares, MalformedAnswersFailAndCloseThePipe) {
     EnumAnswer denied = answer;
     denied.werror = 5;
     enum_reply = [&](const Bytes &req) { return MemServer::reply(req, 0, ioctl_body(0x0011C017u, enum_pdu(denied))); };
-    EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
-    EXPECT_STREQ(vdsmb3c_last_error(), msg);
+    EXPECT_EQ(vdsmb3c_shares(), VD3C_EAUTH);
+    EXPECT_STREQ(vdsmb3c_last_error(),
+                 "srvsvc NetrShareEnumAll: the server refused the share list: WERR_ACCESS_DENIED (0x00000005)");
     EXPECT_STREQ(vdsmb3c_share_name(0), "media");
     EXPECT_STREQ(vdsmb3c_share_name(1), "music");
 }
