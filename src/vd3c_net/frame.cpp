@@ -225,8 +225,13 @@ int header_failed(vd3c_io *io, int r)
 }
 
 /* Header checks shared by both readers; 0 or a failure with its message. */
-int check_type(const unsigned char h[4])
+int check_type(vd3c_io *io, const unsigned char h[4])
 {
+    if (h[0] == 0x83) {
+        io->nbss_refused = 1;
+        return vd3c_fail(VD3C_ENET, "the server requires a NetBIOS session request (it answered "
+                                    "with a negative session response, RFC 1002 4.3.4)");
+    }
     if (h[0] != 0)
         return vd3c_fail(VD3C_EPROTO, "NBSS type byte %02x", h[0]);
     return 0;
@@ -279,7 +284,7 @@ int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *r
         io->torn = hold.held();
         return header_failed(io, r);
     }
-    r = check_type(h);
+    r = check_type(io, h);
     if (r != 0)
         return r;
     if (header_len(h) == 0) { /* one keep-alive is skipped */
@@ -289,7 +294,7 @@ int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *r
             io->torn = hold.held();
             return header_failed(io, r);
         }
-        r = check_type(h);
+        r = check_type(io, h);
         if (r != 0)
             return r;
     }
@@ -360,7 +365,7 @@ int vd3c_net_socket_roundtrip(const char *host, int port, const unsigned char *r
         io.close(io.ctx);
         return header_failed(&io, hr);
     }
-    int r = check_type(h);
+    int r = check_type(&io, h);
     if (r == 0 && header_len(h) < kMin)
         r = vd3c_fail(VD3C_EPROTO, "NBSS frame shorter than an SMB2 header");
     if (r == 0)

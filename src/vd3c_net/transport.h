@@ -77,6 +77,9 @@ typedef struct vd3c_io {
      * of step and the connection must end (the API boundary ends it when the
      * call returns). Cleared with the record. */
     int torn;
+    /* 1 when a reply was a NetBIOS NEGATIVE SESSION RESPONSE (type 0x83):
+     * the server takes SMB frames only after a session request. */
+    int nbss_refused;
 } vd3c_io;
 
 /* The transports: install one into io (zeroed first); wake is the owning
@@ -94,6 +97,21 @@ vd3c_fake_conn *vd3c_net_fake_conn(const vd3c_io *io);
  * sending a byte now and then cannot stretch the wait. */
 int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *rep,
                    int timeout_ms);
+/* NetBIOS session establishment (vd3c_net/nbss.cpp, RFC 1002 4.3.2).
+ * vd3c_nbss_encode_name: name (1 to 15 printable bytes, no dot) upper-cased,
+ * padded with spaces, suffix as its 16th byte, first-level encoded into 34
+ * bytes; 0 or -1. vd3c_nbss_called_name: the first label of a host name,
+ * upper-cased, into out; -1 for an address or a label past 15 bytes.
+ * vd3c_nbss_request: one SESSION REQUEST on a connected io and its answer
+ * by deadline (vd3c_now_ms time): 0 on a positive response; a failure with
+ * its message otherwise, *negative set to 1 for a negative response (the
+ * server closes the connection; another called name may be tried on a new
+ * one). A retarget is refused. */
+int vd3c_nbss_encode_name(const char *name, unsigned suffix, unsigned char out[34]);
+int vd3c_nbss_called_name(const char *host, char out[16]);
+int vd3c_nbss_request(vd3c_io *io, const char *called, const char *calling, long long deadline,
+                      int *negative);
+
 /* 1 when the last vd3c_net_frame on io ran out of time before any byte of
  * a reply arrived: the stream is still at a frame boundary, so the
  * connection is in step. */

@@ -173,6 +173,14 @@ typedef struct vd3c_sess_state {
      * answers with only a guest (or null) session is taken as a guest
      * session instead of being refused. */
     int insecure_guest;
+    /* VDSMB3C_NETBIOS at connect: 1 sends a NetBIOS session request on every
+     * connection, 0 never, -1 (unset) on port 139 and once the server
+     * answered a frame with a negative session response (nbss_learned,
+     * kept for the session's reconnects). nb_calling: the calling name, the
+     * machine's host name (its first label, at most 15 bytes). */
+    int netbios;
+    int nbss_learned;
+    char nb_calling[16];
     int timeout_ms;
     int authenticated;
     int client_sign_required;
@@ -360,6 +368,8 @@ int vd3c_do_session_setup(vd3c_session *ses);
 /* At connect: reads VDSMB3C_INSECURE_GUEST into ses->s.insecure_guest (any
  * non-empty value other than "0" turns it on). */
 void vd3c_logon_configure(vd3c_session *ses);
+/* Reads VDSMB3C_NETBIOS and the calling name (vd3c_sess/lifecycle.cpp). */
+void vd3c_nbss_configure(vd3c_session *ses);
 /* The SecurityMode of NEGOTIATE and SESSION_SETUP requests (one rule). */
 unsigned vd3c_client_security_mode(const vd3c_session *ses);
 

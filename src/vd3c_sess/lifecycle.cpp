@@ -8,6 +8,12 @@
  * After any failure past the connect, and after every drop, the session has
  * no transport and no per-connection state; MessageIds start at 0 again.
  *
+ * A server that takes SMB frames only after a NetBIOS session request (RFC
+ * 1002 4.3.2: port 139, or one set up so) gets one on every connection:
+ * the called name is the host's first label, then "*SMBSERVER" (which
+ * servers answer whatever their name), each on a connection of its own as
+ * a negative response ends the connection.
+ *
  * The password is held only as its NT hash, from vdsmb3c_connect until the
  * session ends: every reset (a drop, a failed logon, a broken connection)
  * wipes it, except while reconnection is armed (reconnect.cpp), which logs
@@ -16,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "inflight.h"
 #include "readahead.h"
@@ -23,9 +30,7 @@
 
 namespace {
 
-/* Connects within what is left of the call's time-out, and leaves the
- * deadline on the transport for the exchanges of the logon. */
-int transport_connect(vd3c_session *ses, long long deadline)
+int tcp_connect(vd3c_session *ses, long long deadline)
 {
     int port = ses->s.port ? ses->s.port : 445;
     ses->conn.io.deadline_ms = deadline;
@@ -34,6 +39,47 @@ int transport_connect(vd3c_session *ses, long long deadline)
         left = 1;
     return ses->conn.io.connect(ses->conn.io.ctx, ses->s.host, port,
                                 left < ses->s.timeout_ms ? (int)left : ses->s.timeout_ms);
+}
+
+bool wants_nbss(const vd3c_session *ses)
+{
+    if (ses->s.netbios >= 0)
+        return ses->s.netbios == 1;
+    return ses->s.port == 139 || ses->s.nbss_learned;
+}
+
+/* The session request on a connected transport, by the names in turn. */
+int nbss_establish(vd3c_session *ses, long long deadline)
+{
+    char host_name[16];
+    const char *names[2];
+    int n = 0;
+    if (vd3c_nbss_called_name(ses->s.host, host_name) == 0)
+        names[n++] = host_name;
+    names[n++] = "*SMBSERVER";
+    const char *calling = ses->s.nb_calling[0] ? ses->s.nb_calling : "VDSMB3C";
+    int rc = 0;
+    for (int i = 0; i < n; i++) {
+        if (i > 0 && tcp_connect(ses, deadline) != 0)
+            return rc;
+        int negative = 0;
+        rc = vd3c_nbss_request(&ses->conn.io, names[i], calling, deadline, &negative);
+        vd3c_trace("[nbss] called %s calling %s: %d\n", names[i], calling, rc);
+        if (rc == 0 || !negative)
+            return rc;
+    }
+    return rc;
+}
+
+/* Connects within what is left of the call's time-out (with the NetBIOS
+ * session request where one is wanted), and leaves the deadline on the
+ * transport for the exchanges of the logon. */
+int transport_connect(vd3c_session *ses, long long deadline)
+{
+    int rc = tcp_connect(ses, deadline);
+    if (rc != 0 || !wants_nbss(ses))
+        return rc;
+    return nbss_establish(ses, deadline);
 }
 
 /* The deadline of a call that makes several exchanges: all of them
@@ -54,6 +100,16 @@ void take_message(char *out, size_t cap)
 } // namespace
 
 extern "C" {
+
+void vd3c_nbss_configure(vd3c_session *ses)
+{
+    const char *v = getenv("VDSMB3C_NETBIOS");
+    ses->s.netbios = !v || !v[0] ? -1 : strcmp(v, "0") == 0 ? 0 : 1;
+    ses->s.nbss_learned = 0;
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0 || vd3c_nbss_called_name(host, ses->s.nb_calling) != 0)
+        snprintf(ses->s.nb_calling, sizeof ses->s.nb_calling, "VDSMB3C");
+}
 
 int vd3c_transport_rebuild(vd3c_session *ses)
 {
@@ -165,6 +221,29 @@ int vd3c_sess_ensure(vd3c_session *ses)
     ses->conn.connected = 1;
 
     int rc = vd3c_do_negotiate(ses);
+    if (rc != 0 && ses->conn.io.nbss_refused && !wants_nbss(ses) && ses->s.netbios != 0) {
+        /* The server wants a NetBIOS session first: once more with one. */
+        vd3c_trace("[nbss] negative session response to NEGOTIATE: requesting a session\n");
+        ses->s.nbss_learned = 1;
+        /* The reset wipes the password's hash; the logon still needs it. */
+        uint8_t hash[16];
+        int hash_ok = ses->s.nt_hash_ok;
+        memcpy(hash, ses->s.nt_hash, sizeof hash);
+        vd3c_sess_reset(ses);
+        memcpy(ses->s.nt_hash, hash, sizeof hash);
+        ses->s.nt_hash_ok = hash_ok;
+        vd3c_wipe(hash, sizeof hash);
+        if (vd3c_transport_rebuild(ses) != 0)
+            return vd3c_fail(VD3C_ENOMEM, "cannot rebuild the transport");
+        if (transport_connect(ses, deadline) != 0) {
+            take_message(why, sizeof why);
+            vd3c_sess_reset(ses);
+            return vd3c_fail(VD3C_ENET, "cannot connect to %.200s:%d (%.200s)", ses->s.host, port,
+                             why);
+        }
+        ses->conn.connected = 1;
+        rc = vd3c_do_negotiate(ses);
+    }
     if (rc == 0)
         rc = vd3c_rc_negotiated(ses);
     if (rc != 0) {

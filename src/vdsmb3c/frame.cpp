@@ -192,6 +192,7 @@ VDSMB3C_API int vdsmb3c_connect(const char *host, int port, const char *domain, 
     vd3c_sess_drop(ses);
     vd3c_rc_configure(ses);
     vd3c_logon_configure(ses);
+    vd3c_nbss_configure(ses);
     if (!host || !host[0])
         return fail(ses, vd3c_fail(VD3C_EINVAL, "empty host name"));
     if (strlen(host) >= sizeof ses->s.host)

@@ -525,7 +525,8 @@ const char *samba_password() {
     return g_password;
 }
 
-const Samba *samba_instance(const std::string &name, const std::string &extra_global, std::string *why) {
+const Samba *samba_instance(const std::string &name, const std::string &extra_global, std::string *why,
+                            int port) {
     std::string dummy;
     if (!why)
         why = &dummy;
@@ -578,7 +579,7 @@ const Samba *samba_instance(const std::string &name, const std::string &extra_gl
     if (!add_samba_account(raw, why))
         return nullptr;
     for (int attempt = 0; attempt < 5; attempt++) {
-        int r = start_one(raw, why);
+        int r = start_one(raw, why, port);
         if (r == 1) {
             write_owner(raw);
             return &raw->pub;

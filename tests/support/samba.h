@@ -35,8 +35,10 @@ const char *samba_password();
 // additional [global] lines such as "server signing = mandatory\n" or
 // "server max protocol = SMB2_02\n". Returns nullptr and sets *why when the
 // server cannot be started (the caller fails the test with *why).
+// port: listen there (e.g. 139 inside a test's own network namespace)
+// instead of a free high port.
 const Samba *samba_instance(const std::string &name, const std::string &extra_global,
-                            std::string *why);
+                            std::string *why, int port = 0);
 
 // The default instance (no extra [global] lines).
 const Samba *samba_default(std::string *why);
