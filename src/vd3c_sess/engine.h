@@ -184,6 +184,8 @@ typedef struct vd3c_sess_state {
     int timeout_ms;
     int authenticated;
     int client_sign_required;
+    /* VDSMB3C_CIPHER_256 (read at each NEGOTIATE): offer AES-256 first. */
+    int cipher_256_first;
     int signing_on;
     int encrypt_on;
     /* 16 bytes for AES-128, 32 for AES-256 (vd3c_cipher_key_len). */

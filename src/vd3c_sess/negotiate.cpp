@@ -35,8 +35,13 @@ constexpr uint16_t kCipherCcm256 = 0x0003;
 constexpr uint16_t kCipherGcm256 = 0x0004;
 /* GCM before CCM (several times faster with the accelerated code), AES-128
  * before AES-256 at each (about 15% faster, and as strong for a session). */
-constexpr uint16_t kCipherOffer[] = {kCipherGcm128, kCipherGcm256, kCipherCcm128, kCipherCcm256};
+/* Windows' order: 128-bit first (the keys NTLM gives are 128 bits of
+ * entropy either way), GCM before CCM; VDSMB3C_CIPHER_256 puts the 256-bit
+ * ciphers first for hosts whose policy asks for them. */
+constexpr uint16_t kCipherOffer[] = {kCipherGcm128, kCipherCcm128, kCipherGcm256, kCipherCcm256};
+constexpr uint16_t kCipherOffer256[] = {kCipherGcm256, kCipherCcm256, kCipherGcm128, kCipherCcm128};
 constexpr unsigned kNumCiphers = sizeof kCipherOffer / sizeof kCipherOffer[0];
+static_assert(sizeof kCipherOffer == sizeof kCipherOffer256, "the same ciphers in both orders");
 constexpr uint16_t kSignHmacId = 0x0000;
 constexpr uint16_t kSignCmacId = 0x0001;
 constexpr uint16_t kSignGmacId = 0x0002;
@@ -134,8 +139,9 @@ int build_contexts(vd3c_session *ses, vd3c_buf *blk)
      * preference; the server picks one of them (MS-SMB2 3.3.5.2.5.2). */
     uint8_t enc[2 + 2 * kNumCiphers];
     vd3c_put16(enc + 0, kNumCiphers);
+    const uint16_t *offer = ses->s.cipher_256_first ? kCipherOffer256 : kCipherOffer;
     for (unsigned i = 0; i < kNumCiphers; i++)
-        vd3c_put16(enc + 2 + 2 * i, kCipherOffer[i]);
+        vd3c_put16(enc + 2 + 2 * i, offer[i]);
     put_context(blk, 2, enc, sizeof enc);
 
     /* MS-SMB2 2.2.3.1.4: the name of the server the client wants. */
@@ -185,6 +191,8 @@ int build_request(vd3c_session *ses, vd3c_buf *b)
 {
     /* Read for every connection, before the request says it. */
     ses->s.client_sign_required = getenv("VDSMB3C_NOSIGN") ? 0 : 1;
+    const char *c256 = getenv("VDSMB3C_CIPHER_256");
+    ses->s.cipher_256_first = c256 && c256[0] && strcmp(c256, "0") != 0 ? 1 : 0;
     const dialect_set &set = choose_dialects();
     int with_ctx = 0;
     for (int i = 0; i < set.n; i++)

@@ -103,6 +103,18 @@ ParsedOffer parse_offer(const Req &r)
     return o;
 }
 
+TEST_F(Negotiate, Cipher256FirstOnlyWhenAsked)
+{
+    setenv("VDSMB3C_CIPHER_256", "1", 1);
+    int rc = vd3c_do_negotiate(vd3ct_ses());
+    unsetenv("VDSMB3C_CIPHER_256");
+    ASSERT_EQ(rc, 0) << vd3c_error();
+    ParsedOffer o = parse_offer(peer.requests.at(0));
+    ASSERT_GE(o.contexts.size(), 2u);
+    EXPECT_EQ(o.contexts[1].first, 2u);
+    EXPECT_EQ(o.contexts[1].second, (Bytes{4, 0, 4, 0, 3, 0, 2, 0, 1, 0}));
+}
+
 TEST_F(Negotiate, DefaultOfferLayout)
 {
     ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
@@ -123,8 +135,8 @@ TEST_F(Negotiate, DefaultOfferLayout)
     EXPECT_EQ(vd3c_r16(o.contexts[0].second.data() + 2), 32u); // salt length
     EXPECT_EQ(vd3c_r16(o.contexts[0].second.data() + 4), 1u);  // SHA-512
     EXPECT_EQ(o.contexts[1].first, 2u);
-    // AES-128-GCM, AES-256-GCM, AES-128-CCM, AES-256-CCM
-    EXPECT_EQ(o.contexts[1].second, (Bytes{4, 0, 2, 0, 4, 0, 1, 0, 3, 0}));
+    // AES-128-GCM, AES-128-CCM, AES-256-GCM, AES-256-CCM (Windows' order).
+    EXPECT_EQ(o.contexts[1].second, (Bytes{4, 0, 2, 0, 1, 0, 4, 0, 3, 0}));
     EXPECT_EQ(o.contexts[2].first, 5u);
     Bytes name;
     for (char c : std::string("127.0.0.1")) {
