@@ -130,7 +130,7 @@ TEST_F(Settings, ValidDocumentsReachTheConnect) {
         // Unusable kinds count as missing.
         {"{\"HostName\":\"127.0.0.1\",\"Port\":PORT,\"UserName\":1.5,\"DomainName\":null,\"Password\":[1]}",
          "127.0.0.1", -1, "", "", 1},
-        {"{\"HostName\":\"127.0.0.1\",\"Port\":PORT,\"Path\":\"" + std::string(1025, 'p') + "\"}", "127.0.0.1", -1,
+        {"{\"HostName\":\"127.0.0.1\",\"Port\":PORT,\"Path\":\"" + std::string(VD3C_PATH_CAP - 1, 'p') + "\"}", "127.0.0.1", -1,
          "", "", 1},
         {"{\"HostName\":\"127.0.0.1\",\"Port\":PORT,\"UserName\":\"" + std::string(128, 'u') + "\"}", "127.0.0.1", -1,
          "", nullptr, 0},
@@ -219,7 +219,8 @@ TEST_F(Settings, RefusedDocuments) {
         {"{\"HostName\":\"h\",\"DomainName\":\"" + std::string(129, 'd') + "\"}", "settings: DomainName too long"},
         {"{\"HostName\":\"h\",\"UserName\":\"" + std::string(129, 'u') + "\"}", "settings: UserName too long"},
         {"{\"HostName\":\"h\",\"Password\":\"" + std::string(257, 'p') + "\"}", "settings: Password too long"},
-        {"{\"HostName\":\"h\",\"Path\":\"" + std::string(1026, 'p') + "\"}", "settings: Path too long"},
+        // A Path longer than any path (MS-SMB2 2.2.13, VD3C_PATH_CAP).
+        {"{\"HostName\":\"h\",\"Path\":\"" + std::string(VD3C_PATH_CAP, 'p') + "\"}", "settings: Path too long"},
     };
     for (const Case &c : cases) {
         long long frames = vdsmb3c_frame_count();
