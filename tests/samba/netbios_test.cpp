@@ -98,7 +98,8 @@ TEST_F(SambaNetbios, Port139SendsTheSessionRequest)
 // and the connection is then relayed to Samba. Records the called names.
 class NbssGate {
 public:
-    NbssGate(int target, std::vector<std::string> refuse) : target_(target), refuse_(std::move(refuse))
+    NbssGate(int target, std::vector<std::string> refuse, std::string retarget = "")
+        : target_(target), refuse_(std::move(refuse)), retarget_(std::move(retarget))
     {
         ls_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -187,6 +188,11 @@ private:
             std::lock_guard<std::mutex> g(mu_);
             called_.push_back(name);
         }
+        if (name == retarget_) { // RFC 1002 4.3.5: elsewhere, 127.0.0.9:445
+            const unsigned char rt[10] = {0x84, 0, 0, 6, 127, 0, 0, 9, 0x01, 0xBD};
+            (void)!write(c, rt, sizeof rt);
+            return;
+        }
         for (const std::string &r : refuse_)
             if (r == name) {
                 const unsigned char neg[5] = {0x83, 0, 0, 1, 0x82};
@@ -218,6 +224,7 @@ private:
     }
     int target_;
     std::vector<std::string> refuse_;
+    std::string retarget_; // a called name answered with a RETARGET
     int ls_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -267,6 +274,20 @@ TEST_F(SambaNetbios, EveryNameRefused)
               std::string::npos)
         << vdsmb3c_last_error();
     EXPECT_EQ(gate.bare_frames(), 0);
+}
+
+// A retarget is not followed: the logon would go to an address the caller
+// never named.
+TEST_F(SambaNetbios, ARetargetIsRefused)
+{
+    NbssGate gate(139, {}, "*SMBSERVER");
+    ASSERT_NE(gate.port(), 0);
+    setenv("VDSMB3C_NETBIOS", "1", 1);
+    EXPECT_EQ(vdsmb3c_connect("127.0.0.1", gate.port(), "", "", ""), VDSMB3C_E_NETWORK);
+    EXPECT_EQ(std::string(vdsmb3c_last_error()), "cannot connect to 127.0.0.1:" + std::to_string(gate.port()) +
+                                                     " (NetBIOS session request: the server sends the session to "
+                                                     "127.0.0.9 port 445 (a retarget), which is not followed)");
+    EXPECT_EQ(gate.called(), (std::vector<std::string>{"*SMBSERVER"}));
 }
 
 // The encoding of RFC 1001 14.1 and the called name from a host name.
