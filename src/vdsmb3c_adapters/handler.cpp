@@ -376,8 +376,8 @@ int h_stream_in(vd3c_session *ses, const korvane_io *io, const char *settings, c
         put_err("no entry", out, cap);
         return VDRCH_E_CONFIG;
     }
-    char path[2056];
-    char loc[2112];
+    char path[VD3C_PATH_CAP];
+    char loc[VD3C_PATH_CAP + 128];
     bool is_folder = false;
     bool have_loc = false;
     {
