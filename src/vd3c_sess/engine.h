@@ -478,6 +478,9 @@ void vd3c_sess_set_password(vd3c_session *ses, const char *pass);
 /* Wipes the NT hash; a logon after this fails until a password is set. */
 void vd3c_sess_forget_password(vd3c_session *ses);
 void vd3c_sess_reset(vd3c_session *ses);
+/* Ends the connection as vd3c_sess_reset does and leaves in the message
+ * slot the failure that led to it (the reset writes messages of its own). */
+void vd3c_sess_reset_keeping_message(vd3c_session *ses);
 void vd3c_sess_drop(vd3c_session *ses);
 
 /* Reconnection (vd3c_sess/reconnect.cpp). The state of one exported call's

@@ -611,10 +611,7 @@ int pass_on(vd3c_session *ses, vd3c_buf *rep, const unsigned char *pt, size_t pn
     vd3c_frame_take(ses, pt, pn, VD3C_RECV_ANY, &peek);
     if (vd3c_flight_pass(ses, &peek, transformed, rep) > 0)
         return 1;
-    char why[512];
-    snprintf(why, sizeof why, "%s", vd3c_error());
-    vd3c_sess_reset(ses);
-    vd3c_set_error("%s", why);
+    vd3c_sess_reset_keeping_message(ses);
     return -1;
 }
 
@@ -664,10 +661,7 @@ int keep_one(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned
         if (!s.wire)
             return rc;
         /* On the wire and not tracked: its reply would be nobody's. */
-        char why[512];
-        snprintf(why, sizeof why, "%s", vd3c_error());
-        vd3c_sess_reset(ses);
-        vd3c_set_error("%s", why);
+        vd3c_sess_reset_keeping_message(ses);
         return fail_clear(ses, out, rc);
     }
     unsigned long long mid = s.mid;
@@ -772,10 +766,7 @@ int keep_one(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned
          * state (a relay may have dropped the real one): end it, keeping the
          * message. */
         if (untrusted) {
-            char why[512];
-            snprintf(why, sizeof why, "%s", vd3c_error());
-            vd3c_sess_reset(ses);
-            vd3c_set_error("%s", why);
+            vd3c_sess_reset_keeping_message(ses);
         }
         return fail_clear(ses, out, rc);
     }
@@ -816,10 +807,7 @@ int vd3c_frame_keep(vd3c_session *ses, const unsigned char *body, size_t blen, u
         !vd3c_cancelled(ses)) {
         /* The transport failed or timed out with READs outstanding: the
          * connection is out of step, as the read-ahead receiver would find. */
-        char why[512];
-        snprintf(why, sizeof why, "%s", vd3c_error());
-        vd3c_sess_reset(ses);
-        vd3c_set_error("%s", why);
+        vd3c_sess_reset_keeping_message(ses);
     }
     return rc;
 }

@@ -28,7 +28,6 @@ constexpr int kMaxNobody = 128;
  * pending deadline (exchange.h). */
 constexpr int kMaxInterim = 16;
 
-constexpr unsigned long long kUnit = 65536;      /* bytes per credit (large MTU) */
 /* Largest READ: a power of two whose reply (64-byte header, 16-byte body,
  * 52-byte TRANSFORM_HEADER) fits VD3C_MAX_FRAME and so the reply buffer. */
 constexpr unsigned long long kCeiling = 2ull << 20;
@@ -39,6 +38,27 @@ static_assert(kCeiling + VD3C_HDR_LEN + 16 + VD3C_TF_HDR_LEN <= VD3C_MAX_FRAME,
 
 vd3c_conn &cn(vd3c_session *ses) { return ses->conn; }
 
+/* The interim rule (see vd3c_flight_interim); check_async false for a reply
+ * dropped unread, whose AsyncId is neither checked nor kept. */
+int interim(vd3c_flight *f, const vd3c_reply *rp, bool check_async)
+{
+    bool async = check_async && (rp->flags & VD3C_FLAG_ASYNC) != 0;
+    unsigned long long aid = async && rp->frame_len >= 40 ? vd3c_r64(rp->frame + 32) : 0;
+    if (async && f->async && aid != f->async_id)
+        return vd3c_fail(VD3C_EPROTO, "AsyncId %llu of MessageId %llu changed", aid,
+                         (unsigned long long)rp->mid);
+    if (rp->status != VD3C_ST_PENDING)
+        return 0;
+    if (++f->pending > kMaxInterim)
+        return vd3c_fail(VD3C_EPROTO, "more than %d interim replies to MessageId %llu",
+                         kMaxInterim, (unsigned long long)rp->mid);
+    if (async) {
+        f->async = 1;
+        f->async_id = aid;
+    }
+    return 1;
+}
+
 /* Drops a reply nobody waits for; its credits are booked already. The
  * reply to a READ a window dropped (a seek, a close) passes the checks of
  * every reply first, and its bytes count as fetched and never delivered.
@@ -47,21 +67,12 @@ vd3c_conn &cn(vd3c_session *ses) { return ses->conn; }
  * STATUS_CANCELLED, which Samba sends with the Command of the CANCEL. */
 int drop_reply(vd3c_session *ses, vd3c_flight *f, const vd3c_reply *rp, int sealed)
 {
-    if (!f->handle) {
-        if (rp->status == VD3C_ST_PENDING) {
-            if (++f->pending <= kMaxInterim)
-                return 1;
-            vd3c_fail(VD3C_EPROTO, "more than %d interim replies to MessageId %llu",
-                      kMaxInterim, (unsigned long long)rp->mid);
-            return -1;
-        }
-    } else {
-        int k = vd3c_flight_interim(ses, f, rp);
-        if (k < 0)
-            return -1;
-        if (k > 0)
-            return 1;
-    }
+    /* Dropped unread: its AsyncId is not checked either. */
+    int k = interim(f, rp, f->handle != 0);
+    if (k < 0)
+        return -1;
+    if (k > 0)
+        return 1;
     vd3c_sent s = f->s;
     int window = f->handle;
     vd3c_flight_done(ses, rp->mid);
@@ -168,6 +179,18 @@ int vd3c_flights_count(vd3c_session *ses, int owner)
     return k;
 }
 
+unsigned long long vd3c_flights_charged(vd3c_session *ses)
+{
+    unsigned long long k = 0;
+    vd3c_conn &c = cn(ses);
+    for (int i = 0; i < c.n_flights; i++) {
+        const vd3c_flight &f = c.flights[i];
+        if (f.used && f.owner != VD3C_OWN_CALL)
+            k += f.s.credits;
+    }
+    return k;
+}
+
 void vd3c_flights_forget(vd3c_session *ses)
 {
     cn(ses).n_flights = 0;
@@ -177,21 +200,7 @@ void vd3c_flights_forget(vd3c_session *ses)
 int vd3c_flight_interim(vd3c_session *ses, vd3c_flight *f, const vd3c_reply *rp)
 {
     (void)ses;
-    bool async = (rp->flags & VD3C_FLAG_ASYNC) != 0;
-    unsigned long long aid = async && rp->frame_len >= 40 ? vd3c_r64(rp->frame + 32) : 0;
-    if (async && f->async && aid != f->async_id)
-        return vd3c_fail(VD3C_EPROTO, "AsyncId %llu of MessageId %llu changed", aid,
-                         (unsigned long long)rp->mid);
-    if (rp->status != VD3C_ST_PENDING)
-        return 0;
-    if (++f->pending > kMaxInterim)
-        return vd3c_fail(VD3C_EPROTO, "more than %d interim replies to MessageId %llu",
-                         kMaxInterim, (unsigned long long)rp->mid);
-    if (async) {
-        f->async = 1;
-        f->async_id = aid;
-    }
-    return 1;
+    return interim(f, rp, true);
 }
 
 int vd3c_flight_pass(vd3c_session *ses, const vd3c_reply *rp, int sealed, vd3c_buf *rep)
@@ -253,11 +262,8 @@ int vd3c_flights_pump(vd3c_session *ses, long long deadline, unsigned long long 
     if (rc != 0) {
         /* A transport failure, a reply that cannot be opened, trusted or
          * matched: the connection is out of step. */
-        char why[512];
-        snprintf(why, sizeof why, "%s", vd3c_error());
-        vd3c_trace("[flight] reset after: %s\n", why);
-        vd3c_sess_reset(ses);
-        vd3c_set_error("%s", why);
+        vd3c_trace("[flight] reset after: %s\n", vd3c_error());
+        vd3c_sess_reset_keeping_message(ses);
     }
     return rc;
 }

@@ -58,6 +58,10 @@ void vd3c_flight_disown(vd3c_session *ses, unsigned long long mid, int cancelled
 /* Requests in flight owned by owner; -1 counts every owner but a call. */
 int vd3c_flights_count(vd3c_session *ses, int owner);
 
+/* Credits charged by the requests in flight no call waits for: what comes
+ * back free when they are answered. */
+unsigned long long vd3c_flights_charged(vd3c_session *ses);
+
 /* A new connection owes no replies: the table is emptied. */
 void vd3c_flights_forget(vd3c_session *ses);
 
@@ -98,6 +102,9 @@ int vd3c_flights_settle(vd3c_session *ses, unsigned credits, long long deadline)
  * (when on) restores it, and -1 is returned with a message naming what
  * could not be sent. */
 int vd3c_credits_lost(vd3c_session *ses, const char *what);
+
+/* Bytes per credit with large MTU (MS-SMB2 3.1.5.2). */
+constexpr unsigned long long kUnit = 65536;
 
 /* The largest READ the connection allows: MaxReadSize, within 64 KiB
  * without large MTU and within what one reply frame holds. */

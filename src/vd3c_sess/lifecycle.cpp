@@ -178,6 +178,14 @@ void vd3c_sess_reset(vd3c_session *ses)
         vd3c_sess_forget_password(ses);
 }
 
+void vd3c_sess_reset_keeping_message(vd3c_session *ses)
+{
+    char why[512];
+    take_message(why, sizeof why);
+    vd3c_sess_reset(ses);
+    vd3c_set_error("%s", why);
+}
+
 void vd3c_sess_drop(vd3c_session *ses)
 {
     vd3c_rc_end(ses);

@@ -34,7 +34,6 @@
 namespace {
 
 constexpr int kSlots = 64;                       /* requests in flight at most */
-constexpr unsigned long long kUnit = 65536;      /* bytes per credit (large MTU) */
 constexpr unsigned long long kWindowBytes = 16ull << 20; /* data in flight aimed at */
 
 /* A READ of the call in flight: its request is the connection's entry of

@@ -41,7 +41,6 @@ constexpr long long kMaxBound = 1ll << 30;
 constexpr long long kStartWindow = 128ll << 10; /* after a seek or open */
 constexpr long long kDefaultTotal = 64ll << 20; /* VDSMB3C_READAHEAD_TOTAL unset */
 constexpr long long kMinShare = 1ll << 20;     /* a session's share of the total at least */
-constexpr unsigned long long kUnit = 65536;
 
 /* A READ of a window: in flight (its request is the connection's entry of
  * MessageId mid, inflight.h) until it arrives, then the data it brought
@@ -337,19 +336,6 @@ long long first_pos(vd3c_session *ses, int slot)
     return p;
 }
 
-/* Credits charged by the requests in flight no call waits for: what comes
- * back free when they are answered. */
-unsigned long long charged_in_flight(vd3c_session *ses)
-{
-    unsigned long long c = 0;
-    for (int i = 0; i < ses->conn.n_flights; i++) {
-        const vd3c_flight &f = ses->conn.flights[i];
-        if (f.used && f.owner != VD3C_OWN_CALL)
-            c += f.s.credits;
-    }
-    return c;
-}
-
 /* Sends what the credits, the entries and the bound allow for one window:
  * the caller's range [.., end) first, then up to win bytes beyond it. */
 int fill(vd3c_session *ses, int slot, long long size, long long end)
@@ -398,7 +384,7 @@ int fill(vd3c_session *ses, int slot, long long size, long long end)
              * (a stream of small READs costs the server a request each),
              * unless the whole window the server allows is small. */
             unsigned long long want = (unsigned long long)n;
-            unsigned long long half = (credits + charged_in_flight(ses)) / 2 * kUnit;
+            unsigned long long half = (credits + vd3c_flights_charged(ses)) / 2 * kUnit;
             if (want > half)
                 want = half > kUnit ? half : kUnit;
             if (credits * kUnit < want && in_flight(ses) > 0)
@@ -418,10 +404,7 @@ int fill(vd3c_session *ses, int slot, long long size, long long end)
         if (rc != 0) {
             bool wire = sent.wire != 0;
             if (wire) {
-                char why[512];
-                snprintf(why, sizeof why, "%s", vd3c_error());
-                vd3c_sess_reset(ses);
-                vd3c_set_error("%s", why);
+                vd3c_sess_reset_keeping_message(ses);
             }
             return rc;
         }

@@ -132,26 +132,45 @@ void release_owned(vd3c_session *ses)
 }
 
 /* A session whose server stopped answering: its next call fails at once
- * (until it connects again) instead of waiting for it again. */
-void mark_broken(vd3c_session *c)
+ * (until it connects again) instead of waiting for it again. cancelled: the
+ * call was cancelled too, and the message slot holds the cancel's word, not
+ * the time-out's. */
+void mark_broken(vd3c_session *c, bool cancelled)
 {
     /* The next connect must not be handed to the process that stopped
      * answering (see vd3c_client_guid_renew). */
     vd3c_client_guid_renew(c);
     c->broken = 1;
-    snprintf(c->broken_why, sizeof c->broken_why,
-             "the session ended when the server stopped answering (%.180s); connect again",
-             vd3c_error());
+    if (cancelled)
+        snprintf(c->broken_why, sizeof c->broken_why,
+                 "the session ended when the server stopped answering (no reply within %d ms); "
+                 "connect again",
+                 c->s.timeout_ms);
+    else
+        snprintf(c->broken_why, sizeof c->broken_why,
+                 "the session ended when the server stopped answering (%.180s); connect again",
+                 vd3c_error());
 }
 
-/* Ends c's connection and leaves in the message slot the failure that led
- * to it (the reset writes messages of its own). */
-void reset_keeping_message(vd3c_session *c)
+/* The end of a call on c (or of work redirected to it) whose waits watched
+ * w: a connection that owes too many replies, or whose stream stopped in
+ * the middle of a frame, is ended (with reconnection on, the next call
+ * restores it); one whose peer stopped answering is ended too, and a
+ * session that was up is marked broken so the next call does not wait for
+ * it again. */
+void end_of_call(vd3c_session *c, vd3c_wake &w)
 {
-    char why[512];
-    snprintf(why, sizeof why, "%s", vd3c_error());
-    vd3c_sess_reset(c);
-    vd3c_set_error("%s", why);
+    if ((c->conn.resync || c->conn.io.torn) && !w.timed_out)
+        vd3c_sess_reset_keeping_message(c);
+    c->conn.resync = 0;
+    if (!w.timed_out)
+        return;
+    /* Up when the call began: a layer below may have reset it already. */
+    bool was_up = c->s.authenticated != 0 || c->up_at_entry != 0;
+    vd3c_sess_reset_keeping_message(c);
+    w.timed_out = 0;
+    if (was_up)
+        mark_broken(c, w.hit != 0);
 }
 
 /* Under g_tab_mu: drops one reference; frees a dead record with none left. */
@@ -207,16 +226,7 @@ vd3c_redirect::~vd3c_redirect()
     /* The child's connection stopped answering: it ends, not the parent's
      * (the mark is on the wake they share), and a child that lives on (the
      * backend's) says so at its next call, as a session does. */
-    if ((child->conn.resync || child->conn.io.torn) && !child->wake->timed_out)
-        reset_keeping_message(child);
-    child->conn.resync = 0;
-    if (child->wake->timed_out) {
-        bool was_up = child->s.authenticated != 0 || child->up_at_entry != 0;
-        reset_keeping_message(child);
-        child->wake->timed_out = 0;
-        if (was_up)
-            mark_broken(child);
-    }
+    end_of_call(child, *child->wake);
 }
 
 vd3c_call::vd3c_call()
@@ -282,27 +292,10 @@ vd3c_call::~vd3c_call()
     vd3c_session *c = t_cur;
     vd3c_wake &g = g_sig[held].w;
     g.seq.fetch_add(1); /* even: no call runs */
-    if (g.hit) {
-        /* Whatever layer reported the failure, the caller learns why. */
+    if (g.hit) /* whatever layer reported the failure, the caller learns why */
         vd3c_set_error("cancelled");
-        g.hit = 0;
-    }
-    /* A connection that owes too many replies, or whose stream stopped in
-     * the middle of a frame, is ended here; with reconnection on, the next
-     * call restores it. */
-    if ((c->conn.resync || c->conn.io.torn) && !g.timed_out)
-        reset_keeping_message(c);
-    c->conn.resync = 0;
-    if (g.timed_out) {
-        /* The peer is not answering: the connection is out of step, and the
-         * next call must not wait for it again. */
-        /* Up when the call began: a layer below may have reset it already. */
-        bool was_up = c->s.authenticated != 0 || c->up_at_entry != 0;
-        reset_keeping_message(c);
-        g.timed_out = 0;
-        if (was_up)
-            mark_broken(c);
-    }
+    end_of_call(c, g);
+    g.hit = 0;
     t_cur = NULL;
     t_depth = 0;
     pthread_mutex_unlock(&g_tab[held].mu);
