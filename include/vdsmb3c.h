@@ -187,10 +187,12 @@ VDSMB3C_API long long vdsmb3c_size(int h);
  * flight ahead of the caller, and the count is short in the middle of a
  * file only where a READ was answered short by the server itself. An error
  * on a READ sent ahead surfaces only when a call reaches those bytes, as a
- * direct READ of them gives it. With VDSMB3C_READAHEAD=0 each call sends
- * one READ of at most 64 KiB (less when the server's MaxReadSize is
- * smaller) and returns what it brought. Callers that want len bytes in
- * every case loop, advancing off by each count. */
+ * direct READ of them gives it. With VDSMB3C_READAHEAD=0 a call of up to
+ * 64 KiB sends one READ and returns what it brought; a larger one asks for
+ * all len bytes with READs as large as the server's MaxReadSize allows,
+ * several in flight, as vdsmb3c_read_full does, and nothing is kept for
+ * later calls. Callers that want len bytes in every case loop, advancing
+ * off by each count. */
 VDSMB3C_API int vdsmb3c_read_at(int h, long long off, void *buf, int len);
 /* Fill buf with len bytes read at off: several READs as large as the server
  * allows, many in flight within the credits it grants, each placed at its

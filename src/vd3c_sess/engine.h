@@ -348,6 +348,13 @@ void vd3c_ext_release(vd3c_session *ses);
 
 int vd3c_frame_keep(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned cmd,
                     unsigned tid, unsigned long long sid, int sign, vd3c_reply *out);
+/* Sends a request whose reply nobody waits for (a CLOSE behind a dropped
+ * read-ahead window): within the credits (waiting, within the time-out, for
+ * replies due when none is free), filed as owned by nobody, and its reply
+ * checked as every reply and dropped when it arrives. 0, or a negative code
+ * (after which the connection was ended when it is out of step). */
+int vd3c_frame_post(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned cmd,
+                    unsigned tid, unsigned long long sid);
 /* Sends a request body built in b on tree tid of the session, signed when the
  * session signs, and frees b: -11 "out of memory" when b ran out of memory,
  * otherwise what vd3c_frame_keep returns. */
@@ -417,6 +424,11 @@ int vd3c_short_read(vd3c_session *ses, vd3c_short_reads *t, unsigned long long o
 long long vd3c_read_full(vd3c_session *ses, unsigned tid, const unsigned long long fid[2],
                          long long off, unsigned char *out, long long len);
 int vd3c_do_close(vd3c_session *ses, unsigned tid, const unsigned long long fid[2]);
+/* A handle's CLOSE: while replies no call waits for are still due (a
+ * dropped read-ahead window), which its reply would queue behind, sent
+ * without waiting for its reply (vd3c_frame_post); otherwise as
+ * vd3c_do_close. */
+int vd3c_post_close(vd3c_session *ses, unsigned tid, const unsigned long long fid[2]);
 /* Request bodies shared by the file API and the srvsvc pipe: a CREATE that
  * opens an existing object for reading (name16: nlen bytes of UTF-16LE, 0 for
  * the share root) with the given CreateOptions (FILE_DIRECTORY_FILE asks only

@@ -364,7 +364,10 @@ int vd3c_frame_send(vd3c_session *ses, const unsigned char *body, size_t blen, u
     unsigned char *frame = (unsigned char *)req.p;
     size_t flen = req.n;
 
-    if (ses->conn.preauth.active)
+    /* The 3.1.1 preauthentication hash covers NEGOTIATE and SESSION_SETUP
+     * only (MS-SMB2 3.2.5.2, 3.2.5.3.1); it stops once the session is set
+     * up. */
+    if (ses->conn.preauth.active && (cmd == SMB2_NEGOTIATE || cmd == SMB2_SESSION_SETUP))
         vd3c_preauth_update(&ses->conn.preauth, frame, flen);
 
     if (sign && ses->s.signing_on && ses->s.session_id) {
@@ -777,6 +780,36 @@ int keep_one(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned
 } // namespace
 
 extern "C" {
+
+int vd3c_frame_post(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned cmd,
+                    unsigned tid, unsigned long long sid)
+{
+    if (!ses->conn.io.connect)
+        return vd3c_fail(VD3C_ENOSESSION, "no transport");
+    unsigned need = vd3c_credit_charge(ses, cmd, blen, body);
+    long long until = vd3c_now_ms() + (ses->s.timeout_ms > 0 ? ses->s.timeout_ms : 0);
+    int rc = vd3c_flights_settle(ses, need ? need : 1, until);
+    if (rc != 0)
+        return rc;
+    if (vd3c_credits_free(ses) < (need ? need : 1))
+        return vd3c_credits_lost(ses, vd3c_cmd_name(cmd));
+    vd3c_sent s;
+    rc = vd3c_frame_send(ses, body, blen, cmd, tid, sid, 1, 1, &s);
+    if (rc == 0)
+        rc = vd3c_flight_add(ses, &s, VD3C_OWN_CALL, 0);
+    if (rc != 0) {
+        if (s.wire) /* on the wire and not tracked: its reply would match nothing */
+            vd3c_sess_reset_keeping_message(ses);
+        return rc;
+    }
+    vd3c_flight *f = vd3c_flight_find(ses, s.mid);
+    if (f)
+        f->verify = 1;
+    vd3c_flight_disown(ses, s.mid, 0);
+    vd3c_trace("[rep] %s MessageId %llu sent; its reply is dropped when it comes\n",
+               vd3c_cmd_name(cmd), s.mid);
+    return 0;
+}
 
 int vd3c_frame_keep(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned cmd,
                     unsigned tid, unsigned long long sid, int sign, vd3c_reply *out)

@@ -4,6 +4,7 @@
  */
 #include <string.h>
 
+#include "inflight.h"
 #include "vdsmb3c_internal.h"
 
 namespace {
@@ -234,17 +235,33 @@ int vd3c_do_read(vd3c_session *ses, unsigned tid, const unsigned long long fid[2
     return (int)dlen;
 }
 
-int vd3c_do_close(vd3c_session *ses, unsigned tid, const unsigned long long fid[2])
+static void close_body(unsigned char body[24], const unsigned long long fid[2])
 {
-    if (!fid)
-        return vd3c_fail(VD3C_EINVAL, "bad argument");
-    unsigned char body[24];
     vd3c_put16(body, 24);
     vd3c_put16(body + 2, 0);
     vd3c_put32(body + 4, 0);
     vd3c_put64(body + 8, fid[0]);
     vd3c_put64(body + 16, fid[1]);
+}
+
+int vd3c_do_close(vd3c_session *ses, unsigned tid, const unsigned long long fid[2])
+{
+    if (!fid)
+        return vd3c_fail(VD3C_EINVAL, "bad argument");
+    unsigned char body[24];
+    close_body(body, fid);
     return vd3c_cmd_ok(ses, SMB2_CLOSE, body, sizeof body, tid, ses->s.session_id, "CLOSE");
+}
+
+int vd3c_post_close(vd3c_session *ses, unsigned tid, const unsigned long long fid[2])
+{
+    if (!fid)
+        return vd3c_fail(VD3C_EINVAL, "bad argument");
+    if (vd3c_flights_count(ses, -1) == 0)
+        return vd3c_do_close(ses, tid, fid);
+    unsigned char body[24];
+    close_body(body, fid);
+    return vd3c_frame_post(ses, body, sizeof body, SMB2_CLOSE, tid, ses->s.session_id);
 }
 
 } /* extern "C" */

@@ -68,7 +68,8 @@ int interim(vd3c_flight *f, const vd3c_reply *rp, bool check_async)
 int drop_reply(vd3c_session *ses, vd3c_flight *f, const vd3c_reply *rp, int sealed)
 {
     /* Dropped unread: its AsyncId is not checked either. */
-    int k = interim(f, rp, f->handle != 0);
+    bool check = f->handle != 0 || f->verify != 0;
+    int k = interim(f, rp, check);
     if (k < 0)
         return -1;
     if (k > 0)
@@ -76,12 +77,12 @@ int drop_reply(vd3c_session *ses, vd3c_flight *f, const vd3c_reply *rp, int seal
     vd3c_sent s = f->s;
     int window = f->handle;
     vd3c_flight_done(ses, rp->mid);
-    if (window) {
+    if (check) {
         int untrusted = 0;
         int rc = vd3c_frame_accept_ex(ses, &s, rp, sealed, &untrusted);
         if (rc != 0 && untrusted)
             return -1;
-        if (rc == 0 && s.cmd == SMB2_READ && rp->status == 0) {
+        if (rc == 0 && window && s.cmd == SMB2_READ && rp->status == 0) {
             const unsigned char *data = NULL;
             unsigned n = 0;
             if (vd3c_read_reply_data(rp, 0xFFFFFFFFu, &data, &n) == 0)

@@ -33,6 +33,8 @@ typedef struct vd3c_flight {
     int handle;    /* VD3C_OWN_WINDOW: the handle whose window sent it (1-based) */
     int pending;   /* interim replies seen */
     int async;     /* an async interim reply came: async_id is its AsyncId */
+    int verify;    /* owned by nobody from the start (vd3c_frame_post): its
+                    * reply is checked as every reply before it is dropped */
     unsigned long long async_id;
 } vd3c_flight;
 

@@ -352,6 +352,9 @@ int vd3c_do_session_setup(vd3c_session *ses)
     }
     ses->s.guest_session = keyless;
     ses->s.authenticated = 1;
+    /* The keys are derived: the hash is not updated again on this
+     * connection (a reconnect negotiates and restarts it). */
+    ses->conn.preauth.active = 0;
     return 0;
 }
 

@@ -123,6 +123,13 @@ int vd3c_read_at_once(vd3c_session *ses, int h, long long off, void *buf, int le
         long long r = vd3c_ra_read(ses, h, s->tid, fid, s->size, off, (unsigned char *)buf, n, 0);
         return r < 0 ? fail(ses, (int)r) : (int)r;
     }
+    /* Without read-ahead a call still asks for what it was asked: beyond
+     * one 64 KiB READ, the pipelined reader (READs up to MaxReadSize, several
+     * in flight within the credits). */
+    if (n > 65536) {
+        long long r = vd3c_read_full(ses, s->tid, fid, off, (unsigned char *)buf, n);
+        return r < 0 ? fail(ses, (int)r) : (int)r;
+    }
     int got = vd3c_do_read(ses, s->tid, fid, off, (unsigned char *)buf, n);
     return got < 0 ? fail(ses, got) : got;
 }
@@ -161,7 +168,7 @@ void vd3c_close_once(vd3c_session *ses, int h)
     s->used = 0;
     ses->s.n_handles--;
     vd3c_ra_forget(ses, h);
-    (void)vd3c_do_close(ses, tid, fid);
+    (void)vd3c_post_close(ses, tid, fid);
 }
 
 VDSMB3C_API long long vdsmb3c_frame_count(void)

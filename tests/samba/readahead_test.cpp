@@ -22,6 +22,7 @@
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
 #include "session_ref.h"
+#include "vd3c_sess/inflight.h"
 
 namespace {
 
@@ -160,21 +161,87 @@ TEST_P(SambaReadAhead, EveryPatternIsByteExact)
         << report;
 }
 
-// Read-ahead off: one READ (one frame) per vdsmb3c_read_at call, at most
-// 64 KiB, as before read-ahead existed.
-TEST_P(SambaReadAhead, OffGivesOneReadPerCall)
+// Read-ahead off: a vdsmb3c_read_at call asks for what it was asked (READs
+// as large as the connection allows, nothing ahead): all len bytes in
+// READs of up to chunk bytes (fewer credits early in a session make some
+// smaller), one frame for 64 KiB and less.
+TEST_P(SambaReadAhead, OffAsksForWhatWasAsked)
 {
     connect_open(srv_->port, GetParam(), "0", h_);
-    std::vector<unsigned char> buf(kRaMiB);
-    for (long long off = 0, i = 0; i < 24; i++) {
+    const long long chunk = (long long)vd3c_read_chunk(vd3ct_ses());
+    std::vector<unsigned char> buf(2 * kRaMiB);
+    const int lens[] = {65536, 500000, 256 * (int)kRaKiB, (int)kRaMiB, 2 * (int)kRaMiB, 1000};
+    long long all_frames = 0, all_bytes = 0;
+    for (long long off = 0, i = 0; i < 12; i++) {
         long long frames = vdsmb3c_frame_count();
-        int len = (int)(i % 3 == 0 ? 65536 : i % 3 == 1 ? 256 * kRaKiB : kRaMiB);
+        int len = lens[i % 6];
         int got = vdsmb3c_read_at(h_[0], off, buf.data(), len);
-        ASSERT_EQ(65536, got) << vdsmb3c_last_error();
-        EXPECT_EQ(1, vdsmb3c_frame_count() - frames);
-        EXPECT_EQ(0, memcmp(buf.data(), contents(0).data() + off, 65536));
-        off += i % 5 == 0 ? 3 * kRaMiB : got;
+        ASSERT_EQ(len, got) << vdsmb3c_last_error() << " at " << off;
+        long long sent = vdsmb3c_frame_count() - frames;
+        EXPECT_LE(sent, len <= 65536 ? 1 : (len + chunk - 1) / chunk + 1) << len;
+        all_frames += sent;
+        all_bytes += len;
+        EXPECT_EQ(0, memcmp(buf.data(), contents(0).data() + off, (size_t)len));
+        off += i % 5 == 0 ? kRaMiB : got;
     }
+    EXPECT_LE(all_frames, all_bytes / chunk + 12) << "READs as large as the connection allows";
+    std::string report = vdsmb3c_session_json();
+    EXPECT_EQ(0, vd3ct::report_number(report, "readahead_fetched")) << report;
+}
+
+// A close with a window in flight sends the CLOSE at once and returns: the
+// window's replies and the CLOSE's are owned by nobody and dropped as they
+// arrive, and the connection stays in step for the next calls.
+TEST_P(SambaReadAhead, CloseDoesNotWaitForTheWindow)
+{
+    connect_open(srv_->port, GetParam(), nullptr, h_);
+    std::vector<unsigned char> buf(256 * kRaKiB);
+    for (long long off = 0; off < 4 * kRaMiB; off += (long long)buf.size())
+        ASSERT_EQ((int)buf.size(), vdsmb3c_read_at(h_[0], off, buf.data(), (int)buf.size()))
+            << vdsmb3c_last_error();
+    ASSERT_GT(vd3c_flights_count(vd3ct_ses(), VD3C_OWN_WINDOW), 0) << "a window in flight";
+    long long frames = vdsmb3c_frame_count();
+    vdsmb3c_close(h_[0]);
+    EXPECT_EQ(1, vdsmb3c_frame_count() - frames) << "the CLOSE alone";
+    EXPECT_GT(vd3c_flights_count(vd3ct_ses(), VD3C_OWN_NOBODY), 1)
+        << "the close returned before the window's replies and its own";
+    EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h_[0], 0, buf.data(), 65536));
+    // The next calls: byte-exact, on the same connection.
+    EXPECT_EQ("", vd3ct::run_script({{1, 0, kRaMiB, true}, {2, 0, 1000, false}}, h_, expected()));
+    // The CREATE's reply comes after every reply the close left due.
+    h_[0] = vdsmb3c_open(GetParam().share, kNames[0]);
+    ASSERT_GT(h_[0], 0) << vdsmb3c_last_error();
+    EXPECT_EQ(0, vd3c_flights_count(vd3ct_ses(), VD3C_OWN_NOBODY));
+    EXPECT_EQ("", vd3ct::run_script({{0, 5 * kRaMiB, kRaMiB, true}}, h_, expected()));
+    std::string report = vdsmb3c_session_json();
+    EXPECT_EQ(0, vd3ct::report_number(report, "reconnects")) << report;
+}
+
+// The 3.1.1 preauthentication hash covers NEGOTIATE and SESSION_SETUP only
+// (MS-SMB2 3.2.5.2): no request or reply after the logon is hashed.
+TEST_P(SambaReadAhead, PreauthHashStopsAtTheLogon)
+{
+    if (GetParam().dialect != 0x0311)
+        GTEST_SKIP() << "3.1.1 only";
+    setenv("VDSMB3C_TRACE", "1", 1);
+    testing::internal::CaptureStderr();
+    connect_open(srv_->port, GetParam(), nullptr, h_);
+    std::string script = vd3ct::run_script({{0, 0, 2 * kRaMiB, true}}, h_, expected());
+    std::string trace = testing::internal::GetCapturedStderr();
+    unsetenv("VDSMB3C_TRACE");
+    EXPECT_EQ("", script);
+    int hashed = 0;
+    for (size_t at = trace.find("[preauth] += "); at != std::string::npos;
+         at = trace.find("[preauth] += ", at + 1)) {
+        std::string line = trace.substr(at, trace.find('\n', at) - at);
+        EXPECT_TRUE(line.find("(cmd=0)") != std::string::npos ||
+                    line.find("(cmd=1)") != std::string::npos)
+            << line;
+        hashed++;
+    }
+    // NEGOTIATE and its reply, two SESSION_SETUP requests and the reply
+    // that asks for more.
+    EXPECT_EQ(5, hashed) << trace.substr(0, 4000);
 }
 
 TEST_P(SambaReadAhead, OtherCallsInTheMiddleOfAWindow)

@@ -130,7 +130,8 @@ TEST_P(ReadFullFake, ByteExactRanges)
     }
 }
 
-// The pipelined reader against one READ per call: read-ahead off.
+// The pipelined reader and read_at with read-ahead off: the same bytes,
+// READs larger than 64 KiB for both.
 TEST_P(ReadFullFake, MatchesReadAtAndNeedsFewerFrames)
 {
     vdsmb3c_disconnect();
@@ -151,8 +152,9 @@ TEST_P(ReadFullFake, MatchesReadAtAndNeedsFewerFrames)
     ASSERT_EQ(vdsmb3c_read_full(h, 777, b.data(), n), n) << vdsmb3c_last_error();
     long long f2 = vdsmb3c_frame_count();
     EXPECT_EQ(a, b);
-    EXPECT_EQ(f1 - f0, (n + 65535) / 65536) << "read_at asks 64 KiB at a time";
-    EXPECT_LT(f2 - f1, f1 - f0) << "read_full asks for more per READ";
+    // Both ask for the whole range with READs larger than 64 KiB.
+    EXPECT_LT(4 * (f1 - f0), (n + 65535) / 65536) << "read_at asks for what it was asked";
+    EXPECT_LT(4 * (f2 - f1), (n + 65535) / 65536) << "read_full asks for more per READ";
     vdsmb3c_close(h);
 }
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "readahead_scripts.h"
+#include "session_ref.h"
+#include "vd3c_sess/inflight.h"
 #include "vdsmb3c.h"
 
 namespace {
@@ -149,25 +151,35 @@ TEST_P(ReadAheadFake, SmallBoundHolds)
     }
 }
 
-// Read-ahead off: one READ per vdsmb3c_read_at call, of at most 64 KiB, as
-// before read-ahead existed; on: the call returns all it asked for.
-TEST_P(ReadAheadFake, OffGivesOneReadPerCall)
+// Read-ahead off: a vdsmb3c_read_at call asks for what it was asked, with
+// READs as large as the connection allows and nothing ahead (one READ for
+// 64 KiB and less); on: the call returns all it asked for.
+TEST_P(ReadAheadFake, OffAsksForWhatWasAsked)
 {
     connect_fake(GetParam(), "0");
     open_all();
     EXPECT_EQ(0, vd3ct::report_number(vdsmb3c_session_json(), "readahead_bound"));
-    std::vector<unsigned char> buf(kRaMiB);
-    for (long long off = 0, i = 0; i < 24; i++) {
-        long long reads = vdsmb3c_fake_calls(kRead), frames = vdsmb3c_frame_count();
-        int len = (int)(i % 3 == 0 ? 65536 : i % 3 == 1 ? 256 * kRaKiB : kRaMiB);
+    // A server granting c credits allows READs of c * 64 KiB at most.
+    long long chunk = (long long)vd3c_read_chunk(vd3ct_ses());
+    if (GetParam().max_credits && chunk > GetParam().max_credits * 65536ll)
+        chunk = GetParam().max_credits * 65536ll;
+    std::vector<unsigned char> buf(2 * kRaMiB);
+    const int lens[] = {65536, 500000, 256 * (int)kRaKiB, (int)kRaMiB, 2 * (int)kRaMiB, 1000};
+    long long all_frames = 0, all_bytes = 0;
+    for (long long off = 0, i = 0; i < 12; i++) {
+        long long reads = vdsmb3c_fake_calls(kRead);
+        int len = lens[i % 6];
         int got = vdsmb3c_read_at(h_[0], off, buf.data(), len);
-        ASSERT_EQ(65536, got) << vdsmb3c_last_error();
-        EXPECT_EQ(1, vdsmb3c_fake_calls(kRead) - reads);
-        EXPECT_EQ(1, vdsmb3c_frame_count() - frames);
+        ASSERT_EQ(len, got) << vdsmb3c_last_error();
+        long long sent = vdsmb3c_fake_calls(kRead) - reads;
+        EXPECT_LE(sent, len <= 65536 ? 1 : (len + chunk - 1) / chunk + 1) << len;
+        all_frames += sent;
+        all_bytes += len;
         for (int k = 0; k < got; k++)
             ASSERT_EQ(synth(k_[0], (unsigned long long)(off + k)), buf[(size_t)k]);
-        off += i % 5 == 0 ? 3 * kRaMiB : got;
+        off += i % 5 == 0 ? kRaMiB : got;
     }
+    EXPECT_LE(all_frames, all_bytes / chunk + 12) << "READs as large as the connection allows";
     for (const vd3ct::RaCase &c : vd3ct::ra_cases())
         if (std::string(c.name) == "full_4m" || std::string(c.name) == "small_file") {
             SCOPED_TRACE(c.name);
