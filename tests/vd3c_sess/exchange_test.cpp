@@ -671,8 +671,15 @@ TEST_F(Exchange, PreauthHashesThePlainRequestBeforeSigning)
     rec()->conn.preauth.active = 1;
     rec()->conn.preauth.known = 1;
     memset(rec()->conn.preauth.hash, 0x5C, 64);
+    // Only NEGOTIATE and SESSION_SETUP are hashed (MS-SMB2 3.2.5.2).
     serve({signed_with(reply(SMB2_ECHO, 0, 0, 4), kSignKey)});
     ASSERT_EQ(keep(SMB2_ECHO, Bytes(4, 0)), 0) << err();
+    (void)request();
+    uint8_t same[64];
+    memset(same, 0x5C, 64);
+    EXPECT_EQ(memcmp(rec()->conn.preauth.hash, same, 64), 0) << "an ECHO is not hashed";
+    serve({signed_with(reply(SMB2_SESSION_SETUP, 0, 1, 4), kSignKey)});
+    ASSERT_EQ(keep(SMB2_SESSION_SETUP, Bytes(4, 0)), 0) << err();
     Bytes q = request();
     ASSERT_EQ(q.size(), 68u);
     vd3c_put32(&q[16], vd3c_r32(&q[16]) & ~VD3C_FLAG_SIGNED);
