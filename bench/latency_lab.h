@@ -90,6 +90,49 @@ inline int in_ns(const std::string &ns, const std::function<int()> &fn)
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+/* Runs fn (returning up to 64 doubles) in a child that joined namespace ns
+ * (none when ns is empty); its values, empty on a failure. */
+template <typename F> std::vector<double> in_ns_v(const std::string &ns, F fn)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return {};
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        std::vector<double> v;
+        if (ns.empty() || join_ns(ns))
+            v = fn();
+        v.resize(v.size() < 64 ? v.size() : 64);
+        double n = (double)v.size();
+        ssize_t w = write(p[1], &n, sizeof n);
+        if (!v.empty())
+            w = write(p[1], v.data(), v.size() * sizeof(double));
+        (void)w;
+        _exit(0);
+    }
+    close(p[1]);
+    std::vector<double> v;
+    double n = 0;
+    if (read(p[0], &n, sizeof n) == (ssize_t)sizeof n && n > 0 && n <= 64) {
+        v.resize((size_t)n);
+        size_t want = v.size() * sizeof(double), got = 0;
+        while (got < want) {
+            ssize_t r = read(p[0], (char *)v.data() + got, want - got);
+            if (r <= 0)
+                break;
+            got += (size_t)r;
+        }
+        if (got < want)
+            v.clear();
+    }
+    close(p[0]);
+    int st;
+    waitpid(pid, &st, 0);
+    return v;
+}
+
 inline pid_t pid_of(const std::string &file)
 {
     FILE *f = fopen(file.c_str(), "r");

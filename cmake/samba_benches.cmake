@@ -14,7 +14,8 @@ endfunction()
 
 function(vd3c_samba_benches_setup)
   foreach(t bench_read_samba bench_read_cpu_samba bench_sessions_samba bench_large_folder
-            bench_read_full bench_reconnect bench_session_memory bench_listing_lab)
+            bench_read_full bench_reconnect bench_session_memory bench_listing_lab
+            bench_seek_player)
     vd3c_samba_bench(${t})
   endforeach()
   # bench_sessions_samba runs threads of its own.

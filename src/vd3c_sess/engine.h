@@ -44,6 +44,10 @@ typedef struct vd3c_ra_window {
     unsigned long long fid[2];
     long long next_ask;
     long long win;
+    int waited;          /* a call waited for bytes since the window last grew */
+    long long used;      /* bytes the caller took since used_t0 */
+    long long used_t0;   /* microseconds (monotonic) */
+    long long use_rate;  /* bytes per second the caller reads at, 0: not known */
 } vd3c_ra_window;
 
 /* What a handle needs to be opened again on a restored session

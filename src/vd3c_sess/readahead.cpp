@@ -28,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "inflight.h"
 #include "readahead.h"
@@ -41,6 +42,13 @@ constexpr long long kMaxBound = 1ll << 30;
 constexpr long long kStartWindow = 128ll << 10; /* after a seek or open */
 constexpr long long kDefaultTotal = 64ll << 20; /* VDSMB3C_READAHEAD_TOTAL unset */
 constexpr long long kMinShare = 1ll << 20;     /* a session's share of the total at least */
+/* The window sized to the path (see target_window). */
+constexpr long long kMinWindow = 2ll << 20;     /* once the path is measured */
+constexpr long long kMinPiece = 512ll << 10;    /* a READ ahead at least (within the window) */
+constexpr double kStartupGain = 2.0;            /* while the delivery rate still grows */
+constexpr double kCruiseGain = 1.25;            /* once it stopped growing */
+constexpr long long kRttWindowUs = 10000000;    /* a minimum RTT is kept 10 s */
+constexpr long long kBwWindowUs = 1000000;      /* a maximum rate at least 1 s */
 
 /* A READ of a window: in flight (its request is the connection's entry of
  * MessageId mid, inflight.h) until it arrives, then the data it brought
@@ -58,6 +66,8 @@ struct entry {
     unsigned n;         /* bytes that arrived */
     const unsigned char *data; /* the bytes, inside hold */
     vd3c_buf hold;      /* the buffer that holds them */
+    long long sent_us;  /* when the READ went out */
+    long long delivered_at_send; /* the session's delivered count then */
     int err;
     char msg[320];
 };
@@ -93,6 +103,20 @@ struct vd3c_ra_state {
     long long arrived;
     /* Counted among the process's sessions that read ahead (pool.busy). */
     int in_pool;
+    /* The path, measured from the READs of every window (BBR's estimators):
+     * the smallest round trip seen in the last 10 s, the largest delivery
+     * rate (bytes per microsecond) in the last max(1 s, 10 round trips),
+     * bytes delivered so far, and the startup rounds that end once the
+     * rate stops growing by a quarter three rounds in a row. */
+    long long min_rtt_us;
+    long long min_rtt_at;
+    double max_bw;
+    long long bw_at;
+    long long delivered;
+    long long round_delivered;
+    double full_bw;
+    int full_rounds;
+    int pipe_full;
 };
 
 namespace {
@@ -319,6 +343,87 @@ long long window_cap(vd3c_session *ses, int slot)
     return bound_now(ses) / k;
 }
 
+long long now_us(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+/* A READ of a window brought n bytes: a round-trip and a delivery-rate
+ * sample (the bytes delivered while it was out over the time it was out,
+ * as BBR samples them). */
+void path_sample(vd3c_session *ses, const entry &e, unsigned n)
+{
+    vd3c_ra_state &r = ra(ses);
+    long long now = now_us();
+    r.delivered += n;
+    long long rtt = now - e.sent_us;
+    if (e.sent_us <= 0 || rtt <= 0)
+        return;
+    if (!r.min_rtt_us || rtt <= r.min_rtt_us || now - r.min_rtt_at > kRttWindowUs) {
+        r.min_rtt_us = rtt;
+        r.min_rtt_at = now;
+    }
+    double bw = (double)(r.delivered - e.delivered_at_send) / (double)rtt;
+    long long keep = 10 * r.min_rtt_us > kBwWindowUs ? 10 * r.min_rtt_us : kBwWindowUs;
+    if (bw >= r.max_bw || now - r.bw_at > keep) {
+        r.max_bw = bw;
+        r.bw_at = now;
+    }
+    if (e.delivered_at_send >= r.round_delivered) { /* a round ended */
+        r.round_delivered = r.delivered;
+        if (r.max_bw >= r.full_bw * 1.25) {
+            r.full_bw = r.max_bw;
+            r.full_rounds = 0;
+        } else if (++r.full_rounds >= 3 && !r.pipe_full) {
+            r.pipe_full = 1;
+            vd3c_trace("[ra] path: %.1f MB/s, min rtt %lld us\n", r.max_bw, r.min_rtt_us);
+        }
+    }
+}
+
+/* The window of w sized to the path: the bandwidth-delay product (the
+ * largest delivery rate, or the rate the caller reads at when it is
+ * slower, times the smallest round trip) with a margin, at least
+ * kMinWindow, at most the bound. The bound itself until the path is
+ * measured. */
+long long target_window(vd3c_session *ses, const vd3c_ra_window &w)
+{
+    vd3c_ra_state &r = ra(ses);
+    long long cap = bound_now(ses);
+    if (!r.min_rtt_us || r.max_bw <= 0)
+        return cap;
+    double rate = r.max_bw;
+    double use = (double)w.use_rate / 1e6;
+    if (r.pipe_full && use > 0 && use < rate)
+        rate = use;
+    double gain = r.pipe_full ? kCruiseGain : kStartupGain;
+    double t = gain * rate * (double)r.min_rtt_us;
+    long long win = t > (double)cap ? cap : (long long)t;
+    if (win < kMinWindow)
+        win = kMinWindow;
+    return win < cap ? win : cap;
+}
+
+/* The caller took n bytes: the rate it reads at, over intervals of at
+ * least 100 ms and 8 round trips (its waits included). */
+void note_use(vd3c_session *ses, vd3c_ra_window &w, long long n)
+{
+    long long now = now_us();
+    if (!w.used_t0) {
+        w.used_t0 = now;
+        w.used = 0;
+    }
+    w.used += n;
+    long long span = 8 * ra(ses).min_rtt_us > 100000 ? 8 * ra(ses).min_rtt_us : 100000;
+    if (now - w.used_t0 >= span) {
+        w.use_rate = (long long)((double)w.used * 1e6 / (double)(now - w.used_t0));
+        w.used_t0 = now;
+        w.used = 0;
+    }
+}
+
 entry *at(vd3c_session *ses, int slot, long long pos)
 {
     for (entry &e : ra(ses).e)
@@ -366,6 +471,12 @@ int fill(vd3c_session *ses, int slot, long long size, long long end)
             if (lim > size)
                 lim = size;
             n = lim - start;
+            /* Several READs per window, so that one is asked for while
+             * another arrives, and a seek finds no large READ queued. */
+            long long piece = win / 4 > kMinPiece ? win / 4 : kMinPiece;
+            piece -= piece % (long long)kUnit;
+            if (n > piece)
+                n = piece;
             if (n > bound_now(ses) - ra(ses).held - kSlack) {
                 /* Whole units: READs of odd sizes would shift every later
                  * one off the grid of the server's pages. */
@@ -415,6 +526,8 @@ int fill(vd3c_session *ses, int slot, long long size, long long end)
         e->want = (unsigned)n;
         e->reserved = mine ? 0 : n + kSlack;
         e->own = mine ? 1 : 0;
+        e->sent_us = now_us();
+        e->delivered_at_send = ra(ses).delivered;
         ra(ses).held += e->reserved;
         w.next_ask = start + n;
     }
@@ -465,11 +578,20 @@ void keep_data(vd3c_session *ses, entry &e, const unsigned char *src, unsigned n
 }
 
 
-/* A sequential step: the window doubles, up to the bound. */
+/* A sequential step: while the caller waits for its bytes (it reads as
+ * fast as they arrive) the window doubles, up to the path's window
+ * (target_window) and the bound; when the path's window is smaller (the
+ * caller reads slower than the link, or the path is shorter than the
+ * window built) it shrinks to it. */
 void grow(vd3c_session *ses, int slot, vd3c_ra_window &w)
 {
-    long long cap = bound_now(ses);
-    long long nw = w.win * 2 < cap ? w.win * 2 : cap;
+    long long cap = target_window(ses, w);
+    long long nw = w.win;
+    if (w.waited)
+        nw = w.win * 2 < cap ? w.win * 2 : cap;
+    else if (w.win > cap)
+        nw = cap;
+    w.waited = 0;
     if (nw != w.win)
         vd3c_trace("[ra] h=%d window %lld -> %lld\n", slot + 1, w.win, nw);
     w.win = nw;
@@ -516,6 +638,11 @@ void vd3c_ra_reset(vd3c_session *ses)
     ra(ses).t.slot = -1;
     ra(ses).held = 0;
     ra(ses).arrived = 0;
+    /* A new connection: its path is measured again. */
+    ra(ses).min_rtt_us = ra(ses).min_rtt_at = ra(ses).bw_at = 0;
+    ra(ses).max_bw = ra(ses).full_bw = 0;
+    ra(ses).delivered = ra(ses).round_delivered = 0;
+    ra(ses).full_rounds = ra(ses).pipe_full = 0;
     shed(ses, ra(ses).bound + 1);
     vd3c_buf_free(&ra(ses).spare1);
     /* A connection lost while reconnection is armed is set up again with the
@@ -594,6 +721,8 @@ int vd3c_ra_offer(vd3c_session *ses, const vd3c_reply *rp, int sealed, vd3c_buf 
         const unsigned char *src = NULL;
         unsigned n = 0;
         int bad = vd3c_read_reply_data(rp, e->want, &src, &n);
+        if (bad == 0)
+            path_sample(ses, *e, n);
         if (bad != 0) {
             set_err(*e, bad);
         } else if (n && ra(ses).t.slot == e->owner && e->pos >= ra(ses).t.off &&
@@ -656,6 +785,8 @@ static long long ra_read_in(vd3c_session *ses, int h, unsigned tid, const unsign
         w.fid[1] = fid[1];
         w.next_ask = off;
         w.win = kStartWindow < bound_now(ses) ? kStartWindow : bound_now(ses);
+        w.waited = 0;
+        w.used_t0 = 0; /* the rate the caller reads at is kept, its interval restarts */
         vd3c_trace("[ra] h=%d start at %lld win=%lld\n", slot + 1, off, w.win);
     } else {
         drop_below(ses, slot, off); /* data before off will not be read */
@@ -693,6 +824,7 @@ static long long ra_read_in(vd3c_session *ses, int h, unsigned tid, const unsign
             long long until = wait_until;
             if (pend && vd3c_pending_deadline(ses, &f->s) > until)
                 until = vd3c_pending_deadline(ses, &f->s);
+            w.waited = 1; /* the caller reads as fast as the bytes arrive */
             rc = pump(ses, until, pend);
             if (rc != 0)
                 break;
@@ -758,6 +890,7 @@ static long long ra_read_in(vd3c_session *ses, int h, unsigned tid, const unsign
         drop_from(ses, slot, cur);
         w.next_ask = cur;
     }
+    note_use(ses, w, cur - off);
     return cur - off;
 }
 
