@@ -43,10 +43,14 @@ constexpr long long kStartWindow = 128ll << 10; /* after a seek or open */
 constexpr long long kDefaultTotal = 64ll << 20; /* VDSMB3C_READAHEAD_TOTAL unset */
 constexpr long long kMinShare = 1ll << 20;     /* a session's share of the total at least */
 /* The window sized to the path (see target_window). */
-constexpr long long kMinWindow = 2ll << 20;     /* once the path is measured */
-constexpr long long kMinPiece = 512ll << 10;    /* a READ ahead at least (within the window) */
+constexpr long long kMinPiece = 64ll << 10;     /* a READ ahead at least (within the window) */
 constexpr double kStartupGain = 2.0;            /* while the delivery rate still grows */
-constexpr double kCruiseGain = 1.25;            /* once it stopped growing */
+constexpr double kCruiseGain = 1.0;             /* once it stopped growing */
+/* The margin beyond the bandwidth-delay product: 2 ms of data at the rate.
+ * It absorbs the jitter of the server and the host, and it is all a seek
+ * waits for beyond one round trip (a READ sent after it queues behind at
+ * most this much). */
+constexpr double kMarginUs = 2000;
 constexpr long long kRttWindowUs = 10000000;    /* a minimum RTT is kept 10 s */
 constexpr long long kBwWindowUs = 1000000;      /* a maximum rate at least 1 s */
 
@@ -385,9 +389,9 @@ void path_sample(vd3c_session *ses, const entry &e, unsigned n)
 
 /* The window of w sized to the path: the bandwidth-delay product (the
  * largest delivery rate, or the rate the caller reads at when it is
- * slower, times the smallest round trip) with a margin, at least
- * kMinWindow, at most the bound. The bound itself until the path is
- * measured. */
+ * slower, times the smallest round trip; twice that during startup) plus
+ * a margin of kMarginUs at the rate, at least kStartWindow, at most the
+ * bound. The bound itself until the path is measured. */
 long long target_window(vd3c_session *ses, const vd3c_ra_window &w)
 {
     vd3c_ra_state &r = ra(ses);
@@ -399,10 +403,10 @@ long long target_window(vd3c_session *ses, const vd3c_ra_window &w)
     if (r.pipe_full && use > 0 && use < rate)
         rate = use;
     double gain = r.pipe_full ? kCruiseGain : kStartupGain;
-    double t = gain * rate * (double)r.min_rtt_us;
+    double t = gain * rate * (double)r.min_rtt_us + rate * kMarginUs;
     long long win = t > (double)cap ? cap : (long long)t;
-    if (win < kMinWindow)
-        win = kMinWindow;
+    if (win < kStartWindow)
+        win = kStartWindow;
     return win < cap ? win : cap;
 }
 

@@ -109,6 +109,50 @@ inline std::vector<RaCase> ra_cases()
         two.script.push_back({1, off, kRaMiB, true});
     }
     v.push_back(two);
+    // A player's seeks: random offsets in and beyond the window, seeks while
+    // a grown window is still draining, two handles seeking in turn, and an
+    // MP4 demuxer's jump to the index at the end and back.
+    unsigned long long x = 0x243F6A8885A308D3ull;
+    auto rnd = [&x](long long n) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return (long long)(x % (unsigned long long)n);
+    };
+    RaCase rs{"random_seeks", {}};
+    for (int i = 0; i < 24; i++) {
+        long long off = i % 3 == 1 && !rs.script.empty()
+                            ? rs.script.back().off + 64 * kRaKiB + rnd(512 * kRaKiB) // inside
+                            : rnd(a - kRaMiB);
+        ra_loop(rs.script, 0, off, off + 4 * 64 * kRaKiB, 64 * kRaKiB, false);
+    }
+    v.push_back(rs);
+    RaCase drain{"seek_during_drain", {}};
+    for (int i = 0; i < 4; i++) {
+        long long from = rnd(a - 8 * kRaMiB);
+        ra_loop(drain.script, 0, from, from + 3 * kRaMiB, 64 * kRaKiB, false);
+        drain.script.push_back({0, rnd(a - kRaMiB), 64 * kRaKiB, false});
+        drain.script.push_back({0, from, 128 * kRaKiB, false}); // back into the dropped window
+    }
+    v.push_back(drain);
+    RaCase inter{"two_handles_seeking", {}};
+    for (int i = 0; i < 12; i++) {
+        long long o0 = rnd(a - kRaMiB), o1 = rnd(b - kRaMiB);
+        for (long long k = 0; k < 4 * 64 * kRaKiB; k += 64 * kRaKiB) {
+            inter.script.push_back({0, o0 + k, 64 * kRaKiB, false});
+            inter.script.push_back({1, o1 + k, 64 * kRaKiB, false});
+        }
+    }
+    v.push_back(inter);
+    RaCase mp4{"end_and_back", {}};
+    for (int i = 0; i < 3; i++) {
+        mp4.script.push_back({0, 0, 64 * kRaKiB, false});
+        mp4.script.push_back({0, a - 64 * kRaKiB, 64 * kRaKiB, false});
+        mp4.script.push_back({0, a - 8, 64 * kRaKiB, false});
+        mp4.script.push_back({0, a, 64 * kRaKiB, false});
+        ra_loop(mp4.script, 0, 64 * kRaKiB, kRaMiB + 64 * kRaKiB, 64 * kRaKiB, false);
+    }
+    v.push_back(mp4);
     return v;
 }
 
