@@ -43,7 +43,7 @@ constexpr long long kStartWindow = 128ll << 10; /* after a seek or open */
 constexpr long long kDefaultTotal = 64ll << 20; /* VDSMB3C_READAHEAD_TOTAL unset */
 constexpr long long kMinShare = 1ll << 20;     /* a session's share of the total at least */
 /* The window sized to the path (see target_window). */
-constexpr long long kMinPiece = 64ll << 10;     /* a READ ahead at least (within the window) */
+constexpr long long kMinPiece = 128ll << 10;    /* a READ ahead at least (within the window) */
 constexpr double kStartupGain = 2.0;            /* while the delivery rate still grows */
 constexpr double kCruiseGain = 1.0;             /* once it stopped growing */
 /* The margin beyond the bandwidth-delay product: 2 ms of data at the rate.

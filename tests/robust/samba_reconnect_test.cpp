@@ -40,6 +40,10 @@ const vd3ct::Samba *g_sb;
 constexpr long long kBigSize = 8ll << 20;
 constexpr int kListed = 1500;
 
+// Where a test reads after the server went away: beyond any read-ahead
+// window the first read (at 0) opened, so the call needs the server.
+constexpr long long kAfterKill = 4ll << 20;
+
 unsigned char big_byte(long long i) { return (unsigned char)((i * 7 + 3 + (i >> 16)) & 0xFF); }
 
 void write_big(const std::string &path, long long size, int salt)
@@ -371,12 +375,12 @@ TEST_F(SambaReconnect, WholeServerStoppedAndStartedAgain)
     std::thread t([&] { restarted = vd3ct::samba_restart(kName, "required", 1500, &why); });
     while (vd3ct::samba_main_pid(g_sb) > 0)
         usleep(10000);
-    int got = vdsmb3c_read_at(h, 4096, buf, sizeof buf);
+    int got = vdsmb3c_read_at(h, kAfterKill, buf, sizeof buf);
     t.join();
     ASSERT_TRUE(restarted) << why;
     ASSERT_EQ(4096, got) << vdsmb3c_last_error();
     for (int i = 0; i < 4096; i++)
-        ASSERT_EQ(big_byte(4096 + i), buf[i]) << i;
+        ASSERT_EQ(big_byte(kAfterKill + i), buf[i]) << i;
     EXPECT_EQ(1, reconnects());
 }
 
@@ -468,10 +472,10 @@ TEST_F(SambaReconnect, AShareThatNoLongerEncryptsIsRefused)
     ASSERT_EQ(4096, vdsmb3c_read_at(h, 0, buf, sizeof buf));
     std::string why;
     ASSERT_TRUE(vd3ct::samba_restart(kName, "off", 0, &why)) << why;
-    EXPECT_EQ(VDSMB3C_E_UNSUPPORTED, vdsmb3c_read_at(h, 4096, buf, sizeof buf));
+    EXPECT_EQ(VDSMB3C_E_UNSUPPORTED, vdsmb3c_read_at(h, kAfterKill, buf, sizeof buf));
     EXPECT_NE(std::string(vdsmb3c_last_error()).find("no longer encrypted"), std::string::npos)
         << vdsmb3c_last_error();
-    EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h, 4096, buf, sizeof buf));
+    EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h, kAfterKill, buf, sizeof buf));
     EXPECT_EQ(0, reconnects());
     vdsmb3c_disconnect();
     ASSERT_TRUE(vd3ct::samba_restart(kName, "required", 0, &why)) << why;
@@ -518,14 +522,14 @@ TEST_F(SambaReconnect, EncryptionStrippedFromA302ReconnectIsRefused)
     ASSERT_EQ(4096, vdsmb3c_read_at(h, 0, buf, sizeof buf));
     ASSERT_NE(std::string::npos, std::string(vdsmb3c_session_json()).find("\"encrypted\":true"));
     kill_serving();
-    EXPECT_EQ(VDSMB3C_E_UNSUPPORTED, vdsmb3c_read_at(h, 4096, buf, sizeof buf));
+    EXPECT_EQ(VDSMB3C_E_UNSUPPORTED, vdsmb3c_read_at(h, kAfterKill, buf, sizeof buf));
     std::string msg = vdsmb3c_last_error();
     EXPECT_NE(std::string::npos, msg.find("the share secure is no longer encrypted")) << msg;
     EXPECT_EQ(std::string::npos, msg.find("changed while it was open")) << msg;
     EXPECT_EQ(1, relay.fired(ri)) << relay.log();
     EXPECT_EQ(0, logons_after_negotiate(relay, 2)) << "a logon followed the stripped NEGOTIATE\n" << relay.log();
     EXPECT_EQ(0, reconnects());
-    EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h, 4096, buf, sizeof buf));
+    EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h, kAfterKill, buf, sizeof buf));
     EXPECT_EQ(2, relay.connections());
 }
 
@@ -589,7 +593,7 @@ TEST_P(SambaReconnectHostile, ATamperedReconnectIsRefused)
     ASSERT_EQ(4096, vdsmb3c_read_at(h, 0, buf, sizeof buf));
     kill_serving();
     memset(buf, 0, sizeof buf);
-    int rc = vdsmb3c_read_at(h, 8192, buf, sizeof buf);
+    int rc = vdsmb3c_read_at(h, kAfterKill, buf, sizeof buf);
     EXPECT_EQ(1, relay.fired(ri)) << relay.log();
     EXPECT_LT(rc, 0) << "resumed on a tampered reconnect";
     if (GetParam().before_logon) {
@@ -728,7 +732,7 @@ TEST_F(SambaReconnect, CancelEndsAWaitForTheServer)
             usleep(1000);
         took.store(vd3c_now_ms() - t0);
     });
-    int got = vdsmb3c_read_at(h, 4096, buf, sizeof buf);
+    int got = vdsmb3c_read_at(h, kAfterKill, buf, sizeof buf);
     done.store(true);
     canceller.join();
     EXPECT_EQ(-1, got);
@@ -736,8 +740,8 @@ TEST_F(SambaReconnect, CancelEndsAWaitForTheServer)
     EXPECT_LT(took.load(), 1000) << "the cancel took effect late";
     t.join();
     ASSERT_TRUE(restarted) << why;
-    got = vdsmb3c_read_at(h, 4096, buf, sizeof buf);
+    got = vdsmb3c_read_at(h, kAfterKill, buf, sizeof buf);
     ASSERT_EQ(4096, got) << vdsmb3c_last_error();
     for (int i = 0; i < 4096; i++)
-        ASSERT_EQ(big_byte(4096 + i), buf[i]) << i;
+        ASSERT_EQ(big_byte(kAfterKill + i), buf[i]) << i;
 }
