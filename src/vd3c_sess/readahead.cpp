@@ -45,7 +45,11 @@ constexpr long long kMinShare = 1ll << 20;     /* a session's share of the total
 /* The window sized to the path (see target_window). */
 constexpr long long kMinPiece = 128ll << 10;    /* a READ ahead at least (within the window) */
 constexpr double kStartupGain = 2.0;            /* while the delivery rate still grows */
-constexpr double kCruiseGain = 1.0;             /* once it stopped growing */
+/* Once it stopped growing: a quarter more than the product, so that a
+ * window that limits the rate it measures still grows (the estimate of a
+ * window-limited reader is the window itself: with a gain of 1 it would
+ * never find a faster path). */
+constexpr double kCruiseGain = 1.25;
 /* The margin beyond the bandwidth-delay product: 2 ms of data at the rate.
  * It absorbs the jitter of the server and the host, and it is all a seek
  * waits for beyond one round trip (a READ sent after it queues behind at
@@ -121,6 +125,7 @@ struct vd3c_ra_state {
     double full_bw;
     int full_rounds;
     int pipe_full;
+    int round_waited; /* a caller waited for its bytes during this round */
 };
 
 namespace {
@@ -377,10 +382,12 @@ void path_sample(vd3c_session *ses, const entry &e, unsigned n)
     }
     if (e.delivered_at_send >= r.round_delivered) { /* a round ended */
         r.round_delivered = r.delivered;
+        bool limited = !r.round_waited; /* by the reader, not by the path */
+        r.round_waited = 0;
         if (r.max_bw >= r.full_bw * 1.25) {
             r.full_bw = r.max_bw;
             r.full_rounds = 0;
-        } else if (++r.full_rounds >= 3 && !r.pipe_full) {
+        } else if (!limited && ++r.full_rounds >= 3 && !r.pipe_full) {
             r.pipe_full = 1;
             vd3c_trace("[ra] path: %.1f MB/s, min rtt %lld us\n", r.max_bw, r.min_rtt_us);
         }
@@ -646,7 +653,7 @@ void vd3c_ra_reset(vd3c_session *ses)
     ra(ses).min_rtt_us = ra(ses).min_rtt_at = ra(ses).bw_at = 0;
     ra(ses).max_bw = ra(ses).full_bw = 0;
     ra(ses).delivered = ra(ses).round_delivered = 0;
-    ra(ses).full_rounds = ra(ses).pipe_full = 0;
+    ra(ses).full_rounds = ra(ses).pipe_full = ra(ses).round_waited = 0;
     shed(ses, ra(ses).bound + 1);
     vd3c_buf_free(&ra(ses).spare1);
     /* A connection lost while reconnection is armed is set up again with the
@@ -829,6 +836,7 @@ static long long ra_read_in(vd3c_session *ses, int h, unsigned tid, const unsign
             if (pend && vd3c_pending_deadline(ses, &f->s) > until)
                 until = vd3c_pending_deadline(ses, &f->s);
             w.waited = 1; /* the caller reads as fast as the bytes arrive */
+            ra(ses).round_waited = 1;
             rc = pump(ses, until, pend);
             if (rc != 0)
                 break;
