@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <time.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -90,6 +91,33 @@ inline int in_ns(const std::string &ns, const std::function<int()> &fn)
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+/* Writes size bytes of xorshift64 output from seed to path, unless a file
+ * of that size is there already. */
+inline bool write_random_file(const std::string &path, long long size, unsigned long long seed)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && st.st_size == size)
+        return true;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    std::vector<unsigned char> b(1 << 20);
+    unsigned long long x = seed;
+    for (long long done = 0; done < size; done += (long long)b.size()) {
+        for (size_t i = 0; i < b.size(); i += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            memcpy(&b[i], &x, 8);
+        }
+        if (fwrite(b.data(), 1, b.size(), f) != b.size()) {
+            fclose(f);
+            return false;
+        }
+    }
+    return fclose(f) == 0;
+}
+
 /* Runs fn (returning up to 64 doubles) in a child that joined namespace ns
  * (none when ns is empty); its values, empty on a failure. */
 template <typename F> std::vector<double> in_ns_v(const std::string &ns, F fn)
@@ -131,6 +159,70 @@ template <typename F> std::vector<double> in_ns_v(const std::string &ns, F fn)
     int st;
     waitpid(pid, &st, 0);
     return v;
+}
+
+inline double mono_s()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+/* MB/s of bytes of raw TCP sent from namespace srv_ns (listening on
+ * srv:port) to namespace cli_ns (empty: this namespace), -1 on a failure. */
+inline double raw_tcp_rate(const std::string &cli_ns, const std::string &srv_ns, const char *srv,
+                           int port, long long bytes)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!srv_ns.empty() && !join_ns(srv_ns))
+            _exit(1);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        inet_pton(AF_INET, srv, &a.sin_addr);
+        if (bind(s, (sockaddr *)&a, sizeof a) != 0 || listen(s, 1) != 0)
+            _exit(1);
+        alarm(120);
+        int c = accept(s, nullptr, nullptr);
+        std::vector<char> b(1 << 20, 'x');
+        for (long long n = 0; c >= 0 && n < bytes; n += (long long)b.size())
+            if (send(c, b.data(), b.size(), MSG_NOSIGNAL) != (ssize_t)b.size())
+                break;
+        close(c);
+        _exit(0);
+    }
+    std::string host = srv;
+    std::vector<double> v = in_ns_v(cli_ns, [&] {
+        for (int attempt = 0; attempt < 50; attempt++) {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons((uint16_t)port);
+            inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+            if (connect(s, (sockaddr *)&a, sizeof a) != 0) {
+                close(s);
+                usleep(100000);
+                continue;
+            }
+            std::vector<char> b(1 << 20);
+            long long n = 0;
+            double t0 = mono_s();
+            ssize_t r;
+            while ((r = recv(s, b.data(), b.size(), 0)) > 0)
+                n += r;
+            double secs = mono_s() - t0;
+            close(s);
+            return std::vector<double>{n == bytes && secs > 0 ? (double)n / secs / 1e6 : -1.0};
+        }
+        return std::vector<double>{-1.0};
+    });
+    int st;
+    waitpid(pid, &st, 0);
+    return v.empty() ? -1 : v[0];
 }
 
 inline pid_t pid_of(const std::string &file)

@@ -54,28 +54,7 @@ std::string g_smbclient_note;
 
 bool write_fixture(const std::string &dir)
 {
-    std::string path = dir + "/" + kFile;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && st.st_size == kSize)
-        return true;
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    std::vector<unsigned char> b(1 << 20);
-    unsigned long long x = 0x2545F4914F6CDD1Dull;
-    for (long long done = 0; done < kSize; done += (long long)b.size()) {
-        for (size_t i = 0; i < b.size(); i += 8) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            memcpy(&b[i], &x, 8);
-        }
-        if (fwrite(b.data(), 1, b.size(), f) != b.size()) {
-            fclose(f);
-            return false;
-        }
-    }
-    return fclose(f) == 0;
+    return vd3c_lab::write_random_file(dir + "/" + kFile, kSize, 0x2545F4914F6CDD1Dull);
 }
 
 bool setup(std::string *why)
@@ -321,58 +300,7 @@ template <typename F> double in_ns(const std::string &ns, F fn)
 }
 
 /* MB/s of reading kSize bytes of raw TCP from the server namespace. */
-double raw_tcp(Lab &l)
-{
-    pid_t srv = fork();
-    if (srv == 0) {
-        if (!join_ns(l.ns_srv))
-            _exit(1);
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(kTcpPort);
-        inet_pton(AF_INET, kSrv, &a.sin_addr);
-        if (bind(s, (sockaddr *)&a, sizeof a) != 0 || listen(s, 1) != 0)
-            _exit(1);
-        alarm(120);
-        int c = accept(s, nullptr, nullptr);
-        std::vector<char> b(1 << 20, 'x');
-        for (long long n = 0; c >= 0 && n < kSize; n += (long long)b.size())
-            if (send(c, b.data(), b.size(), MSG_NOSIGNAL) != (ssize_t)b.size())
-                break;
-        close(c);
-        _exit(0);
-    }
-    double v = in_ns(l.ns_cli, [] {
-        for (int attempt = 0; attempt < 50; attempt++) {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(kTcpPort);
-            inet_pton(AF_INET, kSrv, &a.sin_addr);
-            if (connect(s, (sockaddr *)&a, sizeof a) != 0) {
-                close(s);
-                usleep(100000);
-                continue;
-            }
-            std::vector<char> b(1 << 20);
-            long long n = 0;
-            double t0 = now_s();
-            ssize_t r;
-            while ((r = recv(s, b.data(), b.size(), 0)) > 0)
-                n += r;
-            double t = now_s() - t0;
-            close(s);
-            return n == kSize && t > 0 ? (double)n / t / 1e6 : -1.0;
-        }
-        return -1.0;
-    });
-    int st;
-    waitpid(srv, &st, 0);
-    return v;
-}
+double raw_tcp(Lab &l) { return raw_tcp_rate(l.ns_cli, l.ns_srv, kSrv, kTcpPort, kSize); }
 
 /* MB/s of the library reading the file (read_at: at most cap bytes). */
 double lib_read(Lab &l, const char *share, bool full, long long cap)

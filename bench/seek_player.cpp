@@ -44,28 +44,7 @@ constexpr int kRawPort = 5002;
 
 bool write_fixture(const std::string &dir)
 {
-    std::string path = dir + "/" + kFile;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && st.st_size == kSize)
-        return true;
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    std::vector<unsigned char> b(1 << 20);
-    unsigned long long x = 0x9E3779B97F4A7C15ull;
-    for (long long done = 0; done < kSize; done += (long long)b.size()) {
-        for (size_t i = 0; i < b.size(); i += 8) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            memcpy(&b[i], &x, 8);
-        }
-        if (fwrite(b.data(), 1, b.size(), f) != b.size()) {
-            fclose(f);
-            return false;
-        }
-    }
-    return fclose(f) == 0;
+    return write_random_file(dir + "/" + kFile, kSize, 0x9E3779B97F4A7C15ull);
 }
 
 double cpu_s()
@@ -178,56 +157,7 @@ double loop(const Target &t, const char *share, int which)
 /* MB/s of kSize bytes of raw TCP from srv_ns (server address srv) to t.ns. */
 double raw_tcp(const Target &t, const std::string &srv_ns, const char *srv)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!srv_ns.empty() && !join_ns(srv_ns))
-            _exit(1);
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(kRawPort);
-        inet_pton(AF_INET, srv, &a.sin_addr);
-        if (bind(s, (sockaddr *)&a, sizeof a) != 0 || listen(s, 1) != 0)
-            _exit(1);
-        alarm(120);
-        int c = accept(s, nullptr, nullptr);
-        std::vector<char> b(1 << 20, 'x');
-        for (long long n = 0; c >= 0 && n < kSize; n += (long long)b.size())
-            if (send(c, b.data(), b.size(), MSG_NOSIGNAL) != (ssize_t)b.size())
-                break;
-        close(c);
-        _exit(0);
-    }
-    std::string host = srv;
-    std::vector<double> v = in_ns_v(t.ns, [&] {
-        for (int attempt = 0; attempt < 50; attempt++) {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(kRawPort);
-            inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-            if (connect(s, (sockaddr *)&a, sizeof a) != 0) {
-                close(s);
-                usleep(100000);
-                continue;
-            }
-            std::vector<char> b(1 << 20);
-            long long n = 0;
-            double t0 = rab::now_s();
-            ssize_t r;
-            while ((r = recv(s, b.data(), b.size(), 0)) > 0)
-                n += r;
-            double secs = rab::now_s() - t0;
-            close(s);
-            return std::vector<double>{n == kSize && secs > 0 ? (double)n / secs / 1e6 : -1.0};
-        }
-        return std::vector<double>{-1.0};
-    });
-    int st;
-    waitpid(pid, &st, 0);
-    return v.empty() ? -1 : v[0];
+    return raw_tcp_rate(t.ns, srv_ns, srv, kRawPort, kSize);
 }
 
 double pct(std::vector<double> v, double q)
