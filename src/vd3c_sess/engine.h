@@ -47,7 +47,9 @@ typedef struct vd3c_ra_window {
     int waited;          /* a call waited for bytes since the window last grew */
     long long used;      /* bytes the caller took since used_t0 */
     long long used_t0;   /* microseconds (monotonic) */
-    long long use_rate;  /* bytes per second the caller reads at, 0: not known */
+    long long use_rate;  /* bytes per second the caller reads at when slower than
+                          * the link, 0: not known or it waited for its bytes */
+    int span_waited;     /* a call waited since used_t0 */
 } vd3c_ra_window;
 
 /* What a handle needs to be opened again on a restored session

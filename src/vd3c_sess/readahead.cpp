@@ -418,7 +418,9 @@ long long target_window(vd3c_session *ses, const vd3c_ra_window &w)
 }
 
 /* The caller took n bytes: the rate it reads at, over intervals of at
- * least 100 ms and 8 round trips (its waits included). */
+ * least 100 ms and 8 round trips. An interval in which it waited for its
+ * bytes measured the path, not the reader: the reader's rate is then not
+ * known (the path's is used). */
 void note_use(vd3c_session *ses, vd3c_ra_window &w, long long n)
 {
     long long now = now_us();
@@ -429,9 +431,10 @@ void note_use(vd3c_session *ses, vd3c_ra_window &w, long long n)
     w.used += n;
     long long span = 8 * ra(ses).min_rtt_us > 100000 ? 8 * ra(ses).min_rtt_us : 100000;
     if (now - w.used_t0 >= span) {
-        w.use_rate = (long long)((double)w.used * 1e6 / (double)(now - w.used_t0));
+        w.use_rate = w.span_waited ? 0 : (long long)((double)w.used * 1e6 / (double)(now - w.used_t0));
         w.used_t0 = now;
         w.used = 0;
+        w.span_waited = 0;
     }
 }
 
@@ -836,6 +839,7 @@ static long long ra_read_in(vd3c_session *ses, int h, unsigned tid, const unsign
             if (pend && vd3c_pending_deadline(ses, &f->s) > until)
                 until = vd3c_pending_deadline(ses, &f->s);
             w.waited = 1; /* the caller reads as fast as the bytes arrive */
+            w.span_waited = 1;
             ra(ses).round_waited = 1;
             rc = pump(ses, until, pend);
             if (rc != 0)
