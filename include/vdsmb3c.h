@@ -206,7 +206,11 @@ VDSMB3C_API int vdsmb3c_read_at(int h, long long off, void *buf, int len);
  * be matched), the session is reset, so its handles are closed and the next
  * vdsmb3c_connect starts afresh. Since symbol version VDSMB3C_1.1. */
 VDSMB3C_API long long vdsmb3c_read_full(int h, long long off, void *buf, long long len);
-/* Close a handle; invalid or closed handles are ignored. */
+/* Close a handle; invalid or closed handles are ignored. With READs of the
+ * handle's read-ahead window still in flight the CLOSE is sent without
+ * waiting for its reply (it and the window's replies are dropped as later
+ * calls read them); it waits only, within the time-out, for a credit to
+ * send it with. */
 VDSMB3C_API void vdsmb3c_close(int h);
 /* Request frames the current session has sent since it was made (session 0:
  * since the library was loaded). */
