@@ -50,7 +50,8 @@ enum {
     VDSMB3C_E_LIMIT = -7,    /* "limit exceeded" */
     VDSMB3C_E_UNSUPPORTED = -8, /* "unsupported" */
     VDSMB3C_E_BUFFER = -9,   /* "buffer too small" */
-    VDSMB3C_E_EOF = -10,     /* "end of file" */
+    VDSMB3C_E_EOF = -10,     /* "end of file"; never returned: the end of a
+                              * file is a read of 0 bytes */
     VDSMB3C_E_NOMEM = -11    /* "out of memory" */
 };
 
@@ -60,15 +61,44 @@ enum {
 VDSMB3C_API const char *vdsmb3c_version(void);
 /* Text of an error code; "unknown error" for any other value. Static text. */
 VDSMB3C_API const char *vdsmb3c_strerror(int code);
-/* The calling thread's last message (never NULL; "" on a fresh thread).
- * Not cleared by successful calls. Valid until the thread's next failure. */
+/* The error model: every function below that reports failure with a
+ * negative code also records it as the calling thread's last failure (its
+ * code, its message and the NT status the message names); a successful
+ * call leaves the record as it was, and calls on other threads (on the same
+ * session or not) never touch it. So a thread reads its own failure after
+ * the call that failed, whatever other threads do meanwhile.
+ * vdsmb3c_last_error, vdsmb3c_last_code, vdsmb3c_last_ntstatus and
+ * vdsmb3c_last_failure read that record; they never fail, never block, and
+ * never change it. */
+
+/* The message of the calling thread's last failure (never NULL; "" on a
+ * thread that has had none). Valid until the thread's next failure; the
+ * text belongs to the thread (copy it to keep it). */
 VDSMB3C_API const char *vdsmb3c_last_error(void);
-/* The code of the most recent failed call that ended through the library's
- * capturing failure path (0 before any failure); see docs/guide.md. */
+/* The code of the calling thread's last failure (0 when none). */
 VDSMB3C_API int vdsmb3c_last_code(void);
-/* NT status of the most recent reply when non-zero, else the status named at
- * the end of the last captured failure message (0 when none). */
+/* The NT status of the calling thread's last failure: the status named at
+ * the end of its message ("... LOGON_FAILURE (0xc000006d)"), 0 when the
+ * failure was not a server status (a time-out, a bad argument...). */
 VDSMB3C_API unsigned int vdsmb3c_last_ntstatus(void);
+
+/* The calling thread's last failure as one record, copied into the
+ * caller's memory. The caller sets size to sizeof(vdsmb3c_failure) before
+ * the call; members are only ever appended, so a caller built against an
+ * older header passes a smaller size (never below the size of this first
+ * version) and gets the members it knows. */
+typedef struct vdsmb3c_failure {
+    size_t size;            /* set by the caller: sizeof(vdsmb3c_failure) */
+    int code;               /* as vdsmb3c_last_code */
+    unsigned int ntstatus;  /* as vdsmb3c_last_ntstatus */
+    char message[512];      /* as vdsmb3c_last_error, NUL-terminated */
+} vdsmb3c_failure;
+/* Fills *out with the calling thread's last failure and returns its code
+ * (0 when the thread has had none: then code and ntstatus are 0 and
+ * message ""). -6 when out is NULL or out->size is smaller than this
+ * version of the record (nothing is written then, and the thread's record
+ * is not changed). Never blocks. Any thread. Since VDSMB3C_1.3. */
+VDSMB3C_API int vdsmb3c_last_failure(vdsmb3c_failure *out);
 /* Short name of an NT status ("LOGON_FAILURE"), "UNKNOWN" when not in the
  * table. Static text. */
 VDSMB3C_API const char *vdsmb3c_ntstatus_name(unsigned int status);
@@ -276,6 +306,43 @@ VDSMB3C_API int vdsmb3c_set_timeout(int ms);
  * the host's http_post is not interrupted: the cancel takes effect when it
  * returns. Since VDSMB3C_1.2. */
 VDSMB3C_API void vdsmb3c_cancel(int id);
+
+/* ---- Settings per session -------------------------------------------- */
+
+/* Sets a setting of the calling thread's current session, named by the
+ * environment variable that gives its default ("VDSMB3C_READAHEAD"), to
+ * value, written as that variable would hold it; NULL gives the setting
+ * back to the environment. The settings, their values and defaults are
+ * listed in docs/settings.md: VDSMB3C_TIMEOUT_MS (as vdsmb3c_set_timeout),
+ * VDSMB3C_READAHEAD, VDSMB3C_RECONNECT ("0" or "1"), VDSMB3C_RECONNECT_MS,
+ * VDSMB3C_DIALECTS, VDSMB3C_MIN_DIALECT, VDSMB3C_NETNAME, VDSMB3C_NOSIGN,
+ * VDSMB3C_SIGN_CMAC, VDSMB3C_KEYEXCH, VDSMB3C_NTLM_LEGACY,
+ * VDSMB3C_PREAUTH_FINAL, VDSMB3C_INSECURE_GUEST and VDSMB3C_TRACE (the
+ * switches take "1" or "0"; the variables turn them on by being set). The
+ * process-wide VDSMB3C_READAHEAD_TOTAL, VDSMB3C_CRYPTO_PORTABLE,
+ * VDSMB3C_DUMP and VDSMB3C_RDUMP are read from the environment only.
+ * A setting holds for the session from the call on, whether it is
+ * connected or not, including on the default session before its first
+ * connect: the time-out and the trace at once, the others at the session's
+ * next vdsmb3c_connect (a connected session keeps what it connected with,
+ * also across reconnections). The environment is read at each connect for
+ * the settings not set here. Sessions made by vdsmb3c_session_new start
+ * with nothing set; each session's settings are its own.
+ * Returns 0; -6 "no setting called ..." for a NULL or unknown name, or -6
+ * naming the setting for a value it does not take (the setting is then
+ * unchanged); -5 when the thread's session was freed. Does not block
+ * beyond waiting for a call in progress on the same session. Any thread.
+ * Since VDSMB3C_1.3. */
+VDSMB3C_API int vdsmb3c_setting_set(const char *name, const char *value);
+/* Copies the text of a setting on the current session (the value given to
+ * vdsmb3c_setting_set, else the environment's, "" when neither; for
+ * VDSMB3C_TIMEOUT_MS the time-out in force) into buf, NUL-terminated.
+ * Returns its length; -6 for a NULL or unknown name or a NULL buf with cap
+ * above 0 or a negative cap; -9 when cap is not larger than the length
+ * (buf is then unchanged and the message gives the size needed); -5 as
+ * above. Does not block beyond the session's lock. Any thread.
+ * Since VDSMB3C_1.3. */
+VDSMB3C_API int vdsmb3c_setting_get(const char *name, char *buf, int cap);
 
 #ifdef __cplusplus
 }

@@ -85,8 +85,13 @@ void vd3c_put64(void *p, unsigned long long v);
  * /dev/urandom). 0, or -1 when no random bytes can be had; never a weaker
  * source. */
 int vd3c_random(void *buf, size_t n);
-/* 1 when VDSMB3C_TRACE is set (read at each call). */
+/* 1 when tracing is on: the switch of the call in progress (its session's
+ * setting), else whether VDSMB3C_TRACE is set (read at each call). */
 int vd3c_trace_on(void);
+/* Sets the calling thread's trace switch (1 on, 0 off, -1 the environment
+ * decides) and returns the previous one. Only the API boundary sets it, for
+ * the length of a call: the trace lines of the units below carry no session. */
+int vd3c_trace_scope(int on);
 /* Writes to standard error when tracing is on. Never pass key material or
  * passwords. */
 void vd3c_trace(const char *fmt, ...) VD3C_PRINTF(1, 2);

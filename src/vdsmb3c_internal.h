@@ -62,6 +62,7 @@ struct vd3c_call {
     vd3c_session *ses = nullptr; /* the session of the call, when rc is 0 */
     bool nested = false;
     int held = -1;
+    int trace_saved = -1;
     vd3c_call();
     ~vd3c_call();
     vd3c_call(const vd3c_call &) = delete;

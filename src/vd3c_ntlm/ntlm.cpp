@@ -172,14 +172,25 @@ int vd3c_ntlm_legacy(void)
     return getenv("VDSMB3C_NTLM_LEGACY") != NULL;
 }
 
-int vd3c_ntlm_build_type1(vd3c_buf *b)
+unsigned vd3c_ntlm_form_of(int legacy, int keyexch)
+{
+    return (legacy ? (unsigned)VD3C_NTLM_FORM_LEGACY : 0u) |
+           (keyexch ? (unsigned)VD3C_NTLM_FORM_KEYEXCH : 0u);
+}
+
+unsigned vd3c_ntlm_env_form(void) { return vd3c_ntlm_form_of(vd3c_ntlm_legacy(), keyexch_wanted()); }
+
+int vd3c_ntlm_build_type1(vd3c_buf *b) { return vd3c_ntlm_build_type1_form(b, vd3c_ntlm_env_form()); }
+
+int vd3c_ntlm_build_type1_form(vd3c_buf *b, unsigned form)
 {
     if (!b)
         return -1;
-    const int legacy = vd3c_ntlm_legacy();
+    const int legacy = (form & VD3C_NTLM_FORM_LEGACY) != 0;
     vd3c_buf_put(b, "NTLMSSP", 8); /* with its terminating zero */
     vd3c_w32(b, 1);
-    vd3c_w32(b, (legacy ? kFlagsNegotiate : kFlagsV2) | (keyexch_wanted() ? kFlagKeyExch : 0u));
+    vd3c_w32(b, (legacy ? kFlagsNegotiate : kFlagsV2) |
+                    ((form & VD3C_NTLM_FORM_KEYEXCH) ? kFlagKeyExch : 0u));
     vd3c_w64(b, 0); /* DomainNameFields */
     vd3c_w64(b, 0); /* WorkstationFields */
     if (!legacy)
@@ -249,7 +260,7 @@ int vd3c_ntlm_parse_type2(const uint8_t *msg, size_t n, vd3c_type2 *out)
 
 /* The historical AUTHENTICATE (VDSMB3C_NTLM_LEGACY): no LM response, the
  * server's AV pairs alone in the client challenge, no Version, no MIC. */
-static int legacy_type3(const vd3c_type2 *t2, const char *domain, const char *user,
+static int legacy_type3(const vd3c_type2 *t2, bool want_kx, const char *domain, const char *user,
                         const uint8_t *nt_hash, long long now_unix,
                         const uint8_t client_challenge[8], const uint8_t *exported_key, vd3c_buf *b,
                         uint8_t session_key[16])
@@ -310,7 +321,7 @@ static int legacy_type3(const vd3c_type2 *t2, const char *domain, const char *us
         return -1;
     }
 
-    const int keyexch = !empty_pass && keyexch_wanted() && (t2->flags & kFlagKeyExch) != 0;
+    const int keyexch = !empty_pass && want_kx && (t2->flags & kFlagKeyExch) != 0;
     uint8_t xkey[16], ersk[16];
     if (keyexch) {
         if (exported_key) {
@@ -422,7 +433,8 @@ static long client_av_pairs(const vd3c_type2 *t2, bool mic, unsigned long long n
 }
 
 /* MS-NLMP AUTHENTICATE; type1 (n1 bytes) is the NEGOTIATE for the MIC. */
-static int v2_type3(const vd3c_type2 *t2, const uint8_t *type1, size_t n1, const char *domain,
+static int v2_type3(const vd3c_type2 *t2, bool want_kx, const uint8_t *type1, size_t n1,
+                    const char *domain,
                     const char *user, const uint8_t *nt_hash, long long now_unix,
                     const uint8_t client_challenge[8], const uint8_t *exported_key, vd3c_buf *b,
                     uint8_t session_key[16])
@@ -498,7 +510,7 @@ static int v2_type3(const vd3c_type2 *t2, const uint8_t *type1, size_t n1, const
         return -1;
     }
 
-    const int keyexch = !empty_pass && keyexch_wanted() && (t2->flags & kFlagKeyExch) != 0;
+    const int keyexch = !empty_pass && want_kx && (t2->flags & kFlagKeyExch) != 0;
     uint8_t xkey[16], ersk[16];
     if (keyexch) {
         if (exported_key) {
@@ -579,6 +591,37 @@ static int v2_type3(const vd3c_type2 *t2, const uint8_t *type1, size_t n1, const
     return 0;
 }
 
+/* The AUTHENTICATE of the given form (VD3C_NTLM_FORM_*), the NEGOTIATE for
+ * its MIC as sent (type1) or rebuilt under the same form. */
+static int type3_form(const vd3c_type2 *t2, unsigned form, const uint8_t *type1, size_t n1,
+                      const char *domain, const char *user, const uint8_t *nt_hash,
+                      long long now_unix, const uint8_t client_challenge[8],
+                      const uint8_t *exported_key, vd3c_buf *b, uint8_t session_key[16])
+{
+    if (!t2 || !user || !b || !client_challenge || !session_key)
+        return -1;
+    if (t2->target_info_len > sizeof t2->target_info)
+        return -1;
+    const bool kx = (form & VD3C_NTLM_FORM_KEYEXCH) != 0;
+    if (form & VD3C_NTLM_FORM_LEGACY)
+        return legacy_type3(t2, kx, domain, user, nt_hash, now_unix, client_challenge,
+                            exported_key, b, session_key);
+    if (type1)
+        return v2_type3(t2, kx, type1, n1, domain, user, nt_hash, now_unix, client_challenge,
+                        exported_key, b, session_key);
+    /* The NEGOTIATE depends on the form alone, so it is rebuilt here for the
+     * MIC. */
+    vd3c_buf t1 = {};
+    if (vd3c_ntlm_build_type1_form(&t1, form) != 0 || t1.oom) {
+        vd3c_buf_free(&t1);
+        return -1;
+    }
+    int rc = v2_type3(t2, kx, reinterpret_cast<const uint8_t *>(t1.p), t1.n, domain, user,
+                      nt_hash, now_unix, client_challenge, exported_key, b, session_key);
+    vd3c_buf_free(&t1);
+    return rc;
+}
+
 extern "C" {
 
 int vd3c_ntlm_build_type3_nt_ex2(const vd3c_type2 *t2, const uint8_t *type1, size_t n1,
@@ -587,27 +630,19 @@ int vd3c_ntlm_build_type3_nt_ex2(const vd3c_type2 *t2, const uint8_t *type1, siz
                                  const uint8_t *exported_key, vd3c_buf *b,
                                  uint8_t session_key[16])
 {
-    if (!t2 || !user || !b || !client_challenge || !session_key)
+    return type3_form(t2, vd3c_ntlm_env_form(), type1, n1, domain, user, nt_hash, now_unix,
+                      client_challenge, exported_key, b, session_key);
+}
+
+int vd3c_ntlm_build_type3_nt_form(const vd3c_type2 *t2, unsigned form, const char *domain,
+                                  const char *user, const uint8_t *nt_hash, long long now_unix,
+                                  vd3c_buf *b, uint8_t session_key[16])
+{
+    uint8_t cc[8];
+    if (vd3c_random(cc, sizeof cc) != 0)
         return -1;
-    if (t2->target_info_len > sizeof t2->target_info)
-        return -1;
-    if (vd3c_ntlm_legacy())
-        return legacy_type3(t2, domain, user, nt_hash, now_unix, client_challenge, exported_key,
-                            b, session_key);
-    if (type1)
-        return v2_type3(t2, type1, n1, domain, user, nt_hash, now_unix, client_challenge,
-                        exported_key, b, session_key);
-    /* The NEGOTIATE this process sends depends on the settings alone, so it
-     * is rebuilt here for the MIC. */
-    vd3c_buf t1 = {};
-    if (vd3c_ntlm_build_type1(&t1) != 0 || t1.oom) {
-        vd3c_buf_free(&t1);
-        return -1;
-    }
-    int rc = v2_type3(t2, reinterpret_cast<const uint8_t *>(t1.p), t1.n, domain, user, nt_hash,
-                      now_unix, client_challenge, exported_key, b, session_key);
-    vd3c_buf_free(&t1);
-    return rc;
+    return type3_form(t2, form, NULL, 0, domain, user, nt_hash, now_unix, cc, NULL, b,
+                      session_key);
 }
 
 int vd3c_ntlm_build_type3_nt_ex(const vd3c_type2 *t2, const char *domain, const char *user,

@@ -40,6 +40,15 @@ void vd3c_ntlm_hashes(const char *user, const char *pass, uint8_t ntlmhash[16],
  * historical message (flags 0xA0080401, no Version). The message depends on
  * those two settings only. */
 int vd3c_ntlm_build_type1(vd3c_buf *b);
+/* The NTLM form of a logon: the historical messages, key exchange. */
+enum { VD3C_NTLM_FORM_LEGACY = 1, VD3C_NTLM_FORM_KEYEXCH = 2 };
+unsigned vd3c_ntlm_form_of(int legacy, int keyexch);
+/* The form VDSMB3C_NTLM_LEGACY and VDSMB3C_KEYEXCH give (read at each
+ * call): what the functions without a form argument use. */
+unsigned vd3c_ntlm_env_form(void);
+/* vd3c_ntlm_build_type1 for a form given by the caller (a session's
+ * settings). */
+int vd3c_ntlm_build_type1_form(vd3c_buf *b, unsigned form);
 int vd3c_ntlm_parse_type2(const uint8_t *msg, size_t n, vd3c_type2 *out);
 /* AUTHENTICATE (MS-NLMP 3.1.5.1.2) for the CHALLENGE t2: NTLMv2 response
  * whose client challenge carries the server's TargetInfo AV pairs with
@@ -57,6 +66,11 @@ int vd3c_ntlm_build_type3(const vd3c_type2 *t2, const char *domain, const char *
 int vd3c_ntlm_build_type3_msgs(const vd3c_type2 *t2, const uint8_t *type1, size_t n1,
                                const char *domain, const char *user, const char *pass,
                                long long now_unix, vd3c_buf *b, uint8_t session_key[16]);
+/* vd3c_ntlm_build_type3_nt (below) for a form given by the caller, the
+ * NEGOTIATE of its MIC rebuilt under that form. */
+int vd3c_ntlm_build_type3_nt_form(const vd3c_type2 *t2, unsigned form, const char *domain,
+                                  const char *user, const uint8_t *nt_hash, long long now_unix,
+                                  vd3c_buf *b, uint8_t session_key[16]);
 /* 1 when VDSMB3C_NTLM_LEGACY asks for the historical NTLM messages. */
 int vd3c_ntlm_legacy(void);
 /* 1 when the AUTHENTICATE t3 carries a MIC (its NTLMv2 client challenge's

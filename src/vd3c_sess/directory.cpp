@@ -521,7 +521,7 @@ int vd3c_query_directory_list(vd3c_session *ses, const char *share, const char *
     /* The time bound counts from the OPEN: the whole listing, whatever the
      * server's pace, ends within it and one more reply's wait. */
     const long long t0 = vd3c_now_ms();
-    const long long time_max = (long long)VD3C_LIST_TIME_MULT * ses->s.timeout_ms;
+    const long long time_max = (long long)VD3C_LIST_TIME_MULT * ses->set.timeout_ms;
     vd3c_buf_str(&q.names, "{\"items\":[");
     int rc = 0;
 

@@ -187,7 +187,6 @@ typedef struct vd3c_sess_state {
     int netbios;
     int nbss_learned;
     char nb_calling[16];
-    int timeout_ms;
     int authenticated;
     int client_sign_required;
     /* VDSMB3C_CIPHER_256 (read at each NEGOTIATE): offer AES-256 first. */
@@ -208,6 +207,10 @@ typedef struct vd3c_sess_state {
     uint32_t last_ntstatus;
     int n_trees;
     int n_handles;
+    /* Bit h - 1: handle h was open when its session ended (a disconnect, a
+     * new connect, a connection lost for good), until it is closed or its
+     * slot opened again. */
+    unsigned long long dead_handles;
     uint32_t ipc_tid;
     int have_type2;
     vd3c_type2 type2;
@@ -215,8 +218,8 @@ typedef struct vd3c_sess_state {
     int n_shares;
 } vd3c_sess_state;
 
-/* Runs once per session record: zeroes ses->s and sets timeout_ms (30000, or
- * VDSMB3C_TIMEOUT_MS). */
+/* Runs once per session record: zeroes ses->s (the settings, in ses->set
+ * and ses->over, are not part of it). */
 void vd3c_lazy_init(vd3c_session *ses);
 int vd3c_transport_rebuild(vd3c_session *ses);
 void vd3c_transport_peek(vd3c_session *ses, int *mode, const korvane_io **io);
@@ -271,6 +274,53 @@ typedef struct vd3c_ra_pool {
 struct vd3c_ra_state;
 struct vd3c_rc_state;
 
+/* A session's settings (vd3c_sess/settings.cpp), each named by the
+ * environment variable that gives its default. */
+enum vd3c_setting_id {
+    VD3C_SET_TRACE,
+    VD3C_SET_DIALECTS,
+    VD3C_SET_MIN_DIALECT,
+    VD3C_SET_NETNAME,
+    VD3C_SET_SIGN_CMAC,
+    VD3C_SET_NOSIGN,
+    VD3C_SET_PREAUTH_FINAL,
+    VD3C_SET_KEYEXCH,
+    VD3C_SET_NTLM_LEGACY,
+    VD3C_SET_INSECURE_GUEST,
+    VD3C_SET_RECONNECT,
+    VD3C_SET_RECONNECT_MS,
+    VD3C_SET_READAHEAD,
+    VD3C_SET_N
+};
+
+/* What the host set on a session (vdsmb3c_setting_set): the text of each
+ * setting it gave, which then stands in for the environment. */
+typedef struct vd3c_setting_over {
+    unsigned char has[VD3C_SET_N];
+    char text[VD3C_SET_N][256];
+} vd3c_setting_over;
+
+/* The settings in force on a session: resolved at each connect (the host's
+ * text, else the environment, else the default), read by the engine. The
+ * time-out holds from the moment it is set. */
+typedef struct vd3c_settings {
+    int timeout_ms;      /* VDSMB3C_TIMEOUT_MS, vdsmb3c_set_timeout */
+    int trace;           /* VDSMB3C_TRACE */
+    char dialects[4];    /* VDSMB3C_DIALECTS: "" for the default set */
+    unsigned min_dialect; /* VDSMB3C_MIN_DIALECT */
+    int have_netname;    /* VDSMB3C_NETNAME */
+    char netname[256];
+    int sign_cmac;       /* VDSMB3C_SIGN_CMAC */
+    int nosign;          /* VDSMB3C_NOSIGN */
+    int preauth_final;   /* VDSMB3C_PREAUTH_FINAL */
+    int keyexch;         /* VDSMB3C_KEYEXCH */
+    int ntlm_legacy;     /* VDSMB3C_NTLM_LEGACY */
+    int insecure_guest;  /* VDSMB3C_INSECURE_GUEST */
+    int reconnect;       /* VDSMB3C_RECONNECT */
+    long long reconnect_ms; /* VDSMB3C_RECONNECT_MS */
+    long long readahead; /* VDSMB3C_READAHEAD */
+} vd3c_settings;
+
 /* Everything one session owns. Session 0 is a static record (the process's
  * default session); the others come from vdsmb3c_session_new. The API
  * boundary finds the record of a call once and every internal function that
@@ -278,6 +328,8 @@ struct vd3c_rc_state;
  * demand and freed with the session. */
 typedef struct vd3c_session {
     vd3c_sess_state s; /* identity, credentials, options, trees, handles, listing */
+    vd3c_settings set;      /* the settings in force (vd3c_sess/settings.cpp) */
+    vd3c_setting_over over; /* the settings the host gave */
     vd3c_conn conn;
     int init;
     int mode;
@@ -327,6 +379,24 @@ typedef struct vd3c_session {
 vd3c_session *vd3c_session_peek(int id);
 /* VDSMB3C_TIMEOUT_MS when it holds a valid time-out, else 30000. */
 int vd3c_timeout_from_env(void);
+/* 0 for a time-out in vdsmb3c_set_timeout's range, else -6 with the
+ * message. */
+int vd3c_timeout_check(int ms);
+/* Fills a new record's settings: a copy of from's (a child record), or the
+ * time-out from the environment and nothing set by the host (from NULL). */
+void vd3c_settings_init(vd3c_session *ses, const vd3c_session *from);
+/* At connect: the settings in force from the host's and the environment's. */
+void vd3c_settings_resolve(vd3c_session *ses);
+/* Sets the setting called name (its variable's name) to value as the
+ * variable would hold it; NULL gives it back to the environment. 0, or -6
+ * with the message for an unknown name or a value it does not take. */
+int vd3c_setting_put(vd3c_session *ses, const char *name, const char *value);
+/* The text a setting has on ses (the host's, else the environment's, ""
+ * when neither) into out: its length, or -6 (unknown name) or -9 (cap too
+ * small) with the message. */
+int vd3c_setting_text(const vd3c_session *ses, const char *name, char *out, size_t cap);
+/* The variable name of setting i (vd3c_setting_id), NULL past the last. */
+const char *vd3c_setting_name(int i);
 
 /* Cancellation and time-outs of the call in progress on ses, through its
  * wake record (vd3c_sess/record.cpp). The descriptor a wait adds to its poll
@@ -487,7 +557,7 @@ int vd3c_negotiate_validated(vd3c_session *ses);
 void vd3c_negotiate_forget(vd3c_session *ses);
 /* VDSMB3C_MIN_DIALECT: the lowest dialect accepted for a session whose
  * negotiation could not be verified although a higher one was offered. */
-unsigned vd3c_min_dialect(void);
+unsigned vd3c_min_dialect(const vd3c_session *ses);
 
 int vd3c_sess_ensure(vd3c_session *ses);
 /* Takes the password for the next logon: keeps its NT hash (and whether it

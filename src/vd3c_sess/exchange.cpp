@@ -411,7 +411,7 @@ int vd3c_frame_recv(vd3c_session *ses, vd3c_buf *rep, int phase, unsigned long l
     *transformed = 0;
     /* After an interim reply the final one may take longer than a reply
      * does; the caller's pending deadline (io.deadline_ms) ends that wait. */
-    int wait_ms = ses->s.timeout_ms;
+    int wait_ms = ses->set.timeout_ms;
     bool pending = phase == VD3C_RECV_ASYNC || phase == VD3C_RECV_PENDING;
     if (pending && wait_ms > 0 && wait_ms <= 0x7FFFFFFF / VD3C_PENDING_TIMEOUTS)
         wait_ms *= VD3C_PENDING_TIMEOUTS;
@@ -485,7 +485,7 @@ int vd3c_status_unprotectable(unsigned st)
 
 long long vd3c_pending_deadline(vd3c_session *ses, const vd3c_sent *s)
 {
-    long long t = ses->s.timeout_ms > 0 ? ses->s.timeout_ms : 0;
+    long long t = ses->set.timeout_ms > 0 ? ses->set.timeout_ms : 0;
     return (s ? s->sent_ms : 0) + VD3C_PENDING_TIMEOUTS * t;
 }
 
@@ -829,7 +829,7 @@ int vd3c_frame_keep(vd3c_session *ses, const unsigned char *body, size_t blen, u
     /* Replies of other requests still to come (and the credits they hold)
      * must not push this call past its own time-out. */
     long long saved = ses->conn.io.deadline_ms;
-    long long mine = vd3c_now_ms() + (ses->s.timeout_ms > 0 ? ses->s.timeout_ms : 0);
+    long long mine = vd3c_now_ms() + (ses->set.timeout_ms > 0 ? ses->set.timeout_ms : 0);
     if (saved <= 0 || saved > mine)
         ses->conn.io.deadline_ms = mine;
     int rc = keep_one(ses, body, blen, cmd, tid, sid, sign, out, mine, &mid);

@@ -191,7 +191,7 @@ int vd3c_short_read(vd3c_session *ses, vd3c_short_reads *t, unsigned long long o
                          "READ: the server answered %d READs short of the end of the file "
                          "(the last with %u of %u bytes at offset %llu): the read makes no progress",
                          t->count, got, want, off);
-    long long limit = ses->s.timeout_ms > 0 ? 2ll * ses->s.timeout_ms : 0;
+    long long limit = ses->set.timeout_ms > 0 ? 2ll * ses->set.timeout_ms : 0;
     if (limit > 0 && now - t->first_ms > limit)
         return vd3c_fail(VD3C_EPROTO,
                          "READ: the server kept answering READs short of the end of the file "

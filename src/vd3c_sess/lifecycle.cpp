@@ -38,7 +38,7 @@ int tcp_connect(vd3c_session *ses, long long deadline)
     if (left < 1)
         left = 1;
     return ses->conn.io.connect(ses->conn.io.ctx, ses->s.host, port,
-                                left < ses->s.timeout_ms ? (int)left : ses->s.timeout_ms);
+                                left < ses->set.timeout_ms ? (int)left : ses->set.timeout_ms);
 }
 
 bool wants_nbss(const vd3c_session *ses)
@@ -87,7 +87,7 @@ int transport_connect(vd3c_session *ses, long long deadline)
  * time cannot hold the call any longer. */
 long long call_deadline(vd3c_session *ses)
 {
-    return vd3c_now_ms() + (ses->s.timeout_ms > 0 ? ses->s.timeout_ms : 0);
+    return vd3c_now_ms() + (ses->set.timeout_ms > 0 ? ses->set.timeout_ms : 0);
 }
 
 /* The transport's message, copied out of the slot before a new message is
@@ -146,8 +146,13 @@ void vd3c_sess_reset(vd3c_session *ses)
 
     for (int i = 0; i < VD3C_MAX_TREES; i++)
         ses->s.trees[i].used = 0;
-    for (int i = 0; i < VD3C_MAX_HANDLES; i++)
+    for (int i = 0; i < VD3C_MAX_HANDLES; i++) {
+        /* A restore opens it again (and it is open again); otherwise the
+         * host's handle number now names a file its session closed. */
+        if (ses->s.handles[i].used)
+            ses->s.dead_handles |= 1ull << i;
         ses->s.handles[i].used = 0;
+    }
 
     /* The listing is the host's, delivered already: a connection lost while
      * it may be restored (reconnection armed) keeps it, and only the next

@@ -68,14 +68,12 @@ constexpr dialect_set kSets[] = {
 };
 constexpr dialect_set kDefaultSet = {nullptr, kAllDialects, 5};
 
-const dialect_set &choose_dialects()
+/* The session's VDSMB3C_DIALECTS setting. */
+const dialect_set &choose_dialects(const vd3c_session *ses)
 {
-    const char *v = getenv("VDSMB3C_DIALECTS");
-    if (v) {
-        for (const dialect_set &s : kSets)
-            if (strcmp(v, s.name) == 0)
-                return s;
-    }
+    for (const dialect_set &s : kSets)
+        if (strcmp(ses->set.dialects, s.name) == 0)
+            return s;
     return kDefaultSet;
 }
 
@@ -145,9 +143,9 @@ int build_contexts(vd3c_session *ses, vd3c_buf *blk)
     put_context(blk, 2, enc, sizeof enc);
 
     /* MS-SMB2 2.2.3.1.4: the name of the server the client wants. */
-    const char *nn = getenv("VDSMB3C_NETNAME");
-    if (!nn)
-        nn = ses->s.host[0] ? ses->s.host : "127.0.0.1";
+    const char *nn = ses->set.have_netname ? ses->set.netname
+                     : ses->s.host[0]      ? ses->s.host
+                                           : "127.0.0.1";
     size_t len = strlen(nn);
     if (len > kNetNameMax)
         len = kNetNameMax;
@@ -161,7 +159,7 @@ int build_contexts(vd3c_session *ses, vd3c_buf *blk)
     /* AES-GMAC (the fastest), AES-CMAC, and HMAC-SHA256 for servers that
      * allow nothing else. Servers choose by their own order (Samba takes
      * GMAC whenever offered), so VDSMB3C_SIGN_CMAC leaves GMAC out. */
-    const bool no_gmac = getenv("VDSMB3C_SIGN_CMAC") != nullptr;
+    const bool no_gmac = ses->set.sign_cmac != 0;
     uint8_t sig[8];
     unsigned ns = 0;
     if (!no_gmac)
@@ -190,10 +188,10 @@ unsigned count_contexts(const vd3c_buf *blk)
 int build_request(vd3c_session *ses, vd3c_buf *b)
 {
     /* Read for every connection, before the request says it. */
-    ses->s.client_sign_required = getenv("VDSMB3C_NOSIGN") ? 0 : 1;
+    ses->s.client_sign_required = ses->set.nosign ? 0 : 1;
     const char *c256 = getenv("VDSMB3C_CIPHER_256");
     ses->s.cipher_256_first = c256 && c256[0] && strcmp(c256, "0") != 0 ? 1 : 0;
-    const dialect_set &set = choose_dialects();
+    const dialect_set &set = choose_dialects(ses);
     int with_ctx = 0;
     for (int i = 0; i < set.n; i++)
         if (set.list[i] == 0x0311)

@@ -152,14 +152,8 @@ bool ra_make(vd3c_session *ses)
 void read_bound(vd3c_session *ses)
 {
     ra(ses).cfg_done = 1;
-    ra(ses).bound = kDefaultBound;
-    const char *v = getenv("VDSMB3C_READAHEAD");
-    if (v && *v) {
-        char *end = NULL;
-        long long b = strtoll(v, &end, 10);
-        if (end && *end == 0 && b >= 0)
-            ra(ses).bound = b > kMaxBound ? kMaxBound : b;
-    }
+    /* The session's VDSMB3C_READAHEAD setting (at most kMaxBound). */
+    ra(ses).bound = ses->set.readahead > kMaxBound ? kMaxBound : ses->set.readahead;
 }
 
 void configure(vd3c_session *ses)
@@ -829,7 +823,7 @@ static long long ra_read_in(vd3c_session *ses, int h, unsigned tid, const unsign
             }
             if (wait_at != cur) {
                 wait_at = cur;
-                wait_until = vd3c_now_ms() + (ses->s.timeout_ms > 0 ? ses->s.timeout_ms : 0);
+                wait_until = vd3c_now_ms() + (ses->set.timeout_ms > 0 ? ses->set.timeout_ms : 0);
             }
             /* A READ with an interim reply is awaited until its pending
              * deadline (exchange.h) when that comes later. */

@@ -33,8 +33,6 @@
 
 namespace {
 
-constexpr long long kDefaultBudgetMs = 10000;
-constexpr long long kMaxBudgetMs = 600000;
 constexpr int kMaxRestoresPerCall = 4;
 constexpr long long kMinAttemptMs = 1000;
 constexpr unsigned kStNetworkNameDeleted = 0xC00000C9u;
@@ -90,18 +88,6 @@ void sleep_ms(vd3c_session *ses, long long ms)
         struct pollfd p = {vd3c_cancel_fd(ses), POLLIN, 0};
         (void)poll(&p, p.fd >= 0 ? 1 : 0, (int)(left > 1000 ? 1000 : left));
     }
-}
-
-long long env_budget(void)
-{
-    const char *v = getenv("VDSMB3C_RECONNECT_MS");
-    if (!v || !v[0])
-        return kDefaultBudgetMs;
-    char *end = NULL;
-    long long ms = strtoll(v, &end, 10);
-    if (!end || *end || ms < 0)
-        return kDefaultBudgetMs;
-    return ms > kMaxBudgetMs ? kMaxBudgetMs : ms;
 }
 
 /* The NT status named at the end of the thread's message, 0 when none. */
@@ -329,6 +315,7 @@ int resume(vd3c_session *ses)
         }
         vd3c_handle *s = &ses->s.handles[i];
         s->used = 1;
+        ses->s.dead_handles &= ~(1ull << i);
         s->fid = fid[0];
         s->fid_volatile = fid[1];
         s->tid = tid;
@@ -355,7 +342,7 @@ int restore(vd3c_session *ses, long long call_end)
     long long deadline = t0 + rc_of_session(ses).budget_ms;
     if (call_end > 0 && call_end < deadline)
         deadline = call_end;
-    int saved_timeout = ses->s.timeout_ms;
+    int saved_timeout = ses->set.timeout_ms;
     int port = ses->s.port ? ses->s.port : 445;
     char why[300] = "";
     int rc = VD3C_ENET;
@@ -389,11 +376,11 @@ int restore(vd3c_session *ses, long long call_end)
          * one attempt) and never longer than the request time-out. */
         long long wait = left < kMinAttemptMs ? kMinAttemptMs : left;
         if (saved_timeout <= 0 || wait < saved_timeout)
-            ses->s.timeout_ms = (int)wait;
+            ses->set.timeout_ms = (int)wait;
         rc = vd3c_sess_ensure(ses);
         if (rc == 0)
             rc = resume(ses);
-        ses->s.timeout_ms = saved_timeout;
+        ses->set.timeout_ms = saved_timeout;
         if (rc == 0) {
             rc_of_session(ses).restoring = 0;
             long long took = vd3c_now_ms() - t0;
@@ -461,9 +448,8 @@ void vd3c_rc_configure(vd3c_session *ses)
     memset(&rc_of_session(ses), 0, sizeof rc_of_session(ses));
     ses->kin_reconnects = ses->kin_reconnect_ms = 0;
     forget_handles(ses);
-    const char *v = getenv("VDSMB3C_RECONNECT");
-    rc_of_session(ses).enabled = (v && strcmp(v, "0") == 0) ? 0 : 1;
-    rc_of_session(ses).budget_ms = env_budget();
+    rc_of_session(ses).enabled = ses->set.reconnect ? 1 : 0;
+    rc_of_session(ses).budget_ms = ses->set.reconnect_ms;
 }
 
 void vd3c_rc_arm(vd3c_session *ses)

@@ -5,39 +5,19 @@
  * nobody waits for, and the mark of a session ended because its server
  * stopped answering.
  */
-#include <stdlib.h>
 #include <string.h>
 
 #include "vdsmb3c_internal.h"
 
-namespace {
-
-constexpr int kTimeoutMin = 100; /* ms, vdsmb3c_set_timeout's range */
-constexpr int kTimeoutMax = 600000;
-constexpr int kTimeoutDefault = 30000;
-
-} // namespace
-
 extern "C" {
-
-int vd3c_timeout_from_env(void)
-{
-    const char *e = getenv("VDSMB3C_TIMEOUT_MS");
-    if (!e || !e[0])
-        return kTimeoutDefault;
-    char *end = NULL;
-    long v = strtol(e, &end, 10);
-    if (!end || *end || v < kTimeoutMin || v > kTimeoutMax)
-        return kTimeoutDefault;
-    return (int)v;
-}
 
 void vd3c_lazy_init(vd3c_session *ses)
 {
     if (ses->init)
         return;
+    /* The settings live outside ses->s: what the host set before the
+     * first call that initialises the record holds. */
     memset(&ses->s, 0, sizeof ses->s);
-    ses->s.timeout_ms = vd3c_timeout_from_env();
     ses->init = 1;
 }
 

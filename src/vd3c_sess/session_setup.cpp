@@ -65,19 +65,13 @@ int refuse_mapped_guest(vd3c_session *ses, unsigned flags)
                      ses->s.user, what);
 }
 
-bool env_on(const char *name)
-{
-    const char *v = getenv(name);
-    return v && v[0] && strcmp(v, "0") != 0;
-}
-
 } // namespace
 
 extern "C" {
 
 void vd3c_logon_configure(vd3c_session *ses)
 {
-    ses->s.insecure_guest = env_on("VDSMB3C_INSECURE_GUEST") ? 1 : 0;
+    ses->s.insecure_guest = ses->set.insecure_guest ? 1 : 0;
 }
 
 /* MS-SMB2 3.2.4.2.2.2 and 3.2.4.2.3: NEGOTIATE and SESSION_SETUP both say
@@ -133,7 +127,7 @@ static int sess_setup_leg(vd3c_session *ses, const unsigned char *tok, size_t to
     if (rc != 0)
         return rc;
 
-    if (r.status == VD3C_ST_MORE_PROCESSING_REQUIRED || getenv("VDSMB3C_PREAUTH_FINAL"))
+    if (r.status == VD3C_ST_MORE_PROCESSING_REQUIRED || ses->set.preauth_final)
         vd3c_preauth_update(&ses->conn.preauth, r.frame, r.frame_len);
 
     if (r.sid != 0)
@@ -167,7 +161,8 @@ int vd3c_do_session_setup(vd3c_session *ses)
     ses->s.guest_session = 0;
     /* Leg 1: NTLM NEGOTIATE in a SPNEGO NegTokenInit. */
     vd3c_buf t1 = {}, tok1 = {};
-    vd3c_ntlm_build_type1(&t1);
+    const unsigned form = vd3c_ntlm_form_of(ses->set.ntlm_legacy, ses->set.keyexch);
+    vd3c_ntlm_build_type1_form(&t1, form);
     if (!t1.oom)
         vd3c_spnego_wrap_type1((const uint8_t *)t1.p, t1.n, &tok1);
     int oom = t1.oom || tok1.oom;
@@ -236,7 +231,8 @@ int vd3c_do_session_setup(vd3c_session *ses)
      * that took it has ended. */
     const uint8_t *nth = ses->s.guest || !ses->s.has_pass ? NULL : ses->s.nt_hash;
     if ((nth && !ses->s.nt_hash_ok) ||
-        vd3c_ntlm_build_type3_nt(&ses->s.type2, dom, usr, nth, vd3c_unix_now(), &t3, key) != 0 ||
+        vd3c_ntlm_build_type3_nt_form(&ses->s.type2, form, dom, usr, nth, vd3c_unix_now(), &t3,
+                                      key) != 0 ||
         t3.oom) {
         buf_wipe_free(&t3);
         return vd3c_fail(VD3C_EAUTH, "cannot build the NTLM type-3 for this identity");

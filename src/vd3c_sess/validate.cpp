@@ -172,23 +172,7 @@ int validate_on(vd3c_session *ses, unsigned tid)
 
 extern "C" {
 
-unsigned vd3c_min_dialect(void)
-{
-    const char *v = getenv("VDSMB3C_MIN_DIALECT");
-    if (!v || !*v)
-        return 0x0202;
-    static const struct {
-        const char *name;
-        unsigned dialect;
-    } kNames[] = {{"2.0.2", 0x0202}, {"202", 0x0202}, {"2.1", 0x0210}, {"210", 0x0210},
-                  {"3.0", 0x0300},   {"300", 0x0300}, {"3.0.2", 0x0302}, {"302", 0x0302},
-                  {"3.1.1", 0x0311}, {"311", 0x0311}};
-    for (const auto &n : kNames)
-        if (strcmp(v, n.name) == 0)
-            return n.dialect;
-    /* An unreadable setting must not weaken anything: the strictest. */
-    return 0x0311;
-}
+unsigned vd3c_min_dialect(const vd3c_session *ses) { return ses->set.min_dialect; }
 
 void vd3c_negotiate_forget(vd3c_session *ses)
 {
@@ -223,7 +207,7 @@ int vd3c_negotiate_check(vd3c_session *ses, unsigned tid)
         if (verdict == 1 && !ses->s.signing_on)
             verdict = 0;
     }
-    if (verdict == 0 && downgraded && dialect < vd3c_min_dialect()) {
+    if (verdict == 0 && downgraded && dialect < vd3c_min_dialect(ses)) {
         char why[200];
         snprintf(why, sizeof why,
                  "the server chose dialect %s although %s was offered, and VDSMB3C_MIN_DIALECT "

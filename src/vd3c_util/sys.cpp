@@ -53,7 +53,18 @@ int vd3c_random(void *buf, size_t n)
     return 0;
 }
 
-int vd3c_trace_on(void) { return getenv("VDSMB3C_TRACE") != NULL; }
+/* The trace switch of the call in progress on this thread (-1: none, the
+ * environment decides), set by the API boundary from its session. */
+static thread_local int t_trace = -1;
+
+int vd3c_trace_on(void) { return t_trace >= 0 ? t_trace : getenv("VDSMB3C_TRACE") != NULL; }
+
+int vd3c_trace_scope(int on)
+{
+    int old = t_trace;
+    t_trace = on < 0 ? -1 : on != 0;
+    return old;
+}
 
 void vd3c_trace(const char *fmt, ...)
 {

@@ -18,8 +18,21 @@ int vd3c_shares_once(vd3c_session *ses);
 /* Sets ses->last_nt from the status named at the end of the calling thread's
  * message ("... (0x%08x)"), 0 when there is none. */
 void vd3c_capture_ntstatus(vd3c_session *ses);
-/* Text most recently returned by vdsmb3c_item_json or vdsmb3c_session_json
- * (the session's own). */
+/* The error model: the calling thread's last failed call. Records a failure
+ * with code for the calling thread: the code, the message now in its message
+ * slot and the NT status that message names at its end (0 when none). Only
+ * an exported function's failure path calls it, so a successful call leaves
+ * the record as it was. */
+void vd3c_note_failure(int code);
+/* The calling thread's failure record, to put back after a call that
+ * recovered from failures of its own (resumable). */
+typedef struct vd3c_failure_rec {
+    int code;
+    unsigned nt;
+    char msg[512];
+} vd3c_failure_rec;
+void vd3c_failure_save(vd3c_failure_rec *out);
+void vd3c_failure_restore(const vd3c_failure_rec *in);
 /* Replaces ses->str by text (which may be NULL) and returns it, or "" . */
 const char *vd3c_keep_str(vd3c_session *ses, char *text);
 }
@@ -31,6 +44,17 @@ static inline int fail(vd3c_session *ses, int code)
     vd3c_capture_ntstatus(ses);
     if (code < 0 && ses->init) /* the self-test runs without initialising */
         ses->s.last_code = code;
+    if (code < 0)
+        vd3c_note_failure(code);
+    return code;
+}
+
+/* The failure path of an exported function that has no session: records a
+ * negative code for the calling thread and returns it. */
+static inline int noted(int code)
+{
+    if (code < 0)
+        vd3c_note_failure(code);
     return code;
 }
 
@@ -51,8 +75,8 @@ static inline int connected(vd3c_session *ses)
  * negative code) and, when it finds the connection or the session lost,
  * restores the session (vd3c_sess/reconnect.cpp) and runs it again; h is the
  * handle the call works on (0 for none). A call that succeeds after a
- * restore leaves the host's last code and NT status as they were and a note
- * in the message slot, as if nothing had happened. */
+ * restore leaves the calling thread's failure record as it was (the restores
+ * are traced), as if nothing had happened. */
 template <typename F> static inline long long resumable(int h, F once)
 {
     /* Held across every try, so a restore is never interleaved with another
@@ -64,6 +88,8 @@ template <typename F> static inline long long resumable(int h, F once)
     vd3c_lazy_init(ses);
     int code = ses->s.last_code;
     unsigned nt = ses->last_nt;
+    vd3c_failure_rec before;
+    vd3c_failure_save(&before);
     vd3c_rc_call c = {};
     for (;;) {
         int rc = vd3c_rc_enter(ses, &c, h);
@@ -74,8 +100,10 @@ template <typename F> static inline long long resumable(int h, F once)
             if (c.restores > 0) {
                 ses->s.last_code = code;
                 ses->last_nt = nt;
-                vd3c_set_error("the connection was lost and restored (%d time%s in this call)",
-                               c.restores, c.restores == 1 ? "" : "s");
+                vd3c_failure_restore(&before);
+                vd3c_trace("[reconnect] the connection was lost and restored (%d time%s in "
+                           "this call)\n",
+                           c.restores, c.restores == 1 ? "" : "s");
             }
             return got;
         }

@@ -20,12 +20,23 @@ vd3c_handle *handle_of(vd3c_session *ses, int h)
     return s->used ? s : NULL;
 }
 
+bool was_open(const vd3c_session *ses, int h)
+{
+    return h >= 1 && h <= VD3C_MAX_HANDLES && (ses->s.dead_handles >> (h - 1) & 1u) != 0;
+}
+
 /* A handle that is not open: when a time-out ended the session, the reason
- * (-1), else -6 "bad handle". */
-int bad_handle(vd3c_session *ses)
+ * (-1); a handle its session's end closed, -5 saying so; else -6 "bad
+ * handle". */
+int bad_handle(vd3c_session *ses, int h)
 {
     if (vd3c_broken_check(ses) != 0)
         return VD3C_ENET;
+    if (was_open(ses, h))
+        return vd3c_fail(VD3C_ENOSESSION,
+                         "handle %d was closed when its session ended (a disconnect, a new "
+                         "connect or a connection lost for good): open the file again",
+                         h);
     return vd3c_fail(VD3C_EINVAL, "bad handle");
 }
 
@@ -75,6 +86,7 @@ int vd3c_open_once(vd3c_session *ses, const char *share, const char *path)
         return fail(ses, rc);
     vd3c_handle *s = &ses->s.handles[slot];
     s->used = 1;
+    ses->s.dead_handles &= ~(1ull << slot);
     s->fid = fid[0];
     s->fid_volatile = fid[1];
     s->tid = tid;
@@ -99,7 +111,7 @@ long long vd3c_size_once(vd3c_session *ses, int h)
     vd3c_lazy_init(ses);
     vd3c_handle *s = handle_of(ses, h);
     if (!s)
-        return fail(ses, bad_handle(ses));
+        return fail(ses, bad_handle(ses, h));
     return s->size;
 }
 
@@ -108,7 +120,7 @@ int vd3c_read_at_once(vd3c_session *ses, int h, long long off, void *buf, int le
     vd3c_lazy_init(ses);
     vd3c_handle *s = handle_of(ses, h);
     if (!s)
-        return fail(ses, bad_handle(ses));
+        return fail(ses, bad_handle(ses, h));
     if (off < 0 || len < 0 || (!buf && len > 0))
         return fail(ses, vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer"));
     if (off >= s->size)
@@ -139,7 +151,7 @@ long long vd3c_read_full_once(vd3c_session *ses, int h, long long off, void *buf
     vd3c_lazy_init(ses);
     vd3c_handle *s = handle_of(ses, h);
     if (!s)
-        return fail(ses, bad_handle(ses));
+        return fail(ses, bad_handle(ses, h));
     if (off < 0 || len < 0 || (!buf && len > 0))
         return fail(ses, vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer"));
     if (off >= s->size || len == 0)
@@ -161,8 +173,11 @@ void vd3c_close_once(vd3c_session *ses, int h)
 {
     vd3c_lazy_init(ses);
     vd3c_handle *s = handle_of(ses, h);
-    if (!s)
+    if (!s) {
+        if (was_open(ses, h)) /* the host lets go of a handle its session closed */
+            ses->s.dead_handles &= ~(1ull << (h - 1));
         return;
+    }
     unsigned long long fid[2] = {s->fid, s->fid_volatile};
     unsigned tid = s->tid;
     s->used = 0;

@@ -2,22 +2,26 @@
  * The library frame: the single session record, lazy initialisation, the
  * error model's exported face, the transport modes and connect/disconnect.
  */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "api.h"
 
-extern "C" {
+namespace {
 
-void vd3c_capture_ntstatus(vd3c_session *ses)
+/* The calling thread's last failed call (vd3c_note_failure). */
+thread_local vd3c_failure_rec t_failure;
+
+/* The NT status named at the end of message m ("... (0x%08x)"), 0 when
+ * none. */
+unsigned status_named(const char *m)
 {
-    const char *m = vd3c_error();
-    ses->last_nt = 0;
     const char *last = NULL;
     for (const char *p = strstr(m, "0x"); p; p = strstr(p + 1, "0x"))
         last = p;
     if (!last)
-        return;
+        return 0;
     const char *h = last + 2;
     unsigned int v = 0;
     int k = 0;
@@ -35,9 +39,26 @@ void vd3c_capture_ntstatus(vd3c_session *ses)
         if (k < 8)
             v = (v << 4) | (unsigned)d;
     }
-    if (k == 8)
-        ses->last_nt = v;
+    return k == 8 ? v : 0;
 }
+
+} // namespace
+
+extern "C" {
+
+void vd3c_capture_ntstatus(vd3c_session *ses) { ses->last_nt = status_named(vd3c_error()); }
+
+void vd3c_note_failure(int code)
+{
+    const char *m = vd3c_error();
+    t_failure.code = code;
+    t_failure.nt = status_named(m);
+    snprintf(t_failure.msg, sizeof t_failure.msg, "%s", m);
+}
+
+void vd3c_failure_save(vd3c_failure_rec *out) { *out = t_failure; }
+
+void vd3c_failure_restore(const vd3c_failure_rec *in) { t_failure = *in; }
 
 const char *vd3c_keep_str(vd3c_session *ses, char *text)
 {
@@ -91,26 +112,21 @@ VDSMB3C_API const char *vdsmb3c_strerror(int code)
     }
 }
 
-VDSMB3C_API const char *vdsmb3c_last_error(void) { return vd3c_error(); }
+VDSMB3C_API const char *vdsmb3c_last_error(void) { return t_failure.msg; }
 
-VDSMB3C_API int vdsmb3c_last_code(void)
-{
-    vd3c_call call;
-    if (call.rc)
-        return call.rc;
-    vd3c_session *const ses = call.ses;
-    vd3c_lazy_init(ses);
-    return ses->s.last_code;
-}
+VDSMB3C_API int vdsmb3c_last_code(void) { return t_failure.code; }
 
-VDSMB3C_API unsigned int vdsmb3c_last_ntstatus(void)
+VDSMB3C_API unsigned int vdsmb3c_last_ntstatus(void) { return t_failure.nt; }
+
+VDSMB3C_API int vdsmb3c_last_failure(vdsmb3c_failure *out)
 {
-    vd3c_call call;
-    if (call.rc)
-        return 0;
-    vd3c_session *const ses = call.ses;
-    vd3c_lazy_init(ses);
-    return ses->s.last_ntstatus ? ses->s.last_ntstatus : ses->last_nt;
+    if (!out || out->size < sizeof(vdsmb3c_failure))
+        return VD3C_EINVAL; /* the record stays as it is */
+    out->size = sizeof(vdsmb3c_failure);
+    out->code = t_failure.code;
+    out->ntstatus = t_failure.nt;
+    snprintf(out->message, sizeof out->message, "%s", t_failure.msg);
+    return t_failure.code;
 }
 
 VDSMB3C_API const char *vdsmb3c_ntstatus_name(unsigned int status) { return vd3c_ntstatus_name(status); }
@@ -166,7 +182,10 @@ VDSMB3C_API const korvane_io *vdsmb3c_io_fake(void) { return vd3c_korvane_io_fak
 
 VDSMB3C_API int vdsmb3c_fake_set_fault(const char *what, int v)
 {
-    return vd3c_fake_fault(what, v) == 0 ? 0 : VD3C_EINVAL;
+    if (vd3c_fake_fault(what, v) == 0)
+        return 0;
+    return noted(vd3c_fail(VD3C_EINVAL, "no fake-server fault switch called \"%.64s\"",
+                           what ? what : "(NULL)"));
 }
 
 VDSMB3C_API long long vdsmb3c_fake_calls(int cmd) { return vd3c_fake_count(cmd); }
@@ -189,6 +208,9 @@ VDSMB3C_API int vdsmb3c_connect(const char *host, int port, const char *domain, 
     vd3c_session *const ses = call.ses;
     vd3c_lazy_init(ses);
     vd3c_broken_clear(ses);
+    /* The settings this connect and its reconnections use (before the
+     * drop, which readies the read-ahead for the next session). */
+    vd3c_settings_resolve(ses);
     vd3c_sess_drop(ses);
     vd3c_rc_configure(ses);
     vd3c_logon_configure(ses);

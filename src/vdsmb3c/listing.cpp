@@ -255,8 +255,9 @@ int vd3c_join_rel(const char *prefix, const char *path, char out[VD3C_PATH_CAP])
 
 extern "C" {
 
-VDSMB3C_API int vdsmb3c_split_path(const char *path, char *share, int share_cap, char *sub,
-                                   int sub_cap)
+namespace {
+
+int split_path(const char *path, char *share, int share_cap, char *sub, int sub_cap)
 {
     if (!path || !share || share_cap <= 0 || sub_cap < 0 || (!sub && sub_cap != 0) ||
         (sub && sub_cap == 0))
@@ -273,6 +274,14 @@ VDSMB3C_API int vdsmb3c_split_path(const char *path, char *share, int share_cap,
     if (!sub)
         return 0;
     return vd3c_vpath(rest, sub, sub_cap);
+}
+
+} // namespace
+
+VDSMB3C_API int vdsmb3c_split_path(const char *path, char *share, int share_cap, char *sub,
+                                   int sub_cap)
+{
+    return noted(split_path(path, share, share_cap, sub, sub_cap));
 }
 
 VDSMB3C_API int vdsmb3c_list(const char *share, const char *path)

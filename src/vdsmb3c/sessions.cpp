@@ -48,8 +48,6 @@
 namespace {
 
 constexpr int kSlots = 65;       /* session 0 and 64 more */
-constexpr int kTimeoutMin = 100; /* ms, vdsmb3c_set_timeout's range */
-constexpr int kTimeoutMax = 600000;
 constexpr int kFreeGoodbyeMs = 1000; /* longest wait of vdsmb3c_session_free */
 
 /* Constant-initialised (no code runs at load time). */
@@ -97,6 +95,9 @@ void tab_ready(void)
     g_ctx0.slot = 0;
     g_ctx0.serial = 1;
     g_tab[0].c = &g_ctx0;
+    /* Made here, before any call can set one: a setting given before the
+     * first connect holds for it. */
+    vd3c_settings_init(&g_ctx0, NULL);
     g_tab_ready = 1;
 }
 
@@ -119,8 +120,8 @@ void release_owned(vd3c_session *ses)
 {
     /* The goodbye (TREE_DISCONNECT, LOGOFF) is a courtesy: a server that has
      * stopped answering must not hold the free for a whole time-out. */
-    if (ses->s.timeout_ms > kFreeGoodbyeMs)
-        ses->s.timeout_ms = kFreeGoodbyeMs;
+    if (ses->set.timeout_ms > kFreeGoodbyeMs)
+        ses->set.timeout_ms = kFreeGoodbyeMs;
     vd3c_sess_drop(ses);
     vd3c_sess_forget_password(ses);
     vd3c_list_clear(&ses->s.list);
@@ -245,7 +246,7 @@ vd3c_call::vd3c_call()
     int slot = slot_of(id);
     if (slot < 0) {
         pthread_mutex_unlock(&g_tab_mu);
-        rc = vd3c_fail(VD3C_ENOSESSION, "no session %d (it was freed or never made)", id);
+        rc = noted(vd3c_fail(VD3C_ENOSESSION, "no session %d (it was freed or never made)", id));
         return;
     }
     g_tab[slot].refs++;
@@ -261,7 +262,7 @@ vd3c_call::vd3c_call()
         pthread_mutex_lock(&g_tab_mu);
         unref_locked(slot);
         pthread_mutex_unlock(&g_tab_mu);
-        rc = vd3c_fail(VD3C_ENOSESSION, "no session %d (it was freed)", id);
+        rc = noted(vd3c_fail(VD3C_ENOSESSION, "no session %d (it was freed)", id));
         return;
     }
     held = slot;
@@ -278,6 +279,9 @@ vd3c_call::vd3c_call()
     g.hit = 0;
     c->conn.resync = 0;
     c->up_at_entry = c->s.authenticated;
+    /* The session's trace switch for the call (the environment's when the
+     * host set none). */
+    trace_saved = vd3c_trace_scope(c->over.has[VD3C_SET_TRACE] ? c->set.trace : -1);
     g.seq.fetch_add(1); /* odd: a call runs */
 }
 
@@ -298,6 +302,7 @@ vd3c_call::~vd3c_call()
     g.hit = 0;
     t_cur = NULL;
     t_depth = 0;
+    (void)vd3c_trace_scope(trace_saved);
     pthread_mutex_unlock(&g_tab[held].mu);
     pthread_mutex_lock(&g_tab_mu);
     unref_locked(held);
@@ -320,7 +325,7 @@ vd3c_session *vd3c_session_child(vd3c_session *parent)
     pthread_mutex_lock(&g_tab_mu);
     c->serial = g_next_serial++;
     pthread_mutex_unlock(&g_tab_mu);
-    c->s.timeout_ms = parent->init ? parent->s.timeout_ms : vd3c_timeout_from_env();
+    vd3c_settings_init(c, parent);
     c->mode = parent->mode;
     c->io = parent->io;
     c->init = 1;
@@ -348,7 +353,7 @@ VDSMB3C_API int vdsmb3c_session_new(void)
 {
     vd3c_session *c = (vd3c_session *)vd3c_calloc(1, sizeof *c);
     if (!c)
-        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+        return noted(vd3c_fail(VD3C_ENOMEM, "out of memory"));
     pthread_mutex_lock(&g_tab_mu);
     tab_ready();
     int slot = -1;
@@ -360,14 +365,16 @@ VDSMB3C_API int vdsmb3c_session_new(void)
     if (slot < 0) {
         pthread_mutex_unlock(&g_tab_mu);
         free(c);
-        return vd3c_fail(VD3C_ELIMIT, "at most %d sessions besides the default one", kSlots - 1);
+        return noted(
+            vd3c_fail(VD3C_ELIMIT, "at most %d sessions besides the default one", kSlots - 1));
     }
     if (g_sig[slot].w.efd.load() < 0) {
         int fd = make_efd();
         if (fd < 0) {
             pthread_mutex_unlock(&g_tab_mu);
             free(c);
-            return vd3c_fail(VD3C_ENOMEM, "cannot make the session's wake-up (errno %d)", errno);
+            return noted(
+                vd3c_fail(VD3C_ENOMEM, "cannot make the session's wake-up (errno %d)", errno));
         }
         g_sig[slot].w.efd.store(fd);
     }
@@ -376,7 +383,7 @@ VDSMB3C_API int vdsmb3c_session_new(void)
     c->wake = &g_sig[slot].w;
     c->ra_pool = &g_ra_pool;
     c->serial = g_next_serial++;
-    c->s.timeout_ms = vd3c_timeout_from_env();
+    vd3c_settings_init(c, NULL);
     c->init = 1;
     g_tab[slot].c = c;
     g_tab[slot].refs = 0;
@@ -393,7 +400,7 @@ VDSMB3C_API int vdsmb3c_session_select(int id)
     int slot = slot_of(id);
     pthread_mutex_unlock(&g_tab_mu);
     if (slot < 0)
-        return vd3c_fail(VD3C_EINVAL, "no session %d", id);
+        return noted(vd3c_fail(VD3C_EINVAL, "no session %d", id));
     t_sel = id;
     return 0;
 }
@@ -459,10 +466,9 @@ VDSMB3C_API int vdsmb3c_set_timeout(int ms)
     if (call.rc)
         return call.rc;
     vd3c_session *const ses = call.ses;
-    if (ms < kTimeoutMin || ms > kTimeoutMax)
-        return fail(ses, vd3c_fail(VD3C_EINVAL, "time-out %d ms outside %d to %d", ms, kTimeoutMin,
-                                   kTimeoutMax));
-    ses->s.timeout_ms = ms;
+    if (vd3c_timeout_check(ms) != 0)
+        return fail(ses, VD3C_EINVAL);
+    ses->set.timeout_ms = ms;
     return 0;
 }
 

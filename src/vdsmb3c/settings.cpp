@@ -183,6 +183,28 @@ VDSMB3C_API int vdsmb3c_connect_json(const char *runtime_settings_json)
     return rc;
 }
 
+VDSMB3C_API int vdsmb3c_setting_set(const char *name, const char *value)
+{
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
+    vd3c_session *const ses = call.ses;
+    int rc = vd3c_setting_put(ses, name, value);
+    return rc < 0 ? fail(ses, rc) : 0;
+}
+
+VDSMB3C_API int vdsmb3c_setting_get(const char *name, char *buf, int cap)
+{
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
+    vd3c_session *const ses = call.ses;
+    if (cap < 0 || (cap > 0 && !buf))
+        return fail(ses, vd3c_fail(VD3C_EINVAL, "setting buffer: NULL or negative size"));
+    int rc = vd3c_setting_text(ses, name, buf, (size_t)cap);
+    return rc < 0 ? fail(ses, rc) : rc;
+}
+
 VDSMB3C_API const char *vdsmb3c_session_json(void)
 {
     vd3c_call call;

@@ -352,7 +352,7 @@ int srvsvc_reassemble(vd3c_session *ses, unsigned tid, const unsigned long long 
         return 0;
 
     pipe_budget bud = {};
-    bud.limit_ms = 2 * (ses->s.timeout_ms > 0 ? ses->s.timeout_ms : 30000);
+    bud.limit_ms = 2 * (ses->set.timeout_ms > 0 ? ses->set.timeout_ms : 30000);
     bud.deadline = vd3c_now_ms() + bud.limit_ms;
     vd3c_buf stream = {};
     vd3c_buf whole = {};

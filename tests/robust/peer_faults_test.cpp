@@ -229,7 +229,7 @@ protected:
     {
         vdsmb3c_disconnect();
         unsetenv("VDSMB3C_RECONNECT");
-        vd3ct_ses()->s.timeout_ms = 30000;
+        vd3ct_ses()->set.timeout_ms = 30000;
     }
 };
 
@@ -269,7 +269,7 @@ TEST_P(PeerFaults, FailsWithItsCodeAndTheNextConnectWorks)
     const Case &c = GetParam();
     setenv("VDSMB3C_RECONNECT", "0", 1);
     // Short only where the peer stays silent (valgrind slows the others).
-    vd3ct_ses()->s.timeout_ms = c.fault == Fault::Silence ? 400 : 20000;
+    vd3ct_ses()->set.timeout_ms = c.fault == Fault::Silence ? 400 : 20000;
     FaultPeer peer(c.cmd, c.fault);
     ASSERT_NE(0, peer.port());
     std::string msg;
@@ -284,7 +284,7 @@ TEST_P(PeerFaults, FailsWithItsCodeAndTheNextConnectWorks)
     vdsmb3c_disconnect();
 
     // A new connection to the same peer works.
-    vd3ct_ses()->s.timeout_ms = 20000;
+    vd3ct_ses()->set.timeout_ms = 20000;
     rc = session(peer.port(), &msg);
     EXPECT_EQ(0, rc) << msg;
     vdsmb3c_disconnect();
@@ -293,7 +293,7 @@ TEST_P(PeerFaults, FailsWithItsCodeAndTheNextConnectWorks)
 TEST_P(PeerFaults, WithReconnectionALostConnectionIsRecovered)
 {
     const Case &c = GetParam();
-    vd3ct_ses()->s.timeout_ms = c.fault == Fault::Silence ? 400 : 20000;
+    vd3ct_ses()->set.timeout_ms = c.fault == Fault::Silence ? 400 : 20000;
     FaultPeer peer(c.cmd, c.fault);
     ASSERT_NE(0, peer.port());
     std::string msg;
@@ -357,7 +357,7 @@ TEST(PeerFaultsDrip, DrippedRepliesEndTheCallWithinItsTimeOut)
     vd3c_lazy_init(vd3ct_ses());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        vd3ct_ses()->s.timeout_ms = 1000;
+        vd3ct_ses()->set.timeout_ms = 1000;
         FaultPeer peer(c.cmd, c.fault);
         ASSERT_NE(0, peer.port());
         long long t0 = vd3c_now_ms();
@@ -367,12 +367,12 @@ TEST(PeerFaultsDrip, DrippedRepliesEndTheCallWithinItsTimeOut)
         EXPECT_GE(peer.faults(), 1);
         EXPECT_LT(took, 1000 + 3000) << "the call took " << took << " ms";
         vdsmb3c_disconnect();
-        vd3ct_ses()->s.timeout_ms = 20000;
+        vd3ct_ses()->set.timeout_ms = 20000;
         EXPECT_EQ(0, vdsmb3c_connect("127.0.0.1", peer.port(), "", "alice", "wonderland"))
             << vdsmb3c_last_error();
         vdsmb3c_disconnect();
     }
-    vd3ct_ses()->s.timeout_ms = 30000;
+    vd3ct_ses()->set.timeout_ms = 30000;
 }
 
 // The pipelined reader gives up on a stream of interim replies as well.
@@ -381,7 +381,7 @@ TEST(PeerFaultsPipelined, EndlessInterimRepliesEndTheRead)
     ASSERT_EQ(0, vdsmb3c_use_fake(kTree));
     ASSERT_EQ(0, vdsmb3c_use_sockets());
     vd3c_lazy_init(vd3ct_ses());
-    vd3ct_ses()->s.timeout_ms = 20000;
+    vd3ct_ses()->set.timeout_ms = 20000;
     FaultPeer peer(SMB2_READ, Fault::EndlessPending);
     ASSERT_EQ(0, vdsmb3c_connect("127.0.0.1", peer.port(), "", "alice", "wonderland"))
         << vdsmb3c_last_error();
@@ -394,7 +394,7 @@ TEST(PeerFaultsPipelined, EndlessInterimRepliesEndTheRead)
     EXPECT_NE(nullptr, strstr(vdsmb3c_last_error(), "interim replies")) << vdsmb3c_last_error();
     EXPECT_LT(vd3c_now_ms() - t0, 15000);
     vdsmb3c_disconnect();
-    vd3ct_ses()->s.timeout_ms = 30000;
+    vd3ct_ses()->set.timeout_ms = 30000;
 }
 
 } // namespace

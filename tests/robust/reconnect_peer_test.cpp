@@ -271,7 +271,7 @@ protected:
         ASSERT_EQ(0, vdsmb3c_use_fake(kTree));
         ASSERT_EQ(0, vdsmb3c_use_sockets());
         vd3c_lazy_init(vd3ct_ses());
-        vd3ct_ses()->s.timeout_ms = 20000;
+        vd3ct_ses()->set.timeout_ms = 20000;
     }
     void TearDown() override { vdsmb3c_disconnect(); }
 };
@@ -456,7 +456,7 @@ TEST_P(ReconnectFloor, ALessProtectedOrRefusingServerIsRefusedOnce)
     }
     int conns = peer.connections();
     // Once: the session has ended for good.
-    EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h, 0, buf, sizeof buf));
+    EXPECT_EQ(VDSMB3C_E_NOSESSION, vdsmb3c_read_at(h, 0, buf, sizeof buf));
     EXPECT_EQ(VDSMB3C_E_NOSESSION, vdsmb3c_open("media", "small.txt"));
     EXPECT_EQ(conns, peer.connections());
     EXPECT_EQ(0, reconnects());
@@ -557,7 +557,7 @@ TEST_P(ReconnectDowngrade, NoLogonAfterADowngradedNegotiate)
         << "a SESSION_SETUP followed the downgraded NEGOTIATE\n" << relay.log();
     EXPECT_EQ(0, reconnects());
     // Refused once: the session has ended for good.
-    EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h, 0, buf, sizeof buf));
+    EXPECT_EQ(VDSMB3C_E_NOSESSION, vdsmb3c_read_at(h, 0, buf, sizeof buf));
     EXPECT_EQ(2, relay.connections());
 }
 
@@ -622,7 +622,7 @@ TEST(ReconnectEnds, AfterADisconnectOrATransportChangeNothingReconnects)
         else
             vdsmb3c_disconnect();
         char buf[16];
-        EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h, 0, buf, sizeof buf));
+        EXPECT_EQ(VDSMB3C_E_NOSESSION, vdsmb3c_read_at(h, 0, buf, sizeof buf));
         EXPECT_EQ(VDSMB3C_E_NOSESSION, vdsmb3c_list("media", ""));
         EXPECT_EQ(1, peer.connections());
     }

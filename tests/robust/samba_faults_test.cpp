@@ -70,13 +70,13 @@ protected:
         setenv("VDSMB3C_RECONNECT", "0", 1);
         vdsmb3c_use_sockets();
         vd3c_lazy_init(vd3ct_ses());
-        vd3ct_ses()->s.timeout_ms = 30000;
+        vd3ct_ses()->set.timeout_ms = 30000;
     }
     void TearDown() override
     {
         unsetenv("VDSMB3C_RECONNECT");
         vdsmb3c_disconnect();
-        vd3ct_ses()->s.timeout_ms = 30000;
+        vd3ct_ses()->set.timeout_ms = 30000;
         if (server_ > 0) {
             kill(server_, SIGKILL);
             server_ = 0;
@@ -198,7 +198,7 @@ TEST_F(SambaFaults, ServerThatStopsAnsweringTimesOut)
         ASSERT_GT(h, 0) << vdsmb3c_last_error();
         char buf[4096];
         ASSERT_EQ((int)sizeof buf, vdsmb3c_read_at(h, 0, buf, sizeof buf)); // a window in flight
-        vd3ct_ses()->s.timeout_ms = 700;
+        vd3ct_ses()->set.timeout_ms = 700;
         if (ahead == 2) {
             ASSERT_EQ((int)sizeof buf, vdsmb3c_read_at(h, sizeof buf, buf, sizeof buf));
             kill(srv, SIGSTOP);
@@ -214,7 +214,7 @@ TEST_F(SambaFaults, ServerThatStopsAnsweringTimesOut)
             vdsmb3c_disconnect();
             kill(srv, SIGKILL);
             server_ = 0;
-            vd3ct_ses()->s.timeout_ms = 30000;
+            vd3ct_ses()->set.timeout_ms = 30000;
             expect_working_session();
             vdsmb3c_disconnect();
             continue;
@@ -242,7 +242,7 @@ TEST_F(SambaFaults, ServerThatStopsAnsweringTimesOut)
         vdsmb3c_disconnect();
         kill(srv, SIGKILL);
         server_ = 0;
-        vd3ct_ses()->s.timeout_ms = 30000;
+        vd3ct_ses()->set.timeout_ms = 30000;
         expect_working_session();
         vdsmb3c_disconnect();
     }
@@ -266,7 +266,7 @@ TEST_F(SambaFaults, StoppedServerFailsTheConnectWithinTheTimeOut)
 {
     pid_t m = vd3ct::samba_main_pid(g_sb);
     ASSERT_GT(m, 0);
-    vd3ct_ses()->s.timeout_ms = 700;
+    vd3ct_ses()->set.timeout_ms = 700;
     kill(m, SIGSTOP);
     long long t0 = vd3c_now_ms();
     int rc = vdsmb3c_connect("127.0.0.1", g_sb->port, "", vd3ct::samba_user(),
@@ -277,7 +277,7 @@ TEST_F(SambaFaults, StoppedServerFailsTheConnectWithinTheTimeOut)
     EXPECT_EQ(VD3C_ENET, rc) << msg;
     EXPECT_FALSE(msg.empty());
     EXPECT_LT(ms, 5000);
-    vd3ct_ses()->s.timeout_ms = 30000;
+    vd3ct_ses()->set.timeout_ms = 30000;
     expect_working_session();
 }
 
@@ -293,13 +293,13 @@ TEST_F(SambaFaults, LateReplyAfterATimeOutIsNotTakenForTheNextAnswer)
     ASSERT_GT(srv, 0);
     int h = vdsmb3c_open("private", "big.bin");
     ASSERT_GT(h, 0) << vdsmb3c_last_error();
-    vd3ct_ses()->s.timeout_ms = 700;
+    vd3ct_ses()->set.timeout_ms = 700;
     kill(srv, SIGSTOP);
     char buf[4096];
     EXPECT_EQ(VD3C_ENET, vdsmb3c_read_at(h, 0, buf, sizeof buf));
     kill(srv, SIGCONT);
     usleep(200000);
-    vd3ct_ses()->s.timeout_ms = 30000;
+    vd3ct_ses()->set.timeout_ms = 30000;
     // Either the session goes on with correct bytes, or every later call
     // fails cleanly: never bytes of another request.
     for (int i = 0; i < 4; i++) {

@@ -153,7 +153,7 @@ protected:
         unsetenv("VDSMB3C_RECONNECT_MS");
         vdsmb3c_use_sockets();
         vd3c_lazy_init(vd3ct_ses());
-        vd3ct_ses()->s.timeout_ms = 30000;
+        vd3ct_ses()->set.timeout_ms = 30000;
     }
     void TearDown() override { vdsmb3c_disconnect(); }
 
@@ -454,7 +454,7 @@ TEST_F(SambaReconnect, PasswordChangedWhileDownIsReportedOnce)
     EXPECT_EQ(VDSMB3C_E_AUTH, vdsmb3c_read_at(h, 0, buf, sizeof buf));
     std::string msg = vdsmb3c_last_error();
     EXPECT_EQ(std::string::npos, msg.find(vd3ct::samba_password())) << "no password in messages";
-    EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h, 0, buf, sizeof buf)) << vdsmb3c_last_error();
+    EXPECT_EQ(VDSMB3C_E_NOSESSION, vdsmb3c_read_at(h, 0, buf, sizeof buf)) << vdsmb3c_last_error();
     EXPECT_EQ(VDSMB3C_E_NOSESSION, vdsmb3c_open("private", "big.bin"));
     EXPECT_LT(vd3c_now_ms() - t0, 5000) << "a refused logon is not tried again and again";
     EXPECT_EQ(0, reconnects());
@@ -475,7 +475,7 @@ TEST_F(SambaReconnect, AShareThatNoLongerEncryptsIsRefused)
     EXPECT_EQ(VDSMB3C_E_UNSUPPORTED, vdsmb3c_read_at(h, kAfterKill, buf, sizeof buf));
     EXPECT_NE(std::string(vdsmb3c_last_error()).find("no longer encrypted"), std::string::npos)
         << vdsmb3c_last_error();
-    EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h, kAfterKill, buf, sizeof buf));
+    EXPECT_EQ(VDSMB3C_E_NOSESSION, vdsmb3c_read_at(h, kAfterKill, buf, sizeof buf));
     EXPECT_EQ(0, reconnects());
     vdsmb3c_disconnect();
     ASSERT_TRUE(vd3ct::samba_restart(kName, "required", 0, &why)) << why;
@@ -529,7 +529,7 @@ TEST_F(SambaReconnect, EncryptionStrippedFromA302ReconnectIsRefused)
     EXPECT_EQ(1, relay.fired(ri)) << relay.log();
     EXPECT_EQ(0, logons_after_negotiate(relay, 2)) << "a logon followed the stripped NEGOTIATE\n" << relay.log();
     EXPECT_EQ(0, reconnects());
-    EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h, kAfterKill, buf, sizeof buf));
+    EXPECT_EQ(VDSMB3C_E_NOSESSION, vdsmb3c_read_at(h, kAfterKill, buf, sizeof buf));
     EXPECT_EQ(2, relay.connections());
 }
 

@@ -330,7 +330,7 @@ TEST(SambaReadFullStop, ServerKilledMidReadThenTheNextConnectWorks)
     EXPECT_EQ(vdsmb3c_last_code(), (int)got);
     // The session was reset: its handles are gone, and nothing hangs.
     unsigned char x[4];
-    EXPECT_EQ(vdsmb3c_read_full(h, 0, x, 4), VDSMB3C_E_INVALID);
+    EXPECT_EQ(vdsmb3c_read_full(h, 0, x, 4), VDSMB3C_E_NOSESSION);
     EXPECT_EQ(vdsmb3c_open("secure", file_name(1).c_str()), VDSMB3C_E_NOSESSION);
 
     // The next connect (to a server that runs) works, and so does the read.

@@ -254,7 +254,7 @@ TEST_P(SambaReadAhead, OtherCallsInTheMiddleOfAWindow)
         std::vector<unsigned char> buf(65536);
         ASSERT_EQ(65536, vdsmb3c_read_at(h_[1], 0, buf.data(), 65536));
         vdsmb3c_disconnect();
-        EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h_[1], 65536, buf.data(), 65536));
+        EXPECT_EQ(VDSMB3C_E_NOSESSION, vdsmb3c_read_at(h_[1], 65536, buf.data(), 65536));
         connect_open(srv_->port, GetParam(), bound, h_);
         EXPECT_EQ("", vd3ct::run_script({{1, 0, 3 * kRaMiB, true}}, h_, expected()));
         vdsmb3c_disconnect();
@@ -321,7 +321,7 @@ TEST(SambaReadAheadFaults, ServerKilledWithReadsInFlight)
         rc = vdsmb3c_read_at(h[0], 0, buf.data(), 4096);
     EXPECT_EQ(VDSMB3C_E_NETWORK, rc) << vdsmb3c_last_error();
     EXPECT_NE('\0', vdsmb3c_last_error()[0]);
-    EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h[0], 0, buf.data(), 4096)) << "session reset";
+    EXPECT_EQ(VDSMB3C_E_NOSESSION, vdsmb3c_read_at(h[0], 0, buf.data(), 4096)) << "session reset";
     vdsmb3c_disconnect();
     unsetenv("VDSMB3C_RECONNECT");
 
@@ -373,7 +373,7 @@ TEST(SambaReadAheadFaults, UnverifiableReplyAheadResetsTheSession)
         EXPECT_EQ(VDSMB3C_E_PROTOCOL, rc) << vdsmb3c_last_error();
         std::string msg = vdsmb3c_last_error();
         EXPECT_FALSE(msg.empty());
-        EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h[0], 0, buf.data(), 4096)) << "session reset";
+        EXPECT_EQ(VDSMB3C_E_NOSESSION, vdsmb3c_read_at(h[0], 0, buf.data(), 4096)) << "session reset";
         vdsmb3c_disconnect();
         connect_open(s->port, v, nullptr, h);
         EXPECT_EQ("", vd3ct::run_script({{0, 0, 3 * kRaMiB, false}, {1, 5, kRaMiB, true}}, h,

@@ -513,8 +513,15 @@ TEST_P(FilesSuite, HandlesEndWithTheSession) {
     ASSERT_GT(h, 0);
     vdsmb3c_disconnect();
     unsigned char b[4];
-    EXPECT_EQ(vdsmb3c_read_at(h, 0, b, 4), VDSMB3C_E_INVALID);
+    // A handle the session's end closed says so, unlike one never opened.
+    EXPECT_EQ(vdsmb3c_read_at(h, 0, b, 4), VDSMB3C_E_NOSESSION);
+    EXPECT_NE(strstr(vdsmb3c_last_error(), "closed when its session ended"), nullptr)
+        << vdsmb3c_last_error();
+    EXPECT_EQ(vdsmb3c_size(h), VDSMB3C_E_NOSESSION);
+    EXPECT_EQ(vdsmb3c_read_at(h + 1, 0, b, 4), VDSMB3C_E_INVALID);
     EXPECT_STREQ(vdsmb3c_last_error(), "bad handle");
+    vdsmb3c_close(h); // the host lets go of it: from now on a handle like any other
+    EXPECT_EQ(vdsmb3c_read_at(h, 0, b, 4), VDSMB3C_E_INVALID);
     EXPECT_EQ(vdsmb3c_open(be()->files_share().c_str(), "top.txt"), VDSMB3C_E_NOSESSION);
     EXPECT_EQ(vdsmb3c_list(be()->files_share().c_str(), ""), VDSMB3C_E_NOSESSION);
     EXPECT_EQ(vdsmb3c_shares(), VDSMB3C_E_NOSESSION);

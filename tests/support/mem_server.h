@@ -49,7 +49,7 @@ public:
         vd3ct_ses()->s.signing_on = 0;
         vd3ct_ses()->s.encrypt_on = 0;
         vd3ct_ses()->conn.cipher_algo = VD3C_CIPHER_NONE;
-        vd3ct_ses()->s.timeout_ms = 200;
+        vd3ct_ses()->set.timeout_ms = 200;
         vd3ct_ses()->conn.next_mid = 0;
         vd3ct_ses()->s.n_trees = 0;
         vd3ct_ses()->s.n_handles = 0;
@@ -69,7 +69,7 @@ public:
         vd3ct_ses()->s.authenticated = vd3ct_ses()->conn.connected = vd3ct_ses()->conn.negotiated =
             0;
         memset(&vd3ct_ses()->conn.io, 0, sizeof vd3ct_ses()->conn.io);
-        vd3ct_ses()->s.timeout_ms = 30000;
+        vd3ct_ses()->set.timeout_ms = 30000;
     }
 
     // A reply frame to req: header with the request's command, MessageId,

@@ -96,7 +96,7 @@ struct Exchange : testing::Test {
         g_rec = (vd3c_session *)calloc(1, sizeof *g_rec);
         ASSERT_NE(g_rec, nullptr);
         vd3c_lazy_init(g_rec);
-        g_rec->s.timeout_ms = 3000;
+        g_rec->set.timeout_ms = 3000;
     }
     void TearDown() override
     {
@@ -841,7 +841,7 @@ TEST_F(Exchange, EndlessPendingIsCancelledAfterTwiceTheTimeOut)
         for (bool sign : {false, true}) {
             SCOPED_TRACE(std::string(async ? "async" : "sync") + (sign ? " signed" : ""));
             SetUp();
-            rec()->s.timeout_ms = kT;
+            rec()->set.timeout_ms = kT;
             rec()->s.session_id = kSid;
             rec()->conn.next_mid = 5;
             rec()->conn.mid_end = 15; // ten credits granted
@@ -932,7 +932,7 @@ TEST_F(Exchange, CancelOfASealedRequestIsSealed)
     constexpr int kT = 300;
     cipher_session(VD3C_CIPHER_GCM);
     rec()->s.encrypt_on = 1;
-    rec()->s.timeout_ms = kT;
+    rec()->set.timeout_ms = kT;
     rec()->conn.next_mid = 9;
     rec()->conn.mid_end = 19; // ten credits granted
     auto p = std::make_unique<ScriptedPeer>();

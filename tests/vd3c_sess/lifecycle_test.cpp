@@ -70,10 +70,10 @@ protected:
         vd3c_lazy_init(vd3ct_ses());
         vd3c_sess_reset(vd3ct_ses());
         for (const char *k : {"VDSMB3C_DIALECTS", "VDSMB3C_TRACE"})
-            unsetenv(k);
+            vd3ct_unsetenv(k);
         // The scripted server signs nothing: a session that signs would
         // refuse its replies (the exchange's tests cover that).
-        setenv("VDSMB3C_NOSIGN", "1", 1);
+        vd3ct_setenv("VDSMB3C_NOSIGN", "1", 1);
         snprintf(vd3ct_ses()->s.host, sizeof vd3ct_ses()->s.host, "filer");
         vd3ct_ses()->s.port = 0;
         snprintf(vd3ct_ses()->s.user, sizeof vd3ct_ses()->s.user, "alice");
@@ -84,7 +84,7 @@ protected:
     }
     void TearDown() override
     {
-        unsetenv("VDSMB3C_NOSIGN");
+        vd3ct_unsetenv("VDSMB3C_NOSIGN");
         vd3c_sess_reset(vd3ct_ses());
         vd3ct_ses()->s.host[0] = vd3ct_ses()->s.user[0] = 0;
         vd3c_sess_set_password(vd3ct_ses(), "");
@@ -173,7 +173,7 @@ TEST_F(Lifecycle, DropDisconnectsTreesThenLogsOff)
     // A signing 2.1 session: the drop's requests are signed, and the
     // unsigned USER_SESSION_DELETED below is the one reply a server may send
     // unsigned (it no longer knows the session).
-    unsetenv("VDSMB3C_NOSIGN");
+    vd3ct_unsetenv("VDSMB3C_NOSIGN");
     server.dialect = 0x0210;
     server.sign = true;
     ASSERT_EQ(vd3c_sess_ensure(vd3ct_ses()), 0) << vd3c_error();
@@ -262,7 +262,7 @@ protected:
     {
         vdsmb3c_use_sockets();
         for (const char *k : {"VDSMB3C_DIALECTS", "VDSMB3C_NOSIGN"})
-            unsetenv(k);
+            vd3ct_unsetenv(k);
     }
     void TearDown() override { vd3c_sess_reset(vd3ct_ses()); }
     static unsigned long long mid_of(const Bytes &req) { return vd3c_r64(req.data() + 24); }

@@ -29,7 +29,7 @@ protected:
         vd3c_sess_reset(vd3ct_ses());
         for (const char *k : {"VDSMB3C_DIALECTS", "VDSMB3C_NETNAME", "VDSMB3C_SIGN_CMAC", "VDSMB3C_NOSIGN",
                               "VDSMB3C_TRACE"})
-            unsetenv(k);
+            vd3ct_unsetenv(k);
         peer.install();
         peer.handler = [this](const Req &r) { return neg_reply(reply, r.mid()); };
     }
@@ -37,7 +37,7 @@ protected:
     {
         vd3c_sess_reset(vd3ct_ses());
         for (const char *k : {"VDSMB3C_DIALECTS", "VDSMB3C_NETNAME", "VDSMB3C_SIGN_CMAC", "VDSMB3C_NOSIGN"})
-            unsetenv(k);
+            vd3ct_unsetenv(k);
     }
     // The request the peer saw (SMB2 body).
     Bytes body() const
@@ -187,7 +187,7 @@ TEST_F(Negotiate, DialectSets)
     };
     for (const OfferCase &c : cases) {
         SCOPED_TRACE(std::string("VDSMB3C_DIALECTS=\"") + c.env + "\"");
-        setenv("VDSMB3C_DIALECTS", c.env, 1);
+        vd3ct_setenv("VDSMB3C_DIALECTS", c.env, 1);
         peer.requests.clear();
         reply.dialect = c.dialects.back();
         ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
@@ -214,9 +214,9 @@ TEST_F(Negotiate, NetNameAndSigningContexts)
     } names[] = {{"fileserver", 10}, {"", 0}, {nullptr, 9}};
     for (auto &n : names) {
         if (n.netname)
-            setenv("VDSMB3C_NETNAME", n.netname, 1);
+            vd3ct_setenv("VDSMB3C_NETNAME", n.netname, 1);
         else
-            unsetenv("VDSMB3C_NETNAME");
+            vd3ct_unsetenv("VDSMB3C_NETNAME");
         peer.requests.clear();
         ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
         ParsedOffer o = parse_offer(peer.requests.at(0));
@@ -224,24 +224,24 @@ TEST_F(Negotiate, NetNameAndSigningContexts)
         EXPECT_EQ(o.contexts[2].second.size(), n.chars * 2);
     }
     // Longer names are cut to 62 characters; bytes are widened, not decoded.
-    setenv("VDSMB3C_NETNAME", (std::string(70, 'x') + "\xc3\xa9").c_str(), 1);
+    vd3ct_setenv("VDSMB3C_NETNAME", (std::string(70, 'x') + "\xc3\xa9").c_str(), 1);
     peer.requests.clear();
     ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
     EXPECT_EQ(parse_offer(peer.requests.at(0)).contexts.at(2).second.size(), 124u);
-    setenv("VDSMB3C_NETNAME", "\xc3\xa9", 1);
+    vd3ct_setenv("VDSMB3C_NETNAME", "\xc3\xa9", 1);
     peer.requests.clear();
     ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
     EXPECT_EQ(parse_offer(peer.requests.at(0)).contexts.at(2).second, (Bytes{0xc3, 0, 0xa9, 0}));
 
-    setenv("VDSMB3C_SIGN_CMAC", "", 1);
+    vd3ct_setenv("VDSMB3C_SIGN_CMAC", "", 1);
     peer.requests.clear();
     ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
     // Servers choose by their own order: preferring CMAC means leaving GMAC out.
     EXPECT_EQ(parse_offer(peer.requests.at(0)).contexts.at(3).second, (Bytes{2, 0, 1, 0, 0, 0}));
-    unsetenv("VDSMB3C_SIGN_CMAC");
+    vd3ct_unsetenv("VDSMB3C_SIGN_CMAC");
 
     // Without VDSMB3C_NETNAME the context names the server the caller named.
-    unsetenv("VDSMB3C_NETNAME");
+    vd3ct_unsetenv("VDSMB3C_NETNAME");
     snprintf(vd3ct_ses()->s.host, sizeof vd3ct_ses()->s.host, "nas.example");
     peer.requests.clear();
     ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
@@ -327,9 +327,9 @@ TEST_F(Negotiate, ReplyFields)
     for (const ReplyCase &c : cases) {
         SCOPED_TRACE(c.label);
         if (c.offer)
-            setenv("VDSMB3C_DIALECTS", c.offer, 1);
+            vd3ct_setenv("VDSMB3C_DIALECTS", c.offer, 1);
         else
-            unsetenv("VDSMB3C_DIALECTS");
+            vd3ct_unsetenv("VDSMB3C_DIALECTS");
         vd3c_sess_reset(vd3ct_ses());
         peer.install();
         reply = NegReply();
@@ -370,9 +370,10 @@ TEST_F(Negotiate, SigningDemands)
     for (auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "secmode " << c.secmode << " nosign " << c.nosign);
         if (c.nosign)
-            setenv("VDSMB3C_NOSIGN", "1", 1);
+            vd3ct_setenv("VDSMB3C_NOSIGN", "1", 1);
         else
-            unsetenv("VDSMB3C_NOSIGN");
+            vd3ct_unsetenv("VDSMB3C_NOSIGN");
+        vd3c_settings_resolve(vd3ct_ses()); // what a connect does first
         // A session that signed before must not make this one sign.
         vd3ct_ses()->s.signing_on = 1;
         reply.secmode = c.secmode;
@@ -520,7 +521,7 @@ int block_random_sources()
 TEST_F(Negotiate, NoSaltNoNegotiate)
 {
     for (const char *offer : {"311", "302"}) {
-        setenv("VDSMB3C_DIALECTS", offer, 1);
+        vd3ct_setenv("VDSMB3C_DIALECTS", offer, 1);
         reply.dialect = offer[1] == '1' ? 0x0311 : 0x0302;
         fflush(stdout);
         fflush(stderr);

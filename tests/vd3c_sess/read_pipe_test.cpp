@@ -363,7 +363,7 @@ protected:
         vd3ct_ses()->s.session_id = kSid;
         vd3ct_ses()->conn.large_mtu = 1;
         vd3ct_ses()->conn.max_read = 8 * kMiB;
-        vd3ct_ses()->s.timeout_ms = 200;
+        vd3ct_ses()->set.timeout_ms = 200;
         vd3ct_ses()->conn.next_mid = 0; // a fresh connection: one credit
         vd3ct_ses()->conn.io = {&peer, &Peer::c_connect, &Peer::c_write, &Peer::c_read,
                                 &Peer::c_close};
@@ -373,7 +373,7 @@ protected:
         if (vd3ct_ses()->conn.io.ctx == &peer)
             memset(&vd3ct_ses()->conn.io, 0, sizeof vd3ct_ses()->conn.io);
         vd3c_sess_reset(vd3ct_ses());
-        vd3ct_ses()->s.timeout_ms = 30000;
+        vd3ct_ses()->set.timeout_ms = 30000;
         vd3ct_ses()->s.signing_on = 0;
         vd3ct_ses()->conn.cipher_algo = VD3C_CIPHER_NONE;
         vd3ct_ses()->s.encrypt_on = 0;
@@ -730,8 +730,8 @@ TEST_F(ReadPipe, EndlessPendingReadIsCancelled)
         std::string msg = vd3c_error();
         EXPECT_EQ(msg.rfind("the server kept READ pending for ", 0), 0u) << msg;
         EXPECT_NE(msg.find("; the request was cancelled"), std::string::npos) << msg;
-        EXPECT_GE(took, 2 * vd3ct_ses()->s.timeout_ms - 20);
-        EXPECT_LT(took, 2 * vd3ct_ses()->s.timeout_ms + 1500);
+        EXPECT_GE(took, 2 * vd3ct_ses()->set.timeout_ms - 20);
+        EXPECT_LT(took, 2 * vd3ct_ses()->set.timeout_ms + 1500);
         ASSERT_EQ(peer.cancels.size(), 1u);
         ASSERT_GE(peer.reads.size(), (size_t)c.nth);
         EXPECT_EQ(peer.cancels[0].mid, peer.reads[(size_t)c.nth - 1].mid);

@@ -72,7 +72,7 @@ protected:
         vd3c_lazy_init(vd3ct_ses());
         vd3c_sess_reset(vd3ct_ses());
         for (const char *k : kVars)
-            unsetenv(k);
+            vd3ct_unsetenv(k);
         identity("alice", "secret");
         peer.install();
         peer.handler = [this](const Req &r) { return script(r); };
@@ -81,7 +81,7 @@ protected:
     {
         vd3c_sess_reset(vd3ct_ses());
         for (const char *k : kVars)
-            unsetenv(k);
+            vd3ct_unsetenv(k);
     }
     std::string pass_;
     void identity(const char *user, const char *pass)
@@ -177,9 +177,9 @@ TEST_F(SessionSetup, FinalReplySignature)
         script = Script();
         script.leg2_sign = c.sign;
         if (c.nosign)
-            setenv("VDSMB3C_NOSIGN", "1", 1);
+            vd3ct_setenv("VDSMB3C_NOSIGN", "1", 1);
         else
-            unsetenv("VDSMB3C_NOSIGN");
+            vd3ct_unsetenv("VDSMB3C_NOSIGN");
         int rc = run(c.dialect);
         EXPECT_EQ(rc, c.rc) << vd3c_error();
         if (rc != 0) {
@@ -255,9 +255,9 @@ TEST_F(SessionSetup, GuestAndAnonymousSessions)
         script.leg2_sign = Sign::None;
         identity(c.user, c.pass);
         if (c.nosign)
-            setenv("VDSMB3C_NOSIGN", "1", 1);
+            vd3ct_setenv("VDSMB3C_NOSIGN", "1", 1);
         else
-            unsetenv("VDSMB3C_NOSIGN");
+            vd3ct_unsetenv("VDSMB3C_NOSIGN");
         vd3ct_ses()->s.insecure_guest = c.insecure;
         int rc = run(c.dialect);
         vd3ct_ses()->s.insecure_guest = 0;
@@ -292,14 +292,15 @@ TEST_F(SessionSetup, InsecureGuestSetting)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         if (c.value)
-            setenv("VDSMB3C_INSECURE_GUEST", c.value, 1);
+            vd3ct_setenv("VDSMB3C_INSECURE_GUEST", c.value, 1);
         else
-            unsetenv("VDSMB3C_INSECURE_GUEST");
+            vd3ct_unsetenv("VDSMB3C_INSECURE_GUEST");
         vd3ct_ses()->s.insecure_guest = !c.on;
+        vd3c_settings_resolve(vd3ct_ses()); // what a connect does first
         vd3c_logon_configure(vd3ct_ses());
         EXPECT_EQ(vd3ct_ses()->s.insecure_guest, c.on);
     }
-    unsetenv("VDSMB3C_INSECURE_GUEST");
+    vd3ct_unsetenv("VDSMB3C_INSECURE_GUEST");
     vd3ct_ses()->s.insecure_guest = 0;
 }
 
@@ -437,7 +438,7 @@ TEST_F(SessionSetup, EveryPrefixOfTheLegReplies)
 // 3.0.2 keys do not use the hash and the logon succeeds.
 TEST_F(SessionSetup, PreauthFinal)
 {
-    setenv("VDSMB3C_PREAUTH_FINAL", "1", 1);
+    vd3ct_setenv("VDSMB3C_PREAUTH_FINAL", "1", 1);
     EXPECT_EQ(run(0x0311), -2);
     EXPECT_NE(strstr(vd3c_error(), "bad signature"), nullptr) << vd3c_error();
 
@@ -450,14 +451,14 @@ TEST_F(SessionSetup, PreauthFinal)
         peer.install();
         script = Script();
         if (final_too)
-            setenv("VDSMB3C_PREAUTH_FINAL", "1", 1);
+            vd3ct_setenv("VDSMB3C_PREAUTH_FINAL", "1", 1);
         else
-            unsetenv("VDSMB3C_PREAUTH_FINAL");
-        setenv("VDSMB3C_TRACE", "1", 1);
+            vd3ct_unsetenv("VDSMB3C_PREAUTH_FINAL");
+        vd3ct_setenv("VDSMB3C_TRACE", "1", 1);
         testing::internal::CaptureStderr();
         int rc = run(0x0302);
         std::string err = testing::internal::GetCapturedStderr();
-        unsetenv("VDSMB3C_TRACE");
+        vd3ct_unsetenv("VDSMB3C_TRACE");
         ASSERT_EQ(rc, 0) << vd3c_error();
         size_t lines = 0;
         for (size_t p = err.find("[preauth] +="); p != std::string::npos; p = err.find("[preauth] +=", p + 1))
@@ -469,11 +470,11 @@ TEST_F(SessionSetup, PreauthFinal)
 // The trace names no key and no password.
 TEST_F(SessionSetup, TraceHasNoSecrets)
 {
-    setenv("VDSMB3C_TRACE", "1", 1);
+    vd3ct_setenv("VDSMB3C_TRACE", "1", 1);
     testing::internal::CaptureStderr();
     int rc = run(0x0311);
     std::string err = testing::internal::GetCapturedStderr();
-    unsetenv("VDSMB3C_TRACE");
+    vd3ct_unsetenv("VDSMB3C_TRACE");
     ASSERT_EQ(rc, 0) << vd3c_error();
     EXPECT_NE(err.find("[keys] dialect=0x0311 sign_algo=2 preauth="), std::string::npos) << err;
     EXPECT_NE(err.find("[t2] flags=0x"), std::string::npos) << err;

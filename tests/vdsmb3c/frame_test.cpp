@@ -33,7 +33,7 @@ TEST(Frame, FreshStateAndPerThreadSlot)
     t.join();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(slot, "");
-    EXPECT_EQ(vd3ct_ses()->s.timeout_ms, 30000);
+    EXPECT_EQ(vd3ct_ses()->set.timeout_ms, 30000);
     EXPECT_STREQ(vdsmb3c_list_json(), "[]");
     EXPECT_STREQ(vdsmb3c_share_name(0), "");
 }

@@ -279,7 +279,7 @@ TEST(ReadFullArgs, HandleOffsetLengthAndBufferRules)
 {
     ASSERT_EQ(0, vdsmb3c_use_fake(tree(311).c_str())) << vdsmb3c_last_error();
     unsigned char b[16];
-    EXPECT_EQ(vdsmb3c_read_full(1, 0, b, 16), -6) << "no session, no handle";
+    EXPECT_EQ(vdsmb3c_read_full(64, 0, b, 16), -6) << "no session, no handle";
     EXPECT_STREQ(vdsmb3c_last_error(), "bad handle");
     ASSERT_EQ(0, vdsmb3c_connect("fake", 0, "", "alice", "wonderland")) << vdsmb3c_last_error();
     int h = vdsmb3c_open("media", file_name(65537).c_str());

@@ -204,7 +204,7 @@ TEST_P(ReadAheadFake, OtherCallsInTheMiddleOfAWindow)
         std::vector<unsigned char> buf(65536);
         ASSERT_EQ(65536, vdsmb3c_read_at(h_[1], 0, buf.data(), 65536));
         vdsmb3c_disconnect();
-        EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_read_at(h_[1], 65536, buf.data(), 65536));
+        EXPECT_EQ(VDSMB3C_E_NOSESSION, vdsmb3c_read_at(h_[1], 65536, buf.data(), 65536));
         connect_fake(GetParam(), bound);
         open_all();
         EXPECT_EQ("", vd3ct::run_script({{1, 0, 3 * kRaMiB, true}}, h_, expected()));

@@ -145,10 +145,10 @@ TEST_F(Sessions, TimeOutRangeAndScope)
             EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_last_code());
         }
     }
-    EXPECT_EQ(600000, vd3ct_ses()->s.timeout_ms) << "the default session took the last good value";
+    EXPECT_EQ(600000, vd3ct_ses()->set.timeout_ms) << "the default session took the last good value";
     fake_session();
     EXPECT_EQ(0, vdsmb3c_set_timeout(250));
-    EXPECT_EQ(600000, vd3c_session_peek(0)->s.timeout_ms) << "another session's limit is its own";
+    EXPECT_EQ(600000, vd3c_session_peek(0)->set.timeout_ms) << "another session's limit is its own";
     vdsmb3c_session_select(0);
     EXPECT_EQ(0, vdsmb3c_set_timeout(30000));
 }
