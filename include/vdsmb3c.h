@@ -307,6 +307,64 @@ VDSMB3C_API int vdsmb3c_set_timeout(int ms);
  * returns. Since VDSMB3C_1.2. */
 VDSMB3C_API void vdsmb3c_cancel(int id);
 
+/* ---- Listing entries and shares as records ---------------------------- */
+
+/* An entry's FileAttributes bits (MS-FSCC 2.6) the record passes on. */
+enum {
+    VDSMB3C_ATTR_READONLY = 0x0001,
+    VDSMB3C_ATTR_HIDDEN = 0x0002, /* the server's flag, not the name rule */
+    VDSMB3C_ATTR_SYSTEM = 0x0004,
+    VDSMB3C_ATTR_DIRECTORY = 0x0010,
+    VDSMB3C_ATTR_ARCHIVE = 0x0020,
+    VDSMB3C_ATTR_SPARSE = 0x0200,
+    VDSMB3C_ATTR_REPARSE_POINT = 0x0400
+};
+
+/* One entry of the last listing. The caller sets size to
+ * sizeof(vdsmb3c_entry); members are only ever appended, and a caller built
+ * against an older header gets the members its size covers. */
+typedef struct vdsmb3c_entry {
+    size_t size;          /* set by the caller: sizeof(vdsmb3c_entry) */
+    const char *name;     /* the entry's name, UTF-8 */
+    const char *path;     /* its path inside its share, from the share's root
+                           * ("films/a.mkv"), "/"-separated */
+    int folder;           /* 1 for a folder, 0 for a file */
+    int hidden;           /* 1 when the listings hide it (as "hidden" in the
+                           * listing document) */
+    long long file_size;  /* bytes; -1 for a folder: folders have no size */
+    long long mtime_ms;   /* last write, Unix milliseconds (whole seconds); -1
+                           * when the server gave none */
+    long long ctime_ms;   /* creation, as mtime_ms */
+    unsigned int attributes; /* VDSMB3C_ATTR_* bits */
+} vdsmb3c_entry;
+/* Fills *out with entry i (0 to the last listing's count - 1, in the order
+ * of vdsmb3c_list_json) of the current session's last listing: 0, or -6
+ * when out is NULL, out->size is smaller than this version of the record,
+ * or i is out of range (nothing is written then); -5 when the thread's
+ * session was freed. Constant time per call. The name and path pointers
+ * stay valid until the session's next successful listing, its disconnect,
+ * a new connect or its end; copy them to keep them. Never blocks beyond
+ * the session's lock. Any thread. Since VDSMB3C_1.3. */
+VDSMB3C_API int vdsmb3c_entry_get(int i, vdsmb3c_entry *out);
+
+/* One share of the last enumeration (vdsmb3c_shares); size as for
+ * vdsmb3c_entry. */
+typedef struct vdsmb3c_share {
+    size_t size;          /* set by the caller: sizeof(vdsmb3c_share) */
+    const char *name;     /* as vdsmb3c_share_name */
+    unsigned int type;    /* SHARE_INFO_1 shi1_type (MS-SRVS 2.2.2.4): 0 a
+                           * folder, 1 a print queue, 3 IPC; bit 0x80000000
+                           * a special share */
+    const char *comment;  /* the server's remark, UTF-8, "" when none or
+                           * longer than 256 bytes */
+} vdsmb3c_share;
+/* Fills *out with share i of the current session's last enumeration: 0,
+ * or -6 (out NULL or too small, i out of range), -5 as above. Constant
+ * time. The pointers stay valid until the next enumeration or the end of
+ * the session. Never blocks beyond the session's lock. Any thread.
+ * Since VDSMB3C_1.3. */
+VDSMB3C_API int vdsmb3c_share_get(int i, vdsmb3c_share *out);
+
 /* ---- Settings per session -------------------------------------------- */
 
 /* Sets a setting of the calling thread's current session, named by the

@@ -92,6 +92,8 @@ struct qd_state {
     char path[VD3C_PATH_CAP];
     vd3c_buf names;
     vd3c_buf item;        /* one item, built before it goes into names */
+    vd3c_buf ents;        /* the listed items as vd3c_list_entry records */
+    vd3c_buf strs;        /* their names and paths, each NUL-terminated */
     size_t doc_max;
     int doc_full;         /* an item did not fit: nothing more is listed */
     int n;
@@ -153,8 +155,36 @@ void item_text(vd3c_buf *b, const qd_state *q, const char *name, int is_dir, lon
 
 /* Appends one item when it fits the document's bound: 1 listed, 0 not (the
  * document is full from then on). */
+/* The item's record and strings, after its text was taken: 0, or -1 with
+ * the document marked out of memory. */
+int put_record(qd_state *q, const char *name, int is_dir, long long size, long long mtime,
+               long long ctime, unsigned attr, int hidden)
+{
+    vd3c_list_entry e = {};
+    e.name_off = q->strs.n;
+    vd3c_buf_put(&q->strs, name, strlen(name) + 1);
+    e.path_off = q->strs.n;
+    if (q->path[0]) {
+        vd3c_buf_put(&q->strs, q->path, strlen(q->path));
+        vd3c_buf_byte(&q->strs, '/');
+    }
+    vd3c_buf_put(&q->strs, name, strlen(name) + 1);
+    e.size = is_dir ? -1 : size;
+    e.mtime_ms = mtime;
+    e.ctime_ms = ctime;
+    e.attributes = attr;
+    e.folder = is_dir;
+    e.hidden = hidden;
+    vd3c_buf_put(&q->ents, &e, sizeof e);
+    if (q->strs.oom || q->ents.oom) {
+        q->names.oom = 1;
+        return -1;
+    }
+    return 0;
+}
+
 int put_item(qd_state *q, const char *name, int is_dir, long long size, long long mtime,
-             int hidden)
+             long long ctime, unsigned attr, int hidden)
 {
     vd3c_buf *it = &q->item;
     it->n = 0;
@@ -173,7 +203,7 @@ int put_item(qd_state *q, const char *name, int is_dir, long long size, long lon
     if (doc_room(b, b->n + it->n + kTailRoom, q->doc_max) != 0)
         return 0;
     vd3c_buf_put(b, it->p, it->n);
-    return 1;
+    return put_record(q, name, is_dir, size, mtime, ctime, attr, hidden) == 0 ? 1 : 0;
 }
 
 /* A name no real file system gives a directory entry: a separator inside
@@ -181,9 +211,10 @@ int put_item(qd_state *q, const char *name, int is_dir, long long size, long lon
 bool bad_name(const char *name) { return strchr(name, '/') || strchr(name, '\\'); }
 
 /* Sorts one entry into listed, hidden, skipped or bad. */
-void take_entry(qd_state *q, bool named, const char *name, int is_dir, int attr_hidden,
-                long long size, long long mtime)
+void take_entry(qd_state *q, bool named, const char *name, int is_dir, long long size,
+                long long mtime, long long ctime, unsigned attr)
 {
+    const int attr_hidden = (attr & kAttrHidden) ? 1 : 0;
     int dot = !named ? 0 : strcmp(name, ".") == 0 ? 1 : strcmp(name, "..") == 0 ? 2 : 0;
     if (!named || bad_name(name) || (dot && (q->dots_seen & dot))) {
         q->n_bad++;
@@ -198,7 +229,7 @@ void take_entry(qd_state *q, bool named, const char *name, int is_dir, int attr_
         q->n_hidden++;
     if (hidden && !q->with_hidden)
         return;
-    if (q->n < kMaxItems && !q->doc_full && put_item(q, name, is_dir, size, mtime, hidden))
+    if (q->n < kMaxItems && !q->doc_full && put_item(q, name, is_dir, size, mtime, ctime, attr, hidden))
         q->n++;
     else
         q->not_listed++;
@@ -225,6 +256,7 @@ int parse_entries(qd_state *q, const unsigned char *p, size_t n)
         unsigned nlen = vd3c_r32(e + 60);
         unsigned long long eof = vd3c_r64(e + 40);
         unsigned long long wt = vd3c_r64(e + 24);
+        unsigned long long ct = vd3c_r64(e + 8); /* CreationTime */
         unsigned attr = vd3c_r32(e + 56);
         if (nlen == 0) {
             vd3c_trace("[qd_parse] nlen=0 at off=%zu\n", off);
@@ -247,8 +279,8 @@ int parse_entries(qd_state *q, const unsigned char *p, size_t n)
             name[0] = 0;
         int is_dir = (attr & kAttrDirectory) ? 1 : 0;
         vd3c_trace("[qd_feed] '%s' dir=%d size=%lld\n", name, is_dir, (long long)eof);
-        take_entry(q, named, name, is_dir, (attr & kAttrHidden) ? 1 : 0, (long long)eof,
-                   vd3c_filetime_to_ms(wt));
+        take_entry(q, named, name, is_dir, (long long)eof, vd3c_filetime_to_ms(wt),
+                   vd3c_filetime_to_ms(ct), attr);
         count++;
         if (next == 0 || next < kEntryFixed + nlen)
             break;
@@ -493,6 +525,8 @@ void vd3c_list_clear(vd3c_list *l)
 {
     free(l->json);
     free(l->ix);
+    free(l->ents);
+    free(l->strs);
     memset(l, 0, sizeof *l);
 }
 
@@ -574,6 +608,8 @@ int vd3c_query_directory_list(vd3c_session *ses, const char *share, const char *
     vd3c_buf_free(&q.item);
     if (rc != 0) {
         vd3c_buf_free(&q.names);
+        vd3c_buf_free(&q.ents);
+        vd3c_buf_free(&q.strs);
         return rc;
     }
     /* Cut listings say so; the count is known when the server reported the
@@ -592,6 +628,8 @@ int vd3c_query_directory_list(vd3c_session *ses, const char *share, const char *
     if (q.names.oom) {
         /* A listing cut short would look complete to the host. */
         vd3c_buf_free(&q.names);
+        vd3c_buf_free(&q.ents);
+        vd3c_buf_free(&q.strs);
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     }
 
@@ -603,6 +641,8 @@ int vd3c_query_directory_list(vd3c_session *ses, const char *share, const char *
     memcpy(ses->s.list.path, keep_path, sizeof keep_path);
     ses->s.list.json = q.names.p; /* the buffer's text is NUL-terminated */
     ses->s.list.n_items = q.n;
+    ses->s.list.ents = (vd3c_list_entry *)(void *)q.ents.p;
+    ses->s.list.strs = q.strs.p;
     ses->s.list.n_hidden = q.n_hidden;
     ses->s.list.n_bad = q.n_bad;
     ses->s.list.truncated = cut ? 1 : 0;

@@ -80,6 +80,19 @@ typedef struct vd3c_handle {
     vd3c_rc_ident rc;
 } vd3c_handle;
 
+/* One listed entry as a record (vdsmb3c_entry_get): offsets of its name and
+ * path (NUL-terminated) in the listing's string pool, and its fields. */
+typedef struct vd3c_list_entry {
+    size_t name_off;
+    size_t path_off;
+    long long size; /* -1 for a folder */
+    long long mtime_ms;
+    long long ctime_ms;
+    unsigned attributes; /* FileAttributes (MS-FSCC 2.6) */
+    int folder;
+    int hidden;
+} vd3c_list_entry;
+
 typedef struct vd3c_list {
     char share[81];
     char path[VD3C_PATH_CAP];
@@ -101,6 +114,9 @@ typedef struct vd3c_list {
      * trips (a compound counts one; the CLOSE is not counted). */
     long long qd_requests;
     long long round_trips;
+    /* The same items as records (n_items of them) and their strings. */
+    vd3c_list_entry *ents;
+    char *strs;
 } vd3c_list;
 
 /* What the client's last NEGOTIATE request offered (read by the negotiate
@@ -215,6 +231,8 @@ typedef struct vd3c_sess_state {
     int have_type2;
     vd3c_type2 type2;
     char share_names[VD3C_MAX_SHARES][81];
+    unsigned share_types[VD3C_MAX_SHARES]; /* SHARE_INFO_1 shi1_type */
+    char share_comments[VD3C_MAX_SHARES][VD3C_SHARE_COMMENT_MAX + 1];
     int n_shares;
 } vd3c_sess_state;
 

@@ -79,7 +79,9 @@ int parse_level1(const unsigned char *d, size_t n, void (*keep)(void *ctx, const
  * the stub: an error answer carries no container, e.g. Samba's refusal under
  * "restrict anonymous = 1") is named by that WERROR. */
 extern "C" int vd3c_srvsvc_parse_level1(const unsigned char *d, size_t n,
-                                        void (*keep)(void *ctx, const char *name), void *ctx)
+                                        void (*keep)(void *ctx, const char *name, unsigned type,
+                                                     const char *comment),
+                                        void *ctx)
 {
     int rc = parse_level1(d, n, keep, ctx);
     /* The shape of an error answer: Level, the union's switch, a NULL
@@ -132,6 +134,7 @@ int parse_level1(const unsigned char *d, size_t n, void (*keep)(void *ctx, const
         pos = fixed + 12 * (size_t)count;
         for (unsigned i = 0; i < count; i++) {
             unsigned name_ref = vd3c_r32(d + fixed + 12 * (size_t)i);
+            unsigned type = vd3c_r32(d + fixed + 12 * (size_t)i + 4);
             unsigned remark_ref = vd3c_r32(d + fixed + 12 * (size_t)i + 8);
             /* Room for any name the wire can carry that is still short
              * enough to be worth converting; only names of at most 80 bytes
@@ -142,9 +145,14 @@ int parse_level1(const unsigned char *d, size_t n, void (*keep)(void *ctx, const
                 vd3c_trace("[parse-enum] name %u failed at pos=%zu\n", i, pos);
                 return parse_fail();
             }
-            /* The remark is not kept: only its bounds matter, so a long or
-             * odd remark never costs the enumeration. */
-            if (remark_ref != 0 && ndr_str(d, n, &pos, NULL, 0, NULL) != 0) {
+            /* The remark is kept when it converts into the room it has
+             * (else it is ""): a long or odd remark never costs the
+             * enumeration. */
+            char remark[VD3C_SHARE_COMMENT_MAX + 1];
+            bool rok = false;
+            remark[0] = 0;
+            if (remark_ref != 0 &&
+                ndr_str(d, n, &pos, remark, (int)sizeof remark, &rok) != 0) {
                 vd3c_trace("[parse-enum] comment %u failed at pos=%zu\n", i, pos);
                 return parse_fail();
             }
@@ -153,7 +161,7 @@ int parse_level1(const unsigned char *d, size_t n, void (*keep)(void *ctx, const
                 continue;
             }
             kept++;
-            keep(ctx, name);
+            keep(ctx, name, type, rok ? remark : "");
         }
     } else if (count != 0) {
         vd3c_trace("[parse-enum] count=%u\n", count);

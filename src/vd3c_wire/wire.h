@@ -147,13 +147,18 @@ int vd3c_encrypt_frame_cipher(int cipher, const uint8_t *key, size_t klen,
 long long vd3c_decrypt_frame_cipher(unsigned char *tf, size_t n, int cipher, const uint8_t *key,
                                     size_t klen, unsigned long long sid,
                                     unsigned char **body_out, size_t *bn_out);
+/* Bytes of a share's comment kept (a longer one, or one that is not valid
+ * UTF-16, is kept as ""). */
+#define VD3C_SHARE_COMMENT_MAX 256
 /* Parses a NetrShareEnumAll level-1 answer (vd3c_wire/srvsvc.cpp): d[0..n)
  * is the 24-byte DCE/RPC response header and the joined stub data. Every
  * share name that is valid UTF-16 of 1 to 80 bytes of UTF-8 goes to keep,
  * in the server's order. 0, or -2 with the message set (names handed to
  * keep before the failure stay handed). */
 int vd3c_srvsvc_parse_level1(const unsigned char *d, size_t n,
-                             void (*keep)(void *ctx, const char *name), void *ctx);
+                             void (*keep)(void *ctx, const char *name, unsigned type,
+                                          const char *comment),
+                             void *ctx);
 /* Compounded messages (MS-SMB2 2.2.1.2 NextCommand, 3.2.4.1.4, 3.3.5.2.7):
  * SMB2_FLAGS_RELATED_OPERATIONS, and the FileId a related request names to
  * take the one of the request before it. */

@@ -300,6 +300,35 @@ VDSMB3C_API int vdsmb3c_list_all(const char *share, const char *path)
     return list_folder(share, path, 1);
 }
 
+VDSMB3C_API int vdsmb3c_entry_get(int i, vdsmb3c_entry *out)
+{
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
+    vd3c_session *const ses = call.ses;
+    vd3c_lazy_init(ses);
+    const vd3c_list *l = &ses->s.list;
+    if (!out || out->size < sizeof(vdsmb3c_entry))
+        return fail(ses, vd3c_fail(VD3C_EINVAL, "entry record: NULL or its size too small"));
+    if (i < 0 || i >= l->n_items || !l->ents)
+        return fail(ses, vd3c_fail(VD3C_EINVAL, "entry %d: the last listing has %d", i,
+                                   l->ents ? l->n_items : 0));
+    const vd3c_list_entry &e = l->ents[i];
+    out->size = sizeof(vdsmb3c_entry);
+    out->name = l->strs + e.name_off;
+    out->path = l->strs + e.path_off;
+    out->folder = e.folder;
+    out->hidden = e.hidden;
+    out->file_size = e.size;
+    out->mtime_ms = e.mtime_ms;
+    out->ctime_ms = e.ctime_ms;
+    out->attributes = e.attributes & (VDSMB3C_ATTR_READONLY | VDSMB3C_ATTR_HIDDEN |
+                                      VDSMB3C_ATTR_SYSTEM | VDSMB3C_ATTR_DIRECTORY |
+                                      VDSMB3C_ATTR_ARCHIVE | VDSMB3C_ATTR_SPARSE |
+                                      VDSMB3C_ATTR_REPARSE_POINT);
+    return 0;
+}
+
 VDSMB3C_API int vdsmb3c_list_truncated(long long *not_listed)
 {
     vd3c_call call;

@@ -240,12 +240,14 @@ int parse_fail(void)
 
 /* Keeps a name of the answer in the session's share list: the
  * administrative shares are left out, and names past VD3C_MAX_SHARES. */
-void keep_share(void *ctx, const char *name)
+void keep_share(void *ctx, const char *name, unsigned type, const char *comment)
 {
     vd3c_session *ses = (vd3c_session *)ctx;
     if (never_stored(name) || ses->s.n_shares >= VD3C_MAX_SHARES)
         return;
     memcpy(ses->s.share_names[ses->s.n_shares], name, strlen(name) + 1);
+    ses->s.share_types[ses->s.n_shares] = type;
+    snprintf(ses->s.share_comments[ses->s.n_shares], VD3C_SHARE_COMMENT_MAX + 1, "%s", comment);
     ses->s.n_shares++;
 }
 
@@ -557,6 +559,25 @@ VDSMB3C_API const char *vdsmb3c_share_name(int i)
     if (i < 0 || i >= ses->s.n_shares)
         return "";
     return ses->s.share_names[i];
+}
+
+VDSMB3C_API int vdsmb3c_share_get(int i, vdsmb3c_share *out)
+{
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
+    vd3c_session *const ses = call.ses;
+    vd3c_lazy_init(ses);
+    if (!out || out->size < sizeof(vdsmb3c_share))
+        return fail(ses, vd3c_fail(VD3C_EINVAL, "share record: NULL or its size too small"));
+    if (i < 0 || i >= ses->s.n_shares)
+        return fail(ses, vd3c_fail(VD3C_EINVAL, "share %d: the last enumeration listed %d", i,
+                                   ses->s.n_shares));
+    out->size = sizeof(vdsmb3c_share);
+    out->name = ses->s.share_names[i];
+    out->type = ses->s.share_types[i];
+    out->comment = ses->s.share_comments[i];
+    return 0;
 }
 
 } /* extern "C" */
