@@ -8,8 +8,9 @@
  * counters. Calls on one session are serialised by that session's lock;
  * calls on different sessions run in parallel. A thread that never selects
  * uses session 0, the process's default session, so a program with one
- * session and one thread behaves as it always did. The error message slot
- * read by vdsmb3c_last_error() is per thread.
+ * session and one thread behaves as it always did. The last failure
+ * (vdsmb3c_last_error, vdsmb3c_last_code, vdsmb3c_last_ntstatus,
+ * vdsmb3c_last_failure) is the calling thread's own.
  *
  * Every operation returning int gives 0 (or a count) on success and one of the
  * negative VDSMB3C_E_* codes on failure; the readable detail is left in the
@@ -19,6 +20,11 @@
  * Texts are NUL-terminated UTF-8. Pointers returned by the library belong to
  * it; each function states how long they stay valid. Nothing here needs an
  * explicit initialisation or shutdown call.
+ *
+ * Signals: the library never raises SIGPIPE (its socket writes use
+ * MSG_NOSIGNAL, and the frame dumps write to regular files only), installs
+ * no signal handler and changes no signal mask; a host need not ignore
+ * SIGPIPE for it. It sends no signals and starts no threads.
  */
 #ifndef VDSMB3C_H
 #define VDSMB3C_H

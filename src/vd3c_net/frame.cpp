@@ -10,6 +10,7 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,15 +52,23 @@ bool write_all(int fd, const unsigned char *p, size_t n)
 /* Appends header and payload to the file named by the variable, if any.
  * The dump holds the NTLM AUTHENTICATE and the server's challenge, which
  * allow offline password guessing, so a new file is readable by its owner
- * only; an existing file is appended to as it is. */
+ * only; an existing file is appended to as it is. Anything but a regular
+ * file is left alone. */
 void dump_to(const char *var, const unsigned char h[4], const unsigned char *p, size_t n)
 {
     const char *path = getenv(var);
     if (!path || !path[0])
         return;
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    /* Regular files only: opening a FIFO without a reader would wait for
+     * one, and writing to one whose reader left would raise SIGPIPE. */
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0)
         return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return;
+    }
     if (write_all(fd, h, 4) && n && p)
         (void)write_all(fd, p, n);
     close(fd);
