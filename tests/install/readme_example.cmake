@@ -1,5 +1,6 @@
 # Compiles and links the C example of the README (the first ```c block)
-# against the public headers and the shared object, warnings as errors, and
+# against the public headers and the shared object, warnings as errors, runs
+# it (it talks to the built-in fake server) and checks what it printed, and
 # loads the fake tree example of docs/fake-server.md (its first ```json block)
 # into the tool's fake server.
 # -DREADME -DFAKE_DOC -DINCLUDE_DIR -DLIB -DTOOL -DC_COMPILER -DCXX_COMPILER -DEXTRA_FLAGS -DWORK_DIR
@@ -32,7 +33,13 @@ execute_process(COMMAND ${linker} ${extra} ${WORK_DIR}/example.o ${LIB} -o ${WOR
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the README's example does not link:\n${err}")
 endif()
-message(STATUS "the README's example compiles and links")
+get_filename_component(libdir ${LIB} DIRECTORY)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK_DIR}/example
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "hello.txt 6 bytes" OR NOT out MATCHES "read 6 bytes: hello")
+  message(FATAL_ERROR "the README's example does not run as written (${rc}):\n${out}${err}")
+endif()
+message(STATUS "the README's example compiles, links and runs:\n${out}")
 
 file(READ ${FAKE_DOC} text)
 string(FIND "${text}" "```json\n" start)
