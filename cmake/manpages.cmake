@@ -25,3 +25,7 @@ if(VD3C_MAN AND VDSMB3C_TESTS)
     COMMAND ${CMAKE_COMMAND} -DMAN=${VD3C_MAN} "-DPAGES=${VD3C_MAN3};${VD3C_MAN1}"
             -P ${PROJECT_SOURCE_DIR}/cmake/scripts/man_render.cmake)
 endif()
+# The documents test reads the tool's help texts.
+if(VDSMB3C_TOOL AND TARGET build_docs_test)
+  set_tests_properties(build_docs_test PROPERTIES ENVIRONMENT "VD3C_TOOL=$<TARGET_FILE:vdsmb3c_tool>")
+endif()

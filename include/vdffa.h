@@ -12,6 +12,17 @@
  * in vdsmb3c.h), whose open connection and cached listing they keep, and
  * calls on one session are serialised by its lock.
  *
+ * open's configuration is the settings document of vdsmb3c_connect_json
+ * ({"HostName":..,"Port":..,"DomainName":..,"UserName":..,"Password":..,
+ * "Path":..}); "Path", when given, names the share (and folder) the paths
+ * of list, stat and locator start from. A document that is not JSON, or
+ * whose Path is not a valid share path, gives VDFFA_E_CONFIG. The backend
+ * connects on a session of its own (not the caller's), so open blocks for
+ * a connect and logon (within the time-out) and close for a LOGOFF; list
+ * and stat block for their requests. The password in the document is
+ * wiped from the library's copies once read; the host's text is its own.
+ * An item's path is relative to the configured share and folder.
+ *
  * Layouts (64-bit): vdffa_backend 72 bytes, vdffa_page 64, vdffa_item 72.
  */
 #ifndef VDFFA_H

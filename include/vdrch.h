@@ -50,7 +50,6 @@ typedef struct vdrch_handler {
     int (*download)(const korvane_io *io, const char *settings, const char *entry, char *out, int cap);
 } vdrch_handler;
 
-/* The handler table; static, the same address every call. */
 #ifndef VDSMB3C_API
 #if defined(__GNUC__) || defined(__clang__)
 #define VDSMB3C_API __attribute__((visibility("default")))
@@ -58,6 +57,17 @@ typedef struct vdrch_handler {
 #define VDSMB3C_API
 #endif
 #endif
+/* The handler table: static, never NULL, the same address on every call
+ * (also vdsmb3c_vdrch_handler). Never blocks; any thread. Its functions
+ * work on connections of their own, never on the caller's current session:
+ * each call connects with its settings document, does its work and ends the
+ * connection, within the time-outs of vdsmb3c_connect. The URL stream_url
+ * returns, "smb2://HOST/PORT/SHARE/PATH" (PORT empty for the default 445;
+ * the text as it is, without percent escapes), names the entry for a host
+ * that plays it through this library: the host connects a session of its
+ * own with the same settings document (vdsmb3c_connect_json) and opens
+ * SHARE and PATH with vdsmb3c_open. The URL carries no user or password;
+ * it is not a URL for another SMB client. */
 VDSMB3C_API const vdrch_handler *vdrch_get(void);
 
 #if defined(__cplusplus)

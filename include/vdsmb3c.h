@@ -21,6 +21,14 @@
  * it; each function states how long they stay valid. Nothing here needs an
  * explicit initialisation or shutdown call.
  *
+ * Unless a function's comment says otherwise: any thread may call it; a
+ * function that talks to the server blocks for at most the session's
+ * time-out per reply (the bound of every call is in docs/guide.md, "Time
+ * bounds of every call"), and vdsmb3c_cancel ends the wait; a function that
+ * does not talk to the server never blocks beyond waiting for the session's
+ * lock, which a call in progress on the same session holds. NULL text
+ * arguments are refused with -6 unless the comment gives them a meaning.
+ *
  * Signals: the library never raises SIGPIPE (its socket writes use
  * MSG_NOSIGNAL, and the frame dumps write to regular files only), installs
  * no signal handler and changes no signal mask; a host need not ignore
@@ -165,7 +173,14 @@ VDSMB3C_API const char *vdsmb3c_share_name(int i);
 /* ---- Folders ---------------------------------------------------------- */
 
 /* Split "share/folder/..." into the share (at most 80 bytes) and the
- * normalised rest. sub may be NULL only with sub_cap 0. */
+ * normalised rest ("/"-separated, no leading or doubled separators; "\" is
+ * a separator too). sub may be NULL only with sub_cap 0 (then only the share
+ * is written). Returns 0; -6 for a NULL path or share, share_cap <= 0, a
+ * negative sub_cap or one that does not match sub, a path without a share,
+ * a share longer than 80 bytes or than share_cap - 1, a "." or ".."
+ * component, a control byte, a component ending in a dot or a space, or a
+ * rest that does not fit sub_cap (-6 "... longer than ..."). The message says
+ * which. Needs no session, never blocks; any thread. */
 VDSMB3C_API int vdsmb3c_split_path(const char *path, char *share, int share_cap, char *sub, int sub_cap);
 /* List a folder; share may carry a folder prefix ("media/films"), path may be
  * NULL or "". Returns the number of listed entries (at most 50000) or a
@@ -180,7 +195,9 @@ VDSMB3C_API int vdsmb3c_split_path(const char *path, char *share, int share_cap,
  * with the count of the rest unknown. */
 VDSMB3C_API int vdsmb3c_list(const char *share, const char *path);
 /* The last listing as {"items":[{"name","path","folder","size","mtime_ms",
- * "hidden"},...]}, or "[]" when there is none. A cut listing adds
+ * "hidden"},...]}, or "[]" when there is none. An item's "path" is its
+ * path inside its share, from the share's root (the folder prefix of the
+ * listing's share argument included); "size" is -1 for a folder. A cut listing adds
  * "truncated":true and, when the server reported the end of the folder,
  * "not_listed":N (the listable entries left out); entries left out for
  * their names add "bad_entries":N. Valid until the next successful listing
