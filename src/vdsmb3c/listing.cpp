@@ -255,9 +255,7 @@ int vd3c_join_rel(const char *prefix, const char *path, char out[VD3C_PATH_CAP])
 
 extern "C" {
 
-namespace {
-
-int split_path(const char *path, char *share, int share_cap, char *sub, int sub_cap)
+static int split_path(const char *path, char *share, int share_cap, char *sub, int sub_cap)
 {
     if (!path || !share || share_cap <= 0 || sub_cap < 0 || (!sub && sub_cap != 0) ||
         (sub && sub_cap == 0))
@@ -275,8 +273,6 @@ int split_path(const char *path, char *share, int share_cap, char *sub, int sub_
         return 0;
     return vd3c_vpath(rest, sub, sub_cap);
 }
-
-} // namespace
 
 VDSMB3C_API int vdsmb3c_split_path(const char *path, char *share, int share_cap, char *sub,
                                    int sub_cap)

@@ -46,6 +46,12 @@ std::string version_of(const std::string &name)
     for (const char *n : k12)
         if (name == n)
             return "VDSMB3C_1.2";
+    static const char *const k13[] = {"vdsmb3c_setting_set", "vdsmb3c_setting_get",
+                                      "vdsmb3c_last_failure", "vdsmb3c_entry_get",
+                                      "vdsmb3c_share_get"};
+    for (const char *n : k13)
+        if (name == n)
+            return "VDSMB3C_1.3";
     return "VDSMB3C_1.0";
 }
 

@@ -543,10 +543,10 @@ TEST_F(SambaReconnect, TurnedOffTheDropIsReported)
     kill_serving();
     unsigned char buf[16];
     EXPECT_EQ(VDSMB3C_E_NETWORK, vdsmb3c_read_at(h, 0, buf, sizeof buf));
-    // The handle stays on the dead connection, or is gone with the session
+    // The handle stays on the dead connection, or is closed with the session (-5)
     // when READs ahead were in flight; either way nothing reconnects.
     int again = vdsmb3c_read_at(h, 0, buf, sizeof buf);
-    EXPECT_TRUE(again == VDSMB3C_E_NETWORK || again == VDSMB3C_E_INVALID) << again;
+    EXPECT_TRUE(again == VDSMB3C_E_NETWORK || again == VDSMB3C_E_NOSESSION) << again;
     int list = vdsmb3c_list("private", "many");
     EXPECT_TRUE(list == VDSMB3C_E_NETWORK || list == VDSMB3C_E_NOSESSION) << list;
     EXPECT_EQ(0, reconnects());

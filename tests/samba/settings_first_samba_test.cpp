@@ -72,6 +72,18 @@ std::string one_read(int len, int *got)
     return "";
 }
 
+// Reads 4 KiB, kills the serving smbd, and reads 4 KiB further on: the
+// second read's result, or 1 when the first failed.
+int read_across_a_kill(const vd3ct::Samba *s)
+{
+    int h = vdsmb3c_open("private", kFile);
+    char b[4096];
+    if (h <= 0 || vdsmb3c_read_at(h, 0, b, sizeof b) != (int)sizeof b)
+        return 1;
+    kill_serving(s);
+    return vdsmb3c_read_at(h, 8192, b, sizeof b);
+}
+
 const std::vector<samba_case> &cases()
 {
     static const std::vector<samba_case> k = {
@@ -139,24 +151,14 @@ const std::vector<samba_case> &cases()
         {"reconnection on: a read after the server process died is restored",
          {{"VDSMB3C_RECONNECT", "1"}},
          [](const vd3ct::Samba *s) {
-             int h = vdsmb3c_open("private", kFile);
-             char b[4096];
-             if (h <= 0 || vdsmb3c_read_at(h, 0, b, sizeof b) != (int)sizeof b)
-                 return std::string("first read: ") + vdsmb3c_last_error();
-             kill_serving(s);
-             int got = vdsmb3c_read_at(h, 8192, b, sizeof b);
-             return got == (int)sizeof b ? std::string()
+             int got = read_across_a_kill(s);
+             return got == 4096 ? std::string()
                                          : "restored read: " + std::string(vdsmb3c_last_error());
          }},
         {"reconnection off: the read after the server process died fails",
          {{"VDSMB3C_RECONNECT", "0"}},
          [](const vd3ct::Samba *s) {
-             int h = vdsmb3c_open("private", kFile);
-             char b[4096];
-             if (h <= 0 || vdsmb3c_read_at(h, 0, b, sizeof b) != (int)sizeof b)
-                 return std::string("first read: ") + vdsmb3c_last_error();
-             kill_serving(s);
-             int got = vdsmb3c_read_at(h, 8192, b, sizeof b);
+             int got = read_across_a_kill(s);
              return got == VDSMB3C_E_NETWORK ? std::string()
                                              : "got " + std::to_string(got) + " " +
                                                    vdsmb3c_last_error();

@@ -5,6 +5,9 @@
 // registered at exit (a Samba instance's shutdown) runs in it.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +59,26 @@ template <typename F> std::string in_fresh_process(F body)
     if (WEXITSTATUS(st) != 0 && out.empty())
         return "the child failed with no message";
     return out;
+}
+
+// A TCP socket listening on 127.0.0.1 at a port the system chooses (*port),
+// which never accepts unless the test does: a peer that never answers. -1
+// when it cannot be made.
+inline int loopback_listener(int *port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s < 0 || bind(s, (sockaddr *)&a, sizeof a) != 0 || listen(s, 8) != 0 ||
+        getsockname(s, (sockaddr *)&a, &len) != 0) {
+        if (s >= 0)
+            close(s);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return s;
 }
 
 } // namespace vd3ct

@@ -21,20 +21,6 @@
 
 namespace {
 
-int listener(int *port)
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s < 0 || bind(s, (sockaddr *)&a, sizeof a) != 0 || listen(s, 4) != 0 ||
-        getsockname(s, (sockaddr *)&a, &len) != 0)
-        return -1;
-    *port = ntohs(a.sin_port);
-    return s;
-}
-
 // The peer accepts, then resets (SO_LINGER 0): every later write of the
 // client meets ECONNRESET or EPIPE.
 TEST(SigPipe, WritesToAPeerThatResetFailWithoutTheSignal)
@@ -43,7 +29,7 @@ TEST(SigPipe, WritesToAPeerThatResetFailWithoutTheSignal)
         signal(SIGPIPE, SIG_DFL);
         alarm(20);
         int port = 0;
-        int ls = listener(&port);
+        int ls = vd3ct::loopback_listener(&port);
         if (ls < 0)
             return std::string("no listener");
         vd3c_io io{};
@@ -73,7 +59,7 @@ TEST(SigPipe, ConnectsToAResettingPeerFailWithoutTheSignal)
         signal(SIGPIPE, SIG_DFL);
         alarm(20);
         int port = 0;
-        int ls = listener(&port);
+        int ls = vd3ct::loopback_listener(&port);
         if (ls < 0)
             return std::string("no listener");
         std::string bad;

@@ -198,28 +198,12 @@ TEST_F(SettingsFirst, TraceHoldsFromTheFirstCall)
     }
 }
 
-// A socket that takes connections and never answers: the connect waits
-// for the NEGOTIATE reply until its time-out.
-int silent_listener(int *port)
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s < 0 || bind(s, (sockaddr *)&a, sizeof a) != 0 || listen(s, 8) != 0 ||
-        getsockname(s, (sockaddr *)&a, &len) != 0)
-        return -1;
-    *port = ntohs(a.sin_port);
-    return s;
-}
-
 // The default session's time-out set before the first connect holds (it
 // was lost: the first call's initialisation reset it to 30 s).
 TEST_F(SettingsFirst, TimeOutSetFirstHoldsOnTheDefaultSession)
 {
     int port = 0;
-    int ls = silent_listener(&port);
+    int ls = vd3ct::loopback_listener(&port);
     ASSERT_GE(ls, 0);
     const struct {
         const char *what;
