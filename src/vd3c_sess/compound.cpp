@@ -352,7 +352,7 @@ int vd3c_compound_run(vd3c_session *ses, unsigned tid, vd3c_cpart *parts, int n)
      * their replies first (MS-SMB2 3.3.5.2.3: a server ends a connection
      * that sends beyond its grant). */
     unsigned need = vd3c_compound_cost(ses, parts, n);
-    long long deadline = vd3c_now_ms() + (ses->s.timeout_ms > 0 ? ses->s.timeout_ms : 0);
+    long long deadline = vd3c_now_ms() + (ses->set.timeout_ms > 0 ? ses->set.timeout_ms : 0);
     int rc = vd3c_flights_settle(ses, need, deadline);
     if (rc != 0)
         return rc;

@@ -601,6 +601,8 @@ int vd3c_query_directory_list(vd3c_session *ses, const char *share, const char *
     if (rc != 0 && !q.opened) {
         vd3c_buf_free(&q.names);
         vd3c_buf_free(&q.item);
+        vd3c_buf_free(&q.ents);
+        vd3c_buf_free(&q.strs);
         return rc;
     }
 
