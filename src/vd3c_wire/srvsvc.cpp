@@ -70,7 +70,8 @@ int ndr_str(const unsigned char *d, size_t n, size_t *pos, char *out, int cap, b
     return 0;
 }
 
-int parse_level1(const unsigned char *d, size_t n, void (*keep)(void *ctx, const char *name),
+int parse_level1(const unsigned char *d, size_t n,
+                 void (*keep)(void *ctx, const char *name, unsigned type, const char *comment),
                  void *ctx);
 
 } /* namespace */
@@ -94,7 +95,8 @@ extern "C" int vd3c_srvsvc_parse_level1(const unsigned char *d, size_t n,
 
 namespace {
 
-int parse_level1(const unsigned char *d, size_t n, void (*keep)(void *ctx, const char *name),
+int parse_level1(const unsigned char *d, size_t n,
+                 void (*keep)(void *ctx, const char *name, unsigned type, const char *comment),
                  void *ctx)
 {
     if (vd3c_trace_on()) {
