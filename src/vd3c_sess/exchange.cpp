@@ -787,7 +787,7 @@ int vd3c_frame_post(vd3c_session *ses, const unsigned char *body, size_t blen, u
     if (!ses->conn.io.connect)
         return vd3c_fail(VD3C_ENOSESSION, "no transport");
     unsigned need = vd3c_credit_charge(ses, cmd, blen, body);
-    long long until = vd3c_now_ms() + (ses->s.timeout_ms > 0 ? ses->s.timeout_ms : 0);
+    long long until = vd3c_now_ms() + (ses->set.timeout_ms > 0 ? ses->set.timeout_ms : 0);
     int rc = vd3c_flights_settle(ses, need ? need : 1, until);
     if (rc != 0)
         return rc;

@@ -146,7 +146,7 @@ void mark_broken(vd3c_session *c, bool cancelled)
         snprintf(c->broken_why, sizeof c->broken_why,
                  "the session ended when the server stopped answering (no reply within %d ms); "
                  "connect again",
-                 c->s.timeout_ms);
+                 c->set.timeout_ms);
     else
         snprintf(c->broken_why, sizeof c->broken_why,
                  "the session ended when the server stopped answering (%.180s); connect again",

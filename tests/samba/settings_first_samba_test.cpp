@@ -73,7 +73,8 @@ std::string one_read(int len, int *got)
 }
 
 // Reads 4 KiB, kills the serving smbd, and reads 4 KiB further on: the
-// second read's result, or 1 when the first failed.
+// second read's result, or 1 when the first failed. The cases run it with
+// read-ahead off, so that the second read needs the server.
 int read_across_a_kill(const vd3ct::Samba *s)
 {
     int h = vdsmb3c_open("private", kFile);
@@ -128,13 +129,14 @@ const std::vector<samba_case> &cases()
              std::string r = vdsmb3c_session_json();
              return has(r, "\"encrypted\":true") ? std::string() : r;
          }},
-        {"read-ahead off: one READ of at most 64 KiB per call",
+        {"read-ahead off: the call still asks for all it was asked, nothing ahead",
          {{"VDSMB3C_READAHEAD", "0"}},
          [](const vd3ct::Samba *) {
              int got = 0;
              std::string e = one_read(500000, &got);
              std::string r = vdsmb3c_session_json();
-             return e.empty() && got > 0 && got <= 65536 && has(r, "\"readahead_bound\":0")
+             return e.empty() && got == 500000 && has(r, "\"readahead_bound\":0") &&
+                            has(r, "\"readahead_fetched\":0")
                         ? ""
                         : e + " got " + std::to_string(got) + " " + r;
          }},
@@ -149,14 +151,14 @@ const std::vector<samba_case> &cases()
                         : e + " got " + std::to_string(got) + " " + r;
          }},
         {"reconnection on: a read after the server process died is restored",
-         {{"VDSMB3C_RECONNECT", "1"}},
+         {{"VDSMB3C_RECONNECT", "1"}, {"VDSMB3C_READAHEAD", "0"}},
          [](const vd3ct::Samba *s) {
              int got = read_across_a_kill(s);
              return got == 4096 ? std::string()
                                          : "restored read: " + std::string(vdsmb3c_last_error());
          }},
         {"reconnection off: the read after the server process died fails",
-         {{"VDSMB3C_RECONNECT", "0"}},
+         {{"VDSMB3C_RECONNECT", "0"}, {"VDSMB3C_READAHEAD", "0"}},
          [](const vd3ct::Samba *s) {
              int got = read_across_a_kill(s);
              return got == VDSMB3C_E_NETWORK ? std::string()
