@@ -195,7 +195,7 @@ typedef struct vd3c_sess_state {
      * answers with only a guest (or null) session is taken as a guest
      * session instead of being refused. */
     int insecure_guest;
-    /* VDSMB3C_NETBIOS at connect: 1 sends a NetBIOS session request on every
+    /* VDSMB3C_NETBIOS (ses->set.netbios) at connect: 1 sends a NetBIOS session request on every
      * connection, 0 never, -1 (unset) on port 139 and once the server
      * answered a frame with a negative session response (nbss_learned,
      * kept for the session's reconnects). nb_calling: the calling name, the
@@ -205,7 +205,7 @@ typedef struct vd3c_sess_state {
     char nb_calling[16];
     int authenticated;
     int client_sign_required;
-    /* VDSMB3C_CIPHER_256 (read at each NEGOTIATE): offer AES-256 first. */
+    /* VDSMB3C_CIPHER_256 (ses->set.cipher_256) at connect: offer AES-256 first. */
     int cipher_256_first;
     int signing_on;
     int encrypt_on;
@@ -308,6 +308,8 @@ enum vd3c_setting_id {
     VD3C_SET_RECONNECT,
     VD3C_SET_RECONNECT_MS,
     VD3C_SET_READAHEAD,
+    VD3C_SET_NETBIOS,
+    VD3C_SET_CIPHER_256,
     VD3C_SET_N
 };
 
@@ -337,6 +339,8 @@ typedef struct vd3c_settings {
     int reconnect;       /* VDSMB3C_RECONNECT */
     long long reconnect_ms; /* VDSMB3C_RECONNECT_MS */
     long long readahead; /* VDSMB3C_READAHEAD */
+    int netbios;         /* VDSMB3C_NETBIOS: -1 (unset) as needed, 0 never, 1 always */
+    int cipher_256;      /* VDSMB3C_CIPHER_256 */
 } vd3c_settings;
 
 /* Everything one session owns. Session 0 is a static record (the process's
@@ -471,7 +475,8 @@ int vd3c_do_session_setup(vd3c_session *ses);
 /* At connect: reads VDSMB3C_INSECURE_GUEST into ses->s.insecure_guest (any
  * non-empty value other than "0" turns it on). */
 void vd3c_logon_configure(vd3c_session *ses);
-/* Reads VDSMB3C_NETBIOS and the calling name (vd3c_sess/lifecycle.cpp). */
+/* Takes VDSMB3C_NETBIOS from the resolved settings and makes the calling
+ * name (vd3c_sess/lifecycle.cpp). */
 void vd3c_nbss_configure(vd3c_session *ses);
 /* The SecurityMode of NEGOTIATE and SESSION_SETUP requests (one rule). */
 unsigned vd3c_client_security_mode(const vd3c_session *ses);

@@ -103,8 +103,7 @@ extern "C" {
 
 void vd3c_nbss_configure(vd3c_session *ses)
 {
-    const char *v = getenv("VDSMB3C_NETBIOS");
-    ses->s.netbios = !v || !v[0] ? -1 : strcmp(v, "0") == 0 ? 0 : 1;
+    ses->s.netbios = ses->set.netbios;
     ses->s.nbss_learned = 0;
     char host[256] = "";
     if (gethostname(host, sizeof host - 1) != 0 || vd3c_nbss_called_name(host, ses->s.nb_calling) != 0)

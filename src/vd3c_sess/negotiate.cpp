@@ -33,10 +33,9 @@ constexpr uint16_t kCipherCcm128 = 0x0001;
 constexpr uint16_t kCipherGcm128 = 0x0002;
 constexpr uint16_t kCipherCcm256 = 0x0003;
 constexpr uint16_t kCipherGcm256 = 0x0004;
-/* GCM before CCM (several times faster with the accelerated code), AES-128
- * before AES-256 at each (about 15% faster, and as strong for a session). */
 /* Windows' order: 128-bit first (the keys NTLM gives are 128 bits of
- * entropy either way), GCM before CCM; VDSMB3C_CIPHER_256 puts the 256-bit
+ * entropy either way, and AES-128 is about 15% faster), GCM before CCM
+ * (several times faster with the accelerated code); VDSMB3C_CIPHER_256 puts the 256-bit
  * ciphers first for hosts whose policy asks for them. */
 constexpr uint16_t kCipherOffer[] = {kCipherGcm128, kCipherCcm128, kCipherGcm256, kCipherCcm256};
 constexpr uint16_t kCipherOffer256[] = {kCipherGcm256, kCipherCcm256, kCipherGcm128, kCipherCcm128};
@@ -189,8 +188,7 @@ int build_request(vd3c_session *ses, vd3c_buf *b)
 {
     /* Read for every connection, before the request says it. */
     ses->s.client_sign_required = ses->set.nosign ? 0 : 1;
-    const char *c256 = getenv("VDSMB3C_CIPHER_256");
-    ses->s.cipher_256_first = c256 && c256[0] && strcmp(c256, "0") != 0 ? 1 : 0;
+    ses->s.cipher_256_first = ses->set.cipher_256;
     const dialect_set &set = choose_dialects(ses);
     int with_ctx = 0;
     for (int i = 0; i < set.n; i++)

@@ -172,6 +172,29 @@ bool p_readahead(const char *v, bool, vd3c_settings *s)
     return true;
 }
 
+/* Unset or empty: a session request only where one is needed; "0" never;
+ * any other value of the environment, or "1" through the setter, always. */
+bool p_netbios(const char *v, bool env, vd3c_settings *s)
+{
+    if (!v || !*v)
+        return true;
+    if (!env && strcmp(v, "0") != 0 && strcmp(v, "1") != 0)
+        return false;
+    s->netbios = strcmp(v, "0") == 0 ? 0 : 1;
+    return true;
+}
+
+/* Set to anything but "" or "0": AES-256 is offered before AES-128. */
+bool p_cipher_256(const char *v, bool env, vd3c_settings *s)
+{
+    if (!v)
+        return true;
+    if (!env && strcmp(v, "0") != 0 && strcmp(v, "1") != 0)
+        return false;
+    s->cipher_256 = v[0] && strcmp(v, "0") != 0;
+    return true;
+}
+
 struct row {
     const char *name;
     bool (*parse)(const char *v, bool from_env, vd3c_settings *s);
@@ -192,6 +215,8 @@ constexpr row kRows[VD3C_SET_N] = {
     {"VDSMB3C_RECONNECT", p_reconnect},
     {"VDSMB3C_RECONNECT_MS", p_reconnect_ms},
     {"VDSMB3C_READAHEAD", p_readahead},
+    {"VDSMB3C_NETBIOS", p_netbios},
+    {"VDSMB3C_CIPHER_256", p_cipher_256},
 };
 
 /* The defaults of every resolved value, the time-out aside. */
@@ -204,6 +229,7 @@ void defaults(vd3c_settings *s)
     s->reconnect = 1;
     s->reconnect_ms = kReconnectMsDefault;
     s->readahead = kReadaheadDefault;
+    s->netbios = -1;
 }
 
 int find(const char *name)

@@ -106,8 +106,10 @@ ParsedOffer parse_offer(const Req &r)
 TEST_F(Negotiate, Cipher256FirstOnlyWhenAsked)
 {
     setenv("VDSMB3C_CIPHER_256", "1", 1);
+    vd3c_settings_resolve(vd3ct_ses()); // what a connect does first
     int rc = vd3c_do_negotiate(vd3ct_ses());
     unsetenv("VDSMB3C_CIPHER_256");
+    vd3c_settings_resolve(vd3ct_ses());
     ASSERT_EQ(rc, 0) << vd3c_error();
     ParsedOffer o = parse_offer(peer.requests.at(0));
     ASSERT_GE(o.contexts.size(), 2u);
