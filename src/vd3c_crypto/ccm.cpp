@@ -144,7 +144,7 @@ int vd3ck_ccm_open_port(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t
                         size_t alen, uint8_t *d, size_t n, const uint8_t tag[16])
 {
     /* The 4-byte length field cannot describe more. */
-    if (static_cast<uint64_t>(n) > 0xFFFFFFFFULL) {
+    if ((static_cast<uint64_t>(n) >> 32) != 0) {
         vd3c_wipe(d, n);
         return -1;
     }

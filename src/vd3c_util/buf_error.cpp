@@ -40,16 +40,21 @@ static int buf_room(vd3c_buf *b, size_t len)
 {
     if (b->oom)
         return -1;
-    if (len > ((size_t)1 << 32)) { /* beyond the largest capacity */
+    /* The largest capacity: 4 GiB, or half the address space of a 32-bit
+     * size_t (where doubling 2 GiB would wrap to 0). */
+    constexpr size_t kMaxCap = (UINT64_C(1) << 32) > SIZE_MAX / 2
+                                   ? SIZE_MAX / 2 + 1
+                                   : static_cast<size_t>(UINT64_C(1) << 32);
+    size_t need;
+    if (len > kMaxCap || __builtin_add_overflow(b->n, len + 1, &need)) {
         b->oom = 1;
         return -1;
     }
-    size_t need = b->n + len + 1;
     if (b->cap >= need)
         return 0;
     size_t trial = b->cap ? b->cap : 256;
     while (trial < need) {
-        if (trial > ((size_t)1 << 31)) {
+        if (trial > kMaxCap / 2) {
             b->oom = 1;
             return -1;
         }

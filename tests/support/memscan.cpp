@@ -64,7 +64,7 @@ size_t writable_regions(char *text, size_t tcap, Region *out, size_t cap)
         }
         /* A writable mapping of terabytes is AddressSanitizer's shadow
          * (bookkeeping only, reserved without backing): left out. */
-        bool huge = r.hi - r.lo > ((uintptr_t)1 << 32);
+        bool huge = static_cast<uint64_t>(r.hi - r.lo) > (UINT64_C(1) << 32);
         if (rw && !special && !huge && r.hi > r.lo)
             out[k++] = r;
         p = *eol ? eol + 1 : eol;

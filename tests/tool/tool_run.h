@@ -76,7 +76,7 @@ struct TempDir {
 // Everything the child needs, prepared before fork so the child only makes
 // system calls.
 struct ToolExec {
-    std::string tool = VD3C_TOOL_PATH, cwd;
+    std::string tool = VD3C_TOOL_PATH, cwd, emulator;
     std::vector<std::string> env, args;
     std::vector<char *> envp, argv;
 
@@ -91,6 +91,11 @@ struct ToolExec {
         for (std::string &e : env)
             envp.push_back(&e[0]);
         envp.push_back(nullptr);
+#ifdef VD3C_TOOL_EMULATOR
+        // A cross build: the tool is a program of the target, run by qemu-user.
+        emulator = VD3C_TOOL_EMULATOR;
+        argv.push_back(&emulator[0]);
+#endif
         argv.push_back(&tool[0]);
         for (std::string &s : args)
             argv.push_back(&s[0]);
@@ -104,7 +109,7 @@ struct ToolExec {
         dup2(err_fd, 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
-        execve(tool.c_str(), argv.data(), envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
 };

@@ -51,12 +51,18 @@ TEST(Buf, OutOfMemoryLatchesAndFreeClearsIt)
 
 TEST(Buf, RequestBeyondLargestCapacitySetsOom)
 {
-    vd3c_buf b{};
-    vd3c_buf_str(&b, "abc");
-    vd3c_buf_put(&b, b.p, ((size_t)1 << 32) + 1);
-    EXPECT_EQ(b.oom, 1);
-    EXPECT_EQ(b.n, 3u);
-    vd3c_buf_free(&b);
+    /* Past 4 GiB with a 64-bit size_t, past 2 GiB with a 32-bit one, and
+     * the largest count (whose sum with the length would wrap). */
+    const size_t beyond = sizeof(size_t) > 4 ? static_cast<size_t>((UINT64_C(1) << 32) + 1)
+                                             : SIZE_MAX / 2 + 2;
+    for (size_t len : {beyond, SIZE_MAX}) {
+        vd3c_buf b{};
+        vd3c_buf_str(&b, "abc");
+        vd3c_buf_put(&b, b.p, len);
+        EXPECT_EQ(b.oom, 1);
+        EXPECT_EQ(b.n, 3u);
+        vd3c_buf_free(&b);
+    }
 }
 
 TEST(Buf, PrintfShortAndLong)
