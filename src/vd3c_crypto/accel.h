@@ -15,9 +15,12 @@
  *  - SHA-256 keeps one state layout on both paths; only the block function
  *    is chosen, per call.
  *
- * The accelerated code exists only on x86-64 (VD3C_ACCEL_X86 below); its
- * functions carry function-level target attributes, so the library runs on
- * processors without the extensions and the selector never calls them there.
+ * The accelerated code exists on x86-64 (VD3C_ACCEL_X86 below; its
+ * functions carry function-level target attributes) and on AArch64
+ * (VD3C_ACCEL_ARM; files of their own built for the Cryptography
+ * Extensions), so the library runs on processors without the extensions and
+ * the selector never calls them there. On AArch64 a context's accel = 1
+ * means the ARMv8 layout (the same xk bytes; GCM's hpow differs).
  * Building with -DVD3C_NO_ACCEL leaves it out as on other architectures.
  */
 #ifndef VD3C_CRYPTO_ACCEL_H
@@ -29,6 +32,14 @@
 #define VD3C_ACCEL_X86 1
 #else
 #define VD3C_ACCEL_X86 0
+#endif
+/* AArch64: the ARMv8 Cryptography Extensions (AES, PMULL, SHA-2), in files
+ * of their own compiled with -march=armv8-a+crypto (accel_arm.h). */
+#if defined(__aarch64__) && defined(__ARM_NEON) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(VD3C_NO_ACCEL)
+#define VD3C_ACCEL_ARM 1
+#else
+#define VD3C_ACCEL_ARM 0
 #endif
 
 #ifdef __cplusplus
@@ -135,6 +146,38 @@ int vd3ck_ccm_open_ni(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *
                       size_t alen, uint8_t *d, size_t n, const uint8_t tag[16]);
 /* sha256_shani.cpp */
 void vd3c_sha256_blocks_shani(uint32_t h[8], const uint8_t *p, size_t nblk);
+#endif
+
+/* ---- accelerated implementations (AArch64 only) --------------------------- */
+
+#if VD3C_ACCEL_ARM
+/* aes_armv8.cpp: fills rk and nr as the portable set-up does, xk (the
+ * nr + 1 round keys in byte order), and accel = 1. */
+void vd3ck_aes128_setkey_armv8(vd3ck_aes_ctx *c, const uint8_t key[16]);
+void vd3ck_aes256_setkey_armv8(vd3ck_aes_ctx *c, const uint8_t key[32]);
+/* Encrypts with nr 10 or 14, whichever set-up filled c. */
+void vd3ck_aes128_encrypt_armv8(const vd3ck_aes_ctx *c, const uint8_t in[16], uint8_t out[16]);
+/* cmac_armv8.cpp: the CMAC state of vd3ck_cmac_ctx, blocks through AESE. */
+void vd3ck_cmac_update_armv8(vd3ck_cmac_ctx *c, const uint8_t *d, size_t n);
+void vd3ck_cmac_final_armv8(vd3ck_cmac_ctx *c, uint8_t out[16]);
+/* gcm_pmull.cpp: AESE counter mode, PMULL GHASH over four blocks at a time.
+ * Init fills the AES context, Hh, Hl, hpow[0..3] (H^1..H^4 bit-reflected
+ * byte by byte) and accel = 1; hkar is not used. */
+void vd3ck_gcm_init_pmull(vd3ck_gcm_ctx *c, const uint8_t key[16]);
+void vd3ck_gcm_init256_pmull(vd3ck_gcm_ctx *c, const uint8_t key[32]);
+void vd3ck_gcm_seal_pmull(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+                          size_t aadlen, uint8_t *d, size_t n, uint8_t tag[16]);
+int vd3ck_gcm_open_pmull(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+                         size_t aadlen, uint8_t *d, size_t n, const uint8_t tag[16]);
+void vd3ck_gcm_tag_only_pmull(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
+                              size_t aadlen, uint8_t tag[16]);
+/* ccm_armv8.cpp: CBC-MAC and counter mode paired block by block. */
+void vd3ck_ccm_seal_armv8(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad,
+                          size_t alen, uint8_t *d, size_t n, uint8_t tag[16]);
+int vd3ck_ccm_open_armv8(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad,
+                         size_t alen, uint8_t *d, size_t n, const uint8_t tag[16]);
+/* sha256_armv8.cpp */
+void vd3c_sha256_blocks_armv8(uint32_t h[8], const uint8_t *p, size_t nblk);
 #endif
 
 #ifdef __cplusplus

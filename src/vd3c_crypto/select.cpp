@@ -6,7 +6,11 @@
  * and SSSE3/SSE4.1 enable AES, CMAC and CCM; PCLMULQDQ in addition enables
  * GCM and GMAC; the SHA extensions with SSSE3/SSE4.1 enable SHA-256. The
  * environment variable VDSMB3C_CRYPTO_PORTABLE (any value) keeps everything
- * on the portable path. On other architectures nothing is accelerated.
+ * on the portable path.
+ *
+ * On AArch64 the kernel's capability bits (getauxval(AT_HWCAP)) tell: AES
+ * enables AES, CMAC and CCM; PMULL in addition enables GCM and GMAC; SHA2
+ * enables SHA-256. On other architectures nothing is accelerated.
  */
 #include <atomic>
 #include <stdlib.h>
@@ -15,6 +19,10 @@
 
 #if VD3C_ACCEL_X86
 #include <cpuid.h>
+#endif
+#if VD3C_ACCEL_ARM
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
 #endif
 
 namespace {
@@ -41,6 +49,16 @@ int detect(void)
         if (sse && __get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) && (b7 & bit_SHA))
             bits |= VD3C_ACCEL_SHA256;
     }
+#endif
+#if VD3C_ACCEL_ARM
+    const unsigned long hw = getauxval(AT_HWCAP);
+    if (hw & HWCAP_AES) {
+        bits |= VD3C_ACCEL_AES;
+        if (hw & HWCAP_PMULL)
+            bits |= VD3C_ACCEL_GCM;
+    }
+    if (hw & HWCAP_SHA2)
+        bits |= VD3C_ACCEL_SHA256;
 #endif
     return bits;
 }
@@ -94,6 +112,16 @@ void vd3c_crypto_force_portable(int on)
 
 const char *vd3c_crypto_path(void)
 {
+#if VD3C_ACCEL_ARM
+    static const char *const names[8] = {"portable",
+                                         "armv8-aes",
+                                         "portable", /* GCM needs AES: not chosen alone */
+                                         "armv8-aes+pmull",
+                                         "armv8-sha2",
+                                         "armv8-aes+sha2",
+                                         "armv8-sha2",
+                                         "armv8-aes+pmull+sha2"};
+#else
     static const char *const names[8] = {"portable",
                                          "aes-ni",
                                          "portable", /* GCM needs AES-NI: not chosen alone */
@@ -102,6 +130,7 @@ const char *vd3c_crypto_path(void)
                                          "aes-ni+sha-ni",
                                          "sha-ni",
                                          "aes-ni+pclmul+sha-ni"};
+#endif
     return names[vd3c_crypto_accel() & 7];
 }
 
@@ -112,6 +141,12 @@ void vd3c_sha256_blocks(uint32_t h[8], const uint8_t *p, size_t nblk)
 #if VD3C_ACCEL_X86
     if (use(VD3C_ACCEL_SHA256)) {
         vd3c_sha256_blocks_shani(h, p, nblk);
+        return;
+    }
+#endif
+#if VD3C_ACCEL_ARM
+    if (use(VD3C_ACCEL_SHA256)) {
+        vd3c_sha256_blocks_armv8(h, p, nblk);
         return;
     }
 #endif
@@ -128,6 +163,12 @@ void vd3ck_aes128_setkey(vd3ck_aes_ctx *c, const uint8_t key[16])
         return;
     }
 #endif
+#if VD3C_ACCEL_ARM
+    if (use(VD3C_ACCEL_AES)) {
+        vd3ck_aes128_setkey_armv8(c, key);
+        return;
+    }
+#endif
     vd3ck_aes128_setkey_port(c, key);
     c->accel = 0;
 }
@@ -140,6 +181,12 @@ void vd3ck_aes256_setkey(vd3ck_aes_ctx *c, const uint8_t key[32])
         return;
     }
 #endif
+#if VD3C_ACCEL_ARM
+    if (use(VD3C_ACCEL_AES)) {
+        vd3ck_aes256_setkey_armv8(c, key);
+        return;
+    }
+#endif
     vd3ck_aes256_setkey_port(c, key);
     c->accel = 0;
 }
@@ -149,6 +196,12 @@ void vd3ck_aes128_encrypt(const vd3ck_aes_ctx *c, const uint8_t in[16], uint8_t 
 #if VD3C_ACCEL_X86
     if (c->accel == 1) {
         vd3ck_aes128_encrypt_ni(c, in, out);
+        return;
+    }
+#endif
+#if VD3C_ACCEL_ARM
+    if (c->accel == 1) {
+        vd3ck_aes128_encrypt_armv8(c, in, out);
         return;
     }
 #endif
@@ -171,6 +224,12 @@ void vd3ck_cmac_update(vd3ck_cmac_ctx *c, const uint8_t *d, size_t n)
         return;
     }
 #endif
+#if VD3C_ACCEL_ARM
+    if (c->aes.accel == 1) {
+        vd3ck_cmac_update_armv8(c, d, n);
+        return;
+    }
+#endif
     vd3ck_cmac_update_port(c, d, n);
 }
 
@@ -179,6 +238,12 @@ void vd3ck_cmac_final(vd3ck_cmac_ctx *c, uint8_t out[16])
 #if VD3C_ACCEL_X86
     if (c->aes.accel == 1) {
         vd3ck_cmac_final_ni(c, out);
+        return;
+    }
+#endif
+#if VD3C_ACCEL_ARM
+    if (c->aes.accel == 1) {
+        vd3ck_cmac_final_armv8(c, out);
         return;
     }
 #endif
@@ -195,6 +260,12 @@ void vd3ck_gcm_init(vd3ck_gcm_ctx *c, const uint8_t key[16])
         return;
     }
 #endif
+#if VD3C_ACCEL_ARM
+    if (use(VD3C_ACCEL_GCM)) {
+        vd3ck_gcm_init_pmull(c, key);
+        return;
+    }
+#endif
     vd3ck_gcm_init_port(c, key);
     c->accel = 0;
 }
@@ -204,6 +275,12 @@ void vd3ck_gcm_init256(vd3ck_gcm_ctx *c, const uint8_t key[32])
 #if VD3C_ACCEL_X86
     if (use(VD3C_ACCEL_GCM)) {
         vd3ck_gcm_init256_clmul(c, key);
+        return;
+    }
+#endif
+#if VD3C_ACCEL_ARM
+    if (use(VD3C_ACCEL_GCM)) {
+        vd3ck_gcm_init256_pmull(c, key);
         return;
     }
 #endif
@@ -231,6 +308,12 @@ void vd3ck_gcm_seal(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad, 
         return;
     }
 #endif
+#if VD3C_ACCEL_ARM
+    if (c->accel == 1) {
+        vd3ck_gcm_seal_pmull(c, iv, aad, aadlen, d, n, tag);
+        return;
+    }
+#endif
     vd3ck_gcm_seal_port(c, iv, aad, aadlen, d, n, tag);
 }
 
@@ -241,6 +324,10 @@ int vd3ck_gcm_open(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad, s
     if (c->accel == 1)
         return vd3ck_gcm_open_clmul(c, iv, aad, aadlen, d, n, tag);
 #endif
+#if VD3C_ACCEL_ARM
+    if (c->accel == 1)
+        return vd3ck_gcm_open_pmull(c, iv, aad, aadlen, d, n, tag);
+#endif
     return vd3ck_gcm_open_port(c, iv, aad, aadlen, d, n, tag);
 }
 
@@ -250,6 +337,12 @@ void vd3ck_gcm_tag_only(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *a
 #if VD3C_ACCEL_X86
     if (c->accel == 1) {
         vd3ck_gcm_tag_only_clmul(c, iv, aad, aadlen, tag);
+        return;
+    }
+#endif
+#if VD3C_ACCEL_ARM
+    if (c->accel == 1) {
+        vd3ck_gcm_tag_only_pmull(c, iv, aad, aadlen, tag);
         return;
     }
 #endif
@@ -302,6 +395,12 @@ void vd3ck_ccm_seal(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aa
         return;
     }
 #endif
+#if VD3C_ACCEL_ARM
+    if (c->aes.accel == 1) {
+        vd3ck_ccm_seal_armv8(c, nonce, aad, alen, d, n, tag);
+        return;
+    }
+#endif
     vd3ck_ccm_seal_port(c, nonce, aad, alen, d, n, tag);
 }
 
@@ -311,6 +410,10 @@ int vd3ck_ccm_open(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad
 #if VD3C_ACCEL_X86
     if (c->aes.accel == 1)
         return vd3ck_ccm_open_ni(c, nonce, aad, alen, d, n, tag);
+#endif
+#if VD3C_ACCEL_ARM
+    if (c->aes.accel == 1)
+        return vd3ck_ccm_open_armv8(c, nonce, aad, alen, d, n, tag);
 #endif
     return vd3ck_ccm_open_port(c, nonce, aad, alen, d, n, tag);
 }
