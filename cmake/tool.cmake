@@ -31,12 +31,6 @@ if(VDSMB3C_TESTS AND VDSMB3C_TOOL)
     if(TARGET ${name})
       add_dependencies(${name} vdsmb3c_tool)
       target_compile_definitions(${name} PRIVATE VD3C_TOOL_PATH="$<TARGET_FILE:vdsmb3c_tool>")
-      # A cross build's tool runs under the same emulator as the tests
-      # (qemu-user; the machine need not register it with binfmt_misc).
-      if(CMAKE_CROSSCOMPILING_EMULATOR)
-        list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 VD3C_EMU)
-        target_compile_definitions(${name} PRIVATE VD3C_TOOL_EMULATOR="${VD3C_EMU}")
-      endif()
       target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools)
       target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools/address.cpp
         ${PROJECT_SOURCE_DIR}/tools/format.cpp ${PROJECT_SOURCE_DIR}/tools/messages.cpp)

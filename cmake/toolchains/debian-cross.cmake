@@ -22,7 +22,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # ctest runs every test program through qemu-user. The target's dynamic
 # loader and libraries are those of the multiarch packages (/lib/<triple>),
 # which qemu finds without a prefix. The tool's tests start the tool through
-# the same emulator (VD3C_TOOL_EMULATOR).
+# the same emulator (VD3C_EMULATOR).
 find_program(VD3C_QEMU ${VD3C_CROSS_QEMU})
 if(VD3C_QEMU)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VD3C_QEMU})

@@ -26,6 +26,8 @@
 // ending within its count or time bound.
 #include <gtest/gtest.h>
 
+#include "time_scale.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -800,7 +802,11 @@ protected:
 TEST_P(CallLoops, EndsWithinItsBound)
 {
     const LoopRow &row = GetParam();
-    ASSERT_EQ(0, vdsmb3c_set_timeout(row.t_ms));
+    // Slow runs (VD3C_TEST_TIME_SCALE) stretch the time-out, except in the
+    // rows whose expected message names it.
+    const int t_ms =
+        row.msg && strstr(row.msg, " ms") ? row.t_ms : row.t_ms * vd3ct::time_scale();
+    ASSERT_EQ(0, vdsmb3c_set_timeout(t_ms));
     BoundPeer peer;
     ASSERT_NE(0, peer.port());
     ASSERT_EQ(0, connect_to(peer.port())) << vdsmb3c_last_error();
@@ -824,9 +830,9 @@ TEST_P(CallLoops, EndsWithinItsBound)
     peer.set_loop(Loop::None);
 
     EXPECT_EQ(row.rc, rc) << msg;
-    EXPECT_LT(took, (long long)row.bound_t * row.t_ms + kAllowance) << "the call took " << took
+    EXPECT_LT(took, (long long)row.bound_t * t_ms + kAllowance) << "the call took " << took
                                                                      << " ms: " << msg;
-    EXPECT_GE(took, (long long)row.min_t * row.t_ms - 50) << msg;
+    EXPECT_GE(took, (long long)row.min_t * t_ms - 50) << msg;
     if (row.msg) {
         EXPECT_EQ(0u, msg.rfind(row.msg, 0)) << msg;
     } else {

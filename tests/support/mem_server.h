@@ -10,6 +10,7 @@
 //   ... call vd3c_create_file(...) ...
 //   srv.requests                     // every request frame seen
 #pragma once
+#include "time_scale.h"
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -49,7 +50,7 @@ public:
         vd3ct_ses()->s.signing_on = 0;
         vd3ct_ses()->s.encrypt_on = 0;
         vd3ct_ses()->conn.cipher_algo = VD3C_CIPHER_NONE;
-        vd3ct_ses()->set.timeout_ms = 200;
+        vd3ct_ses()->set.timeout_ms = 200 * vd3ct::time_scale();
         vd3ct_ses()->conn.next_mid = 0;
         vd3ct_ses()->s.n_trees = 0;
         vd3ct_ses()->s.n_handles = 0;

@@ -452,10 +452,15 @@ bool add_samba_account(const Instance *in, std::string *why) {
     return true;
 }
 
-// "<pid> <start time>" of a process, from /proc/<pid>/stat (field 22), so a
-// reused pid is not taken for the process that wrote an owner file.
+// "<pid> <start time>" of a process, from the stat of its main thread
+// (field 22, the process's start time), so a reused pid is not taken for the
+// process that wrote an owner file. Read as /proc/<pid>/task/<pid>/stat: a
+// test program under qemu-user (a cross build) sees an emulated
+// /proc/<own pid>/stat whose start time differs from what other processes
+// read, and would have its live instance swept away as stale.
 std::string process_identity(pid_t pid) {
-    std::string stat = read_tail("/proc/" + std::to_string(pid) + "/stat", 4096);
+    const std::string id = std::to_string(pid);
+    std::string stat = read_tail("/proc/" + id + "/task/" + id + "/stat", 4096);
     size_t close_paren = stat.rfind(')');
     if (close_paren == std::string::npos || stat.compare(0, 4, "(no ") == 0)
         return "";

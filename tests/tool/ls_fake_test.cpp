@@ -61,7 +61,7 @@ std::string on_terminal(const std::vector<std::string> &args, int *status)
         dup2(null, 0);
         dup2(s, 1);
         dup2(null, 2);
-        execve(x.tool.c_str(), x.argv.data(), x.envp.data());
+        execve(x.argv[0], x.argv.data(), x.envp.data());
         _exit(127);
     }
     std::string got;

@@ -91,9 +91,9 @@ struct ToolExec {
         for (std::string &e : env)
             envp.push_back(&e[0]);
         envp.push_back(nullptr);
-#ifdef VD3C_TOOL_EMULATOR
+#ifdef VD3C_EMULATOR
         // A cross build: the tool is a program of the target, run by qemu-user.
-        emulator = VD3C_TOOL_EMULATOR;
+        emulator = VD3C_EMULATOR;
         argv.push_back(&emulator[0]);
 #endif
         argv.push_back(&tool[0]);

@@ -432,16 +432,25 @@ std::string child_report(const char *extra_env)
     for (auto &s : env)
         envp.push_back(s.data());
     envp.push_back(nullptr);
-    char self[] = "/proc/self/exe";
+    char self[4096] = "/proc/self/exe";
     char a1[] = "--gtest_filter=AccelSelectChild.DISABLED_Report";
     char a2[] = "--gtest_also_run_disabled_tests";
+#ifdef VD3C_EMULATOR
+    /* A cross build runs under qemu-user, which shows the emulated program
+     * as /proc/self/exe; the child runs under the emulator too. */
+    char emu[] = VD3C_EMULATOR;
+    ssize_t sl = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[sl > 0 ? sl : 0] = 0;
+    char *argv[] = {emu, self, a1, a2, nullptr};
+#else
     char *argv[] = {self, a1, a2, nullptr};
+#endif
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     std::string line;
-    if (posix_spawn(&pid, self, &fa, nullptr, argv, envp.data()) == 0) {
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data()) == 0) {
         int st = 0;
         waitpid(pid, &st, 0);
         FILE *f = fopen(path, "r");
@@ -471,8 +480,13 @@ TEST(AccelSelect, EnvironmentVariableKeepsAProcessPortable)
     /* Without it the process takes what the processor offers. */
     int avail = vd3c_crypto_accel_available();
     char want[128];
-    snprintf(want, sizeof want, "%s %d %d %d\n",
-             avail ? (avail == 7 ? "aes-ni+pclmul+sha-ni" : "?") : "portable", avail,
+#if defined(__aarch64__)
+    const char *all = "armv8-aes+pmull+sha2";
+#else
+    const char *all = "aes-ni+pclmul+sha-ni";
+#endif
+    snprintf(want, sizeof want, "%s %d %d %d\n", avail ? (avail == 7 ? all : "?") : "portable",
+             avail,
              (avail & VD3C_ACCEL_GCM) ? 1 : 0, (avail & VD3C_ACCEL_GCM) ? 1 : 0);
     if (avail == 0 || avail == 7) {
         EXPECT_EQ(child_report(nullptr), want);
