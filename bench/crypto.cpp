@@ -536,6 +536,16 @@ public:
     }
 };
 
+#if defined(__x86_64__)
+constexpr const char *kArch = "x86-64";
+#elif defined(__aarch64__)
+constexpr const char *kArch = "aarch64";
+#elif defined(__arm__)
+constexpr const char *kArch = "arm (32-bit)";
+#else
+constexpr const char *kArch = "other";
+#endif
+
 void print_ratios(const RatioReporter &rep)
 {
     static const char *const prims[] = {
@@ -557,8 +567,9 @@ void print_ratios(const RatioReporter &rep)
         printf("%-14s %9.1f MB/s %7.1f MB/s %7.1f MB/s %9.1fx %9.2fx\n", p, port / 1e6, acc / 1e6,
                ossl / 1e6, port > 0 ? acc / port : 0.0, ossl > 0 ? acc / ossl : 0.0);
     }
-    printf("(path in use: %s; portable-ct: bitsliced AES and ctmul64 GHASH, constant time)\n",
-           vd3c_crypto_path());
+    printf("(architecture: %s; path in use: %s; portable-ct: bitsliced AES and ctmul64 GHASH, "
+           "constant time)\n",
+           kArch, vd3c_crypto_path());
 }
 
 } // namespace
