@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json_doc.h"
+#include "time_scale.h"
 #include "vdffa.h"
 #include "vdrch.h"
 #include "vdsmb3c.h"
@@ -217,7 +218,7 @@ TEST_F(HostileListing, FiftyThousandLongNames)
     Doc d(vdsmb3c_list_json());
     EXPECT_EQ(yyjson_get_sint(d.get("bad_entries")), 50001);
     EXPECT_EQ(vdsmb3c_list_truncated(nullptr), 0);
-    EXPECT_LT(seconds_since(t0), 60.0);
+    EXPECT_LT(seconds_since(t0), 60.0 * vd3ct::time_scale());
 }
 
 // A server that drips its listing, one reply just inside the time-out: the
@@ -237,8 +238,10 @@ TEST_F(HostileListing, ADrippedListingEndsWithinItsTimeBound)
                  "(8 times the time-out)");
     EXPECT_GE(took, 0.75);
     EXPECT_LT(took, 6.0) << "the request bound alone would hold it 65536 replies";
-    // Past the cap: cut, the rest unknown.
-    ASSERT_EQ(vdsmb3c_set_timeout(500), 0);
+    // Past the cap: cut, the rest unknown. The time-out only bounds work
+    // here, so slow runs (VD3C_TEST_TIME_SCALE) stretch it.
+    const int scale = vd3ct::time_scale();
+    ASSERT_EQ(vdsmb3c_set_timeout(500 * scale), 0);
     fault("page", 1000);
     fault("listing_drip_ms", 20);
     t0 = std::chrono::steady_clock::now();
@@ -247,8 +250,8 @@ TEST_F(HostileListing, ADrippedListingEndsWithinItsTimeBound)
     long long rest = 0;
     EXPECT_EQ(vdsmb3c_list_truncated(&rest), 1);
     EXPECT_EQ(rest, -1);
-    EXPECT_GE(took, 3.9);
-    EXPECT_LT(took, 14.0) << "the entry bound alone would take 1000 replies";
+    EXPECT_GE(took, 3.9 * scale);
+    EXPECT_LT(took, 14.0 * scale) << "the entry bound alone would take 1000 replies";
     // A folder the server ends in time, dripped or not, is whole.
     fault("endless_listing", 0);
     ASSERT_EQ(vdsmb3c_set_timeout(100), 0);

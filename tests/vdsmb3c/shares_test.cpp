@@ -481,7 +481,7 @@ TEST_F(Shares, PipeReadsOfOneEnumerationAreBounded) {
             case Slow:
                 // Each READ well within the reply time-out (200 ms), each
                 // bringing the least that counts as progress.
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20 * vd3ct::time_scale()));
                 return MemServer::reply(req, 0x80000005u, read_reply_body(piece(1024)));
             case TooLong:
                 return MemServer::reply(req, 0, read_reply_body(Bytes(65537, 0x41)));
@@ -492,12 +492,18 @@ TEST_F(Shares, PipeReadsOfOneEnumerationAreBounded) {
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(vdsmb3c_shares(), VD3C_EPROTO);
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_EQ(std::string(vdsmb3c_last_error()).rfind(c.msg, 0), 0u) << vdsmb3c_last_error();
+        // The time bound is twice the session's time-out (stretched by
+        // VD3C_TEST_TIME_SCALE in slow runs).
+        std::string want = c.msg;
+        if (c.kind == Slow)
+            want = "srvsvc: the server did not complete the share list within " +
+                   std::to_string(2 * vd3ct_ses()->s.timeout_ms) + " ms (";
+        EXPECT_EQ(std::string(vdsmb3c_last_error()).rfind(want, 0), 0u) << vdsmb3c_last_error();
         EXPECT_LE(reads, c.max_reads);
         if (c.kind == Slow) {
             EXPECT_GE(reads, 5u) << "the time bound is 400 ms, twice the time-out";
         }
-        EXPECT_LT(secs, 10.0);
+        EXPECT_LT(secs, 10.0 * vd3ct::time_scale());
         EXPECT_EQ(srv.of(SMB2_CLOSE).size(), closes + 1) << "the pipe must be closed";
     }
 }

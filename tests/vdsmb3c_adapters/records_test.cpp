@@ -29,7 +29,11 @@ TEST(Records, HandlerTableAndBackendRecord)
     memcpy(&copy, b, sizeof copy);
     EXPECT_EQ(vdsmb3c_vdffa_backend(), (const void *)b);
     EXPECT_EQ(memcmp(&copy, b, sizeof copy), 0);
-    EXPECT_EQ(b->struct_size, 72u);
+    // The record's size as the host sees it: 72 bytes with 64-bit pointers.
+    EXPECT_EQ(b->struct_size, sizeof(vdffa_backend));
+    if (sizeof(void *) == 8) {
+        EXPECT_EQ(b->struct_size, 72u);
+    }
     EXPECT_STREQ(b->id, "smb2");
     EXPECT_EQ(b->capabilities, 2u);
     EXPECT_NE(b->ctx, nullptr);
