@@ -6,6 +6,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <thread>
 
 #include "crypto_test_util.h"
@@ -14,6 +16,10 @@ VD3C_ON_BOTH_PATHS(Selftest);
 
 TEST_P(Selftest, AllVectorsHold)
 {
+    /* The implementation the vectors ran on, in the test's record and log
+     * (on AArch64 "armv8-aes+pmull+sha2" where the processor has it all). */
+    RecordProperty("crypto_path", vd3c_crypto_path());
+    printf("self-test on the %s path\n", vd3c_crypto_path());
     EXPECT_EQ(vd3c_selftest_run(), 0);
     EXPECT_EQ(vdsmb3c_selftest(), 0);
     /* Repeatable: nothing in it keeps state. */
