@@ -537,9 +537,13 @@ TEST_F(ToolFake, PasswordNotInProcArgumentsOrEnvironment)
         // emulator's own block, which the emulated tool cannot reach: the
         // environment is checked on native builds only.
 #ifdef VD3C_EMULATOR
-        if (!via_env)
+        const bool check_env = !via_env;
+#else
+        const bool check_env = true;
 #endif
-        EXPECT_EQ(environ_text.find(kPassword), std::string::npos) << environ_text;
+        if (check_env) {
+            EXPECT_EQ(environ_text.find(kPassword), std::string::npos) << environ_text;
+        }
         EXPECT_NE(environ_text.find("TZ=UTC"), std::string::npos) << "environment not read";
         EXPECT_EQ(r.out.find(kPassword), std::string::npos);
         EXPECT_EQ(r.err.find(kPassword), std::string::npos);

@@ -276,9 +276,13 @@ TEST_F(ToolSamba, PasswordNotInProcArgumentsOrEnvironment)
         // emulator's own block, which the emulated tool cannot reach: the
         // environment is checked on native builds only.
 #ifdef VD3C_EMULATOR
-        if (!via_env)
+        const bool check_env = !via_env;
+#else
+        const bool check_env = true;
 #endif
-        EXPECT_EQ(env.find(samba_password()), std::string::npos);
+        if (check_env) {
+            EXPECT_EQ(env.find(samba_password()), std::string::npos);
+        }
         EXPECT_EQ((r.out + r.err).find(samba_password()), std::string::npos);
     }
 }
