@@ -17,6 +17,7 @@
 #include "vd3c_sess/inflight.h"
 #include "vdsmb3c_internal.h"
 #include "session_ref.h"
+#include "time_scale.h"
 
 namespace {
 
@@ -363,7 +364,7 @@ protected:
         vd3ct_ses()->s.session_id = kSid;
         vd3ct_ses()->conn.large_mtu = 1;
         vd3ct_ses()->conn.max_read = 8 * kMiB;
-        vd3ct_ses()->set.timeout_ms = 200;
+        vd3ct_ses()->set.timeout_ms = 200 * vd3ct::time_scale();
         vd3ct_ses()->conn.next_mid = 0; // a fresh connection: one credit
         vd3ct_ses()->conn.io = {&peer, &Peer::c_connect, &Peer::c_write, &Peer::c_read,
                                 &Peer::c_close};
