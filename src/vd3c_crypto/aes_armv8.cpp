@@ -36,6 +36,13 @@ inline uint32_t be32(const uint8_t *p)
  * context's byte-order schedule, then its word copy. */
 void expand(vd3ck_aes_ctx *c, const uint8_t *key, int nk, int nr)
 {
+    /* The portable schedule too (the words and the bitsliced keys), so the
+     * portable functions that take an AES context (GMAC with a zeroed
+     * block, GCM without PMULL) work on one set up here. */
+    if (nk == 4)
+        vd3ck_aes128_setkey_port(c, key);
+    else
+        vd3ck_aes256_setkey_port(c, key);
     uint32_t w[60];
     const int total = 4 * (nr + 1);
     memcpy(w, key, 4 * static_cast<size_t>(nk));

@@ -5,8 +5,8 @@
  * accel_arm.h, four blocks per reduction (Horner's rule regrouped:
  * ((Y ^ X1) H^4) ^ (X2 H^3) ^ (X3 H^2) ^ (X4 H)). Seal encrypts and hashes
  * each run of 512 bytes while it is in the cache; open checks the tag over
- * the whole ciphertext before it decrypts anything, as the portable code
- * does, so a forged message leaves the buffer as it came.
+ * the whole ciphertext before it decrypts anything, and wipes the buffer
+ * when the tag is wrong, as the other paths do.
  */
 #include "accel_arm.h"
 
@@ -139,8 +139,10 @@ int open_t(const vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad, siz
     finish_tag(ks, h, base, y, aadlen, n, want);
     int ok = equal16(load16(want), load16(tag));
     vd3c_wipe(want, sizeof want);
-    if (!ok)
+    if (!ok) {
+        vd3c_wipe(d, n); /* as every path does: nothing of a forgery is left */
         return -1;
+    }
     ctr_xor(ks, base, 2, d, n);
     return 0;
 }
