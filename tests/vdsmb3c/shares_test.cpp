@@ -497,7 +497,7 @@ TEST_F(Shares, PipeReadsOfOneEnumerationAreBounded) {
         std::string want = c.msg;
         if (c.kind == Slow)
             want = "srvsvc: the server did not complete the share list within " +
-                   std::to_string(2 * vd3ct_ses()->s.timeout_ms) + " ms (";
+                   std::to_string(2 * vd3ct_ses()->set.timeout_ms) + " ms (";
         EXPECT_EQ(std::string(vdsmb3c_last_error()).rfind(want, 0), 0u) << vdsmb3c_last_error();
         EXPECT_LE(reads, c.max_reads);
         if (c.kind == Slow) {
