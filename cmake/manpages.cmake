@@ -12,6 +12,7 @@ if(VDSMB3C_TOOL)
   add_custom_command(OUTPUT ${VD3C_MAN1}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
     COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:vdsmb3c_tool> -DOUT=${VD3C_MAN1}
+            "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
             -DVERSION=${PROJECT_VERSION}
             -P ${PROJECT_SOURCE_DIR}/cmake/scripts/man_from_help.cmake
     DEPENDS vdsmb3c_tool ${PROJECT_SOURCE_DIR}/cmake/scripts/man_from_help.cmake

@@ -3,9 +3,11 @@
 # and `vdsmb3c COMMAND --help` for each command the COMMANDS section names
 # (under COMMAND PAGES). The page therefore lists every command and option
 # the tool documents, as the tool documents them.
-# -DTOOL=path -DOUT=file -DVERSION=x.y.z
+# -DTOOL=path -DOUT=file -DVERSION=x.y.z [-DEMULATOR=program]
 function(vd3c_help_text out)
-  execute_process(COMMAND ${TOOL} ${ARGN} OUTPUT_VARIABLE text RESULT_VARIABLE rc
+  # A cross build's tool runs under its emulator (qemu-user); EMULATOR is
+  # empty for a native build.
+  execute_process(COMMAND ${EMULATOR} ${TOOL} ${ARGN} OUTPUT_VARIABLE text RESULT_VARIABLE rc
                   ERROR_VARIABLE err TIMEOUT 30)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${TOOL} ${ARGN} failed (${rc}): ${err}")
