@@ -51,6 +51,9 @@ std::string share_path(const Address &a);
 
 // ---- passwords --------------------------------------------------------------
 
+// The ways to give a password, for messages that refuse one or miss one.
+extern const char kPasswordWays[];
+
 // Largest password the library takes (bytes).
 constexpr size_t kMaxPassword = 256;
 
@@ -226,6 +229,8 @@ struct Options {
     bool resume = false;       // get -c
     long long offset = -1;     // get --offset
     int timeout = 0;           // --timeout, seconds; 0: none
+    int port = 0;              // -p, --port; 0: the address's (or 445)
+    bool no_pass = false;      // -N, --no-pass: a guest logon, no password asked
 };
 
 // The library's failure as one line on standard error; returns the exit code

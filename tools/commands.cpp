@@ -125,6 +125,19 @@ int resolve_identity(const Options &o, Address *a)
 {
     std::string why, dom, usr;
     Credentials cr;
+    if (o.no_pass) {
+        // -N: a guest logon; nothing that names a user or a password goes with it.
+        const char *other = !a->user.empty() ? "the address names a user" : !o.user.empty() ? "-U names a user"
+                            : !o.auth_file.empty()     ? "-A gives a credentials file"
+                            : !o.password_file.empty() ? "--password-file gives a password"
+                                                       : nullptr;
+        if (other) {
+            errf("vdsmb3c: -N logs on as a guest without a password, but %s; give one of them", other);
+            return EXIT_USAGE;
+        }
+        set_context(*a);
+        return EXIT_OK;
+    }
     if (!o.auth_file.empty()) {
         int rc = read_credentials(o.auth_file, &cr, g_file_pass);
         if (rc != EXIT_OK)
@@ -150,6 +163,20 @@ int resolve_identity(const Options &o, Address *a)
         why = parse_user(cr.user, &dom, &usr);
         if (!why.empty()) {
             errf("vdsmb3c: %s: %s\n", o.auth_file.c_str(), why.c_str());
+            return EXIT_USAGE;
+        }
+        a->user = usr;
+        a->domain = dom;
+    }
+    // smbclient's USER (else LOGNAME; also "user%password"), when it goes
+    // with a password from the environment: PASSWD, or its own "%password".
+    // Without one the logon stays a guest's, as documented.
+    const char *env_user = getenv("USER") && *getenv("USER") ? getenv("USER") : getenv("LOGNAME");
+    if (a->user.empty() && env_user && *env_user && (getenv("PASSWD") || strchr(env_user, '%'))) {
+        std::string u = env_user;
+        why = parse_user(u.substr(0, u.find('%')), &dom, &usr);
+        if (!why.empty()) {
+            errf("vdsmb3c: %s: %s", env_user == getenv("USER") ? "USER" : "LOGNAME", why.c_str());
             return EXIT_USAGE;
         }
         a->user = usr;

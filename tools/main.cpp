@@ -52,9 +52,11 @@ const char kOverview[] =
     "    For a logon with a user, the password is taken, in this order, from the\n"
     "    credentials file of -A, from the first line of the file given with\n"
     "    --password-file (\"-\" reads standard input), from the environment variable\n"
-    "    VDSMB3C_PASSWORD (removed from the environment once read), or from a prompt\n"
-    "    without echo on the terminal. It is never taken from an argument, never\n"
-    "    printed and never traced.\n"
+    "    VDSMB3C_PASSWORD (removed from the environment once read), from PASSWD, from\n"
+    "    USER=user%password (smbclient's forms), or from a prompt without echo on the\n"
+    "    terminal. It is never taken from an argument, never printed and never\n"
+    "    traced. USER (else LOGNAME) names the user only when PASSWD or its own\n"
+    "    \"%password\" gives a password with it; otherwise the logon stays a guest's.\n"
     "\n"
     "OPTIONS\n"
     "    --fake TREE.json     run against the library's built-in fake server, loaded\n"
@@ -62,6 +64,8 @@ const char kOverview[] =
     "    -U, --user USER      log on as USER (also DOMAIN\\USER or USER@DOMAIN) when the\n"
     "                         address names no user; \"USER%PASSWORD\" is refused\n"
     "    -W, --workgroup DOM  the domain of the user, when nothing else gives one\n"
+    "    -N, --no-pass        log on as guest, without a password (no user may be named)\n"
+    "    -p, --port PORT      the server's port (as smb://host:PORT/ gives it)\n"
     "    -A, --authentication-file FILE\n"
     "                         an smbclient credentials file: lines \"username = USER\",\n"
     "                         \"password = PASSWORD\", \"domain = DOMAIN\" (\"#\" starts a\n"
@@ -81,13 +85,14 @@ const char kOverview[] =
     "    --timeout SECONDS    end the whole command after SECONDS (counted from after\n"
     "                         the password prompt) with exit code 2; without it, the\n"
     "                         library's own limit of 30 s for connecting and for each\n"
-    "                         reply still applies (\"no answer from HOST:PORT within\n"
-    "                         30 s\")\n"
+    "                         reply still applies (\"HOST:PORT did not answer within\n"
+    "                         30 s\"; VDSMB3C_TIMEOUT_MS changes it)\n"
     "    -h, --help           this text; COMMAND --help for a command's page\n"
     "    --version            the tool's and the library's version\n"
     "\n"
     "ENVIRONMENT\n"
     "    VDSMB3C_PASSWORD     the password (see PASSWORD)\n"
+    "    PASSWD, USER, LOGNAME  smbclient's password and user (see PASSWORD)\n"
     "    VDSMB3C_TRACE, VDSMB3C_DIALECTS, VDSMB3C_INSECURE_GUEST and the library's other variables (see\n"
     "    docs/settings.md) are read by the library as usual.\n"
     "\n"
@@ -102,7 +107,7 @@ const char kOverview[] =
     "       refused credentials file or a symbolic link in the destination)\n"
     "    Failures are reported on standard error as one line: a sentence for the common\n"
     "    cases (\"wrong user name or password\", \"the server has no share ...\", \"... is a\n"
-    "    folder\", \"no answer from HOST:PORT within 30 s\", ...), then the library's\n"
+    "    folder\", \"HOST:PORT did not answer within 30 s\", ...), then the library's\n"
     "    message with the server's status name when a server status caused it. An IPv6\n"
     "    host is written [::1]:445.\n"
     "\n"
@@ -321,12 +326,6 @@ const Page *find_page(const std::string &name)
     return nullptr;
 }
 
-int usage(const std::string &msg)
-{
-    fprintf(stderr, "vdsmb3c: %s\nTry \"vdsmb3c --help\".\n", msg.c_str());
-    return EXIT_USAGE;
-}
-
 bool parse_count(const std::string &s, long long max, long long *out)
 {
     if (s.empty() || s.size() > 19)
@@ -341,6 +340,21 @@ bool parse_count(const std::string &s, long long max, long long *out)
         return false;
     *out = v;
     return true;
+}
+
+bool parse_port(const std::string &s, int *out)
+{
+    long long v;
+    if (!parse_count(s, 65535, &v) || v < 1)
+        return false;
+    *out = (int)v;
+    return true;
+}
+
+int usage(const std::string &msg)
+{
+    fprintf(stderr, "vdsmb3c: %s\nTry \"vdsmb3c --help\".\n", msg.c_str());
+    return EXIT_USAGE;
 }
 
 } // namespace
@@ -379,9 +393,9 @@ int run(int argc, char **argv)
                 inline_value = true;
             }
         }
-        if (name == "--password" || name == "--pass" || name == "-p") {
-            fprintf(stderr, "vdsmb3c: passwords are never taken from the command line; set "
-                            "VDSMB3C_PASSWORD, use --password-file FILE, or answer the prompt\n");
+        if (name == "--password" || name == "--pass") {
+            fprintf(stderr, "vdsmb3c: passwords are never taken from the command line; %s\n",
+                    kPasswordWays);
             return EXIT_USAGE;
         }
         auto take = [&](std::string *dst) -> bool {
@@ -396,7 +410,7 @@ int run(int argc, char **argv)
         };
         bool needs_value = name == "--fake" || name == "--password-file" || name == "--dialects" ||
                            name == "--timeout" || name == "--offset" || name == "--user" ||
-                           name == "--workgroup" || name == "--authentication-file";
+                           name == "--workgroup" || name == "--authentication-file" || name == "--port";
         if (!needs_value && inline_value)
             return usage("option " + std::string(name) + " takes no value");
         if (needs_value) {
@@ -411,6 +425,9 @@ int run(int argc, char **argv)
                 o.domain = v;
             } else if (name == "--authentication-file") {
                 o.auth_file = v;
+            } else if (name == "--port") {
+                if (!parse_port(v, &o.port))
+                    return usage("--port takes a port number from 1 to 65535, not \"" + v + "\"");
             } else if (name == "--password-file") {
                 o.password_file = v;
             } else if (name == "--dialects") {
@@ -438,6 +455,8 @@ int run(int argc, char **argv)
             version = true;
         } else if (name == "--trace") {
             trace = true;
+        } else if (name == "--no-pass") {
+            o.no_pass = true;
         } else if (name == "--insecure-guest") {
             insecure_guest = true;
         } else if (name == "--json") {
@@ -462,18 +481,24 @@ int run(int argc, char **argv)
             o.resume = true;
             used.push_back("-c");
         } else if (arg[1] != '-') {
-            // clusters of one-letter flags: -lq; -U, -W and -A take a value,
-            // the rest of the cluster or the next argument (-Ualice, -U alice)
+            // clusters of one-letter flags: -lq; -U, -W, -A and -p take a
+            // value, the rest of the cluster or the next argument (-Ualice,
+            // -U alice)
             for (size_t k = 1; k < arg.size(); k++) {
                 char f = arg[k];
-                if (f == 'U' || f == 'W' || f == 'A') {
+                if (f == 'U' || f == 'W' || f == 'A' || f == 'p') {
                     std::string v = arg.substr(k + 1);
                     if (v.empty()) {
                         if (i + 1 >= argc)
                             return usage("option -" + std::string(1, f) + " needs a value");
                         v = argv[++i];
                     }
-                    (f == 'U' ? o.user : f == 'W' ? o.domain : o.auth_file) = v;
+                    if (f == 'p') {
+                        if (!parse_port(v, &o.port))
+                            return usage("-p takes a port number from 1 to 65535, not \"" + v + "\"");
+                    } else {
+                        (f == 'U' ? o.user : f == 'W' ? o.domain : o.auth_file) = v;
+                    }
                     break;
                 }
                 switch (f) {
@@ -483,6 +508,7 @@ int run(int argc, char **argv)
                 case 'R': o.recursive = true; used.push_back("-R"); break;
                 case 'a': o.all = true; used.push_back("-a"); break;
                 case 'h': help = true; break;
+                case 'N': o.no_pass = true; break;
                 default: return usage("unknown option -" + std::string(1, f));
                 }
             }
@@ -568,6 +594,12 @@ int run(int argc, char **argv)
     if (!why.empty()) {
         fprintf(stderr, "vdsmb3c: %s\n", why.c_str());
         return EXIT_USAGE;
+    }
+    if (o.port) {
+        if (a.port && a.port != o.port)
+            return usage("the address names the port " + std::to_string(a.port) + " and -p the port " +
+                         std::to_string(o.port) + "; give one");
+        a.port = o.port;
     }
     if (int rc = resolve_identity(o, &a))
         return rc;

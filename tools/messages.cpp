@@ -69,11 +69,19 @@ std::string failure_sentence(const FailureContext &c, int code, unsigned status,
         std::string hp = host_port(c.host, c.port);
         if (contains(msg, "cannot connect") || contains(msg, "cannot reconnect"))
             return "cannot reach " + hp;
-        if (contains(msg, "no NBSS header") || contains(msg, "timed out") ||
-            contains(msg, "no answer")) {
+        // The library names the time it waited: "did not answer within 2 s".
+        const std::string within = "did not answer within ";
+        size_t w = msg.find(within);
+        if (w != std::string::npos) {
+            size_t b = w + within.size(), e = msg.find_first_of(");,", b);
+            return hp + " did not answer within " + msg.substr(b, e == std::string::npos ? e : e - b);
+        }
+        if (contains(msg, "closed the connection without answering") || contains(msg, "before the server answered"))
+            return hp + " ended the connection without an answer";
+        if (contains(msg, "timed out") || contains(msg, "no answer") || contains(msg, "no reply within")) {
             if (c.waited >= 25.0)
                 return "no answer from " + hp + " within 30 s";
-            return hp + " ended the connection without an answer";
+            return hp + " stopped answering";
         }
         return "the connection to " + hp + " failed";
     }

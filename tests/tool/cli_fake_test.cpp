@@ -479,6 +479,51 @@ TEST_F(ToolFake, PasswordsAreRefusedOnTheCommandLine)
     }
 }
 
+// smbclient's flags and environment: -p/--port, -N, USER and PASSWD (after
+// VDSMB3C_PASSWORD), and "user%password" refused with the ways to give one.
+TEST_F(ToolFake, SmbclientFlagsAndEnvironment)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        const char *out_has, *err_has;
+    } cases[] = {
+        {{"info", "smb://fake/"}, {"USER=alice", "PASSWD=wonderland"}, 0, "logged on as alice", ""},
+        {{"info", "smb://fake/"}, {"LOGNAME=alice", "PASSWD=wonderland"}, 0, "logged on as alice", ""},
+        {{"info", "smb://fake/"}, {"USER=alice%wonderland"}, 0, "logged on as alice", ""},
+        {{"info", "-U", "alice", "smb://fake/"}, {"PASSWD=wonderland"}, 0, "logged on as alice", ""},
+        // VDSMB3C_PASSWORD comes first
+        {{"info", "smb://alice@fake/"}, {"VDSMB3C_PASSWORD=wonderland", "PASSWD=wrong"}, 0, "logged on as alice", ""},
+        {{"info", "smb://alice@fake/"}, {"VDSMB3C_PASSWORD=wrong", "PASSWD=wonderland"}, 3, "", "wrong user name"},
+        // USER without a password does not make a guest call a user's
+        {{"info", "smb://fake/"}, {"USER=root"}, 0, "logged on as guest", ""},
+        {{"info", "-N", "smb://fake/"}, {"USER=alice%wonderland"}, 0, "logged on as guest", ""},
+        {{"-N", "info", "smb://alice@fake/"}, {}, 1, "", "-N logs on as a guest without a password, but the address names a user"},
+        {{"--no-pass", "-U", "alice", "info", "smb://fake/"}, {}, 1, "", "but -U names a user"},
+        {{"-p", "445", "info", "smb://fake/"}, {}, 0, "port 445", ""},
+        {{"--port=445", "info", "smb://fake/"}, {}, 0, "port 445", ""},
+        {{"-p", "0", "info", "smb://fake/"}, {}, 1, "", "-p takes a port number from 1 to 65535, not \"0\""},
+        {{"-p", "446", "info", "smb://fake:445/"}, {}, 1, "", "the address names the port 445 and -p the port 446"},
+        {{"-U", "alice%wonderland", "info", "smb://fake/"}, {}, 1, "",
+         "\"user%password\" is not accepted); give it in VDSMB3C_PASSWORD (or PASSWD), in a credentials file "
+         "(-A FILE), with --password-file FILE, or at the prompt"},
+        {{"info", "smb://alice@fake/"}, {}, 1, "",
+         "no password for alice, and no terminal to ask on: set VDSMB3C_PASSWORD (or PASSWD), use a "
+         "credentials file (-A FILE) or --password-file FILE"},
+    };
+    for (const Case &c : cases) {
+        ToolRun run;
+        run.env = c.env;
+        ToolResult r = fake(c.args, run);
+        std::string what = testing::PrintToString(c.args) + testing::PrintToString(c.env);
+        EXPECT_EQ(r.status, c.status) << what << "\n" << describe(r);
+        EXPECT_NE(r.out.find(c.out_has), std::string::npos) << what << "\n" << describe(r);
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << what << "\n" << describe(r);
+        EXPECT_EQ(r.err.find(kPassword), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(ToolFake, PasswordNeverInOutputOrTrace)
 {
     const std::string pw = "Pw-7f3a9c-unique";
@@ -506,11 +551,16 @@ TEST_F(ToolFake, PasswordNotInProcArgumentsOrEnvironment)
     std::string fifo = d / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     write_file(d / "pw", std::string(kPassword) + "\n", 0600);
-    for (int via_env = 0; via_env < 2; via_env++) {
+    // The file, VDSMB3C_PASSWORD, smbclient's PASSWD and USER=user%password.
+    for (int via_env = 0; via_env < 4; via_env++) {
         ToolRun run;
         std::vector<std::string> args = {"--fake", tree};
-        if (via_env)
+        if (via_env == 1)
             run.env.push_back(std::string("VDSMB3C_PASSWORD=") + kPassword);
+        else if (via_env == 2)
+            run.env.push_back(std::string("PASSWD=") + kPassword);
+        else if (via_env == 3)
+            run.env.push_back(std::string("USER=alice%") + kPassword);
         else
             args.insert(args.end(), {"--password-file", d / "pw"});
         args.insert(args.end(), {"get", "smb://alice@fake/media/Movies/b.mkv", fifo});
@@ -866,9 +916,10 @@ TEST_F(ToolFakeNested, Ipv6HostsInBrackets)
     EXPECT_EQ(r.err.find(" ::1:1"), std::string::npos) << r.err;
 }
 
-// A server that takes the connection and never answers: the library's 30 s
-// for the reply, then the sentence (this test waits those 30 s).
-TEST_F(ToolFakeNested, NoAnswerWithin30Seconds)
+// A server that takes the connection and never answers: the library's
+// time-out for the reply (VDSMB3C_TIMEOUT_MS, 30 s without it), then the
+// sentence naming it.
+TEST_F(ToolFakeNested, NoAnswerWithinTheTimeOut)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(s, 0);
@@ -880,10 +931,15 @@ TEST_F(ToolFakeNested, NoAnswerWithin30Seconds)
     socklen_t len = sizeof a;
     getsockname(s, (sockaddr *)&a, &len);
     std::string hp = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    ToolResult r = run_tool({"ls", "smb://" + hp + "/public"});
+    ToolRun run;
+    run.env = {"VDSMB3C_TIMEOUT_MS=2000"};
+    ToolResult r = run_tool({"ls", "smb://" + hp + "/public"}, run);
     close(s);
     EXPECT_EQ(r.status, 2) << describe(r);
-    EXPECT_EQ(r.err.rfind("vdsmb3c: ls: no answer from " + hp + " within 30 s; network error: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "vdsmb3c: ls: " + hp + " did not answer within 2 s; network error: the server did not "
+                     "answer within 2 s\n")
+        << r.err;
+    EXPECT_EQ(r.err.find("ended the connection"), std::string::npos) << r.err;
 }
 
 // With -A too, the password is in no argument, no environment entry, no
