@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -232,6 +233,47 @@ struct Options {
     int port = 0;              // -p, --port; 0: the address's (or 445)
     bool no_pass = false;      // -N, --no-pass: a guest logon, no password asked
 };
+
+// ---- shared by the command files (commands.cpp, listing.cpp, fetch.cpp) ------
+
+// A progress line without its newline is on standard error.
+extern bool g_bar_on_screen;
+// Ends that line (a newline) when there is one.
+void end_bar_line();
+// " [server status NAME 0x........]" when a server status explains the
+// failure and msg does not already name it, "" otherwise.
+std::string status_suffix(const std::string &msg, unsigned status);
+// The entry ("share/path") the next failure is about.
+void set_subject(const std::string &subject);
+// A request that may wait for the server starts now (for "within 30 s").
+void mark_request();
+// Loads the fake server when --fake names a tree, takes the password,
+// starts --timeout, connects; EXIT_OK or the exit code after the message.
+int connect_to(const Options &o, const Address &a, const char *cmd);
+// EXIT_OK when the address names a share (need_file: and a path in it),
+// else EXIT_USAGE after the message.
+int need_share(const Address &a, const char *cmd);
+int need_file(const Address &a, const char *cmd);
+
+// One entry of a listing, parsed from the library's entry text.
+struct Item {
+    std::string json; // the library's entry text (when kept)
+    std::string name, path;
+    bool folder = false;
+    bool hidden = false;
+    long long size = -1, mtime_ms = -1;
+};
+bool parse_item(const std::string &text, Item *it, bool keep_text = true);
+// Lists share/path into items (hidden entries too when all is set; the
+// library's text of each entry only with keep_text); 0 or the library's code.
+int list_folder(const std::string &share, const std::string &path, std::vector<Item> *items,
+                int *hidden, bool all = false, bool keep_text = true);
+// Compares without regard to ASCII case, as servers compare names.
+int casecmp_ascii(std::string_view a, std::string_view b);
+// Folders first, then by name (unless server_order).
+void order_items(std::vector<Item> *items, bool server_order);
+// "1 file", "2 files".
+std::string plural(long long n, const char *one, const char *many);
 
 // The library's failure as one line on standard error; returns the exit code
 // of the failure class of code.
