@@ -269,4 +269,15 @@ std::string share_path(const Address &a)
     return a.path.empty() ? a.share : a.share + "/" + a.path;
 }
 
+bool split_pattern(const std::string &path, std::string *folder, std::string *pattern)
+{
+    size_t slash = path.rfind('/');
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (last.find_first_of("*?") == std::string::npos)
+        return false;
+    *folder = slash == std::string::npos ? "" : path.substr(0, slash);
+    *pattern = last;
+    return true;
+}
+
 } // namespace vdtool

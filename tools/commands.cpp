@@ -202,36 +202,6 @@ int resolve_identity(const Options &o, Address *a)
     return EXIT_OK;
 }
 
-namespace {
-
-// ---- the overall time limit ---------------------------------------------------
-
-char g_alarm_msg[96];
-size_t g_alarm_len;
-
-void on_alarm(int)
-{
-    ssize_t w = write(2, g_alarm_msg, g_alarm_len);
-    (void)w;
-    _exit(EXIT_NETWORK);
-}
-
-void start_timeout(int seconds)
-{
-    if (seconds <= 0)
-        return;
-    int n = snprintf(g_alarm_msg, sizeof g_alarm_msg, "\nvdsmb3c: timed out after %d s\n", seconds);
-    g_alarm_len = n > 0 ? (size_t)n : 0;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_alarm;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGALRM, &sa, nullptr);
-    alarm((unsigned)seconds);
-}
-
-} // namespace
-
 // ---- connecting ---------------------------------------------------------------
 
 bool read_file(const std::string &name, std::string *out, std::string *why)

@@ -112,6 +112,9 @@ DestMode mode_of(const Options &o)
     return o.force ? DestMode::Replace : DestMode::Create;
 }
 
+// The command that continues the running get (for the failure's line).
+std::string g_continue;
+
 // Copies [offset, size) of the open remote file h to fd (already at
 // offset), shown as shown in messages; *done is where it got to.
 int copy_range(int h, long long size, int fd, const std::string &shown, long long offset,
@@ -141,6 +144,7 @@ int copy_range(int h, long long size, int fd, const std::string &shown, long lon
             break;
         }
         off += got;
+        note_progress(off);
         bar.update(off);
     }
     *done = off;
@@ -155,9 +159,12 @@ int copy_range(int h, long long size, int fd, const std::string &shown, long lon
 // f (name in dirfd), cut to the file's length at the end, and closes f
 // (for --force: renames it over name, or removes it after a failure).
 int fetch_into(int h, long long size, int dirfd, const std::string &name, const std::string &shown,
-               LocalFile *f, long long offset, const std::string &label, bool show, long long *copied)
+               LocalFile *f, long long offset, const std::string &label, bool show, long long *copied,
+               long long mtime_ms = -1)
 {
     *copied = 0;
+    if (f->regular)
+        note_file(shown, false, dirfd, f->tmp, offset);
     if (offset > 0 && f->regular && lseek(f->fd, (off_t)offset, SEEK_SET) < 0) {
         errf("vdsmb3c: get: cannot seek in %s: %s", shown.c_str(), strerror(errno));
         finish_dest(dirfd, name, shown, f, false);
@@ -169,16 +176,27 @@ int fetch_into(int h, long long size, int dirfd, const std::string &name, const 
         errf("vdsmb3c: get: cannot set the length of %s: %s", shown.c_str(), strerror(errno));
         rc = EXIT_LOCAL;
     }
-    bool replacing = !f->tmp.empty();
+    bool replacing = !f->tmp.empty(), regular = f->regular;
     int frc = finish_dest(dirfd, name, shown, f, rc == EXIT_OK);
+    note_file_done();
     if (rc == EXIT_OK)
         rc = frc;
     *copied = off - offset;
+    if (rc == EXIT_OK && regular && mtime_ms >= 0) {
+        // The server's last write time, by which get -R -u knows a
+        // complete file again.
+        struct timespec ts[2];
+        ts[0].tv_sec = 0;
+        ts[0].tv_nsec = UTIME_OMIT;
+        ts[1].tv_sec = (time_t)(mtime_ms / 1000);
+        ts[1].tv_nsec = (long)(mtime_ms % 1000) * 1000000L;
+        utimensat(dirfd, name.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+    }
     if (rc != EXIT_OK && replacing)
         errf("vdsmb3c: get: %s is left as it was", shown.c_str());
-    else if (rc != EXIT_OK && off > 0 && f->regular)
-        errf("vdsmb3c: get: %s keeps the first %lld bytes; continue with --offset %lld (or -c)",
-             shown.c_str(), off, off);
+    else if (rc != EXIT_OK && off > 0 && regular)
+        errf("vdsmb3c: get: %s keeps the first %lld bytes; continue with: %s", shown.c_str(), off,
+             g_continue.c_str());
     return rc;
 }
 } // namespace
@@ -223,11 +241,16 @@ int cmd_cat(const Options &o, const Address &a)
 namespace {
 
 int cmd_get_tree(const Options &o, const Address &a, const std::string &dest_arg);
+int cmd_get_matches(const Options &o, const Address &a, const std::string &folder, const std::string &pattern,
+                    const std::string &dest_arg);
 
 } // namespace
 
 int cmd_get(const Options &o, const Address &a, const std::string &dest_arg)
 {
+    std::string folder, pattern;
+    if (!a.share.empty() && split_pattern(a.path, &folder, &pattern))
+        return cmd_get_matches(o, a, folder, pattern, dest_arg);
     if (o.recursive)
         return cmd_get_tree(o, a, dest_arg);
     if (int rc = need_file(a, "get"))
@@ -294,13 +317,17 @@ int cmd_get(const Options &o, const Address &a, const std::string &dest_arg)
     const bool show = !o.quiet && isatty(2);
     long long offset = o.offset >= 0 ? o.offset : 0, copied = 0;
     int rc;
+    g_continue = continue_command(to_stdout ? std::vector<std::string>{} : std::vector<std::string>{"-c"});
+    note_transfer(g_continue);
     if (to_stdout) {
         if (offset > size) {
             errf("vdsmb3c: get: the offset %lld lies beyond the end of the file (%lld bytes)", offset, size);
             return EXIT_USAGE;
         }
         long long done = 0;
+        note_file("standard output", true, -1, "", offset);
         rc = copy_range(h, size, 1, "standard output", offset, base, show, &done);
+        note_file_done();
     } else {
         // The open that writes decides: whatever was planted since the
         // check is refused here, not followed.
@@ -314,6 +341,13 @@ int cmd_get(const Options &o, const Address &a, const std::string &dest_arg)
             errf("vdsmb3c: get: %s holds %lld bytes, fewer than the offset %lld", shown.c_str(), f.have,
                  offset);
             return EXIT_USAGE;
+        }
+        if (offset > size && mode == DestMode::Continue) {
+            finish_dest(dirfd, name, shown, &f, false);
+            errf("vdsmb3c: get: %s holds %lld bytes, more than the %lld of %s: it is not the start of "
+                 "that file, so -c cannot continue it (--force replaces it)",
+                 shown.c_str(), offset, size, share_path(a).c_str());
+            return EXIT_LOCAL;
         }
         if (offset > size) {
             finish_dest(dirfd, name, shown, &f, false);
@@ -330,21 +364,49 @@ int cmd_get(const Options &o, const Address &a, const std::string &dest_arg)
 
 namespace {
 
-// ---- get -R: a folder tree ------------------------------------------------------
+// ---- get -R and patterns: several files ----------------------------------------
 
 struct TreeCopy {
     const Options &o;
     std::string share;
     DestMode mode = DestMode::Create;
+    bool update = false; // -u: complete files skipped, shorter ones continued
     bool show_bar = false, lines = false;
-    long long files = 0, folders = 0, bytes = 0, hidden = 0, skipped = 0;
+    long long files = 0, folders = 0, bytes = 0, hidden = 0, skipped = 0, complete = 0, entries = 0;
 };
 
-int copy_file(TreeCopy *t, int dirfd, const std::string &name, const std::string &r,
-              const std::string &shown)
+// How -u treats the local file name in dirfd for the remote entry it:
+// skipped (same size and time: true), continued (shorter), replaced (any
+// other file), or created (none there).
+bool update_mode(int dirfd, const std::string &name, const Item &it, DestMode *mode)
 {
-    if (int rc = check_dest(dirfd, name, shown, t->mode))
+    struct stat st;
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        *mode = DestMode::Create; // a link or anything else there is refused by the open
+        return false;
+    }
+    long long have = (long long)st.st_size;
+    if (have == it.size && it.mtime_ms >= 0 && (long long)st.st_mtime == it.mtime_ms / 1000)
+        return true;
+    *mode = have < it.size ? DestMode::Continue : DestMode::Replace;
+    return false;
+}
+
+int copy_file(TreeCopy *t, int dirfd, const Item &it, const std::string &r, const std::string &shown)
+{
+    DestMode mode = t->mode;
+    if (t->update && update_mode(dirfd, it.name, it, &mode)) {
+        t->complete++;
+        if (t->lines)
+            errf("%s  complete, skipped", shown.c_str());
+        return EXIT_OK;
+    }
+    if (int rc = check_dest(dirfd, it.name, shown, mode)) {
+        if (mode == DestMode::Create && !t->update)
+            errf("vdsmb3c: get: -u skips the files already complete and continues partial ones: %s",
+                 continue_command({"-u"}).c_str());
         return rc;
+    }
     set_subject(t->share + "/" + r);
     mark_request();
     int h = vdsmb3c_open(t->share.c_str(), r.c_str());
@@ -352,46 +414,36 @@ int copy_file(TreeCopy *t, int dirfd, const std::string &name, const std::string
         return report_failure("get", h);
     long long size = vdsmb3c_size(h);
     LocalFile f;
-    int rc = open_dest(dirfd, name, shown, t->mode, &f);
-    long long offset = t->mode == DestMode::Continue ? f.have : 0, copied = 0;
+    int rc = open_dest(dirfd, it.name, shown, mode, &f);
+    long long offset = mode == DestMode::Continue ? f.have : 0, copied = 0;
     if (rc == EXIT_OK && offset > size) {
         offset = 0; // longer than the file: fetched anew
         if (ftruncate(f.fd, 0) != 0) {
             errf("vdsmb3c: get: cannot set the length of %s: %s", shown.c_str(), strerror(errno));
-            finish_dest(dirfd, name, shown, &f, false);
+            finish_dest(dirfd, it.name, shown, &f, false);
             rc = EXIT_LOCAL;
         }
     }
     if (rc == EXIT_OK)
-        rc = fetch_into(h, size, dirfd, name, shown, &f, offset, r, t->show_bar, &copied);
+        rc = fetch_into(h, size, dirfd, it.name, shown, &f, offset, r, t->show_bar, &copied,
+                        size == it.size ? it.mtime_ms : -1);
     vdsmb3c_close(h);
     if (rc != EXIT_OK)
         return rc;
     t->files++;
     t->bytes += copied;
     if (t->lines)
-        errf("%s  %s", shown.c_str(), human_size(size).c_str());
+        errf("%s  %s%s", shown.c_str(), human_size(size).c_str(), offset > 0 ? " (continued)" : "");
     return EXIT_OK;
 }
 
-// Copies the remote folder rpath into the local folder held open as dirfd
-// (shown as lpath).
-int copy_folder(TreeCopy *t, const std::string &rpath, int dirfd, const std::string &lpath, int depth)
+int copy_folder(TreeCopy *t, const std::string &rpath, int dirfd, const std::string &lpath, int depth);
+
+// Copies the entries items of the remote folder rpath into the local
+// folder held open as dirfd (shown as lpath); folders only with -R.
+int copy_entries(TreeCopy *t, const std::string &rpath, const std::vector<Item> &items, int dirfd,
+                 const std::string &lpath, int depth)
 {
-    if (depth > 64) {
-        errf("vdsmb3c: get: %s/%s is nested more than 64 folders deep", t->share.c_str(), rpath.c_str());
-        return EXIT_PROTOCOL;
-    }
-    t->folders++;
-    std::vector<Item> items;
-    int hidden = 0;
-    set_subject(rpath.empty() ? t->share : t->share + "/" + rpath);
-    mark_request();
-    int rc = list_folder(t->share, rpath, &items, &hidden, t->o.all, false);
-    if (rc < 0)
-        return report_failure("get", rc);
-    t->hidden += hidden;
-    order_items(&items, false);
     for (const Item &it : items) {
         std::string why;
         if (!safe_local_name(it.name, &why)) {
@@ -411,12 +463,66 @@ int copy_folder(TreeCopy *t, const std::string &rpath, int dirfd, const std::str
                 close(sub);
             }
         } else {
-            frc = copy_file(t, dirfd, it.name, r, l);
+            frc = copy_file(t, dirfd, it, r, l);
         }
         if (frc != EXIT_OK)
             return frc;
     }
     return EXIT_OK;
+}
+
+// Copies the remote folder rpath into the local folder held open as dirfd
+// (shown as lpath).
+int copy_folder(TreeCopy *t, const std::string &rpath, int dirfd, const std::string &lpath, int depth)
+{
+    if (depth > kTreeMaxDepth) {
+        errf("vdsmb3c: get: %s/%s is nested more than %d folders deep", t->share.c_str(), rpath.c_str(),
+             kTreeMaxDepth);
+        return EXIT_PROTOCOL;
+    }
+    t->folders++;
+    std::vector<Item> items;
+    int hidden = 0;
+    set_subject(share_path_of(t->share, rpath));
+    mark_request();
+    int rc = list_folder(t->share, rpath, &items, &hidden, t->o.all, false);
+    if (rc < 0)
+        return report_failure("get", rc);
+    t->entries += (long long)items.size();
+    if (t->entries > kTreeMaxEntries) {
+        errf("vdsmb3c: get: the tree holds more than %lld entries", kTreeMaxEntries);
+        return EXIT_PROTOCOL;
+    }
+    t->hidden += hidden;
+    order_items(&items, false);
+    return copy_entries(t, rpath, items, dirfd, lpath, depth);
+}
+
+TreeCopy tree_copy(const Options &o, const std::string &share)
+{
+    TreeCopy t{o, share};
+    t.mode = o.resume ? DestMode::Continue : o.force ? DestMode::Replace : DestMode::Create;
+    t.update = o.update;
+    t.show_bar = !o.quiet && isatty(2);
+    t.lines = !o.quiet && !t.show_bar;
+    return t;
+}
+
+// "copied 3 files in 2 folders to DEST: 1.7M (1800007 bytes) in 0:01; ..."
+void tree_summary(const TreeCopy &t, int rc, const std::string &what, const std::string &dest, double seconds)
+{
+    if (t.o.quiet && rc == EXIT_OK)
+        return;
+    std::string line = "vdsmb3c: get: " + std::string(rc == EXIT_OK ? "copied " : "stopped after ") +
+                       plural(t.files, "file", "files") + what + " to " + dest + ": " + bytes_text(t.bytes) +
+                       " in " + format_duration(seconds);
+    if (t.complete)
+        line += "; " + plural(t.complete, "complete file", "complete files") + " skipped";
+    if (t.hidden)
+        line += "; " + plural(t.hidden, "hidden entry", "hidden entries") + " left out";
+    if (t.skipped)
+        line += "; " + plural(t.skipped, "entry", "entries") + " skipped";
+    err_line(line);
 }
 
 int cmd_get_tree(const Options &o, const Address &a, const std::string &dest_arg)
@@ -469,10 +575,9 @@ int cmd_get_tree(const Options &o, const Address &a, const std::string &dest_arg
         }
         return report_saved("get", lrc, msg, st);
     }
-    TreeCopy t{o, a.share};
-    t.mode = o.resume ? DestMode::Continue : o.force ? DestMode::Replace : DestMode::Create;
-    t.show_bar = !o.quiet && isatty(2);
-    t.lines = !o.quiet && !t.show_bar;
+    TreeCopy t = tree_copy(o, a.share);
+    g_continue = continue_command({"-u"});
+    note_transfer(g_continue);
     Progress clock(false, "", 0, 0);
     int root = -1;
     int rc = open_subdir(pfd, leaf, dest, &root);
@@ -481,17 +586,76 @@ int cmd_get_tree(const Options &o, const Address &a, const std::string &dest_arg
         rc = copy_folder(&t, a.path, root, dest, 0);
         close(root);
     }
-    if (!o.quiet || rc != EXIT_OK) {
-        std::string line = "vdsmb3c: get: " + std::string(rc == EXIT_OK ? "copied " : "stopped after ") +
-                           plural(t.files, "file", "files") + " (" + human_size(t.bytes) + ") in " +
-                           plural(t.folders, "folder", "folders") + " to " + dest + " in " +
-                           format_duration(clock.elapsed());
-        if (t.hidden)
-            line += "; " + plural(t.hidden, "hidden entry", "hidden entries") + " left out";
-        if (t.skipped)
-            line += "; " + plural(t.skipped, "entry", "entries") + " skipped";
-        err_line(line);
+    tree_summary(t, rc, " in " + plural(t.folders, "folder", "folders"), dest, clock.elapsed());
+    if (rc != EXIT_OK && t.files + t.complete > 0)
+        errf("vdsmb3c: get: continue with: %s", g_continue.c_str());
+    vdsmb3c_disconnect();
+    return rc;
+}
+
+// get of a pattern: the matching entries of one folder, into DEST (a
+// folder, by default the current one); folders among them only with -R.
+int cmd_get_matches(const Options &o, const Address &a, const std::string &folder, const std::string &pattern,
+                    const std::string &dest_arg)
+{
+    std::string dest = dest_arg.empty() ? "." : dest_arg;
+    struct stat st;
+    if (dest == "-" || stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        errf("vdsmb3c: get: a pattern fetches into a folder; %s is not one", dest.c_str());
+        return dest == "-" ? EXIT_USAGE : EXIT_LOCAL;
     }
+    if (o.offset >= 0) {
+        errf("vdsmb3c: get: a pattern takes no --offset (-c or -u continue each file)");
+        return EXIT_USAGE;
+    }
+    int dfd = -1;
+    if (int rc = open_user_dir(dest, &dfd))
+        return rc;
+    if (int rc = connect_to(o, a, "get")) {
+        close(dfd);
+        return rc;
+    }
+    std::vector<Item> items, matched;
+    int hidden = 0;
+    set_subject(share_path_of(a.share, folder));
+    mark_request();
+    int rc = list_folder(a.share, folder, &items, &hidden, o.all, false);
+    if (rc < 0) {
+        close(dfd);
+        return report_failure("get", rc);
+    }
+    long long folders_left = 0;
+    for (Item &it : items) {
+        if (vdsmb3c_name_match(pattern.c_str(), it.name.c_str()) != 1)
+            continue;
+        if (it.folder && !o.recursive)
+            folders_left++;
+        else
+            matched.push_back(std::move(it));
+    }
+    items.clear();
+    if (matched.empty()) {
+        close(dfd);
+        errf("vdsmb3c: get: no file in %s matches \"%s\"%s", share_path_of(a.share, folder).c_str(), pattern.c_str(),
+             folders_left ? (" (" + plural(folders_left, "folder matches", "folders match") + ": -R copies them)").c_str()
+                          : "");
+        vdsmb3c_disconnect();
+        return EXIT_NOTFOUND;
+    }
+    order_items(&matched, false);
+    TreeCopy t = tree_copy(o, a.share);
+    g_continue = continue_command({"-u"});
+    note_transfer(g_continue);
+    Progress clock(false, "", 0, 0);
+    std::string shown = without_trailing_slashes(dest);
+    rc = copy_entries(&t, folder, matched, dfd, shown, 0);
+    close(dfd);
+    std::string what = " matching \"" + pattern + "\"";
+    if (folders_left)
+        what += " (" + plural(folders_left, "folder", "folders") + " left out: -R copies them)";
+    tree_summary(t, rc, what, shown, clock.elapsed());
+    if (rc != EXIT_OK && t.files + t.complete > 0)
+        errf("vdsmb3c: get: continue with: %s", g_continue.c_str());
     vdsmb3c_disconnect();
     return rc;
 }

@@ -95,8 +95,20 @@ std::string plural(long long n, const char *one, const char *many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
-namespace {
+std::string share_path_of(const std::string &share, const std::string &path)
+{
+    return path.empty() ? share : share + "/" + path;
+}
 
+void report_cut(const char *cmd, const std::string &where, long long listed, long long not_listed)
+{
+    std::string why = not_listed >= 0 ? plural(not_listed, "more entry", "more entries") + " not listed"
+                                      : "more entries not listed (the server did not end the listing)";
+    errf("vdsmb3c: %s: listing of %s cut at %s: %s", cmd, where.c_str(), plural(listed, "entry", "entries").c_str(),
+         why.c_str());
+}
+
+namespace {
 
 // The three forms of ls output, one entry at a time, written as they come:
 // nothing of the listing is kept here.
@@ -132,7 +144,7 @@ public:
     void end(int hidden, bool cut, long long not_listed)
     {
         if (o_.json) {
-            std::string tail = "],\"hidden\":" + std::to_string(hidden);
+            std::string tail = hidden >= 0 ? "],\"hidden\":" + std::to_string(hidden) : std::string("]");
             if (cut) {
                 tail += ",\"truncated\":true";
                 if (not_listed >= 0)
@@ -140,10 +152,11 @@ public:
             }
             out_line(tail + "}");
         } else if (o_.long_format) {
-            outf("total: %s, %s (%s), %s %s", plural(folders_, "folder", "folders").c_str(),
-                 plural(files_, "file", "files").c_str(), human_size(bytes_).c_str(),
-                 plural(hidden, "hidden entry", "hidden entries").c_str(),
-                 o_.all ? "listed" : "not listed");
+            std::string line = "total: " + plural(folders_, "folder", "folders") + ", " +
+                               plural(files_, "file", "files") + " (" + human_size(bytes_) + ")";
+            if (hidden >= 0)
+                line += ", " + plural(hidden, "hidden entry", "hidden entries") + (o_.all ? " listed" : " not listed");
+            out_line(line);
         }
     }
 
@@ -194,6 +207,181 @@ private:
 
 // ---- ls -----------------------------------------------------------------------
 
+namespace {
+
+// ---- ls -R: a folder tree ------------------------------------------------------
+
+struct LsTree {
+    const Options &o;
+    std::string share;
+    long long folders = 0, files = 0, bytes = 0, hidden = 0, entries = 0;
+    bool cut = false;     // a folder's listing cut, a folder too deep, or the entry bound met
+    bool stopped = false; // the entry bound met: nothing more is listed
+};
+
+// Lists share/rpath into items, sorted, within the tree's bounds; 0, or
+// the library's code. *cut_here tells a cut listing (reported).
+int tree_list(LsTree *t, const std::string &rpath, std::vector<Item> *items, int *hidden, bool *cut_here,
+              long long *not_listed)
+{
+    set_subject(share_path_of(t->share, rpath));
+    mark_request();
+    int rc = list_folder(t->share, rpath, items, hidden, t->o.all, t->o.json);
+    if (rc < 0)
+        return rc;
+    *cut_here = vdsmb3c_list_truncated(not_listed) == 1;
+    if (*cut_here) {
+        t->cut = true;
+        report_cut("ls", share_path_of(t->share, rpath), (long long)items->size(), *not_listed);
+    }
+    if (t->entries + (long long)items->size() > kTreeMaxEntries) {
+        items->resize((size_t)(kTreeMaxEntries - t->entries));
+        errf("vdsmb3c: ls: listing stopped at %lld entries in %s; the rest of the tree is not listed",
+             kTreeMaxEntries, share_path_of(t->share, rpath).c_str());
+        t->cut = t->stopped = true;
+    }
+    t->entries += (long long)items->size();
+    t->hidden += *hidden;
+    order_items(items, t->o.server_order);
+    return 0;
+}
+
+void count_entry(LsTree *t, const Item &it)
+{
+    if (it.folder) {
+        t->folders++;
+    } else {
+        t->files++;
+        t->bytes += it.size > 0 ? it.size : 0;
+    }
+}
+
+bool too_deep(LsTree *t, const std::string &rpath, int depth)
+{
+    if (depth <= kTreeMaxDepth)
+        return false;
+    errf("vdsmb3c: ls: %s is not listed: nested more than %d folders deep", share_path_of(t->share, rpath).c_str(),
+         kTreeMaxDepth);
+    t->cut = true;
+    return true;
+}
+
+// Plain form: "share/path:", the folder's entries as ls -l prints them,
+// a blank line, then each sub-folder the same way (only their names are
+// kept while a sub-folder is listed).
+int tree_text(LsTree *t, const std::string &rpath, int depth)
+{
+    std::vector<Item> items;
+    int hidden = 0;
+    bool cut_here = false;
+    long long not_listed = 0;
+    int rc = tree_list(t, rpath, &items, &hidden, &cut_here, &not_listed);
+    if (rc < 0)
+        return report_failure("ls", rc);
+    if (t->folders + t->files > 0 || depth > 0)
+        out_line("");
+    out_line(share_path_of(t->share, rpath) + ":");
+    Options lo = t->o;
+    lo.long_format = true;
+    LsPrinter out(lo);
+    std::vector<std::string> subs;
+    for (const Item &it : items) {
+        out.entry(it, "");
+        count_entry(t, it);
+        if (it.folder)
+            subs.push_back(it.name);
+    }
+    items.clear();
+    items.shrink_to_fit();
+    for (const std::string &name : subs) {
+        if (t->stopped)
+            break;
+        std::string r = rpath.empty() ? name : rpath + "/" + name;
+        if (too_deep(t, r, depth + 1))
+            continue;
+        if (int frc = tree_text(t, r, depth + 1))
+            return frc;
+    }
+    return EXIT_OK;
+}
+
+// JSON form: the folder's entries as the library reports them, each folder
+// entry with its own "items" and "hidden" (and "truncated" when cut).
+int tree_json(LsTree *t, const std::string &rpath, int depth)
+{
+    std::vector<Item> items;
+    int hidden = 0;
+    bool cut_here = false;
+    long long not_listed = 0;
+    int rc = tree_list(t, rpath, &items, &hidden, &cut_here, &not_listed);
+    if (rc < 0)
+        return report_failure("ls", rc);
+    out_text("[");
+    for (size_t k = 0; k < items.size(); k++) {
+        const Item &it = items[k];
+        count_entry(t, it);
+        std::string text = json_text(it.json);
+        if (!it.folder || text.empty() || text.back() != '}' || t->stopped) {
+            out_text((k ? "," : "") + text);
+            continue;
+        }
+        std::string r = rpath.empty() ? it.name : rpath + "/" + it.name;
+        text.pop_back();
+        out_text((k ? "," : "") + text + ",\"items\":");
+        if (too_deep(t, r, depth + 1)) {
+            out_text("[],\"hidden\":0,\"truncated\":true}");
+            continue;
+        }
+        if (int frc = tree_json(t, r, depth + 1))
+            return frc;
+        out_text("}");
+    }
+    std::string tail = "],\"hidden\":" + std::to_string(hidden);
+    if (cut_here) {
+        tail += ",\"truncated\":true";
+        if (not_listed >= 0)
+            tail += ",\"not_listed\":" + std::to_string(not_listed);
+    }
+    out_text(tail);
+    return EXIT_OK;
+}
+
+int ls_tree(const Options &o, const Address &a)
+{
+    std::string folder, pattern;
+    if (split_pattern(a.path, &folder, &pattern)) {
+        errf("vdsmb3c: ls: -R lists a folder, not a pattern (\"%s\")", pattern.c_str());
+        vdsmb3c_disconnect();
+        return EXIT_USAGE;
+    }
+    LsTree t{o, a.share};
+    int rc;
+    if (o.json) {
+        out_text("{\"path\":" + json_quote(share_path(a)) + ",\"items\":");
+        rc = tree_json(&t, a.path, 0);
+        if (rc == EXIT_OK)
+            out_line(",\"folders\":" + std::to_string(t.folders) + ",\"files\":" + std::to_string(t.files) +
+                     ",\"bytes\":" + std::to_string(t.bytes) + ",\"hidden_total\":" + std::to_string(t.hidden) +
+                     (t.cut ? ",\"tree_truncated\":true}" : "}"));
+    } else {
+        rc = tree_text(&t, a.path, 0);
+        if (rc == EXIT_OK) {
+            out_line("");
+            std::string line = "total: " + plural(t.folders, "folder", "folders") + ", " +
+                               plural(t.files, "file", "files") + ", " + bytes_text(t.bytes) + ", " +
+                               plural(t.hidden, "hidden entry", "hidden entries") +
+                               (o.all ? " listed" : " not listed");
+            if (t.cut)
+                line += "; the listing was cut (see above)";
+            out_line(line);
+        }
+    }
+    vdsmb3c_disconnect();
+    return rc;
+}
+
+} // namespace
+
 int cmd_ls(const Options &o, const Address &a)
 {
     if (int rc = connect_to(o, a, "ls"))
@@ -229,8 +417,13 @@ int cmd_ls(const Options &o, const Address &a)
         return EXIT_OK;
     }
 
-    int n = o.all ? vdsmb3c_list_all(a.share.c_str(), a.path.c_str())
-                  : vdsmb3c_list(a.share.c_str(), a.path.c_str());
+    if (o.recursive)
+        return ls_tree(o, a);
+    // A pattern in the last name lists the matching entries of its folder.
+    std::string folder = a.path, pattern;
+    const bool pat = split_pattern(a.path, &folder, &pattern);
+    int n = o.all ? vdsmb3c_list_all(a.share.c_str(), folder.c_str())
+                  : vdsmb3c_list(a.share.c_str(), folder.c_str());
     if (n < 0)
         return report_failure("ls", n);
     const int hidden = vdsmb3c_list_hidden_count();
@@ -242,37 +435,59 @@ int cmd_ls(const Options &o, const Address &a)
     // kind and name; the second reads the entries again in that order.
     LsPrinter out(o);
     LsOrder order;
-    if (!o.server_order) {
-        order.reserve((size_t)n);
+    if (!o.server_order || pat) {
+        order.reserve(pat ? 0 : (size_t)n);
         for (int i = 0; i < n; i++) {
             Item it;
-            if (parse_item(vdsmb3c_item_json(i), &it) && !order.add(i, it)) {
+            if (!parse_item(vdsmb3c_item_json(i), &it) || (pat && vdsmb3c_name_match(pattern.c_str(), it.name.c_str()) != 1))
+                continue;
+            if (!order.add(i, it)) {
                 errf("vdsmb3c: ls: the listing is too large to sort (use --server-order)");
                 return EXIT_PROTOCOL;
             }
         }
-        order.sort();
+        if (!o.server_order)
+            order.sort();
+    }
+    if (pat && order.size() == 0) {
+        errf("vdsmb3c: ls: nothing in %s matches \"%s\"%s", share_path_of(a.share, folder).c_str(),
+             pattern.c_str(), o.all || hidden == 0 ? "" : " (hidden entries are left out: -a lists them)");
+        vdsmb3c_disconnect();
+        return EXIT_NOTFOUND;
     }
     out.begin(share_path(a));
-    size_t count = o.server_order ? (size_t)n : order.size();
+    size_t count = o.server_order && !pat ? (size_t)n : order.size();
     for (size_t k = 0; k < count; k++) {
-        const char *text = vdsmb3c_item_json(o.server_order ? (int)k : order.index(k));
+        const char *text = vdsmb3c_item_json(o.server_order && !pat ? (int)k : order.index(k));
         Item it;
         if (parse_item(text, &it, false))
             out.entry(it, text);
     }
-    out.end(hidden, cut, not_listed);
-    if (cut) {
-        std::string why = not_listed >= 0 ? plural(not_listed, "more entry", "more entries") + " not listed"
-                                          : "more entries not listed (the server did not end the listing)";
-        errf("vdsmb3c: ls: listing cut at %s: %s\n",
-                plural(n, "entry", "entries").c_str(), why.c_str());
-    }
+    out.end(pat ? -1 : hidden, cut, not_listed);
+    if (cut)
+        report_cut("ls", share_path_of(a.share, folder), n, not_listed);
     vdsmb3c_disconnect();
     return EXIT_OK;
 }
 
 // ---- stat ---------------------------------------------------------------------
+
+namespace {
+
+// "12 (3 hidden)", or for a cut listing "more than 50000: the listing was
+// cut at 50000, 10000 more not listed (0 hidden)".
+std::string entries_text(long long listed, int hidden, bool cut, long long not_listed)
+{
+    std::string h = " (" + plural(hidden, "hidden", "hidden") + ")";
+    if (!cut)
+        return std::to_string(listed) + h;
+    return "more than " + std::to_string(listed) + ": the listing was cut at " + std::to_string(listed) + ", " +
+           (not_listed >= 0 ? plural(not_listed, "more entry", "more entries") + " not listed"
+                            : std::string("the server did not end it")) +
+           h;
+}
+
+} // namespace
 
 int cmd_stat(const Options &o, const Address &a)
 {
@@ -284,17 +499,20 @@ int cmd_stat(const Options &o, const Address &a)
     int hidden = 0;
 
     if (a.path.empty()) {
-        int rc = list_folder(a.share, "", &items, &hidden);
+        int rc = list_folder(a.share, "", &items, &hidden, false, false);
         if (rc < 0)
             return report_failure("stat", rc);
-        if (o.json)
-            outf("{\"name\":%s,\"path\":\"\",\"share\":true,\"entries\":%zu,\"hidden\":%d}\n",
-                   json_quote(a.share).c_str(), items.size(), hidden);
-        else
-        {
+        long long not_listed = 0;
+        bool cut = vdsmb3c_list_truncated(&not_listed) == 1;
+        if (o.json) {
+            outf("{\"name\":%s,\"path\":\"\",\"share\":true,\"entries\":%zu,\"hidden\":%d%s}\n",
+                 json_quote(a.share).c_str(), items.size(), hidden,
+                 !cut ? "" : not_listed >= 0 ? (",\"truncated\":true,\"not_listed\":" + std::to_string(not_listed)).c_str()
+                                             : ",\"truncated\":true");
+        } else {
             outf("path:     %s", a.share.c_str());
             outf("type:     share");
-            outf("entries:  %zu (%s)", items.size(), plural(hidden, "hidden", "hidden").c_str());
+            outf("entries:  %s", entries_text((long long)items.size(), hidden, cut, not_listed).c_str());
         }
         vdsmb3c_disconnect();
         return EXIT_OK;
@@ -340,8 +558,7 @@ int cmd_stat(const Options &o, const Address &a)
         } else {
             int code = h;
             std::string msg = vdsmb3c_last_error();
-            std::string line = std::string("vdsmb3c: stat: ") + vdsmb3c_strerror(code) + ": " + msg +
-                               status_suffix(msg, vdsmb3c_last_ntstatus());
+            unsigned st = vdsmb3c_last_ntstatus();
             std::vector<Item> inner;
             int ih = 0;
             if (list_folder(a.share, a.path, &inner, &ih) == 0) {
@@ -350,9 +567,9 @@ int cmd_stat(const Options &o, const Address &a)
                 found.folder = true;
                 have = true;
             } else {
-                // Report why the open failed, the first and likelier answer.
-                errf("%s\n", line.c_str());
-                return exit_for_code(code);
+                // Report why the open failed, the first and likelier
+                // answer, with the sentence the other commands give.
+                return report_saved("stat", code, msg, st);
             }
         }
         char buf[64];
@@ -363,10 +580,14 @@ int cmd_stat(const Options &o, const Address &a)
     }
 
     int entries = -1, inner_hidden = 0;
+    long long not_listed = 0;
+    bool cut = false;
     if (found.folder) {
         std::vector<Item> inner;
-        if (list_folder(a.share, a.path, &inner, &inner_hidden) == 0)
+        if (list_folder(a.share, a.path, &inner, &inner_hidden, false, false) == 0) {
             entries = (int)inner.size();
+            cut = vdsmb3c_list_truncated(&not_listed) == 1;
+        }
     }
     if (o.json) {
         out_line(json_text(found.json));
@@ -379,7 +600,7 @@ int cmd_stat(const Options &o, const Address &a)
         outf("modified: %s\n", found.mtime_ms < 0 ? "unknown"
                                                      : format_time(found.mtime_ms, true).c_str());
         if (found.folder && entries >= 0)
-            outf("entries:  %d (%s)\n", entries, plural(inner_hidden, "hidden", "hidden").c_str());
+            outf("entries:  %s\n", entries_text(entries, inner_hidden, cut, not_listed).c_str());
     }
     vdsmb3c_disconnect();
     return EXIT_OK;

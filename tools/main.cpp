@@ -480,6 +480,9 @@ int run(int argc, char **argv)
         } else if (name == "--continue") {
             o.resume = true;
             used.push_back("-c");
+        } else if (name == "--update") {
+            o.update = true;
+            used.push_back("-u");
         } else if (arg[1] != '-') {
             // clusters of one-letter flags: -lq; -U, -W, -A and -p take a
             // value, the rest of the cluster or the next argument (-Ualice,
@@ -505,6 +508,7 @@ int run(int argc, char **argv)
                 case 'l': o.long_format = true; used.push_back("-l"); break;
                 case 'q': o.quiet = true; used.push_back("-q"); break;
                 case 'c': o.resume = true; used.push_back("-c"); break;
+                case 'u': o.update = true; used.push_back("-u"); break;
                 case 'R': o.recursive = true; used.push_back("-R"); break;
                 case 'a': o.all = true; used.push_back("-a"); break;
                 case 'h': help = true; break;
@@ -553,7 +557,7 @@ int run(int argc, char **argv)
         const char *opt, *cmds;
     } kAllowed[] = {{"-l", " ls "}, {"--server-order", " ls "}, {"--json", " ls stat info shares "},
                     {"-q", " get "}, {"-c", " get "}, {"--offset", " get "}, {"--force", " get "},
-                    {"-R", " get "}, {"-a", " ls get "}};
+                    {"-R", " ls get "}, {"-a", " ls get "}, {"-u", " get "}};
     for (const std::string &u : used)
         for (const auto &al : kAllowed)
             if (u == al.opt && !strstr(al.cmds, (" " + cmd + " ").c_str()))
@@ -562,8 +566,8 @@ int run(int argc, char **argv)
         return usage("get takes --offset or -c, not both");
     if (o.recursive && o.offset >= 0)
         return usage("get -R takes no --offset (-c continues each file)");
-    if (o.all && cmd == "get" && !o.recursive)
-        return usage("get -a goes with -R");
+    if (o.update && (o.resume || o.force || o.offset >= 0))
+        return usage("get -u decides for each file (skip, continue or replace); it takes no -c, --force or --offset");
     if (!o.auth_file.empty() && !o.password_file.empty())
         return usage("-A and --password-file both give the password; use one");
 
@@ -595,6 +599,17 @@ int run(int argc, char **argv)
         fprintf(stderr, "vdsmb3c: %s\n", why.c_str());
         return EXIT_USAGE;
     }
+    std::string pat_folder, pattern;
+    const bool pat = cmd == "get" && split_pattern(a.path, &pat_folder, &pattern);
+    if (o.all && cmd == "get" && !o.recursive && !pat)
+        return usage("get -a goes with -R or a pattern");
+    if (o.update && cmd == "get" && !o.recursive && !pat)
+        return usage("get -u goes with -R or a pattern");
+    if ((cmd == "get" || cmd == "ls") && split_pattern(a.path, &pat_folder, &pattern) &&
+        vdsmb3c_name_match(pattern.c_str(), "") < 0) {
+        fprintf(stderr, "vdsmb3c: the pattern \"%s\" is refused: %s\n", pattern.c_str(), vdsmb3c_last_error());
+        return EXIT_USAGE;
+    }
     if (o.port) {
         if (a.port && a.port != o.port)
             return usage("the address names the port " + std::to_string(a.port) + " and -p the port " +
@@ -623,6 +638,7 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    vdtool::keep_command_line(argc, argv);
     int rc = vdtool::run(argc, argv);
     if (fflush(stdout) != 0 && rc == vdtool::EXIT_OK) {
         fprintf(stderr, "vdsmb3c: cannot write to standard output: %s\n", strerror(errno));
