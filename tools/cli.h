@@ -229,6 +229,7 @@ struct FailureContext {
     std::string share;
     std::string subject; // "share/path" of the entry concerned, "" for the share
     double waited = 0;   // seconds since the command's request was sent
+    int dialect = 0;     // the session's dialect (0x0210, 0x0311), 0 when none
 };
 
 // A sentence for the user ("wrong user name or password", "the server has no

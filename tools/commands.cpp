@@ -95,6 +95,22 @@ void set_subject(const std::string &subject) { g_fc.subject = subject; }
 void mark_request() { g_t0 = mono_now(); }
 
 
+namespace {
+
+// The dialect of the connected session (0x0210), 0 when there is none.
+int session_dialect()
+{
+    JsonObject r;
+    if (!parse_object(vdsmb3c_session_json(), &r))
+        return 0;
+    const JsonValue *v = member(r, "dialect_hex");
+    if (!v || v->kind != JsonValue::String)
+        return 0;
+    return (int)strtol(v->str.c_str(), nullptr, 16);
+}
+
+} // namespace
+
 // "vdsmb3c: CMD: SENTENCE; CLASS: MESSAGE": the sentence for the user first
 // (when there is one), then the library's message with the server status.
 int report_saved(const char *cmd, int code, const std::string &saved_msg, unsigned st)
@@ -103,6 +119,7 @@ int report_saved(const char *cmd, int code, const std::string &saved_msg, unsign
     std::string msg = bracket_hosts(saved_msg, g_fc.host, g_fc.port);
     FailureContext c = g_fc;
     c.waited = g_t0 >= 0 ? mono_now() - g_t0 : 0;
+    c.dialect = session_dialect();
     std::string sentence = failure_sentence(c, code, st, msg);
     std::string line = std::string("vdsmb3c: ") + cmd + ": ";
     if (!sentence.empty())
@@ -378,14 +395,22 @@ int cmd_info(const Options &o, const Address &a)
            who.c_str());
     outf("library:            %s\n", vdsmb3c_version());
     outf("dialect:            %s (%s)\n", s("dialect").c_str(), s("dialect_hex").c_str());
-    outf("signing:            %s\n", s("signing") == "yes" ? ("on, " + s("sign_algo")).c_str() : "off");
+    // A guest session has no session key: nothing can be signed, and the
+    // negotiate validation (a signed request) cannot run. That is what a
+    // guest logon is, not a fault.
+    const bool guest = s("guest") == "yes";
+    outf("signing:            %s\n", s("signing") == "yes" ? ("on, " + s("sign_algo")).c_str()
+                                      : guest ? "off (a guest session has no key to sign with)"
+                                              : "off");
     outf("cipher:             %s\n", s("cipher").c_str());
     outf("encrypted:          %s\n", s("encrypted").c_str());
     if (!share_line.empty())
         outf("share:              %s\n", share_line.c_str());
     outf("preauth integrity:  %s\n", s("preauth_311").c_str());
-    outf("negotiate verified: %s\n", s("validate_negotiate").c_str());
-    outf("guest session:      %s\n", s("guest").c_str());
+    outf("negotiate verified: %s\n",
+         guest && s("validate_negotiate") == "no" ? "no (it is a signed exchange, which a guest session cannot make)"
+                                                  : s("validate_negotiate").c_str());
+    outf("guest session:      %s\n", guest ? "yes (no password was checked; log on with a user for signing)" : "no");
     outf("server guid:        %s (first 8 bytes)\n", s("server_guid").c_str());
     outf("max read:           %lld bytes (%s)\n", max_read, human_size(max_read).c_str());
     if (share_err.empty())
@@ -464,8 +489,20 @@ int cmd_validate(const Options &o, const Address &a)
             vdsmb3c_disconnect();
         }
         wipe(pass, sizeof pass);
-        if (crc == EXIT_OK)
+        if (crc == EXIT_OK && o.json) {
             out_line(json_text(out));
+        } else if (crc == EXIT_OK) {
+            JsonObject doc;
+            const JsonValue *id = parse_object(out, &doc) ? member(doc, "ID") : nullptr;
+            std::string who = a.user.empty() ? "the guest logon"
+                                             : "the logon of \"" + (a.domain.empty() ? a.user : a.domain + "\\" + a.user) + "\"";
+            std::string what = a.share.empty() ? "" : a.path.empty() ? ", share " + a.share + " found"
+                                                                    : ", " + share_path(a) + " found";
+            outf("valid: %s answers, %s holds%s\n", host_port(a.host, a.port).c_str(), who.c_str(),
+                 what.c_str());
+            if (id && id->kind == JsonValue::String)
+                outf("id:    %s\n", id->str.c_str());
+        }
         return crc;
     }
     wipe(pass, sizeof pass);

@@ -555,7 +555,7 @@ int run(int argc, char **argv)
     // Options that belong to other commands are refused.
     static const struct {
         const char *opt, *cmds;
-    } kAllowed[] = {{"-l", " ls "}, {"--server-order", " ls "}, {"--json", " ls stat info shares "},
+    } kAllowed[] = {{"-l", " ls "}, {"--server-order", " ls "}, {"--json", " ls stat info shares validate "},
                     {"-q", " get "}, {"-c", " get "}, {"--offset", " get "}, {"--force", " get "},
                     {"-R", " ls get "}, {"-a", " ls get "}, {"-u", " get "}};
     for (const std::string &u : used)

@@ -96,6 +96,11 @@ std::string failure_sentence(const FailureContext &c, int code, unsigned status,
         if (contains(msg, "SESSION_SETUP"))
             return c.user.empty() ? "the server refuses guest logons (give a user: -U USER)"
                                   : "access denied: the server refused the logon of " + quoted(c.user);
+        // Over SMB 2.x a share that requires encryption refuses the tree
+        // connect with ACCESS_DENIED (Samba does): it is the dialect.
+        if (contains(msg, "TREE_CONNECT") && c.dialect > 0 && c.dialect < 0x0300)
+            return "the share " + quoted(c.share) + " needs encryption, which takes SMB 3; this session is SMB " +
+                   (c.dialect == 0x0202 ? "2.0.2" : "2.1") + " (leave out --dialects 2)";
         if (contains(msg, "TREE_CONNECT"))
             return "access denied: " + (c.user.empty() ? std::string("a guest") : quoted(c.user)) +
                    " may not use the share " + quoted(c.share);

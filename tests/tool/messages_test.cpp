@@ -66,6 +66,15 @@ TEST(ToolMessages, SentencesByStatus)
     };
     for (const auto &c : cases)
         EXPECT_EQ(vdtool::failure_sentence(ctx(), c.code, c.status, c.msg), c.want) << c.msg << " " << std::hex << c.status;
+    // Over SMB 2.x the refused tree connect is the share's encryption.
+    FailureContext c2 = ctx();
+    c2.dialect = 0x0210;
+    EXPECT_EQ(vdtool::failure_sentence(c2, VDSMB3C_E_AUTH, 0xC0000022u, "TREE_CONNECT: ACCESS_DENIED (0xc0000022)"),
+              "the share \"media\" needs encryption, which takes SMB 3; this session is SMB 2.1 (leave out "
+              "--dialects 2)");
+    c2.dialect = 0x0302;
+    EXPECT_EQ(vdtool::failure_sentence(c2, VDSMB3C_E_AUTH, 0xC0000022u, "TREE_CONNECT: ACCESS_DENIED (0xc0000022)"),
+              "access denied: \"alice\" may not use the share \"media\"");
     // A guest refused at the logon.
     EXPECT_EQ(vdtool::failure_sentence(ctx(""), VDSMB3C_E_AUTH, 0xC0000022u, "SESSION_SETUP leg 2: ACCESS_DENIED (0xc0000022)"),
               "the server refuses guest logons (give a user: -U USER)");

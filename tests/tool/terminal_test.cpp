@@ -124,7 +124,8 @@ TEST(ToolTerminal, ServerTextIsEscapedOnATerminal)
         {{"get", "-R", "plain", d / "out/"}, 0, "skipped \"evil\\x1b[2J.mkv\" in plain/"},
         {{"info", "smb://fake/" + esc_share}, 0, "share:              media\\x1b]0;owned\\a"},
         {{"info", "--json", "smb://fake/plain"}, 0, "\"dialect\""},
-        {{"validate", "smb://fake/" + dir}, 0, "RuntimeType"},
+        {{"validate", "--json", "smb://fake/" + dir}, 0, "RuntimeType"},
+        {{"validate", "smb://fake/" + dir}, 0, "Dir\\u009b1m found"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = c.args;
