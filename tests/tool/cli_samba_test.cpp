@@ -536,6 +536,30 @@ TEST_F(ToolSamba, RecursiveListingWildcardsAndUpdate)
     EXPECT_TRUE(read_file(d / "Films/clip.bin") == g_clip);
 }
 
+// smbclient's flags and environment against Samba: -p, -N, USER with PASSWD
+// and USER=user%password (as smbclient takes them, seen with smbclient
+// against this harness's smbd).
+TEST_F(ToolSamba, SmbclientFlagsAndEnvironment)
+{
+    const std::string port = std::to_string(g_smb->port);
+    ToolResult r = run_tool({"-p", port, "-N", "cat", "smb://127.0.0.1/public/hello.txt"});
+    ASSERT_EQ(r.status, 0) << describe(r) << log();
+    EXPECT_EQ(r.out, "hello from samba\n");
+    ToolRun env;
+    env.env = {std::string("USER=") + samba_user(), std::string("PASSWD=") + samba_password()};
+    r = run_tool({"--port", port, "cat", "smb://127.0.0.1/private/private.txt"}, env);
+    ASSERT_EQ(r.status, 0) << describe(r) << log();
+    EXPECT_EQ(r.out, "only for the test user\n");
+    env.env = {std::string("USER=") + samba_user() + "%" + samba_password()};
+    r = run_tool({"-p", port, "info", "smb://127.0.0.1/private"}, env);
+    ASSERT_EQ(r.status, 0) << describe(r) << log();
+    EXPECT_NE(r.out.find(std::string("logged on as ") + samba_user() + "\n"), std::string::npos) << r.out;
+    // -N is a guest: the private share refuses it.
+    r = run_tool({"-p", port, "-N", "ls", "smb://127.0.0.1/private"}, env);
+    EXPECT_EQ(r.status, 3) << describe(r);
+    EXPECT_NE(r.err.find("a guest may not use the share \"private\""), std::string::npos) << r.err;
+}
+
 // The small messages against Samba: a missing entry's stat, a guest
 // session's info, and an encrypted share offered only SMB 2.
 TEST_F(ToolSamba, MessagesOfStatInfoAndDialects)
