@@ -218,6 +218,8 @@ void note_transfer(const std::string &continue_cmd);
 void note_file(const std::string &shown, bool to_stdout, int tmp_dir, const std::string &tmp, long long kept);
 void note_progress(long long kept);
 void note_file_done();
+// The transfer is over (done or failed): Ctrl-C is the default again.
+void end_transfer();
 
 // ---- failures ----------------------------------------------------------------
 

@@ -357,6 +357,7 @@ int cmd_get(const Options &o, const Address &a, const std::string &dest_arg)
         rc = fetch_into(h, size, dirfd, name, shown, &f, offset, base, show, &copied);
         close(dirfd);
     }
+    end_transfer();
     vdsmb3c_close(h);
     vdsmb3c_disconnect();
     return rc;
@@ -586,6 +587,7 @@ int cmd_get_tree(const Options &o, const Address &a, const std::string &dest_arg
         rc = copy_folder(&t, a.path, root, dest, 0);
         close(root);
     }
+    end_transfer();
     tree_summary(t, rc, " in " + plural(t.folders, "folder", "folders"), dest, clock.elapsed());
     if (rc != EXIT_OK && t.files + t.complete > 0)
         errf("vdsmb3c: get: continue with: %s", g_continue.c_str());
@@ -650,6 +652,7 @@ int cmd_get_matches(const Options &o, const Address &a, const std::string &folde
     std::string shown = without_trailing_slashes(dest);
     rc = copy_entries(&t, folder, matched, dfd, shown, 0);
     close(dfd);
+    end_transfer();
     std::string what = " matching \"" + pattern + "\"";
     if (folders_left)
         what += " (" + plural(folders_left, "folder", "folders") + " left out: -R copies them)";

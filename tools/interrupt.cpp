@@ -277,6 +277,14 @@ void note_file(const std::string &shown, bool to_stdout, int tmp_dir, const std:
 
 void note_progress(long long kept) { g_kept = kept; }
 
+void end_transfer()
+{
+    Hold h;
+    g_transfer = 0;
+    g_file_active = 0;
+    signal(SIGINT, SIG_DFL);
+}
+
 void note_file_done()
 {
     Hold h;
