@@ -74,6 +74,20 @@ bool failed_open_was_folder(const Address &a, int code)
     return vdsmb3c_list(a.share.c_str(), a.path.c_str()) >= 0;
 }
 
+// Opens the file the address names into *h; EXIT_OK, or the exit code
+// after the failure as it was (unless the entry turns out to be a folder).
+int open_remote(const Address &a, const char *cmd, int *h)
+{
+    *h = vdsmb3c_open(a.share.c_str(), a.path.c_str());
+    if (*h > 0)
+        return EXIT_OK;
+    std::string msg = vdsmb3c_last_error();
+    unsigned st = vdsmb3c_last_ntstatus();
+    if (failed_open_was_folder(a, *h))
+        return is_a_folder(cmd, a);
+    return report_saved(cmd, *h, msg, st);
+}
+
 // The folder a local path lies in ("." for a bare name).
 std::string parent_of(const std::string &path)
 {
@@ -207,15 +221,9 @@ int cmd_cat(const Options &o, const Address &a)
         return rc;
     if (int rc = connect_to(o, a, "cat"))
         return rc;
-    int h = vdsmb3c_open(a.share.c_str(), a.path.c_str());
-    if (h < 0) {
-        // The failure as it was, unless the entry turns out to be a folder.
-        std::string msg = vdsmb3c_last_error();
-        unsigned st = vdsmb3c_last_ntstatus();
-        if (failed_open_was_folder(a, h))
-            return is_a_folder("cat", a);
-        return report_saved("cat", h, msg, st);
-    }
+    int h = -1;
+    if (int rc = open_remote(a, "cat", &h))
+        return rc;
     long long size = vdsmb3c_size(h), off = 0;
     while (off < size) {
         mark_request();
@@ -305,14 +313,9 @@ int cmd_get(const Options &o, const Address &a, const std::string &dest_arg)
 
     if (int rc = connect_to(o, a, "get"))
         return rc;
-    int h = vdsmb3c_open(a.share.c_str(), a.path.c_str());
-    if (h < 0) {
-        std::string msg = vdsmb3c_last_error();
-        unsigned st = vdsmb3c_last_ntstatus();
-        if (failed_open_was_folder(a, h))
-            return is_a_folder("get", a);
-        return report_saved("get", h, msg, st);
-    }
+    int h = -1;
+    if (int rc = open_remote(a, "get", &h))
+        return rc;
     long long size = vdsmb3c_size(h);
     const bool show = !o.quiet && isatty(2);
     long long offset = o.offset >= 0 ? o.offset : 0, copied = 0;
@@ -499,6 +502,20 @@ int copy_folder(TreeCopy *t, const std::string &rpath, int dirfd, const std::str
     return copy_entries(t, rpath, items, dirfd, lpath, depth);
 }
 
+// Opens the local folder path into *fd (held while the tool logs on), then
+// connects; EXIT_OK, or the exit code after the message (fd closed).
+int open_dir_and_connect(const Options &o, const Address &a, const std::string &path, int *fd)
+{
+    if (int rc = open_user_dir(path, fd))
+        return rc;
+    if (int rc = connect_to(o, a, "get")) {
+        close(*fd);
+        *fd = -1;
+        return rc;
+    }
+    return EXIT_OK;
+}
+
 TreeCopy tree_copy(const Options &o, const std::string &share)
 {
     TreeCopy t{o, share};
@@ -555,12 +572,8 @@ int cmd_get_tree(const Options &o, const Address &a, const std::string &dest_arg
         return EXIT_LOCAL;
     }
     int pfd = -1;
-    if (int rc = open_user_dir(parent, &pfd))
+    if (int rc = open_dir_and_connect(o, a, parent, &pfd))
         return rc;
-    if (int rc = connect_to(o, a, "get")) {
-        close(pfd);
-        return rc;
-    }
     // The address must name a folder (or the share).
     mark_request();
     int lrc = vdsmb3c_list(a.share.c_str(), a.path.c_str());
@@ -611,12 +624,8 @@ int cmd_get_matches(const Options &o, const Address &a, const std::string &folde
         return EXIT_USAGE;
     }
     int dfd = -1;
-    if (int rc = open_user_dir(dest, &dfd))
+    if (int rc = open_dir_and_connect(o, a, dest, &dfd))
         return rc;
-    if (int rc = connect_to(o, a, "get")) {
-        close(dfd);
-        return rc;
-    }
     std::vector<Item> items, matched;
     int hidden = 0;
     set_subject(share_path_of(a.share, folder));

@@ -219,31 +219,37 @@ struct LsTree {
     bool stopped = false; // the entry bound met: nothing more is listed
 };
 
-// Lists share/rpath into items, sorted, within the tree's bounds; 0, or
-// the library's code. *cut_here tells a cut listing (reported).
-int tree_list(LsTree *t, const std::string &rpath, std::vector<Item> *items, int *hidden, bool *cut_here,
-              long long *not_listed)
+// One folder of the tree as listed.
+struct TreeFolder {
+    std::vector<Item> items; // sorted, within the tree's bounds
+    int hidden = 0;
+    bool cut = false; // the library cut the listing (reported)
+    long long not_listed = 0;
+};
+
+// Lists share/rpath into f; EXIT_OK, or the exit code after the failure.
+int tree_list(LsTree *t, const std::string &rpath, TreeFolder *f)
 {
     set_subject(share_path_of(t->share, rpath));
     mark_request();
-    int rc = list_folder(t->share, rpath, items, hidden, t->o.all, t->o.json);
+    int rc = list_folder(t->share, rpath, &f->items, &f->hidden, t->o.all, t->o.json);
     if (rc < 0)
-        return rc;
-    *cut_here = vdsmb3c_list_truncated(not_listed) == 1;
-    if (*cut_here) {
+        return report_failure("ls", rc);
+    f->cut = vdsmb3c_list_truncated(&f->not_listed) == 1;
+    if (f->cut) {
         t->cut = true;
-        report_cut("ls", share_path_of(t->share, rpath), (long long)items->size(), *not_listed);
+        report_cut("ls", share_path_of(t->share, rpath), (long long)f->items.size(), f->not_listed);
     }
-    if (t->entries + (long long)items->size() > kTreeMaxEntries) {
-        items->resize((size_t)(kTreeMaxEntries - t->entries));
+    if (t->entries + (long long)f->items.size() > kTreeMaxEntries) {
+        f->items.resize((size_t)(kTreeMaxEntries - t->entries));
         errf("vdsmb3c: ls: listing stopped at %lld entries in %s; the rest of the tree is not listed",
              kTreeMaxEntries, share_path_of(t->share, rpath).c_str());
         t->cut = t->stopped = true;
     }
-    t->entries += (long long)items->size();
-    t->hidden += *hidden;
-    order_items(items, t->o.server_order);
-    return 0;
+    t->entries += (long long)f->items.size();
+    t->hidden += f->hidden;
+    order_items(&f->items, t->o.server_order);
+    return EXIT_OK;
 }
 
 void count_entry(LsTree *t, const Item &it)
@@ -271,13 +277,9 @@ bool too_deep(LsTree *t, const std::string &rpath, int depth)
 // kept while a sub-folder is listed).
 int tree_text(LsTree *t, const std::string &rpath, int depth)
 {
-    std::vector<Item> items;
-    int hidden = 0;
-    bool cut_here = false;
-    long long not_listed = 0;
-    int rc = tree_list(t, rpath, &items, &hidden, &cut_here, &not_listed);
-    if (rc < 0)
-        return report_failure("ls", rc);
+    TreeFolder f;
+    if (int rc = tree_list(t, rpath, &f))
+        return rc;
     if (t->folders + t->files > 0 || depth > 0)
         out_line("");
     out_line(share_path_of(t->share, rpath) + ":");
@@ -285,14 +287,14 @@ int tree_text(LsTree *t, const std::string &rpath, int depth)
     lo.long_format = true;
     LsPrinter out(lo);
     std::vector<std::string> subs;
-    for (const Item &it : items) {
+    for (const Item &it : f.items) {
         out.entry(it, "");
         count_entry(t, it);
         if (it.folder)
             subs.push_back(it.name);
     }
-    items.clear();
-    items.shrink_to_fit();
+    f.items.clear();
+    f.items.shrink_to_fit();
     for (const std::string &name : subs) {
         if (t->stopped)
             break;
@@ -309,16 +311,12 @@ int tree_text(LsTree *t, const std::string &rpath, int depth)
 // entry with its own "items" and "hidden" (and "truncated" when cut).
 int tree_json(LsTree *t, const std::string &rpath, int depth)
 {
-    std::vector<Item> items;
-    int hidden = 0;
-    bool cut_here = false;
-    long long not_listed = 0;
-    int rc = tree_list(t, rpath, &items, &hidden, &cut_here, &not_listed);
-    if (rc < 0)
-        return report_failure("ls", rc);
+    TreeFolder f;
+    if (int rc = tree_list(t, rpath, &f))
+        return rc;
     out_text("[");
-    for (size_t k = 0; k < items.size(); k++) {
-        const Item &it = items[k];
+    for (size_t k = 0; k < f.items.size(); k++) {
+        const Item &it = f.items[k];
         count_entry(t, it);
         std::string text = json_text(it.json);
         if (!it.folder || text.empty() || text.back() != '}' || t->stopped) {
@@ -336,11 +334,11 @@ int tree_json(LsTree *t, const std::string &rpath, int depth)
             return frc;
         out_text("}");
     }
-    std::string tail = "],\"hidden\":" + std::to_string(hidden);
-    if (cut_here) {
+    std::string tail = "],\"hidden\":" + std::to_string(f.hidden);
+    if (f.cut) {
         tail += ",\"truncated\":true";
-        if (not_listed >= 0)
-            tail += ",\"not_listed\":" + std::to_string(not_listed);
+        if (f.not_listed >= 0)
+            tail += ",\"not_listed\":" + std::to_string(f.not_listed);
     }
     out_text(tail);
     return EXIT_OK;

@@ -21,17 +21,6 @@ const Samba *g_smb = nullptr;
 std::string g_clip;   // public/Films/clip.bin
 std::string g_secret; // secure/enc.bin
 
-std::string pseudo_random(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    unsigned x = seed;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = (char)(x >> 23);
-    }
-    return s;
-}
-
 void set_mtime(const std::string &path, long secs)
 {
     struct timeval tv[2] = {{secs, 0}, {secs, 0}};

@@ -21,17 +21,6 @@ namespace {
 const Samba *g_smb = nullptr;
 std::string g_big; // public/Transfer/big.bin
 
-std::string pseudo_random(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    unsigned x = seed;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = (char)(x >> 23);
-    }
-    return s;
-}
-
 class TransferEnd : public testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -128,18 +117,7 @@ struct PtyTool {
     void type(const char *s) { ASSERT_EQ(write(master, s, strlen(s)), (ssize_t)strlen(s)); }
     int finish()
     {
-        char buf[65536];
-        for (;;) {
-            struct pollfd p = {master, POLLIN, 0};
-            if (poll(&p, 1, 30000) <= 0)
-                break;
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            bytes.append(buf, (size_t)n);
-        }
+        bytes = read_pty(master);
         int st = 0;
         pid_t w = waitpid(pid, &st, 0);
         pid = -1;
