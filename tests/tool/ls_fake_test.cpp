@@ -261,3 +261,29 @@ TEST(LsMemory, SortedListingCostsLittleMoreThanStreamed)
 
 } // namespace
 } // namespace vd3ct
+
+namespace vd3ct {
+namespace {
+
+// ls -R lists at most 500000 entries over a tree (11 folders of 50000 here):
+// the folder where the bound falls is listed up to it, the rest not, and
+// both standard error and the total line say so.
+TEST(LsTree, EntriesAreBounded)
+{
+    std::string root;
+    for (int i = 1; i <= 11; i++)
+        root += std::string(i > 1 ? "," : "") + "{\"name\":\"g" + (i < 10 ? "0" : "") + std::to_string(i) +
+                "\",\"generate\":50000,\"prefix\":\"e\"}";
+    TempDir d;
+    write_file(d / "many.json", "{\"guest\":true,\"shares\":[{\"name\":\"m\",\"root\":[" + root + "]}]}");
+    ToolResult r = run_tool({"--fake", d / "many.json", "ls", "-R", "m"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "vdsmb3c: ls: listing stopped at 500000 entries in m/g10; the rest of the tree is not listed\n");
+    std::vector<std::string> lines = lines_of(r.out);
+    EXPECT_EQ(lines.back().rfind("total: 11 folders, 499989 files, ", 0), 0u) << lines.back();
+    EXPECT_NE(r.out.find("\nm/g10:\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("\nm/g11:\n"), std::string::npos);
+}
+
+} // namespace
+} // namespace vd3ct
