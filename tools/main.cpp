@@ -130,6 +130,8 @@ const char kOverview[] =
     "    vdsmb3c ls -l smb://alice@nas.local/media/Movies\n"
     "    vdsmb3c get smb://alice@nas.local/media/Movies/film.mkv /tmp/\n"
     "    vdsmb3c -A ~/.smbcred get -R //nas.local/media/Movies /tmp/\n"
+    "    vdsmb3c ls -R smb://alice@nas.local/media/Series\n"
+    "    vdsmb3c get 'smb://alice@nas.local/media/Films/*.srt' /tmp/\n"
     "    vdsmb3c -U 'WORKGROUP\\alice' ls '\\\\nas.local\\media'\n"
     "    vdsmb3c --fake examples/demo-tree.json ls -l media\n";
 
