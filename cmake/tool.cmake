@@ -18,6 +18,9 @@ if(VDSMB3C_TOOL)
   # The run path finds the library of the same installation wherever the
   # prefix is (and wherever it is moved); for /usr it is harmless.
   install(TARGETS vdsmb3c_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  # bash completion: commands, options and local paths.
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/vdsmb3c.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vdsmb3c COMPONENT runtime)
 endif()
 
 if(VDSMB3C_TESTS AND VDSMB3C_TOOL)

@@ -224,6 +224,17 @@ VDSMB3C_API int vdsmb3c_list_all(const char *share, const char *path);
  * out (0 when not cut, -1 when the server did not end the folder within the
  * listing's bounds). Since symbol version VDSMB3C_1.2. */
 VDSMB3C_API int vdsmb3c_list_truncated(long long *not_listed);
+/* 1 when name matches pattern by the rule of the library's folder patterns
+ * (the one its fake server applies to QUERY_DIRECTORY): "*" stands for any
+ * run of bytes, also none; "?" for exactly one byte; every other byte for
+ * itself, ASCII letters without regard to case; the pattern must cover the
+ * whole name. 0 when it does not, also for a NULL name.
+ * VDSMB3C_E_INVALID (vdsmb3c_last_error says why) for a pattern the library
+ * refuses: NULL, longer than 512 bytes, holding "/" or "\" (a pattern is a
+ * leaf name only) or a control byte. Nothing is returned to free. Does not
+ * touch the network and does not block (beyond another thread's call on the
+ * same session); any thread may call it. Since symbol version VDSMB3C_1.8. */
+VDSMB3C_API int vdsmb3c_name_match(const char *pattern, const char *name);
 
 /* ---- Files ------------------------------------------------------------ */
 

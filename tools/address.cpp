@@ -224,13 +224,16 @@ std::string parse_address(const std::string &text, bool fake, Address *out)
     return "";
 }
 
+const char kPasswordWays[] = "give it in VDSMB3C_PASSWORD (or PASSWD), in a credentials file (-A FILE), "
+                             "with --password-file FILE, or at the prompt";
+
 std::string parse_user(const std::string &text, std::string *domain, std::string *user)
 {
     domain->clear();
     user->clear();
     if (text.find('%') != std::string::npos)
-        return "passwords are never taken from the command line (\"user%password\" is not "
-               "accepted; use -A FILE, --password-file, VDSMB3C_PASSWORD or the prompt)";
+        return std::string("passwords are never taken from the command line (\"user%password\" is not "
+                           "accepted); ") + kPasswordWays;
     size_t bs = text.find('\\');
     size_t at = text.rfind('@');
     if (bs != std::string::npos) {
@@ -264,6 +267,17 @@ std::string share_path(const Address &a)
     if (a.share.empty())
         return "";
     return a.path.empty() ? a.share : a.share + "/" + a.path;
+}
+
+bool split_pattern(const std::string &path, std::string *folder, std::string *pattern)
+{
+    size_t slash = path.rfind('/');
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (last.find_first_of("*?") == std::string::npos)
+        return false;
+    *folder = slash == std::string::npos ? "" : path.substr(0, slash);
+    *pattern = last;
+    return true;
 }
 
 } // namespace vdtool

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,7 +50,15 @@ std::string host_port(const std::string &host, int port);
 // The address's share and path joined ("share/dir/file"), "" for the server.
 std::string share_path(const Address &a);
 
+// Whether the last name of path is a pattern (holds "*" or "?", which no
+// file name on Windows holds); then folder is the path of its folder and
+// pattern that last name.
+bool split_pattern(const std::string &path, std::string *folder, std::string *pattern);
+
 // ---- passwords --------------------------------------------------------------
+
+// The ways to give a password, for messages that refuse one or miss one.
+extern const char kPasswordWays[];
 
 // Largest password the library takes (bytes).
 constexpr size_t kMaxPassword = 256;
@@ -82,6 +91,8 @@ std::string human_size(long long n);
 // Milliseconds since 1970 as local time, "2023-11-14 22:13" or with full
 // set "2023-11-14 22:13:20 UTC"; "-" for a negative value.
 std::string format_time(long long ms, bool full);
+// "0 bytes", "512 bytes", "1.5K (1536 bytes)".
+std::string bytes_text(long long n);
 // "1:02:03" or "2:03".
 std::string format_duration(double seconds);
 // A JSON string literal (with quotes) of UTF-8 text; control characters
@@ -184,6 +195,32 @@ int open_dest(int dirfd, const std::string &name, const std::string &shown, Dest
 // removes it otherwise.
 int finish_dest(int dirfd, const std::string &name, const std::string &shown, LocalFile *f, bool ok);
 
+// ---- how a command ends early (interrupt.cpp) --------------------------------
+//
+// --timeout ends the command with exit code 2 (SIGALRM), Ctrl-C during a
+// transfer with 130 (SIGINT); both then tell what the destination keeps and
+// the command that continues.
+
+// The tool's arguments, for the commands that continue (from main).
+void keep_command_line(int argc, char **argv);
+// The tool's command line with the options that chose how DEST was opened
+// (--offset, -c, --force, -u) left out and add put after the command
+// word, quoted for a shell and escaped for a terminal.
+std::string continue_command(const std::vector<std::string> &add);
+// The alarm of --timeout (nothing for 0).
+void start_timeout(int seconds);
+// A transfer starts; Ctrl-C now ends it with the note. continue_cmd: the
+// command that continues (to standard output: --offset is put in it).
+void note_transfer(const std::string &continue_cmd);
+// A file is being written: shown as shown, to standard output, or through
+// the temporary file tmp in tmp_dir (--force, removed when the command
+// ends early); kept: the bytes it holds.
+void note_file(const std::string &shown, bool to_stdout, int tmp_dir, const std::string &tmp, long long kept);
+void note_progress(long long kept);
+void note_file_done();
+// The transfer is over (done or failed): Ctrl-C is the default again.
+void end_transfer();
+
 // ---- failures ----------------------------------------------------------------
 
 // What a failure is about, for its sentence.
@@ -194,6 +231,7 @@ struct FailureContext {
     std::string share;
     std::string subject; // "share/path" of the entry concerned, "" for the share
     double waited = 0;   // seconds since the command's request was sent
+    int dialect = 0;     // the session's dialect (0x0210, 0x0311), 0 when none
 };
 
 // A sentence for the user ("wrong user name or password", "the server has no
@@ -224,9 +262,63 @@ struct Options {
     bool all = false;          // -a: hidden entries too
     bool quiet = false;        // get -q
     bool resume = false;       // get -c
+    bool update = false;       // get -u: complete files skipped, partial ones continued
     long long offset = -1;     // get --offset
     int timeout = 0;           // --timeout, seconds; 0: none
+    int port = 0;              // -p, --port; 0: the address's (or 445)
+    bool no_pass = false;      // -N, --no-pass: a guest logon, no password asked
 };
+
+// ---- shared by the command files (commands.cpp, listing.cpp, fetch.cpp) ------
+
+// A progress line without its newline is on standard error.
+extern bool g_bar_on_screen;
+// Ends that line (a newline) when there is one.
+void end_bar_line();
+// " [server status NAME 0x........]" when a server status explains the
+// failure and msg does not already name it, "" otherwise.
+std::string status_suffix(const std::string &msg, unsigned status);
+// The entry ("share/path") the next failure is about.
+void set_subject(const std::string &subject);
+// A request that may wait for the server starts now (for "within 30 s").
+void mark_request();
+// Loads the fake server when --fake names a tree, takes the password,
+// starts --timeout, connects; EXIT_OK or the exit code after the message.
+int connect_to(const Options &o, const Address &a, const char *cmd);
+// EXIT_OK when the address names a share (need_file: and a path in it),
+// else EXIT_USAGE after the message.
+int need_share(const Address &a, const char *cmd);
+int need_file(const Address &a, const char *cmd);
+
+// One entry of a listing, parsed from the library's entry text.
+struct Item {
+    std::string json; // the library's entry text (when kept)
+    std::string name, path;
+    bool folder = false;
+    bool hidden = false;
+    long long size = -1, mtime_ms = -1;
+};
+bool parse_item(const std::string &text, Item *it, bool keep_text = true);
+// Lists share/path into items (hidden entries too when all is set; the
+// library's text of each entry only with keep_text); 0 or the library's code.
+int list_folder(const std::string &share, const std::string &path, std::vector<Item> *items,
+                int *hidden, bool all = false, bool keep_text = true);
+// Compares without regard to ASCII case, as servers compare names.
+int casecmp_ascii(std::string_view a, std::string_view b);
+// Folders first, then by name (unless server_order).
+void order_items(std::vector<Item> *items, bool server_order);
+// "1 file", "2 files".
+std::string plural(long long n, const char *one, const char *many);
+// "share/path", or "share" for the top folder.
+std::string share_path_of(const std::string &share, const std::string &path);
+// The line on standard error for a folder whose listing was cut.
+void report_cut(const char *cmd, const std::string &where, long long listed, long long not_listed);
+
+// Bounds of a tree walked by ls -R and get -R: folders below the one named,
+// and entries over the whole tree (each folder holds at most the library's
+// 50000 listed entries).
+constexpr int kTreeMaxDepth = 64;
+constexpr long long kTreeMaxEntries = 500000;
 
 // The library's failure as one line on standard error; returns the exit code
 // of the failure class of code.

@@ -36,6 +36,13 @@ std::string human_size(long long n)
     return buf;
 }
 
+std::string bytes_text(long long n)
+{
+    if (n < 1024)
+        return std::to_string(n < 0 ? 0 : n) + (n == 1 ? " byte" : " bytes");
+    return human_size(n) + " (" + std::to_string(n) + " bytes)";
+}
+
 std::string format_time(long long ms, bool full)
 {
     if (ms < 0)

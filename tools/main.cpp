@@ -25,16 +25,19 @@ const char kOverview[] =
     "\n"
     "COMMANDS\n"
     "    shares [--json] ADDRESS      list the server's shares\n"
-    "    ls [-l] [-a] [--json] [--server-order] ADDRESS\n"
-    "                                 list a folder (folders first, sizes and times with -l)\n"
+    "    ls [-l] [-a] [-R] [--json] [--server-order] ADDRESS\n"
+    "                                 list a folder (folders first; sizes, times: -l),\n"
+    "                                 what a pattern matches, or a tree with -R\n"
     "    stat [--json] ADDRESS        type, size and time of a file, folder or share\n"
     "    cat ADDRESS                  write a file to standard output\n"
     "    get [--offset N | -c] [--force] [-q] ADDRESS [DEST]\n"
     "                                 fetch a file (resumable, progress bar on a terminal)\n"
-    "    get -R [-c] [--force] [-q] ADDRESS [DEST]\n"
+    "    get -R [-c | -u] [--force] [-q] ADDRESS [DEST]\n"
     "                                 copy a folder with its files and sub-folders\n"
+    "    get [-R] [-u] 'smb://host/share/folder/*.srt' [DEST]\n"
+    "                                 fetch the files of one folder a pattern matches\n"
     "    info [--json] ADDRESS        what the session negotiated (dialect, signing, ...)\n"
-    "    validate ADDRESS             check the settings the way a media host does\n"
+    "    validate [--json] ADDRESS    check the settings the way a media host does\n"
     "    selftest                     run the library's cryptographic self-test\n"
     "\n"
     "ADDRESS\n"
@@ -48,13 +51,26 @@ const char kOverview[] =
     "    With --fake TREE.json the host is \"fake\" (smb://alice@fake/media/Movies), and\n"
     "    the short form share/path (a guest logon) is accepted too.\n"
     "\n"
+    "PATTERNS\n"
+    "    For ls and get the last name of ADDRESS may be a pattern: \"*\" stands for any\n"
+    "    run of characters (also none), \"?\" for one byte, any other character for\n"
+    "    itself, ASCII letters without regard to case; the whole name must match. It\n"
+    "    is the library's rule (vdsmb3c_name_match), the one its folder patterns use.\n"
+    "    Only the last name may hold one, and it matches the entries of that one\n"
+    "    folder (smbclient's mget; -R also copies the folders it matches). Quote the\n"
+    "    address so that the shell does not expand the pattern against local files:\n"
+    "    vdsmb3c get 'smb://nas/media/Films/*.srt' /tmp/. A Windows name cannot hold\n"
+    "    \"*\" or \"?\", so they are always pattern characters (also as %2A and %3F).\n"
+    "\n"
     "PASSWORD\n"
     "    For a logon with a user, the password is taken, in this order, from the\n"
     "    credentials file of -A, from the first line of the file given with\n"
     "    --password-file (\"-\" reads standard input), from the environment variable\n"
-    "    VDSMB3C_PASSWORD (removed from the environment once read), or from a prompt\n"
-    "    without echo on the terminal. It is never taken from an argument, never\n"
-    "    printed and never traced.\n"
+    "    VDSMB3C_PASSWORD (removed from the environment once read), from PASSWD, from\n"
+    "    USER=user%password (smbclient's forms), or from a prompt without echo on the\n"
+    "    terminal. It is never taken from an argument, never printed and never\n"
+    "    traced. USER (else LOGNAME) names the user only when PASSWD or its own\n"
+    "    \"%password\" gives a password with it; otherwise the logon stays a guest's.\n"
     "\n"
     "OPTIONS\n"
     "    --fake TREE.json     run against the library's built-in fake server, loaded\n"
@@ -62,6 +78,8 @@ const char kOverview[] =
     "    -U, --user USER      log on as USER (also DOMAIN\\USER or USER@DOMAIN) when the\n"
     "                         address names no user; \"USER%PASSWORD\" is refused\n"
     "    -W, --workgroup DOM  the domain of the user, when nothing else gives one\n"
+    "    -N, --no-pass        log on as guest, no password (no user may be named)\n"
+    "    -p, --port PORT      the server's port (as smb://host:PORT/ gives it)\n"
     "    -A, --authentication-file FILE\n"
     "                         an smbclient credentials file: lines \"username = USER\",\n"
     "                         \"password = PASSWORD\", \"domain = DOMAIN\" (\"#\" starts a\n"
@@ -81,13 +99,14 @@ const char kOverview[] =
     "    --timeout SECONDS    end the whole command after SECONDS (counted from after\n"
     "                         the password prompt) with exit code 2; without it, the\n"
     "                         library's own limit of 30 s for connecting and for each\n"
-    "                         reply still applies (\"no answer from HOST:PORT within\n"
-    "                         30 s\")\n"
+    "                         reply still applies (\"HOST:PORT did not answer within\n"
+    "                         30 s\"; VDSMB3C_TIMEOUT_MS changes it)\n"
     "    -h, --help           this text; COMMAND --help for a command's page\n"
     "    --version            the tool's and the library's version\n"
     "\n"
     "ENVIRONMENT\n"
     "    VDSMB3C_PASSWORD     the password (see PASSWORD)\n"
+    "    PASSWD, USER, LOGNAME  smbclient's password and user (see PASSWORD)\n"
     "    VDSMB3C_TRACE, VDSMB3C_DIALECTS, VDSMB3C_INSECURE_GUEST and the library's other variables (see\n"
     "    docs/settings.md) are read by the library as usual.\n"
     "\n"
@@ -102,7 +121,7 @@ const char kOverview[] =
     "       refused credentials file or a symbolic link in the destination)\n"
     "    Failures are reported on standard error as one line: a sentence for the common\n"
     "    cases (\"wrong user name or password\", \"the server has no share ...\", \"... is a\n"
-    "    folder\", \"no answer from HOST:PORT within 30 s\", ...), then the library's\n"
+    "    folder\", \"HOST:PORT did not answer within 30 s\", ...), then the library's\n"
     "    message with the server's status name when a server status caused it. An IPv6\n"
     "    host is written [::1]:445.\n"
     "\n"
@@ -111,6 +130,8 @@ const char kOverview[] =
     "    vdsmb3c ls -l smb://alice@nas.local/media/Movies\n"
     "    vdsmb3c get smb://alice@nas.local/media/Movies/film.mkv /tmp/\n"
     "    vdsmb3c -A ~/.smbcred get -R //nas.local/media/Movies /tmp/\n"
+    "    vdsmb3c ls -R smb://alice@nas.local/media/Series\n"
+    "    vdsmb3c get 'smb://alice@nas.local/media/Films/*.srt' /tmp/\n"
     "    vdsmb3c -U 'WORKGROUP\\alice' ls '\\\\nas.local\\media'\n"
     "    vdsmb3c --fake examples/demo-tree.json ls -l media\n";
 
@@ -143,7 +164,7 @@ const Page kPages[] = {
      "    vdsmb3c ls - list a folder\n"
      "\n"
      "SYNOPSIS\n"
-     "    vdsmb3c [OPTIONS] ls [-l] [-a] [--json] [--server-order] ADDRESS\n"
+     "    vdsmb3c [OPTIONS] ls [-l] [-a] [-R] [--json] [--server-order] ADDRESS\n"
      "\n"
      "DESCRIPTION\n"
      "    Lists the folder that ADDRESS names (the share's top folder when the address\n"
@@ -154,7 +175,18 @@ const Page kPages[] = {
      "    terminal, control characters in names are shown escaped (\\n, \\t, \\x1b,\n"
      "    \\u009b, ...), as in every other line the tool prints there.\n"
      "    A folder holds at most 50000 listed entries: when it has more, the first\n"
-     "    50000 are shown and a line on standard error says how many were left out.\n"
+     "    50000 are shown and a line on standard error says how many were left out\n"
+     "    (\"listing of SHARE/PATH cut at 50000 entries: N more entries not listed\").\n"
+     "    When the last name of ADDRESS is a pattern (see vdsmb3c --help, PATTERNS),\n"
+     "    only the entries of that folder it matches are listed (hidden ones with -a);\n"
+     "    none matching ends with exit code 4.\n"
+     "    With -R, the folder and every folder below it are listed: \"SHARE/PATH:\",\n"
+     "    then its entries as -l prints them (folders first, each group by name), a\n"
+     "    blank line, and so on for each sub-folder in that order; a last line totals\n"
+     "    the folders, files, bytes and hidden entries. The walk goes at most 64\n"
+     "    folders below ADDRESS and lists at most 500000 entries in all; a folder\n"
+     "    below that depth, a cut folder, or the end of the 500000 is said on standard\n"
+     "    error, and the total line then ends \"the listing was cut (see above)\".\n"
      "\n"
      "OPTIONS\n"
      "    -l                  long form: type (d folder, - file), size (human-readable,\n"
@@ -163,6 +195,11 @@ const Page kPages[] = {
      "                        entries\n"
      "    -a, --all           list hidden entries too (marked h after the type with -l,\n"
      "                        \"hidden\":true with --json)\n"
+     "    -R, --recursive     list the tree below the folder (see above); with --json\n"
+     "                        each folder entry holds its own \"items\" and \"hidden\" (and\n"
+     "                        \"truncated\" when cut), and the document ends with\n"
+     "                        \"folders\", \"files\", \"bytes\", \"hidden_total\" (and\n"
+     "                        \"tree_truncated\":true when anything was cut)\n"
      "    --json              {\"path\":..,\"items\":[..],\"hidden\":N}, the items as the\n"
      "                        library reports them (exact sizes, times in milliseconds);\n"
      "                        a cut listing adds \"truncated\":true and \"not_listed\":N\n"
@@ -170,7 +207,9 @@ const Page kPages[] = {
      "\n"
      "EXAMPLES\n"
      "    vdsmb3c ls -l smb://alice@nas.local/media/Movies\n"
-     "    vdsmb3c ls --json smb://nas.local/public\n"},
+     "    vdsmb3c ls --json smb://nas.local/public\n"
+    "    vdsmb3c ls -R smb://alice@nas.local/media/Series\n"
+    "    vdsmb3c ls -l 'smb://alice@nas.local/media/Movies/*.mkv'\n"},
     {"stat",
      "NAME\n"
      "    vdsmb3c stat - describe a file, folder or share\n"
@@ -183,7 +222,10 @@ const Page kPages[] = {
      "    folders and shares, the number of entries (and of hidden ones) of what\n"
      "    ADDRESS names. The entry is looked up in its folder's listing; a hidden\n"
      "    entry, which listings leave out, is opened instead (its time is then\n"
-     "    unknown).\n"
+     "    unknown). A folder whose listing was cut at 50000 entries says so (\"more\n"
+     "    than 50000: the listing was cut at 50000, N more entries not listed\"). A\n"
+     "    missing entry gives the sentence the other commands give (\"... does not\n"
+     "    exist\").\n"
      "\n"
      "OPTIONS\n"
      "    --json    the entry as the library's listing reports it\n"
@@ -210,7 +252,8 @@ const Page kPages[] = {
      "\n"
      "SYNOPSIS\n"
      "    vdsmb3c [OPTIONS] get [--offset N | -c] [--force] [-q] ADDRESS [DEST]\n"
-     "    vdsmb3c [OPTIONS] get -R [-c] [--force] [-q] ADDRESS [DEST]\n"
+     "    vdsmb3c [OPTIONS] get -R [-c | -u] [--force] [-q] ADDRESS [DEST]\n"
+    "    vdsmb3c [OPTIONS] get [-R] [-c | -u] [--force] [-q] [-a] 'ADDRESS/PATTERN' [DEST]\n"
      "\n"
      "DESCRIPTION\n"
      "    Copies the file ADDRESS names to DEST: by default the file's name in the\n"
@@ -237,7 +280,19 @@ const Page kPages[] = {
      "    skipped with a line each and counted. Hidden entries (names\n"
      "    starting with \"$\", \".\" or \"@\") are left out, as listings leave them out,\n"
      "    and counted. One line per file (a progress bar on a terminal), then a\n"
-     "    summary line; the first failure ends the copy.\n"
+     "    summary line (\"copied 3 files in 2 folders to DEST: 1.5M (1572864 bytes) in\n"
+     "    0:02\"); the first failure ends the copy. The walk goes at most 64 folders\n"
+     "    deep and 500000 entries in all. Each file copied this way gets the server's\n"
+     "    last write time, by which -u knows it again.\n"
+     "    A pattern as the last name of ADDRESS (see vdsmb3c --help, PATTERNS) fetches\n"
+     "    the files of that folder it matches into DEST, a folder (default: the\n"
+     "    current one), as -R copies files; folders it matches only with -R.\n"
+     "    Every early end says what DEST keeps and the command that continues:\n"
+     "    a failure, --timeout (\"vdsmb3c: timed out after N s\") and Ctrl-C\n"
+     "    (\"vdsmb3c: get: interrupted\", exit code 130) print\n"
+     "    \"vdsmb3c: get: DEST keeps the first N bytes; continue with: COMMAND\" (the\n"
+     "    tool's own command line with -c, or -u for a tree or a pattern); with\n"
+     "    --force the temporary file is removed and DEST \"is left as it was\".\n"
      "    On a terminal a progress bar with rate and time left is drawn on standard\n"
      "    error, and a last line tells the time taken; when standard error is not a\n"
      "    terminal the command prints nothing on success.\n"
@@ -248,15 +303,23 @@ const Page kPages[] = {
      "                     N on are read and written at N (for DEST \"-\": only the\n"
      "                     bytes from N on are written)\n"
      "    -c, --continue   the same with N = the current length of DEST (0 when DEST\n"
-     "                     does not exist yet)\n"
+     "                     does not exist yet); a DEST longer than the file is\n"
+     "                     refused with exit code 6\n"
+     "    -u, --update     with -R or a pattern: skip each file that is complete\n"
+     "                     (same size and last write time as on the server),\n"
+     "                     continue one that is shorter, replace any other (through\n"
+     "                     a temporary file), fetch a missing one\n"
      "    --force          replace existing files (through a temporary file)\n"
      "    -R, --recursive  copy a folder tree\n"
      "    -q, --quiet      no progress bar (and with -R no lines per file or summary)\n"
+    "    -a, --all        with -R or a pattern: hidden entries too\n"
      "\n"
      "EXAMPLES\n"
      "    vdsmb3c get smb://alice@nas.local/media/film.mkv /tmp/\n"
      "    vdsmb3c get -c smb://alice@nas.local/media/film.mkv /tmp/film.mkv\n"
-     "    vdsmb3c get -R smb://alice@nas.local/media/Series/Season1 /tmp/\n"},
+     "    vdsmb3c get -R smb://alice@nas.local/media/Series/Season1 /tmp/\n"
+    "    vdsmb3c get -R -u smb://alice@nas.local/media/Series/Season1 /tmp/\n"
+    "    vdsmb3c get 'smb://alice@nas.local/media/Films/*.srt' /tmp/\n"},
     {"info",
      "NAME\n"
      "    vdsmb3c info - show what a session negotiates\n"
@@ -284,7 +347,7 @@ const Page kPages[] = {
      "    vdsmb3c validate - check settings the way a media host does\n"
      "\n"
      "SYNOPSIS\n"
-     "    vdsmb3c [OPTIONS] validate ADDRESS\n"
+     "    vdsmb3c [OPTIONS] validate [--json] ADDRESS\n"
      "\n"
      "DESCRIPTION\n"
      "    Builds the settings document a host stores for this server (HostName,\n"
@@ -293,10 +356,15 @@ const Page kPages[] = {
      "    validate): it connects, enumerates the shares and answers with\n"
      "    {\"RuntimeType\":\"SMB2\",\"ID\":\"...\"}. The share and the path of ADDRESS are\n"
      "    then checked on a session of their own (a folder or a file must be there);\n"
-     "    only when both hold is the answer printed. A failure prints the\n"
+     "    only when both hold is the result printed: \"valid: HOST:PORT answers, the\n"
+     "    logon of \"USER\" holds, SHARE/PATH found\" and \"id: ...\", or with --json the\n"
+     "    handler's answer as it is. A failure prints the\n"
      "    handler's error document's message; the exit code follows the handler's\n"
      "    code (settings refused: 1, network: 2, authentication: 3, no shares or not\n"
      "    found: 4, other: 5).\n"
+     "\n"
+     "OPTIONS\n"
+     "    --json    the handler's answer document as it is\n"
      "\n"
      "EXAMPLES\n"
      "    vdsmb3c validate smb://alice@nas.local/media\n"},
@@ -321,12 +389,6 @@ const Page *find_page(const std::string &name)
     return nullptr;
 }
 
-int usage(const std::string &msg)
-{
-    fprintf(stderr, "vdsmb3c: %s\nTry \"vdsmb3c --help\".\n", msg.c_str());
-    return EXIT_USAGE;
-}
-
 bool parse_count(const std::string &s, long long max, long long *out)
 {
     if (s.empty() || s.size() > 19)
@@ -341,6 +403,21 @@ bool parse_count(const std::string &s, long long max, long long *out)
         return false;
     *out = v;
     return true;
+}
+
+bool parse_port(const std::string &s, int *out)
+{
+    long long v;
+    if (!parse_count(s, 65535, &v) || v < 1)
+        return false;
+    *out = (int)v;
+    return true;
+}
+
+int usage(const std::string &msg)
+{
+    fprintf(stderr, "vdsmb3c: %s\nTry \"vdsmb3c --help\".\n", msg.c_str());
+    return EXIT_USAGE;
 }
 
 } // namespace
@@ -379,9 +456,9 @@ int run(int argc, char **argv)
                 inline_value = true;
             }
         }
-        if (name == "--password" || name == "--pass" || name == "-p") {
-            fprintf(stderr, "vdsmb3c: passwords are never taken from the command line; set "
-                            "VDSMB3C_PASSWORD, use --password-file FILE, or answer the prompt\n");
+        if (name == "--password" || name == "--pass") {
+            fprintf(stderr, "vdsmb3c: passwords are never taken from the command line; %s\n",
+                    kPasswordWays);
             return EXIT_USAGE;
         }
         auto take = [&](std::string *dst) -> bool {
@@ -396,7 +473,7 @@ int run(int argc, char **argv)
         };
         bool needs_value = name == "--fake" || name == "--password-file" || name == "--dialects" ||
                            name == "--timeout" || name == "--offset" || name == "--user" ||
-                           name == "--workgroup" || name == "--authentication-file";
+                           name == "--workgroup" || name == "--authentication-file" || name == "--port";
         if (!needs_value && inline_value)
             return usage("option " + std::string(name) + " takes no value");
         if (needs_value) {
@@ -411,6 +488,9 @@ int run(int argc, char **argv)
                 o.domain = v;
             } else if (name == "--authentication-file") {
                 o.auth_file = v;
+            } else if (name == "--port") {
+                if (!parse_port(v, &o.port))
+                    return usage("--port takes a port number from 1 to 65535, not \"" + v + "\"");
             } else if (name == "--password-file") {
                 o.password_file = v;
             } else if (name == "--dialects") {
@@ -438,6 +518,8 @@ int run(int argc, char **argv)
             version = true;
         } else if (name == "--trace") {
             trace = true;
+        } else if (name == "--no-pass") {
+            o.no_pass = true;
         } else if (name == "--insecure-guest") {
             insecure_guest = true;
         } else if (name == "--json") {
@@ -461,28 +543,39 @@ int run(int argc, char **argv)
         } else if (name == "--continue") {
             o.resume = true;
             used.push_back("-c");
+        } else if (name == "--update") {
+            o.update = true;
+            used.push_back("-u");
         } else if (arg[1] != '-') {
-            // clusters of one-letter flags: -lq; -U, -W and -A take a value,
-            // the rest of the cluster or the next argument (-Ualice, -U alice)
+            // clusters of one-letter flags: -lq; -U, -W, -A and -p take a
+            // value, the rest of the cluster or the next argument (-Ualice,
+            // -U alice)
             for (size_t k = 1; k < arg.size(); k++) {
                 char f = arg[k];
-                if (f == 'U' || f == 'W' || f == 'A') {
+                if (f == 'U' || f == 'W' || f == 'A' || f == 'p') {
                     std::string v = arg.substr(k + 1);
                     if (v.empty()) {
                         if (i + 1 >= argc)
                             return usage("option -" + std::string(1, f) + " needs a value");
                         v = argv[++i];
                     }
-                    (f == 'U' ? o.user : f == 'W' ? o.domain : o.auth_file) = v;
+                    if (f == 'p') {
+                        if (!parse_port(v, &o.port))
+                            return usage("-p takes a port number from 1 to 65535, not \"" + v + "\"");
+                    } else {
+                        (f == 'U' ? o.user : f == 'W' ? o.domain : o.auth_file) = v;
+                    }
                     break;
                 }
                 switch (f) {
                 case 'l': o.long_format = true; used.push_back("-l"); break;
                 case 'q': o.quiet = true; used.push_back("-q"); break;
                 case 'c': o.resume = true; used.push_back("-c"); break;
+                case 'u': o.update = true; used.push_back("-u"); break;
                 case 'R': o.recursive = true; used.push_back("-R"); break;
                 case 'a': o.all = true; used.push_back("-a"); break;
                 case 'h': help = true; break;
+                case 'N': o.no_pass = true; break;
                 default: return usage("unknown option -" + std::string(1, f));
                 }
             }
@@ -525,9 +618,9 @@ int run(int argc, char **argv)
     // Options that belong to other commands are refused.
     static const struct {
         const char *opt, *cmds;
-    } kAllowed[] = {{"-l", " ls "}, {"--server-order", " ls "}, {"--json", " ls stat info shares "},
+    } kAllowed[] = {{"-l", " ls "}, {"--server-order", " ls "}, {"--json", " ls stat info shares validate "},
                     {"-q", " get "}, {"-c", " get "}, {"--offset", " get "}, {"--force", " get "},
-                    {"-R", " get "}, {"-a", " ls get "}};
+                    {"-R", " ls get "}, {"-a", " ls get "}, {"-u", " get "}};
     for (const std::string &u : used)
         for (const auto &al : kAllowed)
             if (u == al.opt && !strstr(al.cmds, (" " + cmd + " ").c_str()))
@@ -536,8 +629,8 @@ int run(int argc, char **argv)
         return usage("get takes --offset or -c, not both");
     if (o.recursive && o.offset >= 0)
         return usage("get -R takes no --offset (-c continues each file)");
-    if (o.all && cmd == "get" && !o.recursive)
-        return usage("get -a goes with -R");
+    if (o.update && (o.resume || o.force || o.offset >= 0))
+        return usage("get -u decides for each file (skip, continue or replace); it takes no -c, --force or --offset");
     if (!o.auth_file.empty() && !o.password_file.empty())
         return usage("-A and --password-file both give the password; use one");
 
@@ -569,6 +662,23 @@ int run(int argc, char **argv)
         fprintf(stderr, "vdsmb3c: %s\n", why.c_str());
         return EXIT_USAGE;
     }
+    std::string pat_folder, pattern;
+    const bool pat = cmd == "get" && split_pattern(a.path, &pat_folder, &pattern);
+    if (o.all && cmd == "get" && !o.recursive && !pat)
+        return usage("get -a goes with -R or a pattern");
+    if (o.update && cmd == "get" && !o.recursive && !pat)
+        return usage("get -u goes with -R or a pattern");
+    if ((cmd == "get" || cmd == "ls") && split_pattern(a.path, &pat_folder, &pattern) &&
+        vdsmb3c_name_match(pattern.c_str(), "") < 0) {
+        fprintf(stderr, "vdsmb3c: the pattern \"%s\" is refused: %s\n", pattern.c_str(), vdsmb3c_last_error());
+        return EXIT_USAGE;
+    }
+    if (o.port) {
+        if (a.port && a.port != o.port)
+            return usage("the address names the port " + std::to_string(a.port) + " and -p the port " +
+                         std::to_string(o.port) + "; give one");
+        a.port = o.port;
+    }
     if (int rc = resolve_identity(o, &a))
         return rc;
 
@@ -591,6 +701,7 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    vdtool::keep_command_line(argc, argv);
     int rc = vdtool::run(argc, argv);
     if (fflush(stdout) != 0 && rc == vdtool::EXIT_OK) {
         fprintf(stderr, "vdsmb3c: cannot write to standard output: %s\n", strerror(errno));

@@ -69,11 +69,19 @@ std::string failure_sentence(const FailureContext &c, int code, unsigned status,
         std::string hp = host_port(c.host, c.port);
         if (contains(msg, "cannot connect") || contains(msg, "cannot reconnect"))
             return "cannot reach " + hp;
-        if (contains(msg, "no NBSS header") || contains(msg, "timed out") ||
-            contains(msg, "no answer")) {
+        // The library names the time it waited: "did not answer within 2 s".
+        const std::string within = "did not answer within ";
+        size_t w = msg.find(within);
+        if (w != std::string::npos) {
+            size_t b = w + within.size(), e = msg.find_first_of(");,", b);
+            return hp + " did not answer within " + msg.substr(b, e == std::string::npos ? e : e - b);
+        }
+        if (contains(msg, "closed the connection without answering") || contains(msg, "before the server answered"))
+            return hp + " ended the connection without an answer";
+        if (contains(msg, "timed out") || contains(msg, "no answer") || contains(msg, "no reply within")) {
             if (c.waited >= 25.0)
                 return "no answer from " + hp + " within 30 s";
-            return hp + " ended the connection without an answer";
+            return hp + " stopped answering";
         }
         return "the connection to " + hp + " failed";
     }
@@ -88,6 +96,11 @@ std::string failure_sentence(const FailureContext &c, int code, unsigned status,
         if (contains(msg, "SESSION_SETUP"))
             return c.user.empty() ? "the server refuses guest logons (give a user: -U USER)"
                                   : "access denied: the server refused the logon of " + quoted(c.user);
+        // Over SMB 2.x a share that requires encryption refuses the tree
+        // connect with ACCESS_DENIED (Samba does): it is the dialect.
+        if (contains(msg, "TREE_CONNECT") && c.dialect > 0 && c.dialect < 0x0300)
+            return "the share " + quoted(c.share) + " needs encryption, which takes SMB 3; this session is SMB " +
+                   (c.dialect == 0x0202 ? "2.0.2" : "2.1") + " (leave out --dialects 2)";
         if (contains(msg, "TREE_CONNECT"))
             return "access denied: " + (c.user.empty() ? std::string("a guest") : quoted(c.user)) +
                    " may not use the share " + quoted(c.share);

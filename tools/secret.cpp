@@ -123,14 +123,28 @@ int from_file(const std::string &name, char *pass)
     return rc;
 }
 
-// Reads VDSMB3C_PASSWORD, then removes it from the environment and
-// overwrites its text in place, so that it is not passed on and does not
-// stay readable in /proc/<pid>/environ.
-bool from_environment(char *pass, int *rc)
+// Overwrites the value of every environment entry NAME=... from offset
+// skip of the value on, in place, so that it does not stay readable in
+// /proc/<pid>/environ.
+void wipe_environment(const char *name, size_t skip)
 {
-    const char *v = getenv("VDSMB3C_PASSWORD");
-    if (!v)
+    size_t n = strlen(name);
+    for (char **e = environ; e && *e; e++) {
+        if (strncmp(*e, name, n) == 0 && (*e)[n] == '=' && strlen(*e + n + 1) >= skip)
+            wipe(*e + n + 1 + skip, strlen(*e + n + 1 + skip));
+    }
+}
+
+// Takes the password from the variable name, from offset skip of its
+// value on (USER's "user%password": after the "%"), then removes it from
+// the environment (the whole variable for a password variable) and
+// overwrites its text in place, so that it is not passed on.
+bool from_variable(const char *name, size_t skip, bool remove, char *pass, int *rc)
+{
+    const char *v = getenv(name);
+    if (!v || strlen(v) < skip)
         return false;
+    v += skip;
     size_t len = strlen(v);
     char *copy = static_cast<char *>(malloc(len + 1));
     if (!copy) {
@@ -139,12 +153,10 @@ bool from_environment(char *pass, int *rc)
         return true;
     }
     memcpy(copy, v, len + 1);
-    for (char **e = environ; e && *e; e++) {
-        if (strncmp(*e, "VDSMB3C_PASSWORD=", 17) == 0)
-            wipe(*e + 17, strlen(*e + 17));
-    }
-    unsetenv("VDSMB3C_PASSWORD");
-    *rc = take_line(copy, len, pass, "VDSMB3C_PASSWORD");
+    wipe_environment(name, skip);
+    if (remove)
+        unsetenv(name);
+    *rc = take_line(copy, len, pass, name);
     wipe(copy, len);
     free(copy);
     return true;
@@ -157,8 +169,8 @@ int from_prompt(const Address &a, char *pass)
         if (fd >= 0)
             close(fd);
         fprintf(stderr,
-                "vdsmb3c: no password for %s: set VDSMB3C_PASSWORD or use --password-file "
-                "(there is no terminal to ask on)\n",
+                "vdsmb3c: no password for %s, and no terminal to ask on: set VDSMB3C_PASSWORD "
+                "(or PASSWD), use a credentials file (-A FILE) or --password-file FILE\n",
                 a.user.c_str());
         return EXIT_USAGE;
     }
@@ -383,7 +395,14 @@ int read_password(const std::string &password_file, const Address &a, char *pass
     if (!password_file.empty())
         return from_file(password_file, pass);
     int rc = EXIT_OK;
-    if (from_environment(pass, &rc))
+    if (from_variable("VDSMB3C_PASSWORD", 0, true, pass, &rc) || from_variable("PASSWD", 0, true, pass, &rc))
+        return rc;
+    // smbclient's USER=user%password, when its user is the one logging on.
+    const char *u = getenv("USER");
+    const char *pct = u ? strchr(u, '%') : nullptr;
+    std::string dom, usr;
+    if (pct && parse_user(std::string(u, (size_t)(pct - u)), &dom, &usr).empty() && usr == a.user &&
+        from_variable("USER", (size_t)(pct - u) + 1, false, pass, &rc))
         return rc;
     return from_prompt(a, pass);
 }

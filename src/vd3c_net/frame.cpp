@@ -202,7 +202,7 @@ int read_exact(vd3c_io *io, vd3c_buf *b, size_t n, long long deadline, int timeo
 /* Reads one 4-byte NBSS header by the deadline. TCP may split even these
  * four bytes, so the header is collected until complete; once its first
  * byte is in, a cancel waits for the end of the frame (hold). 0, or the
- * failing read's result (0 closed, -1 error, -2 time-out, -3 cancelled). */
+ * failing read's result (-1 error, -2 time-out, -3 cancelled, -4 closed). */
 int read_header(vd3c_io *io, unsigned char h[4], long long deadline, frame_hold &hold)
 {
     int got = 0;
@@ -211,7 +211,7 @@ int read_header(vd3c_io *io, unsigned char h[4], long long deadline, frame_hold 
         if (r == -2 && got == 0)
             io->quiet = 1;
         if (r <= 0)
-            return r == 0 ? -1 : r;
+            return r == 0 ? -4 : r;
         got += r;
         hold.on();
         if (got < 4 && left_ms(deadline) == 0)
@@ -220,17 +220,25 @@ int read_header(vd3c_io *io, unsigned char h[4], long long deadline, frame_hold 
     return 0;
 }
 
-/* The message of a failed read_header: "cancelled" for a cancelled wait,
- * else "no NBSS header from the peer" (a time-out marks the session). */
-int header_failed(vd3c_io *io, int r)
+/* The message of a failed read_header, in words for the person reading it:
+ * the wait was cancelled, the server did not answer within the time-out
+ * (which marks the session), closed the connection, or the connection
+ * failed. timeout_ms is only named in the message. */
+int header_failed(vd3c_io *io, int r, int timeout_ms)
 {
     if (r <= VD3C_IO_FAIL(0))
         return VD3C_IO_CODE(r);
     if (r == -3)
         return vd3c_fail(VD3C_ENET, "cancelled");
-    if (r == -2)
+    if (r == -2) {
         vd3c_wake_timeout(io->wake);
-    return vd3c_fail(VD3C_ENET, "no NBSS header from the peer");
+        if (timeout_ms >= 1000 && timeout_ms % 1000 == 0)
+            return vd3c_fail(VD3C_ENET, "the server did not answer within %d s", timeout_ms / 1000);
+        return vd3c_fail(VD3C_ENET, "the server did not answer within %d ms", timeout_ms);
+    }
+    if (r == -4)
+        return vd3c_fail(VD3C_ENET, "the server closed the connection without answering");
+    return vd3c_fail(VD3C_ENET, "the connection broke before the server answered");
 }
 
 /* Header checks shared by both readers; 0 or a failure with its message. */
@@ -291,7 +299,7 @@ int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *r
     int r = read_header(io, h, deadline, hold);
     if (r != 0) {
         io->torn = hold.held();
-        return header_failed(io, r);
+        return header_failed(io, r, timeout_ms);
     }
     r = check_type(io, h);
     if (r != 0)
@@ -301,7 +309,7 @@ int vd3c_net_frame(vd3c_io *io, const unsigned char *req, size_t rn, vd3c_buf *r
         r = read_header(io, h, deadline, hold);
         if (r != 0) {
             io->torn = hold.held();
-            return header_failed(io, r);
+            return header_failed(io, r, timeout_ms);
         }
         r = check_type(io, h);
         if (r != 0)
@@ -372,7 +380,7 @@ int vd3c_net_socket_roundtrip(const char *host, int port, const unsigned char *r
     int hr = read_header(&io, h, deadline, hold);
     if (hr != 0) {
         io.close(io.ctx);
-        return header_failed(&io, hr);
+        return header_failed(&io, hr, kRoundTripMs);
     }
     int r = check_type(&io, h);
     if (r == 0 && header_len(h) < kMin)

@@ -386,4 +386,16 @@ VDSMB3C_API int vdsmb3c_list_hidden_count(void)
 
 VDSMB3C_API int vdsmb3c_is_hidden_name(const char *name) { return vd3c_hidden_name(name); }
 
+VDSMB3C_API int vdsmb3c_name_match(const char *pattern, const char *name)
+{
+    vd3c_call call;
+    if (call.rc)
+        return call.rc;
+    vd3c_session *const ses = call.ses;
+    vd3c_lazy_init(ses);
+    if (vd3c_pat_check(pattern) != 0)
+        return fail(ses, VD3C_EINVAL);
+    return name && vd3c_glob_match(pattern, name) ? 1 : 0;
+}
+
 } /* extern "C" */

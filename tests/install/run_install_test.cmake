@@ -82,7 +82,8 @@ endforeach()
 # tool; none of the development files.
 set(rprefix ${WORK_DIR}/runtime)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${rprefix} --component runtime)
-foreach(f ${LIBDIR}/${libname}.${SOVERSION} ${LIBDIR}/${libname}.${VERSION} bin/vdsmb3c)
+foreach(f ${LIBDIR}/${libname}.${SOVERSION} ${LIBDIR}/${libname}.${VERSION} bin/vdsmb3c
+          share/bash-completion/completions/vdsmb3c)
   if(NOT EXISTS ${rprefix}/${f})
     message(FATAL_ERROR "not in the runtime component: ${f}")
   endif()

@@ -205,7 +205,7 @@ TEST_F(SambaFaults, ServerThatStopsAnsweringTimesOut)
             long long t0 = vd3c_now_ms();
             EXPECT_EQ(VD3C_ENET, vdsmb3c_list("private", "many"));
             long long ms = vd3c_now_ms() - t0;
-            EXPECT_STREQ("no NBSS header from the peer", vdsmb3c_last_error());
+            EXPECT_STREQ("the server did not answer within 700 ms", vdsmb3c_last_error());
             EXPECT_GE(ms, 600);
             EXPECT_LT(ms, 1500) << "the listing's own time-out, not one per reply";
             t0 = vd3c_now_ms();
@@ -224,10 +224,9 @@ TEST_F(SambaFaults, ServerThatStopsAnsweringTimesOut)
         int rc = vdsmb3c_read_at(h, 4ll << 20, buf, sizeof buf);
         long long ms = vd3c_now_ms() - t0;
         EXPECT_EQ(VD3C_ENET, rc);
-        // Nothing of the reply arrived: the time-out is reported as the
-        // missing NBSS header ("no reply within N ms" is for a reply cut
-        // after it).
-        EXPECT_STREQ("no NBSS header from the peer", vdsmb3c_last_error());
+        // Nothing of the reply arrived: the server did not answer ("no
+        // reply within N ms" is for a reply cut after its header).
+        EXPECT_STREQ("the server did not answer within 700 ms", vdsmb3c_last_error());
         EXPECT_GE(ms, 600);
         EXPECT_LT(ms, 5000);
         // The time-out ended the session: the next calls fail at once,
@@ -237,7 +236,7 @@ TEST_F(SambaFaults, ServerThatStopsAnsweringTimesOut)
         EXPECT_NE(nullptr, strstr(vdsmb3c_last_error(), "stopped answering")) << vdsmb3c_last_error();
         EXPECT_EQ(VD3C_ENET, vdsmb3c_list("private", "many"));
         EXPECT_NE(nullptr, strstr(vdsmb3c_last_error(), "stopped answering")) << vdsmb3c_last_error();
-        EXPECT_NE(nullptr, strstr(vdsmb3c_last_error(), "no NBSS header from the peer"));
+        EXPECT_NE(nullptr, strstr(vdsmb3c_last_error(), "the server did not answer within 700 ms"));
         EXPECT_LT(vd3c_now_ms() - t0, 300);
         vdsmb3c_disconnect();
         kill(srv, SIGKILL);

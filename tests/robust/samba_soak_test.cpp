@@ -102,7 +102,7 @@ void classify(const std::string &where, int rc, const std::string &m)
     if (m == "cancelled" || has(m, "cancelled")) {
         g_t.cancelled++;
     } else if (has(m, "no reply within") || has(m, "stopped answering") ||
-               has(m, "pending for") || has(m, "no NBSS header") ||
+               has(m, "pending for") || has(m, "did not answer within") ||
                has(m, "async reply never arrived")) {
         g_t.timed_out++;
     } else if (has(m, "could not be restored") || has(m, "not connected") ||

@@ -667,6 +667,13 @@ void Relay::server_to_client(std::shared_ptr<Conn> c)
                 r = rules_.size() > (size_t)pend.rule ? rules_[(size_t)pend.rule].rule : Rule{};
             }
             std::string what;
+            if (pend.action == Action::Withhold) {
+                std::lock_guard<std::mutex> g(mu_);
+                changed_++;
+                log_ += "conn " + std::to_string(c->index) + ": reply mid " + std::to_string(pend.mid) +
+                        " withheld (rule " + std::to_string(pend.rule) + ")\n";
+                continue;
+            }
             if (pend.action == Action::Reflect) {
                 p = pend.request;
                 what = "request reflected";

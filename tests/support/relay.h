@@ -30,6 +30,9 @@
 //                     by default)
 //   Reflect           the request goes to the server; its reply is dropped and
 //                     the request's own bytes go back to the client instead
+//   Withhold          the request goes to the server; its reply is dropped and
+//                     nothing goes to the client in its place (a server that
+//                     stops answering in the middle of a transfer)
 //   EditReply         the reply is passed on with header flags cleared (the
 //                     SIGNED flag by default), optionally its signature zeroed
 //                     and SESSION_SETUP SessionFlags / TREE_CONNECT ShareFlags
@@ -128,7 +131,7 @@ struct RelayRequest {
 
 class Relay {
 public:
-    enum class Action { RewriteNegotiate, ForgeReply, Reflect, EditReply };
+    enum class Action { RewriteNegotiate, ForgeReply, Reflect, EditReply, Withhold };
 
     struct Rule {
         int command = -1;      // SMB2 command of the request; -1 any

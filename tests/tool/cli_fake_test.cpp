@@ -285,10 +285,19 @@ TEST_F(ToolFake, InfoAndValidate)
     EXPECT_NE(r.out.find("\"shares\":2,"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"reconnects\":0,\"reconnect_ms\":0,\"readahead_share\":"), std::string::npos) << r.out;
 
-    r = fake({"validate", "smb://alice@fake/media/Movies"}, {{"VDSMB3C_PASSWORD=wonderland"}, "", false, ""});
+    r = fake({"validate", "--json", "smb://alice@fake/media/Movies"}, {{"VDSMB3C_PASSWORD=wonderland"}, "", false, ""});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_TRUE(std::regex_match(r.out, std::regex("\\{\"RuntimeType\":\"SMB2\",\"ID\":\"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\"\\}\n")))
         << r.out;
+    // Without --json a plain result.
+    r = fake({"validate", "smb://alice@fake/media/Movies"}, {{"VDSMB3C_PASSWORD=wonderland"}, "", false, ""});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("valid: fake:445 answers, the logon of \"alice\" holds, "
+                                                   "media/Movies found\nid:    [-0-9a-f]{36}\n")))
+        << r.out;
+    r = fake({"validate", "smb://fake/media"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out.rfind("valid: fake:445 answers, the guest logon holds, share media found\nid:    ", 0), 0u) << r.out;
     r = fake({"validate", "smb://alice@fake/"}, {{"VDSMB3C_PASSWORD=nope"}, "", false, ""});
     EXPECT_EQ(r.status, 3) << describe(r);
     EXPECT_NE(r.err.find("vdsmb3c: validate: wrong user name or password; authentication error: "),
@@ -479,6 +488,51 @@ TEST_F(ToolFake, PasswordsAreRefusedOnTheCommandLine)
     }
 }
 
+// smbclient's flags and environment: -p/--port, -N, USER and PASSWD (after
+// VDSMB3C_PASSWORD), and "user%password" refused with the ways to give one.
+TEST_F(ToolFake, SmbclientFlagsAndEnvironment)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        const char *out_has, *err_has;
+    } cases[] = {
+        {{"info", "smb://fake/"}, {"USER=alice", "PASSWD=wonderland"}, 0, "logged on as alice", ""},
+        {{"info", "smb://fake/"}, {"LOGNAME=alice", "PASSWD=wonderland"}, 0, "logged on as alice", ""},
+        {{"info", "smb://fake/"}, {"USER=alice%wonderland"}, 0, "logged on as alice", ""},
+        {{"info", "-U", "alice", "smb://fake/"}, {"PASSWD=wonderland"}, 0, "logged on as alice", ""},
+        // VDSMB3C_PASSWORD comes first
+        {{"info", "smb://alice@fake/"}, {"VDSMB3C_PASSWORD=wonderland", "PASSWD=wrong"}, 0, "logged on as alice", ""},
+        {{"info", "smb://alice@fake/"}, {"VDSMB3C_PASSWORD=wrong", "PASSWD=wonderland"}, 3, "", "wrong user name"},
+        // USER without a password does not make a guest call a user's
+        {{"info", "smb://fake/"}, {"USER=root"}, 0, "logged on as guest", ""},
+        {{"info", "-N", "smb://fake/"}, {"USER=alice%wonderland"}, 0, "logged on as guest", ""},
+        {{"-N", "info", "smb://alice@fake/"}, {}, 1, "", "-N logs on as a guest without a password, but the address names a user"},
+        {{"--no-pass", "-U", "alice", "info", "smb://fake/"}, {}, 1, "", "but -U names a user"},
+        {{"-p", "445", "info", "smb://fake/"}, {}, 0, "port 445", ""},
+        {{"--port=445", "info", "smb://fake/"}, {}, 0, "port 445", ""},
+        {{"-p", "0", "info", "smb://fake/"}, {}, 1, "", "-p takes a port number from 1 to 65535, not \"0\""},
+        {{"-p", "446", "info", "smb://fake:445/"}, {}, 1, "", "the address names the port 445 and -p the port 446"},
+        {{"-U", "alice%wonderland", "info", "smb://fake/"}, {}, 1, "",
+         "\"user%password\" is not accepted); give it in VDSMB3C_PASSWORD (or PASSWD), in a credentials file "
+         "(-A FILE), with --password-file FILE, or at the prompt"},
+        {{"info", "smb://alice@fake/"}, {}, 1, "",
+         "no password for alice, and no terminal to ask on: set VDSMB3C_PASSWORD (or PASSWD), use a "
+         "credentials file (-A FILE) or --password-file FILE"},
+    };
+    for (const Case &c : cases) {
+        ToolRun run;
+        run.env = c.env;
+        ToolResult r = fake(c.args, run);
+        std::string what = testing::PrintToString(c.args) + testing::PrintToString(c.env);
+        EXPECT_EQ(r.status, c.status) << what << "\n" << describe(r);
+        EXPECT_NE(r.out.find(c.out_has), std::string::npos) << what << "\n" << describe(r);
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << what << "\n" << describe(r);
+        EXPECT_EQ(r.err.find(kPassword), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(ToolFake, PasswordNeverInOutputOrTrace)
 {
     const std::string pw = "Pw-7f3a9c-unique";
@@ -506,11 +560,16 @@ TEST_F(ToolFake, PasswordNotInProcArgumentsOrEnvironment)
     std::string fifo = d / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     write_file(d / "pw", std::string(kPassword) + "\n", 0600);
-    for (int via_env = 0; via_env < 2; via_env++) {
+    // The file, VDSMB3C_PASSWORD, smbclient's PASSWD and USER=user%password.
+    for (int via_env = 0; via_env < 4; via_env++) {
         ToolRun run;
         std::vector<std::string> args = {"--fake", tree};
-        if (via_env)
+        if (via_env == 1)
             run.env.push_back(std::string("VDSMB3C_PASSWORD=") + kPassword);
+        else if (via_env == 2)
+            run.env.push_back(std::string("PASSWD=") + kPassword);
+        else if (via_env == 3)
+            run.env.push_back(std::string("USER=alice%") + kPassword);
         else
             args.insert(args.end(), {"--password-file", d / "pw"});
         args.insert(args.end(), {"get", "smb://alice@fake/media/Movies/b.mkv", fifo});
@@ -676,8 +735,9 @@ TEST_F(ToolFakeNested, GetRecursiveCopiesTheTree)
     EXPECT_EQ(lines[0], root + "/Staffel 1/Folge 1 – Anfang.mkv  195K");
     EXPECT_EQ(lines[1], root + "/Staffel 1/映画.txt  16");
     EXPECT_EQ(lines[2], root + "/café.txt  16");
-    EXPECT_TRUE(std::regex_match(lines[3], std::regex("vdsmb3c: get: copied 3 files \\(195K\\) in 3 folders to " +
-                                                      root + " in 0:[0-9]{2}; 2 hidden entries left out")))
+    // Files and bytes apart: "(0)" read as a file size.
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex("vdsmb3c: get: copied 3 files in 3 folders to " + root +
+                                                      ": 195K \\(200032 bytes\\) in 0:[0-9]{2}; 2 hidden entries left out")))
         << lines[3];
 
     // Again: the files are there and are not replaced without --force.
@@ -705,6 +765,79 @@ TEST_F(ToolFakeNested, GetRecursiveCopiesTheTree)
     // -a without -R means nothing to get.
     r = fake({"get", "-a", "media/notes.txt", d / "n"});
     EXPECT_EQ(r.status, 1) << describe(r);
+}
+
+// A pattern fetches the matching files of one folder (folders only with
+// -R), as the library matches names; -u skips complete files and continues
+// partial ones; -c onto a longer file is refused with exit code 6.
+TEST_F(ToolFakeNested, WildcardsUpdateAndLongerFiles)
+{
+    TempDir d;
+    ToolResult r = fake({"get", "smb://alice@fake/media/Séries/Staffel 1/*.TXT", d.path}, pw());
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(read_file(d / "映画.txt"), "映画の字幕\n");
+    EXPECT_NE(access((d / "Folge 1 – Anfang.mkv").c_str(), F_OK), 0);
+    r = fake({"get", "media/Séries/*", d.path});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(read_file(d / "café.txt"), "crème brûlée\n");
+    EXPECT_NE(r.err.find("copied 1 file matching \"*\" (2 folders left out: -R copies them) to " + d.path + ": 16 bytes"),
+              std::string::npos)
+        << r.err;
+    r = fake({"get", "-R", "-q", "media/Séries/*", d / "none-such"});
+    EXPECT_EQ(r.status, 6) << describe(r);
+    EXPECT_EQ(r.err, "vdsmb3c: get: a pattern fetches into a folder; " + d.path + "/none-such is not one\n");
+    r = fake({"get", "media/Séries/*.nope", d.path});
+    EXPECT_EQ(r.status, 4) << describe(r);
+    EXPECT_EQ(r.err, "vdsmb3c: get: no file in media/Séries matches \"*.nope\"\n");
+    r = fake({"ls", "media/Séries/?eer"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "Leer/\n");
+    r = fake({"ls", "-a", "--json", "media/Séries/@*"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out.rfind("{\"path\":\"media/Séries/@*\",\"items\":[{\"name\":\"@eaDir\"", 0), 0u) << r.out;
+
+    // -u: a re-run skips what is complete and continues what is not.
+    r = fake({"get", "-R", "media/Séries", d.path}, pw());
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const std::string mkv = d / "Séries/Staffel 1/Folge 1 – Anfang.mkv";
+    std::string whole = read_file(mkv);
+    ASSERT_EQ(truncate(mkv.c_str(), 5000), 0);
+    r = fake({"get", "-R", "-u", "media/Séries", d.path});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(read_file(mkv) == whole);
+    EXPECT_NE(r.err.find("Staffel 1/Folge 1 – Anfang.mkv  195K (continued)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Séries/café.txt  complete, skipped\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("copied 1 file in 3 folders to " + d.path + "/Séries: 190K (195000 bytes) in "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("; 2 complete files skipped; 2 hidden entries left out\n"), std::string::npos) << r.err;
+    // A file of the same size but another time is fetched again.
+    write_file(d / "Séries/café.txt", "crème brûlée?");
+    r = fake({"get", "-R", "-u", "-q", "media/Séries", d.path});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(read_file(d / "Séries/café.txt"), "crème brûlée\n");
+
+    const struct {
+        std::vector<std::string> args;
+        const char *err;
+    } refused[] = {
+        {{"get", "-u", "media/notes.txt"}, "vdsmb3c: get -u goes with -R or a pattern\n"},
+        {{"get", "-R", "-u", "-c", "media/Séries"}, "it takes no -c, --force or --offset"},
+        {{"ls", "media/a\x01*"}, "vdsmb3c: the pattern \"a\x01*\" is refused: control byte in the pattern\n"},
+    };
+    for (const auto &c : refused) {
+        r = fake(c.args);
+        EXPECT_EQ(r.status, 1) << describe(r);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << describe(r);
+    }
+
+    // -c onto a local file longer than the remote one.
+    write_file(d / "notes.txt", "this local file is longer than the remote notes\n");
+    r = fake({"get", "-c", "media/notes.txt", d / "notes.txt"});
+    EXPECT_EQ(r.status, 6) << describe(r);
+    EXPECT_EQ(r.err, "vdsmb3c: get: " + d.path + "/notes.txt holds 48 bytes, more than the 13 of media/notes.txt: it is "
+                     "not the start of that file, so -c cannot continue it (--force replaces it)\n");
+    EXPECT_EQ(read_file(d / "notes.txt"), "this local file is longer than the remote notes\n");
 }
 
 TEST_F(ToolFakeNested, SmbclientAddressesAndUserForms)
@@ -876,9 +1009,10 @@ TEST_F(ToolFakeNested, Ipv6HostsInBrackets)
     EXPECT_EQ(r.err.find(" ::1:1"), std::string::npos) << r.err;
 }
 
-// A server that takes the connection and never answers: the library's 30 s
-// for the reply, then the sentence (this test waits those 30 s).
-TEST_F(ToolFakeNested, NoAnswerWithin30Seconds)
+// A server that takes the connection and never answers: the library's
+// time-out for the reply (VDSMB3C_TIMEOUT_MS, 30 s without it), then the
+// sentence naming it.
+TEST_F(ToolFakeNested, NoAnswerWithinTheTimeOut)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(s, 0);
@@ -890,10 +1024,15 @@ TEST_F(ToolFakeNested, NoAnswerWithin30Seconds)
     socklen_t len = sizeof a;
     getsockname(s, (sockaddr *)&a, &len);
     std::string hp = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    ToolResult r = run_tool({"ls", "smb://" + hp + "/public"});
+    ToolRun run;
+    run.env = {"VDSMB3C_TIMEOUT_MS=2000"};
+    ToolResult r = run_tool({"ls", "smb://" + hp + "/public"}, run);
     close(s);
     EXPECT_EQ(r.status, 2) << describe(r);
-    EXPECT_EQ(r.err.rfind("vdsmb3c: ls: no answer from " + hp + " within 30 s; network error: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "vdsmb3c: ls: " + hp + " did not answer within 2 s; network error: the server did not "
+                     "answer within 2 s\n")
+        << r.err;
+    EXPECT_EQ(r.err.find("ended the connection"), std::string::npos) << r.err;
 }
 
 // With -A too, the password is in no argument, no environment entry, no

@@ -21,17 +21,6 @@ const Samba *g_smb = nullptr;
 std::string g_clip;   // public/Films/clip.bin
 std::string g_secret; // secure/enc.bin
 
-std::string pseudo_random(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    unsigned x = seed;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = (char)(x >> 23);
-    }
-    return s;
-}
-
 void set_mtime(const std::string &path, long secs)
 {
     struct timeval tv[2] = {{secs, 0}, {secs, 0}};
@@ -189,7 +178,7 @@ TEST_F(ToolSamba, InfoAndValidate)
     EXPECT_NE(r.out.find("\"validate_negotiate\":true"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"guest\":false"), std::string::npos) << r.out;
 
-    r = run_tool({"validate", url("public", true)}, with_password());
+    r = run_tool({"validate", "--json", url("public", true)}, with_password());
     ASSERT_EQ(r.status, 0) << describe(r) << log();
     EXPECT_TRUE(std::regex_match(r.out, std::regex("\\{\"RuntimeType\":\"SMB2\",\"ID\":\"[-0-9a-f]{36}\"\\}\n")))
         << r.out;
@@ -319,7 +308,7 @@ TEST_F(ToolSamba, GetRecursiveByteExact)
     EXPECT_NE(access((d / "Baum/.versteckt").c_str(), F_OK), 0);
     std::vector<std::string> lines = lines_of(r.err);
     ASSERT_EQ(lines.size(), 5u) << r.err;
-    EXPECT_EQ(lines[4].rfind("vdsmb3c: get: copied 4 files (1.4M) in 4 folders to " + d / "Baum" + " in ", 0), 0u)
+    EXPECT_EQ(lines[4].rfind("vdsmb3c: get: copied 4 files in 4 folders to " + d / "Baum" + ": 1.4M (1500064 bytes) in ", 0), 0u)
         << lines[4];
     EXPECT_NE(lines[4].find("; 1 hidden entry left out"), std::string::npos) << lines[4];
 
@@ -446,8 +435,12 @@ TEST_F(ToolSamba, UserMappedToGuest)
         EXPECT_NE(res.err.find("(--insecure-guest accepts it)"), std::string::npos) << res.err;
         res = run_tool({"--insecure-guest", "-U", "bob", "info", url("public")}, r);
         ASSERT_EQ(res.status, 0) << describe(res) << g_smb->log_tail();
-        EXPECT_NE(res.out.find("guest session:      yes\n"), std::string::npos) << res.out;
-        EXPECT_NE(res.out.find("signing:            off\n"), std::string::npos) << res.out;
+        EXPECT_NE(res.out.find("guest session:      yes (no password was checked; log on with a user for signing)\n"),
+                  std::string::npos)
+            << res.out;
+        EXPECT_NE(res.out.find("signing:            off (a guest session has no key to sign with)\n"),
+                  std::string::npos)
+            << res.out;
         res = run_tool({"--insecure-guest", "-U", "bob", "cat", url("public/hello.txt")}, r);
         EXPECT_EQ(res.status, 0) << describe(res);
         EXPECT_EQ(res.out, "hello from samba\n");
@@ -474,6 +467,122 @@ TEST_F(ToolSamba, Ipv6)
     r = run_tool({"ls", "smb://" + hp + "/nosuch"});
     EXPECT_EQ(r.status, 4) << describe(r);
     EXPECT_EQ(r.err.rfind("vdsmb3c: ls: the server has no share \"nosuch\"; not found: ", 0), 0u) << r.err;
+}
+
+} // namespace
+} // namespace vd3ct
+
+namespace vd3ct {
+namespace {
+
+// ls -R, a wildcard fetch and get -u against Samba: what its listings give
+// (times, folders first per level), its pattern of one folder matched by
+// the library's rule, and a re-run that skips the complete file and
+// continues a cut one.
+TEST_F(ToolSamba, RecursiveListingWildcardsAndUpdate)
+{
+    ToolResult r = run_tool({"ls", "-R", url("public/Films")});
+    ASSERT_EQ(r.status, 0) << describe(r) << log();
+    EXPECT_EQ(r.out, "public/Films:\n"
+                     "d       -  2023-11-14 22:21  Sub/\n"
+                     "-    300K  2023-11-14 22:30  clip.bin\n"
+                     "\n"
+                     "public/Films/Sub:\n"
+                     "\n"
+                     "total: 1 folder, 1 file, 300K (307323 bytes), 0 hidden entries not listed\n")
+        << r.out;
+    r = run_tool({"ls", "-R", "--json", url("public/Films")});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.out.find("\"name\":\"Sub\",\"path\":\"Films/Sub\",\"folder\":true"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(",\"items\":[],\"hidden\":0}"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(",\"folders\":1,\"files\":1,\"bytes\":307323,"), std::string::npos) << r.out;
+
+    r = run_tool({"ls", url("public/Films/*.BIN")});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "clip.bin\n");
+    r = run_tool({"ls", url("public/Films/*.mkv")});
+    EXPECT_EQ(r.status, 4) << describe(r);
+    EXPECT_EQ(r.err, "vdsmb3c: ls: nothing in public/Films matches \"*.mkv\"\n");
+
+    TempDir d;
+    r = run_tool({"get", url("public/Films/c?ip.*"), d.path});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(read_file(d / "clip.bin") == g_clip);
+    struct stat st;
+    ASSERT_EQ(stat((d / "clip.bin").c_str(), &st), 0);
+    EXPECT_EQ((long long)st.st_mtime, 1700001000LL) << "the server's time";
+    EXPECT_NE(r.err.find("vdsmb3c: get: copied 1 file matching \"c?ip.*\" to " + d.path + ": 300K (307323 bytes) in "),
+              std::string::npos)
+        << r.err;
+
+    r = run_tool({"get", "-R", url("public/Films"), d.path});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    r = run_tool({"get", "-R", url("public/Films"), d.path});
+    EXPECT_EQ(r.status, 6) << describe(r);
+    EXPECT_NE(r.err.find("-u skips the files already complete and continues partial ones: "), std::string::npos)
+        << r.err;
+    r = run_tool({"get", "-R", "-u", url("public/Films"), d.path});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.err.find("copied 0 files in 2 folders to " + d.path + "/Films: 0 bytes in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; 1 complete file skipped"), std::string::npos) << r.err;
+    ASSERT_EQ(truncate((d / "Films/clip.bin").c_str(), 1000), 0);
+    r = run_tool({"get", "-R", "-u", url("public/Films"), d.path});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.err.find("Films/clip.bin  300K (continued)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("copied 1 file in 2 folders to " + d.path + "/Films: 299K (306323 bytes) in "),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(read_file(d / "Films/clip.bin") == g_clip);
+}
+
+// smbclient's flags and environment against Samba: -p, -N, USER with PASSWD
+// and USER=user%password (as smbclient takes them, seen with smbclient
+// against this harness's smbd).
+TEST_F(ToolSamba, SmbclientFlagsAndEnvironment)
+{
+    const std::string port = std::to_string(g_smb->port);
+    ToolResult r = run_tool({"-p", port, "-N", "cat", "smb://127.0.0.1/public/hello.txt"});
+    ASSERT_EQ(r.status, 0) << describe(r) << log();
+    EXPECT_EQ(r.out, "hello from samba\n");
+    ToolRun env;
+    env.env = {std::string("USER=") + samba_user(), std::string("PASSWD=") + samba_password()};
+    r = run_tool({"--port", port, "cat", "smb://127.0.0.1/private/private.txt"}, env);
+    ASSERT_EQ(r.status, 0) << describe(r) << log();
+    EXPECT_EQ(r.out, "only for the test user\n");
+    env.env = {std::string("USER=") + samba_user() + "%" + samba_password()};
+    r = run_tool({"-p", port, "info", "smb://127.0.0.1/private"}, env);
+    ASSERT_EQ(r.status, 0) << describe(r) << log();
+    EXPECT_NE(r.out.find(std::string("logged on as ") + samba_user() + "\n"), std::string::npos) << r.out;
+    // -N is a guest: the private share refuses it.
+    r = run_tool({"-p", port, "-N", "ls", "smb://127.0.0.1/private"}, env);
+    EXPECT_EQ(r.status, 3) << describe(r);
+    EXPECT_NE(r.err.find("a guest may not use the share \"private\""), std::string::npos) << r.err;
+}
+
+// The small messages against Samba: a missing entry's stat, a guest
+// session's info, and an encrypted share offered only SMB 2.
+TEST_F(ToolSamba, MessagesOfStatInfoAndDialects)
+{
+    ToolResult r = run_tool({"stat", url("public/nosuch.txt")});
+    EXPECT_EQ(r.status, 4) << describe(r);
+    EXPECT_EQ(r.err.rfind("vdsmb3c: stat: \"public/nosuch.txt\" does not exist; not found: ", 0), 0u) << r.err;
+
+    r = run_tool({"info", url("public")});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.out.find("signing:            off (a guest session has no key to sign with)\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("guest session:      yes (no password was checked; log on with a user for signing)\n"),
+              std::string::npos)
+        << r.out;
+
+    r = run_tool({"--dialects", "2", "ls", url("secure", true)}, with_password());
+    EXPECT_EQ(r.status, 3) << describe(r);
+    EXPECT_EQ(r.err.rfind("vdsmb3c: ls: the share \"secure\" needs encryption, which takes SMB 3; this session is SMB "
+                          "2.1 (leave out --dialects 2); ",
+                          0),
+              0u)
+        << r.err << log();
+    EXPECT_EQ(r.err.find("may not use"), std::string::npos) << r.err;
 }
 
 } // namespace

@@ -116,7 +116,14 @@ TEST_F(LargeSamba, ToolPrints50000AndALine)
     ToolResult r = run_tool({"ls", url("many")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines_of(r.out).size(), 50000u);
-    EXPECT_EQ(r.err, "vdsmb3c: ls: listing cut at 50000 entries: 10000 more entries not listed\n");
+    EXPECT_EQ(r.err, "vdsmb3c: ls: listing of public/many cut at 50000 entries: 10000 more entries not listed\n");
+    // stat of the folder says the count is cut too.
+    r = run_tool({"stat", url("many")});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.out.find("entries:  more than 50000: the listing was cut at 50000, 10000 more entries not listed "
+                         "(0 hidden)\n"),
+              std::string::npos)
+        << r.out;
     r = run_tool({"ls", "-a", url("withhidden")});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out, ".dot\nplain\n");

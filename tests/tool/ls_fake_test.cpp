@@ -133,7 +133,13 @@ TEST_F(LsFake, AFolderOfMoreThan50000IsCutWithALine)
     std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 50001u);
     EXPECT_EQ(lines.back().rfind("total: 0 folders, 50000 files (", 0), 0u) << lines.back();
-    EXPECT_EQ(r.err, "vdsmb3c: ls: listing cut at 50000 entries: 10000 more entries not listed\n");
+    EXPECT_EQ(r.err, "vdsmb3c: ls: listing of media/big cut at 50000 entries: 10000 more entries not listed\n");
+    r = fake({"stat", "media/big"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.out.find("entries:  more than 50000: the listing was cut at 50000, 10000 more entries not listed "
+                         "(0 hidden)\n"),
+              std::string::npos)
+        << r.out;
     r = fake({"ls", "--json", "media/big"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string tail = "],\"hidden\":0,\"truncated\":true,\"not_listed\":10000}\n";
@@ -141,6 +147,55 @@ TEST_F(LsFake, AFolderOfMoreThan50000IsCutWithALine)
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
     r = fake({"ls", "media/hid"});
     EXPECT_EQ(r.err, "");
+}
+
+// ls -R over the tree: the cut folder is said on standard error and in the
+// summary, the JSON nests and marks the cut folder; hidden entries with -a.
+TEST_F(LsFake, RecursiveListingSaysWhereItWasCut)
+{
+    ToolResult r = fake({"ls", "-R", "media"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GT(lines.size(), 50000u);
+    EXPECT_EQ(lines[0], "media:");
+    EXPECT_EQ(lines[4], "");
+    EXPECT_EQ(lines[5], "media/big:");
+    EXPECT_EQ(lines.back().rfind("total: 3 folders, 50005 files, 1.4G (", 0), 0u) << lines.back();
+    const std::string end = " bytes), 2 hidden entries not listed; the listing was cut (see above)";
+    EXPECT_EQ(lines.back().substr(lines.back().size() - end.size()), end) << lines.back();
+    EXPECT_EQ(r.err, "vdsmb3c: ls: listing of media/big cut at 50000 entries: 10000 more entries not listed\n");
+    r = fake({"ls", "-R", "-a", "--json", "media/hid"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"path\":\"media/hid\",\"items\":[{\"name\":\"$b\",\"path\":\"hid/$b\",\"folder\":true,"
+                     "\"size\":-1,\"mtime_ms\":1700000000000,\"hidden\":true,\"items\":[],\"hidden\":0},"
+                     "{\"name\":\".a\",\"path\":\"hid/.a\",\"folder\":false,\"size\":1,\"mtime_ms\":1700000000000,"
+                     "\"hidden\":true},{\"name\":\"c\",\"path\":\"hid/c\",\"folder\":false,\"size\":2,"
+                     "\"mtime_ms\":1700000000000,\"hidden\":false}],\"hidden\":2,\"folders\":1,\"files\":2,"
+                     "\"bytes\":3,\"hidden_total\":2}\n");
+    r = fake({"ls", "-R", "--json", "media"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("],\"hidden\":0,\"truncated\":true,\"not_listed\":10000}"), std::string::npos);
+    const std::string tail = ",\"tree_truncated\":true}\n";
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+}
+
+// A tree deeper than the 64 folders ls -R and get -R go down: the folders
+// below are not listed, and the listing says so.
+TEST(LsTree, DepthIsBounded)
+{
+    std::string t = "{\"name\":\"leaf.txt\",\"text\":\"x\"}";
+    for (int i = 70; i >= 1; i--)
+        t = "{\"name\":\"d" + std::to_string(i) + "\",\"children\":[" + t + "]}";
+    TempDir d;
+    write_file(d / "deep.json", "{\"guest\":true,\"shares\":[{\"name\":\"s\",\"root\":[" + t + "]}]}");
+    ToolResult r = run_tool({"--fake", d / "deep.json", "ls", "-R", "s"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.err.find("/d65 is not listed: nested more than 64 folders deep\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("/d64:\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("/d65:\n"), std::string::npos);
+    EXPECT_NE(r.out.find("total: 65 folders, 0 files, 0 bytes, 0 hidden entries not listed; the listing was cut"),
+              std::string::npos)
+        << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
 }
 
 } // namespace
@@ -202,6 +257,32 @@ TEST(LsMemory, SortedListingCostsLittleMoreThanStreamed)
     ASSERT_GT(json, 0);
     EXPECT_LT(sorted - streamed, 2 * names_kib) << "sorted " << sorted << " KiB, streamed " << streamed;
     EXPECT_LT(json - streamed, 2 * names_kib) << "json " << json << " KiB, streamed " << streamed;
+}
+
+} // namespace
+} // namespace vd3ct
+
+namespace vd3ct {
+namespace {
+
+// ls -R lists at most 500000 entries over a tree (11 folders of 50000 here):
+// the folder where the bound falls is listed up to it, the rest not, and
+// both standard error and the total line say so.
+TEST(LsTree, EntriesAreBounded)
+{
+    std::string root;
+    for (int i = 1; i <= 11; i++)
+        root += std::string(i > 1 ? "," : "") + "{\"name\":\"g" + (i < 10 ? "0" : "") + std::to_string(i) +
+                "\",\"generate\":50000,\"prefix\":\"e\"}";
+    TempDir d;
+    write_file(d / "many.json", "{\"guest\":true,\"shares\":[{\"name\":\"m\",\"root\":[" + root + "]}]}");
+    ToolResult r = run_tool({"--fake", d / "many.json", "ls", "-R", "m"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "vdsmb3c: ls: listing stopped at 500000 entries in m/g10; the rest of the tree is not listed\n");
+    std::vector<std::string> lines = lines_of(r.out);
+    EXPECT_EQ(lines.back().rfind("total: 11 folders, 499989 files, ", 0), 0u) << lines.back();
+    EXPECT_NE(r.out.find("\nm/g10:\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("\nm/g11:\n"), std::string::npos);
 }
 
 } // namespace

@@ -66,6 +66,15 @@ TEST(ToolMessages, SentencesByStatus)
     };
     for (const auto &c : cases)
         EXPECT_EQ(vdtool::failure_sentence(ctx(), c.code, c.status, c.msg), c.want) << c.msg << " " << std::hex << c.status;
+    // Over SMB 2.x the refused tree connect is the share's encryption.
+    FailureContext c2 = ctx();
+    c2.dialect = 0x0210;
+    EXPECT_EQ(vdtool::failure_sentence(c2, VDSMB3C_E_AUTH, 0xC0000022u, "TREE_CONNECT: ACCESS_DENIED (0xc0000022)"),
+              "the share \"media\" needs encryption, which takes SMB 3; this session is SMB 2.1 (leave out "
+              "--dialects 2)");
+    c2.dialect = 0x0302;
+    EXPECT_EQ(vdtool::failure_sentence(c2, VDSMB3C_E_AUTH, 0xC0000022u, "TREE_CONNECT: ACCESS_DENIED (0xc0000022)"),
+              "access denied: \"alice\" may not use the share \"media\"");
     // A guest refused at the logon.
     EXPECT_EQ(vdtool::failure_sentence(ctx(""), VDSMB3C_E_AUTH, 0xC0000022u, "SESSION_SETUP leg 2: ACCESS_DENIED (0xc0000022)"),
               "the server refuses guest logons (give a user: -U USER)");
@@ -81,12 +90,23 @@ TEST(ToolMessages, NetworkSentences)
     c.port = 4445;
     EXPECT_EQ(vdtool::failure_sentence(c, VDSMB3C_E_NETWORK, 0, "cannot connect to ::1:4445 (connection refused (111))"),
               "cannot reach [::1]:4445");
+    const struct {
+        const char *msg, *sentence;
+    } kCases[] = {
+        {"the server did not answer within 30 s", "[::1]:4445 did not answer within 30 s"},
+        {"the server did not answer within 2 s", "[::1]:4445 did not answer within 2 s"},
+        {"the server did not answer within 700 ms", "[::1]:4445 did not answer within 700 ms"},
+        {"the session ended when the server stopped answering (the server did not answer within 2 s); "
+         "connect again",
+         "[::1]:4445 did not answer within 2 s"},
+        {"the server closed the connection without answering", "[::1]:4445 ended the connection without an answer"},
+        {"the connection broke before the server answered", "[::1]:4445 ended the connection without an answer"},
+    };
+    for (const auto &k : kCases)
+        EXPECT_EQ(vdtool::failure_sentence(c, VDSMB3C_E_NETWORK, 0, k.msg), k.sentence) << k.msg;
     c.waited = 30.02;
-    EXPECT_EQ(vdtool::failure_sentence(c, VDSMB3C_E_NETWORK, 0, "no NBSS header from the peer"),
+    EXPECT_EQ(vdtool::failure_sentence(c, VDSMB3C_E_NETWORK, 0, "no reply within 30000 ms"),
               "no answer from [::1]:4445 within 30 s");
-    c.waited = 0.01;
-    EXPECT_EQ(vdtool::failure_sentence(c, VDSMB3C_E_NETWORK, 0, "no NBSS header from the peer"),
-              "[::1]:4445 ended the connection without an answer");
     c.host = "10.0.0.2";
     c.port = 0;
     EXPECT_EQ(vdtool::failure_sentence(c, VDSMB3C_E_NETWORK, 0, "write failed"),

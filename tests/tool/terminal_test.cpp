@@ -45,18 +45,7 @@ PtyResult run_on_pty(const std::vector<std::string> &args, const std::string &cw
         x.exec(in_fd, slave, slave);
     close(slave);
     close(in_fd);
-    char buf[65536];
-    for (;;) {
-        struct pollfd p = {master, POLLIN, 0};
-        if (poll(&p, 1, 30000) <= 0)
-            break;
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break; // EIO: the last holder of the terminal is gone
-        res.bytes.append(buf, (size_t)n);
-    }
+    res.bytes = read_pty(master);
     close(master);
     int st = 0;
     if (waitpid(pid, &st, 0) == pid)
@@ -124,7 +113,8 @@ TEST(ToolTerminal, ServerTextIsEscapedOnATerminal)
         {{"get", "-R", "plain", d / "out/"}, 0, "skipped \"evil\\x1b[2J.mkv\" in plain/"},
         {{"info", "smb://fake/" + esc_share}, 0, "share:              media\\x1b]0;owned\\a"},
         {{"info", "--json", "smb://fake/plain"}, 0, "\"dialect\""},
-        {{"validate", "smb://fake/" + dir}, 0, "RuntimeType"},
+        {{"validate", "--json", "smb://fake/" + dir}, 0, "RuntimeType"},
+        {{"validate", "smb://fake/" + dir}, 0, "Dir\\u009b1m found"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = c.args;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <string>
 
@@ -185,6 +186,39 @@ inline std::string sha256_of(const std::string &path)
 inline std::string describe(const ToolResult &r)
 {
     return "exit " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+// n bytes of a fixed pseudo-random sequence (fixtures that must differ
+// from each other and from zeros).
+inline std::string pseudo_random(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    unsigned x = seed;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = (char)(x >> 23);
+    }
+    return s;
+}
+
+// Everything a pseudo-terminal's master side receives until the last holder
+// of the terminal is gone (EIO) or nothing comes for timeout_ms.
+inline std::string read_pty(int master, int timeout_ms = 30000)
+{
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            break;
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bytes.append(buf, (size_t)n);
+    }
+    return bytes;
 }
 
 // Lines of a text without the final newline.

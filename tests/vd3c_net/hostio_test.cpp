@@ -400,7 +400,7 @@ TEST(OwnTables, SocketPostErrors)
         EXPECT_EQ(x->http_post(x->ctx, url.c_str(), body.c_str(), "ct", &ob, &code, &oe), -1);
         EXPECT_EQ(ob, nullptr);
         ASSERT_NE(oe, nullptr);
-        EXPECT_STREQ(oe, "no NBSS header from the peer");
+        EXPECT_STREQ(oe, "the server closed the connection without answering");
         x->free_buf(x->ctx, oe);
         peer.wait();
     }

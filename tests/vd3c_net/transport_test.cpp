@@ -285,7 +285,7 @@ TEST(Transport, SilentPeerTimesOut)
         Sock s;
         ASSERT_EQ(s.connect(peer.port()), 0) << err();
         EXPECT_EQ(s.frame(smb_like(64), 300), VD3C_ENET);
-        EXPECT_EQ(err(), "no NBSS header from the peer");
+        EXPECT_EQ(err(), "the server did not answer within 300 ms");
     }
 }
 
@@ -309,7 +309,7 @@ TEST(Transport, PeerClosingBeforeHeader)
     Sock s;
     ASSERT_EQ(s.connect(peer.port()), 0) << err();
     EXPECT_EQ(s.frame(smb_like(64)), VD3C_ENET);
-    EXPECT_EQ(err(), "no NBSS header from the peer");
+    EXPECT_EQ(err(), "the server closed the connection without answering");
     peer.wait();
 }
 
@@ -423,7 +423,7 @@ TEST(Transport, DrippedFrameEndsAtItsDeadline)
         if (c.header_bytes)
             EXPECT_EQ(err(), "no reply within 500 ms");
         else
-            EXPECT_EQ(err(), "no NBSS header from the peer");
+            EXPECT_EQ(err(), "the server did not answer within 500 ms");
         EXPECT_GE(took, 450);
         EXPECT_LT(took, 500 + 2500) << "the dripped frame held the wait " << took << " ms";
     }

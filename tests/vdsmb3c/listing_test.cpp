@@ -92,6 +92,38 @@ void set_listing(const char *doc, int n) {
     vd3ct_ses()->s.list.n_items = n;
 }
 
+// The exported pattern rule is the one the fake server applies to
+// QUERY_DIRECTORY: "*" any run, "?" one byte, ASCII case folded, whole name.
+TEST(NameMatch, TheLibrarysPatternRule) {
+    const struct {
+        const char *pat, *name;
+        int want;
+    } cases[] = {
+        {"*.srt", "Film.srt", 1},        {"*.srt", "Film.SRT", 1},     {"*.srt", "Film.srt.bak", 0},
+        {"*.srt", ".srt", 1},            {"?.mkv", "a.mkv", 1},        {"?.mkv", "ab.mkv", 0},
+        {"a*b*c", "aXXbYYc", 1},         {"a*b*c", "aXXbYY", 0},       {"*", "", 1},
+        {"", "", 1},                     {"", "a", 0},                 {"**x", "x", 1},
+        {"Ep??", "ep01", 1},             {"Ep??", "ep1", 0},           {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", 1},
+        {"*", nullptr, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(vdsmb3c_name_match(c.pat, c.name), c.want) << c.pat << " ~ " << (c.name ? c.name : "NULL");
+    const struct {
+        const char *pat, *msg;
+    } refused[] = {
+        {"a/b*", "the pattern is a leaf name only"},
+        {"a\\*", "the pattern is a leaf name only"},
+        {"a\n*", "control byte in the pattern"},
+    };
+    for (const auto &r : refused) {
+        EXPECT_EQ(vdsmb3c_name_match(r.pat, "a"), VDSMB3C_E_INVALID) << r.pat;
+        EXPECT_STREQ(vdsmb3c_last_error(), r.msg);
+    }
+    EXPECT_EQ(vdsmb3c_name_match(nullptr, "a"), VDSMB3C_E_INVALID);
+    EXPECT_EQ(vdsmb3c_name_match(std::string(513, '*').c_str(), "a"), VDSMB3C_E_INVALID);
+    EXPECT_EQ(vdsmb3c_name_match(std::string(512, '*').c_str(), "a"), 1);
+}
+
 TEST(ListingDocument, AccessorsWithoutAListing) {
     set_listing(nullptr, 0);
     EXPECT_STREQ(vdsmb3c_list_json(), "[]");
