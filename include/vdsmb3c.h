@@ -436,6 +436,58 @@ VDSMB3C_API int vdsmb3c_setting_set(const char *name, const char *value);
  * Since VDSMB3C_1.3. */
 VDSMB3C_API int vdsmb3c_setting_get(const char *name, char *buf, int cap);
 
+/* ---- Finding servers on the local network ----------------------------- */
+
+/* The methods of a discovery (bits; 0 means all three). */
+enum {
+    VDSMB3C_FOUND_WSD = 1,     /* WS-Discovery (Windows, wsdd) */
+    VDSMB3C_FOUND_MDNS = 2,    /* multicast DNS, DNS-SD _smb._tcp */
+    VDSMB3C_FOUND_NETBIOS = 4  /* NetBIOS name service (nmbd, older boxes) */
+};
+
+/* One server found. The caller sets size to sizeof(vdsmb3c_server) before
+ * the call; the library fills the members that fit in size (members are
+ * only ever appended). Texts are cleaned for display (control characters
+ * and invalid UTF-8 shown as '?') and never NULL ("" when not announced). */
+typedef struct vdsmb3c_server {
+    size_t size;
+    const char *name;      /* computer or instance name */
+    const char *host;      /* mDNS host name ("nas.local"), "" */
+    const char *workgroup; /* workgroup or domain, "" */
+    const char *model;     /* model or description, "" */
+    int port;              /* SMB port: 445 unless mDNS announced another */
+    unsigned methods;      /* VDSMB3C_FOUND_* bits of the methods that found it */
+    int n_addrs;           /* addresses in addrs (1..8), IPv4 first */
+    const char *const *addrs; /* "10.0.0.2", "fe80::1" */
+} vdsmb3c_server;
+
+/* Finds the servers on the local networks of this host for timeout_ms
+ * (100 to 60000) with the methods given (VDSMB3C_FOUND_* bits, 0 for all):
+ * WS-Discovery Probe, Resolve and metadata Get (to the address that
+ * answered only, 2 s and 64 KiB at most), mDNS queries for _smb._tcp.local
+ * with SRV, TXT, A, AAAA and _device-info._tcp, and a NetBIOS node status
+ * broadcast. Blocks for timeout_ms (answers keep arriving until then) and
+ * no longer, unless cancelled with vdsmb3c_cancel, which ends it within
+ * 100 ms with -1 "cancelled" (the servers found so far stay readable).
+ * Answers naming the same server (a shared address or name) merge into one
+ * entry; at most 64 servers are kept. Returns the count, -6 for a bad
+ * timeout or methods, -1 when no interface or socket can be used. Needs no
+ * connection and leaves the session's connection alone; the list belongs
+ * to the calling thread's current session and replaces its previous one.
+ * Since symbol version VDSMB3C_1.4. */
+VDSMB3C_API int vdsmb3c_discover(int timeout_ms, unsigned methods);
+/* Server i of the current session's last discovery into *out (out->size set
+ * by the caller): 0, or -6 for i out of range, NULL or a size smaller than
+ * the members up to methods. The texts and addrs stay valid until the next
+ * vdsmb3c_discover on the session or its end. Since VDSMB3C_1.4. */
+VDSMB3C_API int vdsmb3c_discovered(int i, vdsmb3c_server *out);
+/* The last discovery as {"servers":[{"name","host","addresses":[..],"port",
+ * "methods":["wsd","mdns","netbios"],"workgroup","model"}],"dropped":N}
+ * ("dropped": answers left out once 64 servers were kept), compact JSON;
+ * {"servers":[],"dropped":0} before any. Valid until the next
+ * vdsmb3c_discover on the session or its end. Since VDSMB3C_1.4. */
+VDSMB3C_API const char *vdsmb3c_discover_json(void);
+
 #ifdef __cplusplus
 }
 #endif

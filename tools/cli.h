@@ -341,5 +341,7 @@ int cmd_get(const Options &o, const Address &a, const std::string &dest);
 int cmd_info(const Options &o, const Address &a);
 int cmd_selftest(const Options &o);
 int cmd_validate(const Options &o, const Address &a);
+int cmd_discover(const Options &o); // discover.cpp
+extern const char kDiscoverPage[];
 
 } // namespace vdtool

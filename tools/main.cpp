@@ -39,6 +39,7 @@ const char kOverview[] =
     "    info [--json] ADDRESS        what the session negotiated (dialect, signing, ...)\n"
     "    validate [--json] ADDRESS    check the settings the way a media host does\n"
     "    selftest                     run the library's cryptographic self-test\n"
+    "    discover [--json]            list the servers on the local network\n"
     "\n"
     "ADDRESS\n"
     "    smb://[domain;]user@host[:port]/share/path\n"
@@ -386,7 +387,8 @@ const Page *find_page(const std::string &name)
     for (const Page &p : kPages)
         if (name == p.name)
             return &p;
-    return nullptr;
+    static const Page discover = {"discover", kDiscoverPage};
+    return name == discover.name ? &discover : nullptr;
 }
 
 bool parse_count(const std::string &s, long long max, long long *out)
@@ -618,7 +620,7 @@ int run(int argc, char **argv)
     // Options that belong to other commands are refused.
     static const struct {
         const char *opt, *cmds;
-    } kAllowed[] = {{"-l", " ls "}, {"--server-order", " ls "}, {"--json", " ls stat info shares validate "},
+    } kAllowed[] = {{"-l", " ls "}, {"--server-order", " ls "}, {"--json", " ls stat info shares validate discover "},
                     {"-q", " get "}, {"-c", " get "}, {"--offset", " get "}, {"--force", " get "},
                     {"-R", " ls get "}, {"-a", " ls get "}, {"-u", " get "}};
     for (const std::string &u : used)
@@ -649,6 +651,11 @@ int run(int argc, char **argv)
         if (!pos.empty())
             return usage("selftest takes no address");
         return cmd_selftest(o);
+    }
+    if (cmd == "discover") {
+        if (!pos.empty())
+            return usage("discover takes no address");
+        return cmd_discover(o);
     }
 
     size_t want_max = cmd == "get" ? 2 : 1;

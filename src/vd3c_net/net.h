@@ -4,6 +4,8 @@
 #ifndef VD3C_NET_PRIVATE_H
 #define VD3C_NET_PRIVATE_H
 
+#include <sys/socket.h>
+
 #include "vd3c_net/transport.h"
 
 extern "C" {
@@ -14,7 +16,16 @@ typedef struct sockctx {
     char host[256]; /* host of the current connection */
     int port;
     vd3c_wake *wake; /* the owning session's cancellation, or NULL */
+    const char *via; /* how host was resolved (static text), "" before */
+    char addr[64];   /* the address it resolved to */
 } sockctx;
+
+/* Resolves host (resolve.cpp): an address literal, else by the methods of
+ * VDSMB3C_RESOLVE_ORDER within deadline (vd3c_now_ms) and wk's cancel. 0
+ * with out, len and *via ("address", "dns", "netbios", "mdns"); -1 with the
+ * message, -3 cancelled. */
+int vd3c_net_resolve(const char *host, int port, vd3c_wake *wk, long long deadline,
+                     struct sockaddr_storage *out, socklen_t *len, const char **via);
 
 /* The socket transport's slots (socket.cpp). sock_connect sets a message on
  * failure; write and read set none. Every wait also watches the wake-up

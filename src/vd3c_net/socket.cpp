@@ -4,6 +4,7 @@
  * read) or by 30 seconds overall (write). Plain POSIX calls only, so the same
  * code builds against bionic (Android API 28).
  */
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -129,28 +130,23 @@ int vd3c_sock_connect(void *ctx, const char *host, int port, int timeout_ms)
         vd3c_set_error("bad host or port");
         return -1;
     }
-    char portstr[16];
-    snprintf(portstr, sizeof portstr, "%d", port);
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *list = NULL;
-    if (getaddrinfo(host, portstr, &hints, &list) != 0 || !list) {
-        if (list)
-            freeaddrinfo(list);
-        vd3c_set_error("cannot resolve %.200s", host);
-        return -1;
-    }
-    struct addrinfo *ai = list;
-    for (struct addrinfo *a = list; a; a = a->ai_next)
-        if (a->ai_family == AF_INET) {
-            ai = a;
-            break;
-        }
-    int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    long long deadline = vd3c_now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    struct sockaddr_storage sa;
+    socklen_t salen = 0;
+    const char *via = "address";
+    int rr = vd3c_net_resolve(host, port, c->wake, deadline, &sa, &salen, &via);
+    if (rr != 0)
+        return -1; /* the message is set */
+    c->via = via;
+    c->addr[0] = 0;
+    if (sa.ss_family == AF_INET)
+        inet_ntop(AF_INET, &((struct sockaddr_in *)&sa)->sin_addr, c->addr, sizeof c->addr);
+    else
+        inet_ntop(AF_INET6, &((struct sockaddr_in6 *)&sa)->sin6_addr, c->addr, sizeof c->addr);
+    if (strcmp(via, "address") != 0)
+        vd3c_trace("resolve: %.200s is %s by %s\n", host, c->addr, via);
+    int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
-        freeaddrinfo(list);
         vd3c_set_error("socket() failed");
         return -1;
     }
@@ -159,10 +155,8 @@ int vd3c_sock_connect(void *ctx, const char *host, int port, int timeout_ms)
     int fl = fcntl(fd, F_GETFL, 0);
     if (fl >= 0)
         (void)fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-    long long deadline = vd3c_now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
-    int r = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int r = connect(fd, (struct sockaddr *)&sa, salen);
     int err = errno;
-    freeaddrinfo(list);
     if (r == 0) {
         store(c, fd, host, port);
         return 0;
@@ -272,12 +266,25 @@ int vd3c_net_io_socket(vd3c_io *io, vd3c_wake *wake)
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     c->s = -1;
     c->wake = wake;
+    c->via = "";
     io->wake = wake;
     io->ctx = c;
     io->connect = vd3c_sock_connect;
     io->write = vd3c_sock_write;
     io->read = vd3c_sock_read;
     io->close = sock_close_free;
+    return 0;
+}
+
+int vd3c_net_resolved(const vd3c_io *io, const char **via, const char **addr)
+{
+    *via = "";
+    *addr = "";
+    if (!io || io->connect != vd3c_sock_connect || !io->ctx)
+        return -1;
+    const sockctx *c = (const sockctx *)io->ctx;
+    *via = c->via ? c->via : "";
+    *addr = c->addr;
     return 0;
 }
 

@@ -87,6 +87,11 @@ typedef struct vd3c_io {
 int vd3c_net_io_socket(vd3c_io *io, vd3c_wake *wake);
 int vd3c_net_io_fake(vd3c_io *io, vd3c_wake *wake);
 int vd3c_net_io_from_korvane(vd3c_io *io, const korvane_io *xio, vd3c_wake *wake);
+/* How the socket transport io resolved the host of its last connect: 0 with
+ * *via ("address", "dns", "netbios", "mdns") and *addr (text) pointing into
+ * the transport, valid until its next connect; -1 (both "") for any other
+ * transport. */
+int vd3c_net_resolved(const vd3c_io *io, const char **via, const char **addr);
 /* The fake server's connection behind a fake transport (for tests that
  * speak to the same server-side connection), NULL for any other. */
 vd3c_fake_conn *vd3c_net_fake_conn(const vd3c_io *io);

@@ -393,6 +393,8 @@ typedef struct vd3c_session {
     struct vd3c_ra_state *ra; /* NULL until the first connect */
     vd3c_ra_pool *ra_pool;    /* the process's read-ahead memory (NULL: unshared) */
     struct vd3c_rc_state *rc; /* NULL until the first connect */
+    /* The last discovery's servers (vdsmb3c_discover), NULL before one. */
+    struct vd3c_disc_list *disc;
 } vd3c_session;
 
 /* The record of session id (0 the default session), or NULL: a lookup in

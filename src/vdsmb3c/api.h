@@ -35,6 +35,8 @@ void vd3c_failure_save(vd3c_failure_rec *out);
 void vd3c_failure_restore(const vd3c_failure_rec *in);
 /* Replaces ses->str by text (which may be NULL) and returns it, or "" . */
 const char *vd3c_keep_str(vd3c_session *ses, char *text);
+/* Frees the session's discovery list (discover.cpp). */
+void vd3c_disc_release(vd3c_session *ses);
 }
 
 /* Ends an exported function's failure path: captures the NT status of the

@@ -127,6 +127,7 @@ void release_owned(vd3c_session *ses)
     vd3c_list_clear(&ses->s.list);
     vd3c_ext_release(ses);
     vd3c_keep_str(ses, NULL);
+    vd3c_disc_release(ses);
     vd3c_ra_free(ses);
     vd3c_rc_free(ses);
     vd3c_conn_free(ses);

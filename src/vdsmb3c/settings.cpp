@@ -248,6 +248,8 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
 
     vd3c_ra_stats ra;
     vd3c_ra_get_stats(ses, &ra);
+    const char *via = "", *addr = "";
+    (void)vd3c_net_resolved(&cn->io, &via, &addr);
 
     char *text = NULL;
     yyjson_mut_doc *doc = yyjson_mut_doc_new(vd3c_json_alc());
@@ -273,7 +275,9 @@ VDSMB3C_API const char *vdsmb3c_session_json(void)
                       yyjson_mut_obj_add_int(doc, root, "readahead_peak", ra.peak) &&
                       yyjson_mut_obj_add_int(doc, root, "reconnects", reconnects) &&
                       yyjson_mut_obj_add_int(doc, root, "reconnect_ms", reconnect_ms) &&
-                      yyjson_mut_obj_add_int(doc, root, "readahead_share", ra.share);
+                      yyjson_mut_obj_add_int(doc, root, "readahead_share", ra.share) &&
+                      yyjson_mut_obj_add_strcpy(doc, root, "resolved_by", via) &&
+                      yyjson_mut_obj_add_strcpy(doc, root, "resolved_address", addr);
             if (ok)
                 text = yyjson_mut_write_opts(doc, 0, vd3c_json_alc(), NULL, NULL);
         }

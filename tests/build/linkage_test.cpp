@@ -6,8 +6,8 @@
 // enough), so it can never collide with a host's own symbols or with another
 // unit's helper of the same name.
 //
-// The units are layered (util < crypto < wire < ntlm < net < sess < api <
-// adapters, the fake server beside net): from the symbols each object of the
+// The units are layered (util < crypto < wire < ntlm < disc < net < sess <
+// api < adapters, the fake server beside net): from the symbols each object of the
 // archive defines and leaves undefined, a second check names every use of a
 // higher unit's symbol. It fails only with VDSMB3C_LAYERING_STRICT; without,
 // it lists them and skips.
@@ -158,15 +158,18 @@ struct unit {
     int rank;
 };
 
-constexpr int net_rank = 4;
+// vd3c_disc (discovery on the local network and the names DNS does not
+// know) uses util only; net's name resolution and the API use it.
+constexpr int net_rank = 5;
 const unit units[] = {
     {"vd3c_util", "util", 0}, {"vd3c_crypto", "crypto", 1},  {"vd3c_wire", "wire", 2},
-    {"vd3c_ntlm", "ntlm", 3}, {"vd3c_net", "net", net_rank}, {"vd3c_fake", "fake", net_rank},
-    {"vd3c_sess", "sess", 5}, {"vdsmb3c", "api", 6},         {"vdsmb3c_adapters", "adapters", 7},
+    {"vd3c_ntlm", "ntlm", 3}, {"vd3c_disc", "disc", 4},      {"vd3c_net", "net", net_rank},
+    {"vd3c_fake", "fake", net_rank}, {"vd3c_sess", "sess", 6}, {"vdsmb3c", "api", 7},
+    {"vdsmb3c_adapters", "adapters", 8},
 };
-const unit src_root = {"", "src", 8};
+const unit src_root = {"", "src", 9};
 const unit third_party = {"", "yyjson", -1};
-const unit *const fake_unit = &units[5];
+const unit *const fake_unit = &units[6];
 
 bool may_use(const unit *user, const unit *def)
 {
@@ -430,6 +433,10 @@ TEST(Linkage, LayeringViolationsAreFound)
         {b + "vd3c_fake/a.cpp.o", b + "vd3c_net/b.cpp.o", false},
         {b + "vd3c_fake/a.cpp.o", b + "vd3c_sess/b.cpp.o", false},
         {b + "vd3c_fake/a.cpp.o", b + "vdsmb3c_adapters/b.cpp.o", false},
+        {b + "vd3c_net/a.cpp.o", b + "vd3c_disc/b.cpp.o", true},
+        {b + "vd3c_disc/a.cpp.o", b + "vd3c_net/b.cpp.o", false},
+        {b + "vd3c_disc/a.cpp.o", b + "vd3c_fake/b.cpp.o", false},
+        {b + "vd3c_disc/a.cpp.o", b + "vd3c_util/b.cpp.o", true},
         {b + "vd3c_util/a.cpp.o", yy, true},
         {yy, b + "vd3c_util/b.cpp.o", false},
         {b + "vd3c_util/x86/a.cpp.o", b + "vd3c_crypto/b.cpp.o", false},

@@ -26,7 +26,8 @@ TEST(SessionReport, FreshLibrary) {
                  "\"cipher\":\"none\",\"encrypted\":false,\"preauth_311\":false,\"validate_negotiate\":false,"
                  "\"guest\":false,\"server_guid\":\"0000000000000000\",\"max_read\":0,\"shares\":0,"
                  "\"readahead_bound\":16777216,\"readahead_fetched\":0,\"readahead_wasted\":0,"
-                 "\"readahead_peak\":0,\"reconnects\":0,\"reconnect_ms\":0,\"readahead_share\":16777216}");
+                 "\"readahead_peak\":0,\"reconnects\":0,\"reconnect_ms\":0,\"readahead_share\":16777216,"
+                 "\"resolved_by\":\"\",\"resolved_address\":\"\"}");
 }
 
 TEST(SessionReport, ReflectsTheRecord) {
@@ -48,7 +49,8 @@ TEST(SessionReport, ReflectsTheRecord) {
                  "\"cipher\":\"AES-128-GCM\",\"encrypted\":true,\"preauth_311\":true,\"validate_negotiate\":false,"
                  "\"guest\":true,\"server_guid\":\"0123456789abcdef\",\"max_read\":8388608,\"shares\":7,"
                  "\"readahead_bound\":16777216,\"readahead_fetched\":0,\"readahead_wasted\":0,"
-                 "\"readahead_peak\":0,\"reconnects\":0,\"reconnect_ms\":0,\"readahead_share\":16777216}");
+                 "\"readahead_peak\":0,\"reconnects\":0,\"reconnect_ms\":0,\"readahead_share\":16777216,"
+                 "\"resolved_by\":\"\",\"resolved_address\":\"\"}");
     struct D {
         int dialect;
         const char *name, *hex;
