@@ -64,6 +64,7 @@ typedef struct vd3c_disc_server {
     char addr_text[VD3C_DISC_MAX_ADDRS][64];
     const char *addr_ptr[VD3C_DISC_MAX_ADDRS]; /* into addr_text, set by the API when read */
     long long found_ms; /* when it was first seen, ms after the start */
+    int name_rank;      /* rank of the method that gave the name (merge.cpp) */
 } vd3c_disc_server;
 
 /* The servers of one discovery; json is built on demand (vd3c_disc_json)

@@ -116,6 +116,10 @@ void fold(vd3c_disc_list *l, int i, int j)
     for (int k = 0; k < s.n_addr; k++)
         add_addr(d, s.addr[k]);
     d.methods |= s.methods;
+    if (s.name_rank > d.name_rank) {
+        memcpy(d.name, s.name, sizeof d.name);
+        d.name_rank = s.name_rank;
+    }
     if (!d.host[0])
         memcpy(d.host, s.host, sizeof d.host);
     if (!d.workgroup[0])
@@ -130,16 +134,6 @@ void fold(vd3c_disc_list *l, int i, int j)
         d.found_ms = s.found_ms;
     memmove(&l->s[j], &l->s[j + 1], sizeof l->s[0] * (size_t)(l->n - j - 1));
     l->n--;
-}
-
-/* The rank of the method that gave an entry its name. */
-int name_rank(const vd3c_disc_server &s)
-{
-    int r = 0;
-    for (unsigned m = 1; m <= 4; m <<= 1)
-        if ((s.methods & m) && rank(m) > r)
-            r = rank(m);
-    return r;
 }
 
 } // namespace
@@ -211,8 +205,10 @@ void vd3c_disc_merge(vd3c_disc_list *l, const vd3c_disc_answer *a, long long at_
         l->s[at].found_ms = at_ms;
     }
     vd3c_disc_server &s = l->s[at];
-    if (a->name && a->name[0] && (!s.name[0] || rank(a->method) > name_rank(s)))
+    if (a->name && a->name[0] && (!s.name[0] || rank(a->method) > s.name_rank)) {
         set_text(s.name, sizeof s.name, a->name);
+        s.name_rank = rank(a->method);
+    }
     s.methods |= a->method;
     if (!s.host[0])
         set_text(s.host, sizeof s.host, a->host);
