@@ -65,6 +65,7 @@ typedef struct vd3c_disc_server {
     const char *addr_ptr[VD3C_DISC_MAX_ADDRS]; /* into addr_text, set by the API when read */
     long long found_ms; /* when it was first seen, ms after the start */
     int name_rank;      /* rank of the method that gave the name (merge.cpp) */
+    long long changed_ms; /* when an answer last added to it, ms after the start */
 } vd3c_disc_server;
 
 /* The servers of one discovery; json is built on demand (vd3c_disc_json)

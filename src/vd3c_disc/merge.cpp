@@ -132,6 +132,8 @@ void fold(vd3c_disc_list *l, int i, int j)
         d.port = s.port;
     if (s.found_ms < d.found_ms)
         d.found_ms = s.found_ms;
+    if (s.changed_ms > d.changed_ms)
+        d.changed_ms = s.changed_ms;
     memmove(&l->s[j], &l->s[j + 1], sizeof l->s[0] * (size_t)(l->n - j - 1));
     l->n--;
 }
@@ -205,6 +207,7 @@ void vd3c_disc_merge(vd3c_disc_list *l, const vd3c_disc_answer *a, long long at_
         l->s[at].found_ms = at_ms;
     }
     vd3c_disc_server &s = l->s[at];
+    vd3c_disc_server before = s;
     if (a->name && a->name[0] && (!s.name[0] || rank(a->method) > s.name_rank)) {
         set_text(s.name, sizeof s.name, a->name);
         s.name_rank = rank(a->method);
@@ -229,6 +232,8 @@ void vd3c_disc_merge(vd3c_disc_list *l, const vd3c_disc_answer *a, long long at_
         if (k > 6 && strcasecmp(s.name + k - 6, ".local") == 0)
             s.name[k - 6] = 0;
     }
+    if (memcmp(&before, &s, sizeof s) != 0 || s.changed_ms == 0)
+        s.changed_ms = at_ms;
     /* The answer may have joined two entries (an address of one, the name
      * of another): fold every other entry that now matches. */
     for (int j = l->n - 1; j >= 0; j--) {
