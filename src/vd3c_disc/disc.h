@@ -65,6 +65,7 @@ typedef struct vd3c_disc_server {
     const char *addr_ptr[VD3C_DISC_MAX_ADDRS]; /* into addr_text, set by the API when read */
     long long found_ms; /* when it was first seen, ms after the start */
     int name_rank;      /* rank of the method that gave the name (merge.cpp) */
+    int model_rank;     /* and the model: mDNS device-info over WS-Discovery's ModelName */
     long long changed_ms; /* when an answer last added to it, ms after the start */
 } vd3c_disc_server;
 
@@ -88,7 +89,8 @@ void vd3c_disc_clean(char *dst, size_t cap, const char *src, size_t n);
  * shares an address or a name with it, else a new entry (or counted in
  * dropped when the list is full). Empty texts leave the entry's as they
  * are; the name is replaced only by one from a method of higher rank
- * (WS-Discovery computer name, then NetBIOS, then mDNS). */
+ * (WS-Discovery computer name, then NetBIOS, then mDNS), the model only by
+ * mDNS's device-info model over WS-Discovery's ModelName. */
 typedef struct vd3c_disc_answer {
     unsigned method;
     const char *name;

@@ -124,8 +124,10 @@ void fold(vd3c_disc_list *l, int i, int j)
         memcpy(d.host, s.host, sizeof d.host);
     if (!d.workgroup[0])
         memcpy(d.workgroup, s.workgroup, sizeof d.workgroup);
-    if (!d.model[0])
+    if (!d.model[0] || s.model_rank > d.model_rank) {
         memcpy(d.model, s.model, sizeof d.model);
+        d.model_rank = s.model_rank;
+    }
     if (!d.wsd_id[0])
         memcpy(d.wsd_id, s.wsd_id, sizeof d.wsd_id);
     if (d.port == 445 && s.port != 445)
@@ -217,8 +219,11 @@ void vd3c_disc_merge(vd3c_disc_list *l, const vd3c_disc_answer *a, long long at_
         set_text(s.host, sizeof s.host, a->host);
     if (!s.workgroup[0])
         set_text(s.workgroup, sizeof s.workgroup, a->workgroup);
-    if (!s.model[0])
+    int mrank = a->method == VD3C_DISC_MDNS ? 2 : 1;
+    if (a->model && a->model[0] && (!s.model[0] || mrank > s.model_rank)) {
         set_text(s.model, sizeof s.model, a->model);
+        s.model_rank = mrank;
+    }
     if (!s.wsd_id[0])
         set_text(s.wsd_id, sizeof s.wsd_id, a->wsd_id);
     if (a->port > 0 && a->port < 65536)

@@ -524,9 +524,9 @@ void send_round(run &r)
 }
 
 /* The resolvers' shared wait: sends msg (len bytes) to the group or the
- * broadcast addresses at start and every retry_ms, and gives every reply
+ * broadcast addresses at start and every retry_ms (sends times), and gives every reply
  * to accept until it says 1 or the deadline passes. */
-int ask_until(const char *group, int port, const void *msg, size_t len, int retry_ms,
+int ask_until(const char *group, int port, const void *msg, size_t len, int retry_ms, int sends,
               long long deadline, const vd3c_disc_stop *st,
               bool (*accept)(const uint8_t *p, size_t n, const sockaddr_in &from, void *arg), void *arg)
 {
@@ -544,9 +544,10 @@ int ask_until(const char *group, int port, const void *msg, size_t len, int retr
         long long t = now_ms();
         if (t >= deadline)
             break;
-        if (t >= next) {
+        if (t >= next && sends > 0) {
             send_all(r, fd, group, port, msg, len);
-            next = t + retry_ms;
+            sends--;
+            next = sends > 0 ? t + retry_ms : deadline;
         }
         long long wait = (next < deadline ? next : deadline) - t;
         short rev = 0;
@@ -724,9 +725,11 @@ int vd3c_disc_resolve_netbios(const char *name, long long deadline_ms, const vd3
     nb_want w = {new_id(), out};
     uint8_t q[64];
     size_t k = vd3c_nbns_query(q, w.id, name, 0x20, 1);
-    /* RFC 1002 4.6: BCAST_REQ_RETRY_TIMEOUT 250 ms, BCAST_REQ_RETRY_COUNT 3. */
-    long long own = vd3c_disc_now_ms() + 1000;
-    return ask_until(nullptr, kNbPort, q, k, 250, own < deadline_ms ? own : deadline_ms, st, nb_accept, &w);
+    /* RFC 1002 4.6: BCAST_REQ_RETRY_TIMEOUT 250 ms, BCAST_REQ_RETRY_COUNT 3;
+     * the answer is waited for longer (nmbd was seen to answer only the
+     * third query, half a second after the first). */
+    long long own = vd3c_disc_now_ms() + 1500;
+    return ask_until(nullptr, kNbPort, q, k, 250, 3, own < deadline_ms ? own : deadline_ms, st, nb_accept, &w);
 }
 
 int vd3c_disc_resolve_mdns(const char *name, long long deadline_ms, const vd3c_disc_stop *st,
@@ -748,7 +751,7 @@ int vd3c_disc_resolve_mdns(const char *name, long long deadline_ms, const vd3c_d
     if (!k)
         return VD3C_ENOTFOUND;
     long long own = vd3c_disc_now_ms() + 1500;
-    return ask_until("224.0.0.251", kMdnsPort, q, k, 500, own < deadline_ms ? own : deadline_ms, st,
+    return ask_until("224.0.0.251", kMdnsPort, q, k, 500, 3, own < deadline_ms ? own : deadline_ms, st,
                      mdns_accept, &w);
 }
 

@@ -397,6 +397,13 @@ TEST(Merge, SharedAddressOrNameMakesOneEntry)
     EXPECT_EQ(s.methods, 7u);
     EXPECT_EQ(s.n_addr, 2);
     EXPECT_EQ(s.found_ms, 1);
+    // The other order: WS-Discovery's ModelName first, mDNS's model wins.
+    memset(l, 0, sizeof *l);
+    vd3c_disc_merge(l, &ws2, 1);
+    vd3c_disc_merge(l, &md, 2);
+    ASSERT_EQ(l->n, 1);
+    EXPECT_STREQ(l->s[0].model, "Xserve");
+    EXPECT_STREQ(l->s[0].name, "DISKSTATION");
     vd3c_disc_list_free(l);
 }
 
