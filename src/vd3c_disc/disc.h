@@ -145,6 +145,7 @@ typedef struct vd3c_dns_rr {
     uint8_t addr[16]; /* A (4 bytes), AAAA */
     char model[VD3C_DISC_TEXT]; /* TXT: the value of "model=", cleaned */
     int has_model;
+    uint32_t ifindex; /* the interface it arrived on (set by the caller), 0 */
 } vd3c_dns_rr;
 /* Parses a response: its records (answers, authority and additional, at
  * most max and VD3C_DNS_MAX_RR) into rr; the count, or -1 when the message

@@ -427,7 +427,7 @@ void mdns_assemble(run &r)
                     strcmp(r.rec[j].owner, srv->target) == 0) {
                     addrs[na].family = r.rec[j].type == VD3C_DNS_A ? 4 : 6;
                     memcpy(addrs[na].a, r.rec[j].addr, 16);
-                    addrs[na].scope = 0;
+                    addrs[na].scope = r.rec[j].ifindex;
                     na++;
                 }
         if (!srv)
@@ -455,12 +455,29 @@ void mdns_read(run &r)
     uint8_t buf[9000];
     vd3c_dns_rr *rr = (vd3c_dns_rr *)vd3c_malloc(sizeof(vd3c_dns_rr) * VD3C_DNS_MAX_RR);
     for (int burst = 0; rr && burst < 64 && r.reads[1] < kMaxDatagrams; burst++) {
+        /* The interface an answer came in on scopes the link-local IPv6
+         * addresses it gives (an AAAA record carries no scope). */
         sockaddr_in from = {};
-        socklen_t fl = sizeof from;
-        ssize_t g = recvfrom(r.mdns, buf, sizeof buf, 0, (sockaddr *)&from, &fl);
+        char ctl[CMSG_SPACE(sizeof(in_pktinfo))];
+        iovec iov = {buf, sizeof buf};
+        msghdr mh = {};
+        mh.msg_name = &from;
+        mh.msg_namelen = sizeof from;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = ctl;
+        mh.msg_controllen = sizeof ctl;
+        ssize_t g = recvmsg(r.mdns, &mh, 0);
         if (g < 0)
             break;
         r.reads[1]++;
+        uint32_t ifindex = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo pi;
+                memcpy(&pi, CMSG_DATA(c), sizeof pi);
+                ifindex = (uint32_t)pi.ipi_ifindex;
+            }
         uint16_t id = 0;
         int n = vd3c_dns_parse(buf, (size_t)g, rr, VD3C_DNS_MAX_RR, &id);
         if (n <= 0 || id != r.mdns_id || ntohs(from.sin_port) != kMdnsPort)
@@ -469,8 +486,10 @@ void mdns_read(run &r)
             bool dup = false;
             for (int j = 0; j < r.n_rec && !dup; j++)
                 dup = same_rr(r.rec[j], rr[i]);
-            if (!dup && r.n_rec < kMaxRecords)
-                r.rec[r.n_rec++] = rr[i];
+            if (!dup && r.n_rec < kMaxRecords) {
+                r.rec[r.n_rec] = rr[i];
+                r.rec[r.n_rec++].ifindex = ifindex;
+            }
         }
         mdns_assemble(r);
     }
@@ -504,8 +523,15 @@ void nb_read(run &r)
     }
 }
 
-void send_round(run &r)
+void send_round(run &r, bool again)
 {
+    /* A follow-up query whose answer has not come is asked again. */
+    for (int i = 0; again && r.mdns >= 0 && i < r.n_ask; i++) {
+        uint8_t q[300];
+        size_t k = vd3c_dns_query(q, sizeof q, r.mdns_id, r.ask[i].name, r.ask[i].type);
+        if (k)
+            send_all(r, r.mdns, "224.0.0.251", kMdnsPort, q, k);
+    }
     if (r.wsd >= 0) {
         char msg[1024];
         size_t k = vd3c_wsd_probe(msg, sizeof msg, r.probe_id);
@@ -659,28 +685,34 @@ int vd3c_disc_run(vd3c_disc_list *l, unsigned methods, int limit_ms, const vd3c_
     }
     if (methods & VD3C_DISC_WSD)
         r.wsd = udp_socket(false);
-    if (methods & VD3C_DISC_MDNS)
+    if (methods & VD3C_DISC_MDNS) {
         r.mdns = udp_socket(false);
+        int one = 1;
+        if (r.mdns >= 0)
+            (void)setsockopt(r.mdns, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    }
     if (methods & VD3C_DISC_NETBIOS)
         r.nb = udp_socket(true);
     int rc = 0;
     if (r.wsd < 0 && r.mdns < 0 && r.nb < 0)
         rc = vd3c_fail(VD3C_ENET, "cannot open a socket to discover servers (%d)", errno);
-    /* Each query goes out twice (datagrams get lost): at the start and
-     * after a third of the limit, one second at most. */
-    long long again = r.t0 + (limit_ms / 3 < 1000 ? limit_ms / 3 : 1000);
-    bool resent = false;
+    /* Each query goes out three times (datagrams get lost, a responder
+     * may be busy): at the start, after a third of the limit and after two
+     * thirds, one and two seconds at most. */
+    long long rounds[2] = {r.t0 + (limit_ms / 3 < 1000 ? limit_ms / 3 : 1000),
+                           r.t0 + (2 * limit_ms / 3 < 2000 ? 2 * limit_ms / 3 : 2000)};
+    int round = 0;
     if (rc == 0)
-        send_round(r);
+        send_round(r, false);
     while (rc == 0) {
         long long t = now_ms();
         if (t >= end)
             break;
-        if (!resent && t >= again) {
-            send_round(r);
-            resent = true;
+        if (round < 2 && t >= rounds[round]) {
+            send_round(r, true);
+            round++;
         }
-        long long until = !resent && again < end ? again : end;
+        long long until = round < 2 && rounds[round] < end ? rounds[round] : end;
         int fds[3] = {r.wsd, r.mdns, r.nb};
         short rev[3] = {};
         int w = wait_any(st, fds, 3, (int)(until - t), rev);

@@ -198,6 +198,12 @@ TEST_F(LanTest, AllThreeMergeIntoOneEntry)
     EXPECT_TRUE(has(n->addrs, "10.77.0.2"));
     EXPECT_TRUE(has(n->addrs, "10.77.0.3"));
     EXPECT_EQ(n->addrs.front().find(':'), std::string::npos) << "IPv4 first";
+    // avahi's link-local IPv6 address, scoped by the interface it came in on.
+    for (const std::string &a : n->addrs)
+        if (a.find(':') != std::string::npos) {
+            EXPECT_EQ(a.compare(0, 5, "fe80:"), 0) << a;
+            EXPECT_EQ(a.substr(a.size() - 5), "%eth0") << a;
+        }
     const Found *o = by_name(v, "OLDNAS");
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->methods, (unsigned)VDSMB3C_FOUND_NETBIOS);
