@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "net.h"
+#include "vd3c_disc/disc.h"
 #include "vd3c_util/alloc.h"
 
 namespace {
@@ -112,13 +113,7 @@ extern "C" {
 
 long long vd3c_unix_now(void) { return (long long)time(NULL); }
 
-long long vd3c_now_ms(void)
-{
-    struct timespec ts;
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
-        return 0;
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+long long vd3c_now_ms(void) { return vd3c_disc_now_ms(); }
 
 int vd3c_sock_connect(void *ctx, const char *host, int port, int timeout_ms)
 {
