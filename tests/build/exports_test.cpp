@@ -54,6 +54,10 @@ std::string version_of(const std::string &name)
     for (const char *n : k13)
         if (name == n)
             return "VDSMB3C_1.3";
+    static const char *const k14[] = {"vdsmb3c_discover", "vdsmb3c_discovered", "vdsmb3c_discover_json"};
+    for (const char *n : k14)
+        if (name == n)
+            return "VDSMB3C_1.4";
     return "VDSMB3C_1.0";
 }
 

@@ -240,7 +240,7 @@ TEST(Transport, ConnectFailures)
         {"", 445, "bad host or port"},
         {nullptr, 445, "bad host or port"},
         // An empty label is refused by the resolver itself: no lookup leaves the machine.
-        {"no-such-host..invalid", 445, "cannot resolve no-such-host..invalid"},
+        {"no-such-host..invalid", 445, "cannot resolve no-such-host..invalid (tried dns,netbios,mdns)"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(s.io.connect(s.io.ctx, c.host, c.port, 2000), -1) << c.port;
