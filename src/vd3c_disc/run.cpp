@@ -63,6 +63,9 @@ struct run {
     iface ifs[kMaxIfaces];
     int n_if;
     int wsd = -1, mdns = -1, nb = -1;
+    int wsd6 = -1, mdns6 = -1;          /* the same over IPv6 link-local multicast */
+    unsigned if6[kMaxIfaces];           /* interfaces with IPv6 multicast */
+    int n_if6;
     int reads[3];
     char probe_id[48];
     endpoint ep[kMaxEndpoints];
@@ -124,6 +127,62 @@ int list_ifaces(iface *ifs)
     }
     freeifaddrs(all);
     return n;
+}
+
+int list_ifaces6(unsigned *ifs)
+{
+    ifaddrs *all = nullptr;
+    if (getifaddrs(&all) != 0)
+        return 0;
+    int n = 0;
+    for (ifaddrs *a = all; a && n < kMaxIfaces; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET6 || !(a->ifa_flags & IFF_UP) ||
+            !(a->ifa_flags & IFF_MULTICAST) || (a->ifa_flags & IFF_LOOPBACK))
+            continue;
+        unsigned idx = if_nametoindex(a->ifa_name);
+        bool seen = idx == 0;
+        for (int i = 0; i < n && !seen; i++)
+            seen = ifs[i] == idx;
+        if (!seen)
+            ifs[n++] = idx;
+    }
+    freeifaddrs(all);
+    return n;
+}
+
+int udp6_socket()
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+    if (fd < 0)
+        return -1;
+    int one = 1, hops = 1;
+    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &one, sizeof one);
+    sockaddr_in6 any = {};
+    any.sin6_family = AF_INET6;
+    if (bind(fd, (sockaddr *)&any, sizeof any) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Sends to a link-local IPv6 group out of every IPv6 interface. */
+void send6_all(const run &r, int fd, const char *group, int port, const void *msg, size_t len)
+{
+    if (fd < 0)
+        return;
+    for (int i = 0; i < r.n_if6; i++) {
+        sockaddr_in6 to = {};
+        to.sin6_family = AF_INET6;
+        to.sin6_port = htons((uint16_t)port);
+        to.sin6_scope_id = r.if6[i];
+        inet_pton(AF_INET6, group, &to.sin6_addr);
+        unsigned idx = r.if6[i];
+        (void)setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &idx, sizeof idx);
+        (void)sendto(fd, msg, len, 0, (sockaddr *)&to, sizeof to);
+    }
 }
 
 /* Sends to a multicast group out of every interface, or to every
@@ -363,6 +422,36 @@ void wsd_read(run &r, long long end)
     free(m);
 }
 
+/* A WS-Discovery answer over IPv6 adds the address it came from; the
+ * Resolve and metadata Get are made over IPv4 (wsd_read). */
+void wsd6_read(run &r)
+{
+    char *buf = (char *)vd3c_malloc(VD3C_DISC_XML_MAX + 1);
+    vd3c_wsd_msg *m = (vd3c_wsd_msg *)vd3c_malloc(sizeof *m);
+    for (int burst = 0; buf && m && burst < 64 && r.reads[0] < kMaxDatagrams; burst++) {
+        sockaddr_in6 from = {};
+        socklen_t fl = sizeof from;
+        ssize_t g = recvfrom(r.wsd6, buf, VD3C_DISC_XML_MAX + 1, 0, (sockaddr *)&from, &fl);
+        if (g < 0)
+            break;
+        r.reads[0]++;
+        if (from.sin6_family != AF_INET6 || (size_t)g > VD3C_DISC_XML_MAX ||
+            vd3c_wsd_parse(buf, (size_t)g, m) != 0 || !m->address[0] || m->kind != 1 ||
+            strcmp(m->relates, r.probe_id) != 0)
+            continue;
+        vd3c_disc_addr a = {6, {}, from.sin6_scope_id};
+        memcpy(a.a, &from.sin6_addr, 16);
+        vd3c_disc_answer ans = {};
+        ans.method = VD3C_DISC_WSD;
+        ans.wsd_id = m->address;
+        ans.n_addr = 1;
+        ans.addr = &a;
+        merge(r, ans);
+    }
+    free(buf);
+    free(m);
+}
+
 /* ---- mDNS ---- */
 
 bool same_rr(const vd3c_dns_rr &a, const vd3c_dns_rr &b)
@@ -390,8 +479,11 @@ void ask(run &r, const char *name, int type)
     snprintf(a.name, sizeof a.name, "%s", name);
     uint8_t q[300];
     size_t k = vd3c_dns_query(q, sizeof q, r.mdns_id, name, type);
-    if (k)
-        send_all(r, r.mdns, "224.0.0.251", kMdnsPort, q, k);
+    if (k) {
+        if (r.mdns >= 0)
+            send_all(r, r.mdns, "224.0.0.251", kMdnsPort, q, k);
+        send6_all(r, r.mdns6, "ff02::fb", kMdnsPort, q, k);
+    }
 }
 
 /* Builds the servers the records describe, asking for what is missing. */
@@ -450,14 +542,14 @@ void mdns_assemble(run &r)
     }
 }
 
-void mdns_read(run &r)
+void mdns_read(run &r, int fd)
 {
     uint8_t buf[9000];
     vd3c_dns_rr *rr = (vd3c_dns_rr *)vd3c_malloc(sizeof(vd3c_dns_rr) * VD3C_DNS_MAX_RR);
     for (int burst = 0; rr && burst < 64 && r.reads[1] < kMaxDatagrams; burst++) {
         /* The interface an answer came in on scopes the link-local IPv6
          * addresses it gives (an AAAA record carries no scope). */
-        sockaddr_in from = {};
+        sockaddr_storage from = {};
         char ctl[CMSG_SPACE(sizeof(in_pktinfo))];
         iovec iov = {buf, sizeof buf};
         msghdr mh = {};
@@ -467,7 +559,7 @@ void mdns_read(run &r)
         mh.msg_iovlen = 1;
         mh.msg_control = ctl;
         mh.msg_controllen = sizeof ctl;
-        ssize_t g = recvmsg(r.mdns, &mh, 0);
+        ssize_t g = recvmsg(fd, &mh, 0);
         if (g < 0)
             break;
         r.reads[1]++;
@@ -478,9 +570,16 @@ void mdns_read(run &r)
                 memcpy(&pi, CMSG_DATA(c), sizeof pi);
                 ifindex = (uint32_t)pi.ipi_ifindex;
             }
+        unsigned port = 0;
+        if (from.ss_family == AF_INET)
+            port = ntohs(((sockaddr_in *)&from)->sin_port);
+        else if (from.ss_family == AF_INET6) {
+            port = ntohs(((sockaddr_in6 *)&from)->sin6_port);
+            ifindex = ((sockaddr_in6 *)&from)->sin6_scope_id;
+        }
         uint16_t id = 0;
         int n = vd3c_dns_parse(buf, (size_t)g, rr, VD3C_DNS_MAX_RR, &id);
-        if (n <= 0 || id != r.mdns_id || ntohs(from.sin_port) != kMdnsPort)
+        if (n <= 0 || id != r.mdns_id || port != kMdnsPort)
             continue;
         for (int i = 0; i < n; i++) {
             bool dup = false;
@@ -526,22 +625,24 @@ void nb_read(run &r)
 void send_round(run &r, bool again)
 {
     /* A follow-up query whose answer has not come is asked again. */
-    for (int i = 0; again && r.mdns >= 0 && i < r.n_ask; i++) {
+    for (int i = 0; again && i < r.n_ask; i++) {
         uint8_t q[300];
         size_t k = vd3c_dns_query(q, sizeof q, r.mdns_id, r.ask[i].name, r.ask[i].type);
-        if (k)
+        if (k && r.mdns >= 0)
             send_all(r, r.mdns, "224.0.0.251", kMdnsPort, q, k);
+        if (k)
+            send6_all(r, r.mdns6, "ff02::fb", kMdnsPort, q, k);
     }
-    if (r.wsd >= 0) {
-        char msg[1024];
-        size_t k = vd3c_wsd_probe(msg, sizeof msg, r.probe_id);
-        send_all(r, r.wsd, "239.255.255.250", kWsdPort, msg, k);
-    }
-    if (r.mdns >= 0) {
-        uint8_t q[64];
-        size_t k = vd3c_dns_query(q, sizeof q, r.mdns_id, "_smb._tcp.local", VD3C_DNS_PTR);
-        send_all(r, r.mdns, "224.0.0.251", kMdnsPort, q, k);
-    }
+    char msg[1024];
+    size_t wk = vd3c_wsd_probe(msg, sizeof msg, r.probe_id);
+    if (r.wsd >= 0)
+        send_all(r, r.wsd, "239.255.255.250", kWsdPort, msg, wk);
+    send6_all(r, r.wsd6, "ff02::c", kWsdPort, msg, wk);
+    uint8_t pq[64];
+    size_t pk = vd3c_dns_query(pq, sizeof pq, r.mdns_id, "_smb._tcp.local", VD3C_DNS_PTR);
+    if (r.mdns >= 0)
+        send_all(r, r.mdns, "224.0.0.251", kMdnsPort, pq, pk);
+    send6_all(r, r.mdns6, "ff02::fb", kMdnsPort, pq, pk);
     if (r.nb >= 0) {
         uint8_t q[64];
         size_t k = vd3c_nbns_status(q, r.nb_id);
@@ -671,7 +772,8 @@ int vd3c_disc_run(vd3c_disc_list *l, unsigned methods, int limit_ms, const vd3c_
     r.t0 = now_ms();
     long long end = r.t0 + (limit_ms > 0 ? limit_ms : 0);
     r.n_if = list_ifaces(r.ifs);
-    if (r.n_if == 0)
+    r.n_if6 = list_ifaces6(r.if6);
+    if (r.n_if == 0 && r.n_if6 == 0)
         return vd3c_fail(VD3C_ENET, "no network interface to discover servers on (only loopback)");
     new_uuid(r.probe_id, sizeof r.probe_id);
     r.mdns_id = new_id();
@@ -693,8 +795,12 @@ int vd3c_disc_run(vd3c_disc_list *l, unsigned methods, int limit_ms, const vd3c_
     }
     if (methods & VD3C_DISC_NETBIOS)
         r.nb = udp_socket(true);
+    if ((methods & VD3C_DISC_WSD) && r.n_if6)
+        r.wsd6 = udp6_socket();
+    if ((methods & VD3C_DISC_MDNS) && r.n_if6)
+        r.mdns6 = udp6_socket();
     int rc = 0;
-    if (r.wsd < 0 && r.mdns < 0 && r.nb < 0)
+    if (r.wsd < 0 && r.mdns < 0 && r.nb < 0 && r.wsd6 < 0 && r.mdns6 < 0)
         rc = vd3c_fail(VD3C_ENET, "cannot open a socket to discover servers (%d)", errno);
     /* Each query goes out three times (datagrams get lost, a responder
      * may be busy): at the start, after a third of the limit and after two
@@ -713,9 +819,9 @@ int vd3c_disc_run(vd3c_disc_list *l, unsigned methods, int limit_ms, const vd3c_
             round++;
         }
         long long until = round < 2 && rounds[round] < end ? rounds[round] : end;
-        int fds[3] = {r.wsd, r.mdns, r.nb};
-        short rev[3] = {};
-        int w = wait_any(st, fds, 3, (int)(until - t), rev);
+        int fds[5] = {r.wsd, r.mdns, r.nb, r.wsd6, r.mdns6};
+        short rev[5] = {};
+        int w = wait_any(st, fds, 5, (int)(until - t), rev);
         if (w == -3) {
             rc = vd3c_fail(-1, "cancelled");
             break;
@@ -723,16 +829,20 @@ int vd3c_disc_run(vd3c_disc_list *l, unsigned methods, int limit_ms, const vd3c_
         if (rev[0] & POLLIN)
             wsd_read(r, end);
         if (rev[1] & POLLIN)
-            mdns_read(r);
+            mdns_read(r, r.mdns);
         if (rev[2] & POLLIN)
             nb_read(r);
+        if (rev[3] & POLLIN)
+            wsd6_read(r);
+        if (rev[4] & POLLIN)
+            mdns_read(r, r.mdns6);
         /* A socket whose peer floods it past the bound is closed: the
          * others go on until the limit. */
-        int *socks[3] = {&r.wsd, &r.mdns, &r.nb};
-        for (int i = 0; i < 3; i++)
-            if (r.reads[i] >= kMaxDatagrams)
+        int *socks[5] = {&r.wsd, &r.mdns, &r.nb, &r.wsd6, &r.mdns6};
+        for (int i = 0; i < 5; i++)
+            if (r.reads[i % 3] >= kMaxDatagrams)
                 close_fd(*socks[i]);
-        if (r.wsd < 0 && r.mdns < 0 && r.nb < 0) {
+        if (r.wsd < 0 && r.mdns < 0 && r.nb < 0 && r.wsd6 < 0 && r.mdns6 < 0) {
             /* Nothing left to listen on: wait out the limit for the cancel. */
             int none = -1;
             short nr = 0;
@@ -744,6 +854,8 @@ int vd3c_disc_run(vd3c_disc_list *l, unsigned methods, int limit_ms, const vd3c_
     close_fd(r.wsd);
     close_fd(r.mdns);
     close_fd(r.nb);
+    close_fd(r.wsd6);
+    close_fd(r.mdns6);
     free(r.rec);
     free(r.ask);
     return rc;

@@ -123,7 +123,7 @@ bool Lan::up(std::string *why)
     }
     made_ = true;
     std::string br = "ip -n " + bridge_ns_ + " ";
-    if (lan_sh(br + "link add br0 type bridge", &out) != 0 ||
+    if (lan_sh(br + "link add br0 type bridge mcast_snooping 0", &out) != 0 ||
         lan_sh(br + "link set br0 up", &out) != 0 ||
         lan_sh("ip netns add " + client_.ns, &out) != 0) {
         *why = "cannot make the bridge: " + out;
@@ -260,14 +260,24 @@ bool Lan::start_smbd(int h, std::string *why)
                  why);
 }
 
-bool Lan::start_wsdd(int h, const std::string &name, const std::string &workgroup, std::string *why)
+bool Lan::start_wsdd(int h, const std::string &name, const std::string &workgroup, std::string *why,
+                     const char *ip)
 {
     if (access("/usr/sbin/wsdd", X_OK) != 0) {
         *why = "wsdd is not installed (scripts/deps installs it)";
         return false;
     }
+    // wsdd derives its endpoint UUID from the machine's host name, the same
+    // for every host of this network: each gets one of its own.
+    char uuid[40];
+    unsigned long long hsh = 1469598103934665603ull;
+    for (char c : name + hosts_[(size_t)h].ns)
+        hsh = (hsh ^ (unsigned char)c) * 1099511628211ull;
+    snprintf(uuid, sizeof uuid, "%08llx-%04llx-4%03llx-8%03llx-%012llx", hsh >> 32, (hsh >> 16) & 0xffff,
+             hsh & 0xfff, (hsh >> 52) & 0xfff, hsh & 0xffffffffffffull);
     return spawn(h, "wsdd",
-                 {"/usr/sbin/wsdd", "-i", "eth0", "-4", "-n", name, "-w", workgroup, "-s", "-p"}, {}, why);
+                 {"/usr/sbin/wsdd", "-i", "eth0", ip, "-U", uuid, "-n", name, "-w", workgroup, "-s", "-p"}, {},
+                 why);
 }
 
 bool Lan::start_avahi(int h, const std::string &host_name, const std::string &instance,

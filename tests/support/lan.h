@@ -27,13 +27,16 @@ public:
     // *why when namespaces cannot be made here (the caller skips).
     bool up(std::string *why);
     // A host with eth0 holding the addresses (the first primary, all /24 in
-    // 10.77.0.0): its index, or -1 with *why.
+    // 10.77.0.0; none: only its IPv6 link-local address): its index, or -1
+    // with *why.
     int add_host(const std::string &tag, const std::vector<std::string> &addrs, std::string *why);
 
     // The announcers of host h. A false return sets *why.
     bool start_nmbd(int h, const std::string &netbios_name, const std::string &workgroup, std::string *why);
     bool start_smbd(int h, std::string *why); // a guest share "pub" on port 445 (after start_nmbd)
-    bool start_wsdd(int h, const std::string &name, const std::string &workgroup, std::string *why);
+    // ip: "-4" (IPv4 only, the default) or "-6" (IPv6 only).
+    bool start_wsdd(int h, const std::string &name, const std::string &workgroup, std::string *why,
+                    const char *ip = "-4");
     bool start_avahi(int h, const std::string &host_name, const std::string &instance,
                      const std::string &model, std::string *why);
     // Stops every daemon of host h called daemon ("nmbd", "wsdd", "avahi",

@@ -290,6 +290,36 @@ TEST_F(LanTest, CancelEndsADiscovery)
     EXPECT_LT(took, 1500);
 }
 
+// A host with only its IPv6 link-local address: found over ff02::fb and
+// ff02::c, its address scoped by the client's interface.
+TEST_F(LanTest, AHostWithOnlyIPv6)
+{
+    std::string why;
+    int v6 = lan->add_host("v6", {}, &why);
+    ASSERT_GE(v6, 0) << why;
+    ASSERT_TRUE(lan->start_avahi(v6, "v6box", "V6Box", "", &why) &&
+                lan->start_wsdd(v6, "V6BOX", "HOMENET", &why, "-6"))
+        << why;
+    const Found *f = nullptr;
+    std::vector<Found> v;
+    for (int i = 0; i < 20 && !(f && f->methods == (VDSMB3C_FOUND_WSD | VDSMB3C_FOUND_MDNS)); i++) {
+        v = discover(*lan, 1000, VDSMB3C_FOUND_WSD | VDSMB3C_FOUND_MDNS);
+        f = by_name(v, "V6Box");
+    }
+    std::string seen;
+    for (const Found &x : v)
+        seen += x.name + " (" + std::to_string(x.methods) + ") ";
+    ASSERT_NE(f, nullptr) << "found: " << seen << "\navahi: " << lan->log_tail(v6, "avahi") << "\nwsdd: " << lan->log_tail(v6, "wsdd");
+    EXPECT_EQ(f->methods, (unsigned)(VDSMB3C_FOUND_WSD | VDSMB3C_FOUND_MDNS));
+    ASSERT_FALSE(f->addrs.empty());
+    for (const std::string &a : f->addrs) {
+        EXPECT_EQ(a.compare(0, 5, "fe80:"), 0) << a;
+        EXPECT_EQ(a.substr(a.size() - 5), "%eth0") << a;
+    }
+    lan->stop(v6, "wsdd");
+    lan->stop(v6, "avahi");
+}
+
 // ---- the malicious announcer ---------------------------------------------
 
 void put16(std::string &s, unsigned v)
