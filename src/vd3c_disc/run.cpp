@@ -89,83 +89,67 @@ void close_fd(int &fd)
     fd = -1;
 }
 
-int udp_socket(bool broadcast)
+/* A non-blocking UDP socket of family (AF_INET, AF_INET6) on an ephemeral
+ * port, multicast kept on the link (TTL/hops 1) and looped back to this
+ * host's own announcers; broadcast allowed when asked (IPv4). -1 on
+ * failure. */
+int udp_socket(int family, bool broadcast)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
-    if (fd < 0)
-        return -1;
-    int one = 1;
-    if (broadcast)
-        (void)setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    unsigned char ttl = 1, loop = 1;
-    (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-    (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
-    sockaddr_in any = {};
-    any.sin_family = AF_INET;
-    if (bind(fd, (sockaddr *)&any, sizeof any) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int list_ifaces(iface *ifs)
-{
-    ifaddrs *all = nullptr;
-    if (getifaddrs(&all) != 0)
-        return 0;
-    int n = 0;
-    for (ifaddrs *a = all; a && n < kMaxIfaces; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP) ||
-            (a->ifa_flags & IFF_LOOPBACK))
-            continue;
-        ifs[n].addr = ((sockaddr_in *)a->ifa_addr)->sin_addr;
-        ifs[n].has_bcast = (a->ifa_flags & IFF_BROADCAST) && a->ifa_broadaddr;
-        if (ifs[n].has_bcast)
-            ifs[n].bcast = ((sockaddr_in *)a->ifa_broadaddr)->sin_addr;
-        n++;
-    }
-    freeifaddrs(all);
-    return n;
-}
-
-int list_ifaces6(unsigned *ifs)
-{
-    ifaddrs *all = nullptr;
-    if (getifaddrs(&all) != 0)
-        return 0;
-    int n = 0;
-    for (ifaddrs *a = all; a && n < kMaxIfaces; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET6 || !(a->ifa_flags & IFF_UP) ||
-            !(a->ifa_flags & IFF_MULTICAST) || (a->ifa_flags & IFF_LOOPBACK))
-            continue;
-        unsigned idx = if_nametoindex(a->ifa_name);
-        bool seen = idx == 0;
-        for (int i = 0; i < n && !seen; i++)
-            seen = ifs[i] == idx;
-        if (!seen)
-            ifs[n++] = idx;
-    }
-    freeifaddrs(all);
-    return n;
-}
-
-int udp6_socket()
-{
-    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+    int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
     if (fd < 0)
         return -1;
     int one = 1, hops = 1;
-    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
-    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &one, sizeof one);
-    sockaddr_in6 any = {};
-    any.sin6_family = AF_INET6;
-    if (bind(fd, (sockaddr *)&any, sizeof any) != 0) {
+    sockaddr_storage any = {};
+    any.ss_family = (sa_family_t)family;
+    socklen_t len = sizeof(sockaddr_in);
+    if (family == AF_INET6) {
+        (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        (void)setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+        (void)setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &one, sizeof one);
+        len = sizeof(sockaddr_in6);
+    } else {
+        unsigned char ttl = 1, loop = 1;
+        if (broadcast)
+            (void)setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+        (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+        (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    }
+    if (bind(fd, (sockaddr *)&any, len) != 0) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+/* The interfaces of this host (loopback left out): the IPv4 ones with
+ * their broadcast address into r.ifs, the IPv6 ones with multicast (each
+ * once) into r.if6. */
+void list_ifaces(run &r)
+{
+    r.n_if = r.n_if6 = 0;
+    ifaddrs *all = nullptr;
+    if (getifaddrs(&all) != 0)
+        return;
+    for (ifaddrs *a = all; a; a = a->ifa_next) {
+        if (!a->ifa_addr || !(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK))
+            continue;
+        if (a->ifa_addr->sa_family == AF_INET && r.n_if < kMaxIfaces) {
+            iface &f = r.ifs[r.n_if++];
+            f.addr = ((sockaddr_in *)a->ifa_addr)->sin_addr;
+            f.has_bcast = (a->ifa_flags & IFF_BROADCAST) && a->ifa_broadaddr;
+            if (f.has_bcast)
+                f.bcast = ((sockaddr_in *)a->ifa_broadaddr)->sin_addr;
+        } else if (a->ifa_addr->sa_family == AF_INET6 && (a->ifa_flags & IFF_MULTICAST) &&
+                   r.n_if6 < kMaxIfaces) {
+            unsigned idx = if_nametoindex(a->ifa_name);
+            bool seen = idx == 0;
+            for (int i = 0; i < r.n_if6 && !seen; i++)
+                seen = r.if6[i] == idx;
+            if (!seen)
+                r.if6[r.n_if6++] = idx;
+        }
+    }
+    freeifaddrs(all);
 }
 
 /* Sends to a link-local IPv6 group out of every IPv6 interface. */
@@ -352,27 +336,48 @@ void fetch(run &r, endpoint &e, int port, const char *path, long long end)
     vd3c_buf_free(&in);
 }
 
-void wsd_read(run &r, long long end)
+/* The answers waiting on fd (the IPv4 or the IPv6 socket). An answer over
+ * IPv6 adds the address it came from; the Resolve and the metadata Get are
+ * made over IPv4 only. */
+void wsd_read(run &r, int fd, long long end)
 {
     char *buf = (char *)vd3c_malloc(VD3C_DISC_XML_MAX + 1);
     vd3c_wsd_msg *m = (vd3c_wsd_msg *)vd3c_malloc(sizeof *m);
     for (int burst = 0; buf && m && burst < 64 && r.reads[0] < kMaxDatagrams; burst++) {
-        sockaddr_in from = {};
-        socklen_t fl = sizeof from;
-        ssize_t g = recvfrom(r.wsd, buf, VD3C_DISC_XML_MAX + 1, 0, (sockaddr *)&from, &fl);
+        sockaddr_storage ss = {};
+        socklen_t fl = sizeof ss;
+        ssize_t g = recvfrom(fd, buf, VD3C_DISC_XML_MAX + 1, 0, (sockaddr *)&ss, &fl);
         if (g < 0)
             break;
         r.reads[0]++;
-        if (from.sin_family != AF_INET || (size_t)g > VD3C_DISC_XML_MAX ||
+        if ((ss.ss_family != AF_INET && ss.ss_family != AF_INET6) || (size_t)g > VD3C_DISC_XML_MAX ||
             vd3c_wsd_parse(buf, (size_t)g, m) != 0 || !m->address[0])
             continue;
-        uint8_t src[4];
-        memcpy(src, &from.sin_addr, 4);
+        bool probe_match = m->kind == 1 && strcmp(m->relates, r.probe_id) == 0;
+        vd3c_disc_addr a = {4, {}, 0};
+        if (ss.ss_family == AF_INET6) {
+            const sockaddr_in6 &f6 = *(const sockaddr_in6 *)&ss;
+            a.family = 6;
+            a.scope = f6.sin6_scope_id;
+            memcpy(a.a, &f6.sin6_addr, 16);
+        } else
+            memcpy(a.a, &((const sockaddr_in *)&ss)->sin_addr, 4);
+        if (probe_match) {
+            vd3c_disc_answer ans = {};
+            ans.method = VD3C_DISC_WSD;
+            ans.wsd_id = m->address;
+            ans.n_addr = 1;
+            ans.addr = &a;
+            merge(r, ans);
+        }
+        if (a.family == 6)
+            continue;
+        const uint8_t *src = a.a;
         int at = -1;
         for (int i = 0; i < r.n_ep; i++)
             if (strcmp(r.ep[i].id, m->address) == 0 && memcmp(r.ep[i].from, src, 4) == 0)
                 at = i;
-        if (m->kind == 1 && strcmp(m->relates, r.probe_id) == 0) {
+        if (probe_match) {
             if (at < 0 && r.n_ep < kMaxEndpoints) {
                 at = r.n_ep++;
                 endpoint &e = r.ep[at];
@@ -381,14 +386,6 @@ void wsd_read(run &r, long long end)
                 memcpy(e.from, src, 4);
                 new_uuid(e.resolve_id, sizeof e.resolve_id);
             }
-            vd3c_disc_addr a = {4, {}, 0};
-            memcpy(a.a, src, 4);
-            vd3c_disc_answer ans = {};
-            ans.method = VD3C_DISC_WSD;
-            ans.wsd_id = m->address;
-            ans.n_addr = 1;
-            ans.addr = &a;
-            merge(r, ans);
             if (at < 0)
                 continue;
             endpoint &e = r.ep[at];
@@ -417,36 +414,6 @@ void wsd_read(run &r, long long end)
             r.fetches++;
             fetch(r, e, port, path, end);
         }
-    }
-    free(buf);
-    free(m);
-}
-
-/* A WS-Discovery answer over IPv6 adds the address it came from; the
- * Resolve and metadata Get are made over IPv4 (wsd_read). */
-void wsd6_read(run &r)
-{
-    char *buf = (char *)vd3c_malloc(VD3C_DISC_XML_MAX + 1);
-    vd3c_wsd_msg *m = (vd3c_wsd_msg *)vd3c_malloc(sizeof *m);
-    for (int burst = 0; buf && m && burst < 64 && r.reads[0] < kMaxDatagrams; burst++) {
-        sockaddr_in6 from = {};
-        socklen_t fl = sizeof from;
-        ssize_t g = recvfrom(r.wsd6, buf, VD3C_DISC_XML_MAX + 1, 0, (sockaddr *)&from, &fl);
-        if (g < 0)
-            break;
-        r.reads[0]++;
-        if (from.sin6_family != AF_INET6 || (size_t)g > VD3C_DISC_XML_MAX ||
-            vd3c_wsd_parse(buf, (size_t)g, m) != 0 || !m->address[0] || m->kind != 1 ||
-            strcmp(m->relates, r.probe_id) != 0)
-            continue;
-        vd3c_disc_addr a = {6, {}, from.sin6_scope_id};
-        memcpy(a.a, &from.sin6_addr, 16);
-        vd3c_disc_answer ans = {};
-        ans.method = VD3C_DISC_WSD;
-        ans.wsd_id = m->address;
-        ans.n_addr = 1;
-        ans.addr = &a;
-        merge(r, ans);
     }
     free(buf);
     free(m);
@@ -658,10 +625,10 @@ int ask_until(const char *group, int port, const void *msg, size_t len, int retr
               bool (*accept)(const uint8_t *p, size_t n, const sockaddr_in &from, void *arg), void *arg)
 {
     run r;
-    r.n_if = list_ifaces(r.ifs);
+    list_ifaces(r);
     if (r.n_if == 0)
         return VD3C_ENOTFOUND;
-    int fd = udp_socket(group == nullptr);
+    int fd = udp_socket(AF_INET, group == nullptr);
     if (fd < 0)
         return VD3C_ENOTFOUND;
     int rc = VD3C_ENOTFOUND;
@@ -771,8 +738,7 @@ int vd3c_disc_run(vd3c_disc_list *l, unsigned methods, int limit_ms, const vd3c_
     r.n_ep = r.fetches = r.n_rec = r.n_ask = 0;
     r.t0 = now_ms();
     long long end = r.t0 + (limit_ms > 0 ? limit_ms : 0);
-    r.n_if = list_ifaces(r.ifs);
-    r.n_if6 = list_ifaces6(r.if6);
+    list_ifaces(r);
     if (r.n_if == 0 && r.n_if6 == 0)
         return vd3c_fail(VD3C_ENET, "no network interface to discover servers on (only loopback)");
     new_uuid(r.probe_id, sizeof r.probe_id);
@@ -786,19 +752,19 @@ int vd3c_disc_run(vd3c_disc_list *l, unsigned methods, int limit_ms, const vd3c_
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     }
     if (methods & VD3C_DISC_WSD)
-        r.wsd = udp_socket(false);
+        r.wsd = udp_socket(AF_INET, false);
     if (methods & VD3C_DISC_MDNS) {
-        r.mdns = udp_socket(false);
+        r.mdns = udp_socket(AF_INET, false);
         int one = 1;
         if (r.mdns >= 0)
             (void)setsockopt(r.mdns, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
     }
     if (methods & VD3C_DISC_NETBIOS)
-        r.nb = udp_socket(true);
+        r.nb = udp_socket(AF_INET, true);
     if ((methods & VD3C_DISC_WSD) && r.n_if6)
-        r.wsd6 = udp6_socket();
+        r.wsd6 = udp_socket(AF_INET6, false);
     if ((methods & VD3C_DISC_MDNS) && r.n_if6)
-        r.mdns6 = udp6_socket();
+        r.mdns6 = udp_socket(AF_INET6, false);
     int rc = 0;
     if (r.wsd < 0 && r.mdns < 0 && r.nb < 0 && r.wsd6 < 0 && r.mdns6 < 0)
         rc = vd3c_fail(VD3C_ENET, "cannot open a socket to discover servers (%d)", errno);
@@ -827,13 +793,13 @@ int vd3c_disc_run(vd3c_disc_list *l, unsigned methods, int limit_ms, const vd3c_
             break;
         }
         if (rev[0] & POLLIN)
-            wsd_read(r, end);
+            wsd_read(r, r.wsd, end);
         if (rev[1] & POLLIN)
             mdns_read(r, r.mdns);
         if (rev[2] & POLLIN)
             nb_read(r);
         if (rev[3] & POLLIN)
-            wsd6_read(r);
+            wsd_read(r, r.wsd6, end);
         if (rev[4] & POLLIN)
             mdns_read(r, r.mdns6);
         /* A socket whose peer floods it past the bound is closed: the
