@@ -463,10 +463,11 @@ typedef struct vdsmb3c_server {
 
 /* Finds the servers on the local networks of this host for timeout_ms
  * (100 to 60000) with the methods given (VDSMB3C_FOUND_* bits, 0 for all):
- * WS-Discovery Probe, Resolve and metadata Get (to the address that
+ * WS-Discovery Probe, Resolve and metadata Get (to the IPv4 address that
  * answered only, 2 s and 64 KiB at most), mDNS queries for _smb._tcp.local
  * with SRV, TXT, A, AAAA and _device-info._tcp, and a NetBIOS node status
- * broadcast. Blocks for timeout_ms (answers keep arriving until then) and
+ * broadcast; WS-Discovery and mDNS over IPv4 and IPv6 link-local
+ * multicast. Blocks for timeout_ms (answers keep arriving until then) and
  * no longer, unless cancelled with vdsmb3c_cancel, which ends it within
  * 100 ms with -1 "cancelled" (the servers found so far stay readable).
  * Answers naming the same server (a shared address or name) merge into one
