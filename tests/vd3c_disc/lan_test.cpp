@@ -546,10 +546,12 @@ TEST_F(LanTest, AMaliciousAnnouncerCannotCrashStallOrFlood)
             EXPECT_GE((unsigned char)ch, 0x20u) << "a control character in " << f.name;
         EXPECT_LE(f.addrs.size(), 8u);
     }
-    // The host the evil one pointed its metadata at is not described by it.
+    // The host the evil one pointed its metadata at is not described by it:
+    // its workgroup is its own, or missing when the flood crowded its answers
+    // out (the bounds keep the first endpoints and datagrams, not the best).
     const Found *n = by_name(v, "DISKSTATION");
     if (n) {
-        EXPECT_EQ(n->workgroup, "HOMENET");
+        EXPECT_TRUE(n->workgroup.empty() || n->workgroup == "HOMENET") << n->workgroup;
     }
 }
 
