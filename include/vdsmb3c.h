@@ -233,7 +233,7 @@ VDSMB3C_API int vdsmb3c_list_truncated(long long *not_listed);
  * refuses: NULL, longer than 512 bytes, holding "/" or "\" (a pattern is a
  * leaf name only) or a control byte. Nothing is returned to free. Does not
  * touch the network and does not block (beyond another thread's call on the
- * same session); any thread may call it. Since symbol version VDSMB3C_1.8. */
+ * same session); any thread may call it. Since symbol version VDSMB3C_1.5. */
 VDSMB3C_API int vdsmb3c_name_match(const char *pattern, const char *name);
 
 /* ---- Files ------------------------------------------------------------ */

@@ -40,7 +40,7 @@ std::string version_of(const std::string &name)
     if (name == "vdsmb3c_read_full")
         return "VDSMB3C_1.1";
     if (name == "vdsmb3c_name_match")
-        return "VDSMB3C_1.8";
+        return "VDSMB3C_1.5";
     static const char *const k12[] = {
         "vdsmb3c_list_all",       "vdsmb3c_list_truncated", "vdsmb3c_vdffa_truncated",
         "vdsmb3c_session_new",    "vdsmb3c_session_select", "vdsmb3c_session_current",

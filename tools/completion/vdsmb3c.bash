@@ -11,7 +11,7 @@ _vdsmb3c()
     ((COMP_CWORD > 0)) && prev="${COMP_WORDS[COMP_CWORD - 1]}"
     COMPREPLY=()
 
-    local commands="shares ls stat cat get info validate selftest help"
+    local commands="discover shares ls stat cat get info validate selftest help"
     local global="--fake --password-file --dialects --insecure-guest --trace --timeout -U --user
                   -W --workgroup -A --authentication-file -N --no-pass -p --port -h --help --version"
     local takes_value=" --fake --password-file --dialects --timeout -U --user -W --workgroup -A
@@ -52,7 +52,7 @@ _vdsmb3c()
     case "$cmd" in
     ls) opts="-l -a --all -R --recursive --json --server-order" ;;
     get) opts="--offset -c --continue --force -R --recursive -q --quiet -a --all -u --update" ;;
-    shares | stat | info | validate) opts="--json" ;;
+    discover | shares | stat | info | validate) opts="--json" ;;
     esac
 
     if [[ "$cur" == -* ]]; then
@@ -73,7 +73,7 @@ _vdsmb3c()
         compopt -o filenames 2>/dev/null || true
         return 0
     fi
-    if ((npos == 0)) && [[ "$cmd" != selftest && -z "$cur" ]]; then
+    if ((npos == 0)) && [[ "$cmd" != selftest && "$cmd" != discover && -z "$cur" ]]; then
         COMPREPLY=("smb://")
         compopt -o nospace 2>/dev/null || true
     fi
