@@ -56,7 +56,7 @@ TEST_F(Completion, CommandsOptionsAndValues)
         std::vector<std::string> words;
         std::string want;
     } cases[] = {
-        {{"vdsmb3c", ""}, "cat\nget\nhelp\ninfo\nls\nselftest\nshares\nstat\nvalidate\n"},
+        {{"vdsmb3c", ""}, "cat\ndiscover\nget\nhelp\ninfo\nls\nselftest\nshares\nstat\nvalidate\n"},
         {{"vdsmb3c", "s"}, "selftest\nshares\nstat\n"},
         {{"vdsmb3c", "--fake", "t.json", "-U", "alice", "g"}, "get\n"},
         {{"vdsmb3c", "--dia"}, "--dialects\n"},
