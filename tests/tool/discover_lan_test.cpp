@@ -9,7 +9,15 @@
 
 namespace {
 
-std::string tool() { return VD3C_TOOL_PATH; }
+std::string tool()
+{
+#ifdef VD3C_EMULATOR
+    // A cross build: the tool is a program of the target, run by qemu-user.
+    return std::string(VD3C_EMULATOR) + " " + VD3C_TOOL_PATH;
+#else
+    return VD3C_TOOL_PATH;
+#endif
+}
 
 TEST(DiscoverTool, UsageErrors)
 {

@@ -77,6 +77,9 @@ protected:
         std::string cmd = m[3].str();
         EXPECT_NE(cmd.find(" get -c "), std::string::npos) << cmd;
         EXPECT_EQ(cmd.find("--offset"), std::string::npos) << cmd;
+#ifdef VD3C_EMULATOR
+        cmd = std::string(VD3C_EMULATOR) + " " + cmd; // the tool is a program of the target
+#endif
         std::string sh = "cd / && env -i PATH=/usr/bin:/bin TZ=UTC " + cmd + " >/dev/null 2>&1";
         ASSERT_EQ(system(sh.c_str()), 0) << cmd;
         EXPECT_TRUE(read_file(dest) == g_big) << "the command given does not finish the file";
@@ -110,7 +113,7 @@ struct PtyTool {
             dup2(slave, 0);
             dup2(slave, 1);
             dup2(slave, 2);
-            execve(x.tool.c_str(), x.argv.data(), x.envp.data());
+            execve(x.argv[0], x.argv.data(), x.envp.data()); // the emulator first on a cross build
             _exit(127);
         }
     }
