@@ -314,11 +314,14 @@ TEST_P(ReconnectSweep, EveryFrameAfterTheLogonIsRecovered)
         EXPECT_EQ(want.listing, got.listing);
         EXPECT_EQ(want.size, got.size);
         EXPECT_TRUE(want.bytes == got.bytes) << "the bytes differ";
-        // A CLOSE's result is mostly not used: a session-gone answer to it
-        // may cost nothing until the next request (one reconnect at most),
-        // and the last two CLOSEs have no request after them.
-        if (peer.fault_cmd() == SMB2_CLOSE && (c.fault == Fault::Expired || at > total - 2)) {
-            EXPECT_LE(reconnects(), at > total - 2 ? 0 : 1);
+        // The result of a CLOSE or a TREE_DISCONNECT is not used by a later
+        // call: a fault there costs one reconnect when a request follows it
+        // and none at the end of the session. Which frame is the last
+        // request varies from run to run (the read-ahead window follows the
+        // measured path, so the count of READs ahead does), so either is
+        // right here; the data checks above hold for both.
+        if (peer.fault_cmd() == SMB2_CLOSE || peer.fault_cmd() == SMB2_TREE_DISCONNECT) {
+            EXPECT_LE(reconnects(), 1);
             continue;
         }
         // A READ ahead whose data no later call needs costs nothing either.
