@@ -97,6 +97,9 @@ void vd3ck_ccm_seal_port(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_
 int vd3ck_ccm_open_port(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad,
                         size_t alen, uint8_t *d, size_t n, const uint8_t tag[16]);
 void vd3c_sha256_blocks_port(uint32_t h[8], const uint8_t *p, size_t nblk);
+/* The 64 round constants of SHA-256 (FIPS 180-4 4.2.2), 16-byte aligned for
+ * the accelerated paths' vector loads; sha256.cpp. */
+extern const uint32_t vd3c_sha256_k[64];
 /* aes_ct64.cpp: nblk blocks of 16 bytes from in to out (may alias) under c,
  * eight or four per bitsliced pass; a context set up by the accelerated
  * path goes block by block through vd3ck_aes128_encrypt. */
