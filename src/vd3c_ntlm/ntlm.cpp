@@ -8,7 +8,11 @@
  * REQUEST_TARGET and VERSION; an AUTHENTICATE whose NTLMv2 client challenge
  * carries the server's AV pairs, MsvAvTimestamp and MsvAvFlags (MIC
  * present), with LmChallengeResponse Z(24) when the server sent a timestamp,
- * the Version field and the MIC over the three messages. The environment
+ * the Version field and the MIC over the three messages. Like Windows, the
+ * client challenge also carries MsvAvChannelBindings (zeros: no TLS) and
+ * MsvAvTargetName "cifs/<host>", which a server that validates SPNs
+ * requires; the Workstation field is this machine's NetBIOS name
+ * (vd3c_ntlm_workstation). The environment
  * variable VDSMB3C_NTLM_LEGACY (any value) sends the historical messages
  * instead (NEGOTIATE flags 0xA0080401, no Version, no MIC, the server's AV
  * pairs alone), for a server that would refuse the new ones; none of the
@@ -22,6 +26,7 @@
 #include <atomic>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "vd3c_ntlm/ntlm_internal.h"
 
@@ -57,7 +62,16 @@ constexpr uint8_t kVersion[8] = {10, 0, 0, 0, 0, 0, 0, 0x0F};
 constexpr unsigned kAvEol = 0;
 constexpr unsigned kAvFlags = 6;
 constexpr unsigned kAvTimestamp = 7;
+constexpr unsigned kAvTargetName = 9;
+constexpr unsigned kAvChannelBindings = 10;
 constexpr unsigned kAvFlagMic = 0x2;
+/* The SPN's service class and the longest host it names (a DNS name). */
+constexpr char kSpnClass[] = "cifs/";
+constexpr size_t kTargetHostMax = 255;
+constexpr size_t kTargetU16Max = 2 * (sizeof kSpnClass - 1 + kTargetHostMax);
+/* NetBIOS names are at most 15 bytes (RFC 1001 14.1; the 16th is the
+ * suffix). */
+constexpr size_t kNetbiosMax = 15;
 
 /* AUTHENTICATE layout with Version and MIC: the payload starts at 88. */
 constexpr size_t kMicOff = 72;
@@ -75,14 +89,54 @@ constexpr unsigned kFlagsAuthKeyExch = 0xE0088611u;
 constexpr unsigned kFlagsAuthAnon = 0xA0008A11u;
 
 /* The client challenge: 28 bytes, the server's TargetInfo (at most
- * sizeof vd3c_type2::target_info), the pairs the client adds (24) and 4. */
-constexpr size_t kBlobMax = 2048 + 64;
+ * sizeof vd3c_type2::target_info), the pairs the client adds (MsvAvFlags 8,
+ * MsvAvTimestamp 12, MsvAvChannelBindings 20, MsvAvTargetName at most
+ * 4 + kTargetU16Max, MsvAvEOL 4) and 4. */
+constexpr size_t kClientPairsMax = 8 + 12 + 20 + 4 + kTargetU16Max + 4;
+constexpr size_t kBlobMax = 28 + 2048 + kClientPairsMax + 4;
 constexpr size_t kNameU16Max = 258;
 constexpr unsigned long long kFiletimeEpoch = 116444736000000000ULL;
 
-/* "VELDRAMONTIKA" in UTF-16LE. */
-constexpr uint8_t kWorkstation[26] = {'V', 0, 'E', 0, 'L', 0, 'D', 0, 'R', 0, 'A', 0, 'M', 0,
-                                      'O', 0, 'N', 0, 'T', 0, 'I', 0, 'K', 0, 'A', 0};
+bool netbios_char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_';
+}
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c; }
+
+/* The Workstation field: the NetBIOS name of this machine in UTF-16LE
+ * (ASCII, so one unit per byte). */
+struct workstation16 {
+    uint8_t u16[2 * kNetbiosMax];
+    size_t n = 0;
+    explicit workstation16(const vd3c_ntlm_names *names)
+    {
+        char name[16];
+        vd3c_ntlm_workstation(names ? names->workstation : NULL, name);
+        for (size_t i = 0; name[i] && i < kNetbiosMax; i++) {
+            u16[n++] = (uint8_t)name[i];
+            u16[n++] = 0;
+        }
+    }
+};
+
+/* MsvAvTargetName's value, "cifs/<host>" in UTF-16LE: its length, 0 when
+ * no host is named or it is not a name this client could have connected
+ * to (longer than a DNS name, or not UTF-8). */
+size_t target_name16(const vd3c_ntlm_names *names, uint8_t out[kTargetU16Max])
+{
+    const char *host = names ? names->target_host : NULL;
+    if (!host || !host[0] || strlen(host) > kTargetHostMax)
+        return 0;
+    char spn[sizeof kSpnClass + kTargetHostMax];
+    memcpy(spn, kSpnClass, sizeof kSpnClass - 1);
+    memcpy(spn + sizeof kSpnClass - 1, host, strlen(host) + 1);
+    int n = 0;
+    if (vd3c_utf8_to_utf16le(spn, out, (int)kTargetU16Max, &n) != 0 || n <= 0)
+        return 0;
+    return (size_t)n;
+}
 
 void put_fields(vd3c_buf *b, size_t len, size_t off)
 {
@@ -94,6 +148,36 @@ void put_fields(vd3c_buf *b, size_t len, size_t off)
 } // namespace
 
 extern "C" {
+
+int vd3c_ntlm_workstation_valid(const char *s)
+{
+    if (!s || !s[0])
+        return 0;
+    size_t n = 0;
+    for (; s[n]; n++)
+        if (n >= kNetbiosMax || !netbios_char(s[n]))
+            return 0;
+    return 1;
+}
+
+void vd3c_ntlm_workstation(const char *given, char out[16])
+{
+    size_t n = 0;
+    if (vd3c_ntlm_workstation_valid(given)) {
+        for (; given[n]; n++)
+            out[n] = upper(given[n]);
+    } else {
+        char host[256] = "";
+        if (gethostname(host, sizeof host - 1) != 0)
+            host[0] = 0;
+        host[sizeof host - 1] = 0;
+        for (; host[n] && host[n] != '.' && n < kNetbiosMax; n++)
+            out[n] = netbios_char(host[n]) ? upper(host[n]) : '-';
+    }
+    out[n] = 0;
+    if (n == 0)
+        memcpy(out, "VDSMB3C", sizeof "VDSMB3C");
+}
 
 int vd3c_ntlm_nt_hash(const char *pass, uint8_t ntlmhash[16])
 {
@@ -260,7 +344,8 @@ int vd3c_ntlm_parse_type2(const uint8_t *msg, size_t n, vd3c_type2 *out)
 
 /* The historical AUTHENTICATE (VDSMB3C_NTLM_LEGACY): no LM response, the
  * server's AV pairs alone in the client challenge, no Version, no MIC. */
-static int legacy_type3(const vd3c_type2 *t2, bool want_kx, const char *domain, const char *user,
+static int legacy_type3(const vd3c_type2 *t2, bool want_kx, const vd3c_ntlm_names *names,
+                        const char *domain, const char *user,
                         const uint8_t *nt_hash, long long now_unix,
                         const uint8_t client_challenge[8], const uint8_t *exported_key, vd3c_buf *b,
                         uint8_t session_key[16])
@@ -337,6 +422,7 @@ static int legacy_type3(const vd3c_type2 *t2, bool want_kx, const char *domain, 
         vd3c_rc4(&rc, ersk, sizeof ersk);
         vd3c_wipe(&rc, sizeof rc);
     }
+    const workstation16 ws(names);
 
     const size_t nt_len = empty_pass ? 0 : 16 + bloblen;
     const size_t ek_len = keyexch ? 16 : 0;
@@ -344,7 +430,7 @@ static int legacy_type3(const vd3c_type2 *t2, bool want_kx, const char *domain, 
     const size_t dom_off = nt_off + nt_len;
     const size_t user_off = dom_off + (size_t)dlen;
     const size_t ws_off = user_off + (size_t)ulen;
-    const size_t ek_off = ws_off + sizeof kWorkstation;
+    const size_t ek_off = ws_off + ws.n;
     const unsigned flags = empty_pass ? kFlagsAuthAnon : keyexch ? kFlagsAuthKeyExch : kFlagsAuth;
 
     vd3c_buf_put(b, "NTLMSSP", 8);
@@ -353,7 +439,7 @@ static int legacy_type3(const vd3c_type2 *t2, bool want_kx, const char *domain, 
     put_fields(b, nt_len, nt_off);
     put_fields(b, (size_t)dlen, dom_off);
     put_fields(b, (size_t)ulen, user_off);
-    put_fields(b, sizeof kWorkstation, ws_off);
+    put_fields(b, ws.n, ws_off);
     put_fields(b, ek_len, ek_off);
     vd3c_w32(b, flags);
     if (nt_len) {
@@ -362,7 +448,7 @@ static int legacy_type3(const vd3c_type2 *t2, bool want_kx, const char *domain, 
     }
     vd3c_buf_put(b, dom16, (size_t)dlen);
     vd3c_buf_put(b, user16, (size_t)ulen);
-    vd3c_buf_put(b, kWorkstation, sizeof kWorkstation);
+    vd3c_buf_put(b, ws.u16, ws.n);
     if (keyexch)
         vd3c_buf_put(b, ersk, sizeof ersk);
 
@@ -373,14 +459,19 @@ static int legacy_type3(const vd3c_type2 *t2, bool want_kx, const char *domain, 
     return 0;
 }
 
-/* The client's AV pairs (MS-NLMP 3.1.5.1.2): the server's TargetInfo
- * without its MsvAvEOL, MsvAvFlags (the server's, with the MIC bit when mic)
- * and MsvAvTimestamp only when the server sent none (the server's is kept as
- * it came), then MsvAvEOL. *ts gets the timestamp the response carries and
- * *server_ts whether it is the server's. Length written, or -1 when the
- * server's pairs run past their field. */
+/* The client's AV pairs (MS-NLMP 3.1.5.1.2), in the order Windows sends
+ * them: the server's TargetInfo without its MsvAvEOL (and without any
+ * MsvAvTargetName or MsvAvChannelBindings of its own: those are the
+ * client's to give), MsvAvFlags (the server's, with the MIC bit when mic),
+ * MsvAvTimestamp only when the server sent none (the server's is kept as
+ * it came), MsvAvChannelBindings of 16 zero bytes (there is no TLS channel
+ * to bind), MsvAvTargetName when target (tn bytes) names the server, then
+ * MsvAvEOL. *ts gets the timestamp the response carries and *server_ts
+ * whether it is the server's. Length written, or -1 when the server's
+ * pairs run past their field. */
 static long client_av_pairs(const vd3c_type2 *t2, bool mic, unsigned long long now_ft,
-                            uint8_t *out, size_t cap, unsigned long long *ts, bool *server_ts)
+                            const uint8_t *target, size_t tgt_n, uint8_t *out, size_t cap,
+                            unsigned long long *ts, bool *server_ts)
 {
     const uint8_t *ti = t2->target_info;
     const size_t tn = t2->target_info_len;
@@ -400,7 +491,7 @@ static long client_av_pairs(const vd3c_type2 *t2, bool mic, unsigned long long n
         if (id == kAvFlags && len == 4) {
             srv_flags = vd3c_r32(ti + pos + 4);
             have_flags = true;
-        } else {
+        } else if (id != kAvTargetName && id != kAvChannelBindings) {
             if (id == kAvTimestamp && len == 8) {
                 *ts = vd3c_r64(ti + pos + 4);
                 *server_ts = true;
@@ -412,8 +503,9 @@ static long client_av_pairs(const vd3c_type2 *t2, bool mic, unsigned long long n
         }
         pos += 4 + (size_t)len;
     }
-    /* Room for MsvAvFlags (8), MsvAvTimestamp (12) and MsvAvEOL (4). */
-    if (cap - w < 24)
+    /* Room for MsvAvFlags (8), MsvAvTimestamp (12), MsvAvChannelBindings
+     * (20), MsvAvTargetName and MsvAvEOL (4). */
+    if (tgt_n > kTargetU16Max || cap - w < 44 + (tgt_n ? 4 + tgt_n : 0))
         return -1;
     if (mic || have_flags) {
         vd3c_put16(out + w, kAvFlags);
@@ -427,14 +519,24 @@ static long client_av_pairs(const vd3c_type2 *t2, bool mic, unsigned long long n
         vd3c_put64(out + w + 4, now_ft);
         w += 12;
     }
+    vd3c_put16(out + w, kAvChannelBindings);
+    vd3c_put16(out + w + 2, 16);
+    memset(out + w + 4, 0, 16);
+    w += 20;
+    if (tgt_n) {
+        vd3c_put16(out + w, kAvTargetName);
+        vd3c_put16(out + w + 2, (unsigned)tgt_n);
+        memcpy(out + w + 4, target, tgt_n);
+        w += 4 + tgt_n;
+    }
     vd3c_put32(out + w, 0); /* MsvAvEOL */
     w += 4;
     return (long)w;
 }
 
 /* MS-NLMP AUTHENTICATE; type1 (n1 bytes) is the NEGOTIATE for the MIC. */
-static int v2_type3(const vd3c_type2 *t2, bool want_kx, const uint8_t *type1, size_t n1,
-                    const char *domain,
+static int v2_type3(const vd3c_type2 *t2, bool want_kx, const vd3c_ntlm_names *names,
+                    const uint8_t *type1, size_t n1, const char *domain,
                     const char *user, const uint8_t *nt_hash, long long now_unix,
                     const uint8_t client_challenge[8], const uint8_t *exported_key, vd3c_buf *b,
                     uint8_t session_key[16])
@@ -462,7 +564,10 @@ static int v2_type3(const vd3c_type2 *t2, bool want_kx, const uint8_t *type1, si
         (unsigned long long)now_unix * 10000000ULL + kFiletimeEpoch;
     unsigned long long ts = now_ft;
     bool server_ts = false;
-    long avn = client_av_pairs(t2, mic, now_ft, blob + 28, kBlobMax - 28 - 4, &ts, &server_ts);
+    uint8_t target[kTargetU16Max];
+    const size_t tgt_n = target_name16(names, target);
+    long avn = client_av_pairs(t2, mic, now_ft, target, tgt_n, blob + 28, kBlobMax - 28 - 4, &ts,
+                               &server_ts);
     if (avn < 0) {
         vd3c_wipe(v2h, sizeof v2h);
         return -1;
@@ -526,6 +631,7 @@ static int v2_type3(const vd3c_type2 *t2, bool want_kx, const uint8_t *type1, si
         vd3c_rc4(&rc, ersk, sizeof ersk);
         vd3c_wipe(&rc, sizeof rc);
     }
+    const workstation16 ws(names);
 
     const size_t lm_len = empty_pass ? 0 : sizeof lm;
     const size_t nt_len = empty_pass ? 0 : 16 + bloblen;
@@ -535,7 +641,7 @@ static int v2_type3(const vd3c_type2 *t2, bool want_kx, const uint8_t *type1, si
     const size_t dom_off = nt_off + nt_len;
     const size_t user_off = dom_off + (size_t)dlen;
     const size_t ws_off = user_off + (size_t)ulen;
-    const size_t ek_off = ws_off + sizeof kWorkstation;
+    const size_t ek_off = ws_off + ws.n;
     const unsigned flags =
         empty_pass ? (kNeg56 | kNeg128 | kNegVersion | kNegAlwaysSign | kNegAnonymous | kNegNtlm |
                       kNegSign | kNegUnicode)
@@ -548,7 +654,7 @@ static int v2_type3(const vd3c_type2 *t2, bool want_kx, const uint8_t *type1, si
     put_fields(b, nt_len, nt_off);
     put_fields(b, (size_t)dlen, dom_off);
     put_fields(b, (size_t)ulen, user_off);
-    put_fields(b, sizeof kWorkstation, ws_off);
+    put_fields(b, ws.n, ws_off);
     put_fields(b, ek_len, ek_off);
     vd3c_w32(b, flags);
     vd3c_buf_put(b, kVersion, sizeof kVersion);
@@ -562,7 +668,7 @@ static int v2_type3(const vd3c_type2 *t2, bool want_kx, const uint8_t *type1, si
     }
     vd3c_buf_put(b, dom16, (size_t)dlen);
     vd3c_buf_put(b, user16, (size_t)ulen);
-    vd3c_buf_put(b, kWorkstation, sizeof kWorkstation);
+    vd3c_buf_put(b, ws.u16, ws.n);
     if (keyexch)
         vd3c_buf_put(b, ersk, sizeof ersk);
 
@@ -593,8 +699,8 @@ static int v2_type3(const vd3c_type2 *t2, bool want_kx, const uint8_t *type1, si
 
 /* The AUTHENTICATE of the given form (VD3C_NTLM_FORM_*), the NEGOTIATE for
  * its MIC as sent (type1) or rebuilt under the same form. */
-static int type3_form(const vd3c_type2 *t2, unsigned form, const uint8_t *type1, size_t n1,
-                      const char *domain, const char *user, const uint8_t *nt_hash,
+static int type3_form(const vd3c_type2 *t2, unsigned form, const vd3c_ntlm_names *names,
+                      const uint8_t *type1, size_t n1, const char *domain, const char *user, const uint8_t *nt_hash,
                       long long now_unix, const uint8_t client_challenge[8],
                       const uint8_t *exported_key, vd3c_buf *b, uint8_t session_key[16])
 {
@@ -604,10 +710,10 @@ static int type3_form(const vd3c_type2 *t2, unsigned form, const uint8_t *type1,
         return -1;
     const bool kx = (form & VD3C_NTLM_FORM_KEYEXCH) != 0;
     if (form & VD3C_NTLM_FORM_LEGACY)
-        return legacy_type3(t2, kx, domain, user, nt_hash, now_unix, client_challenge,
+        return legacy_type3(t2, kx, names, domain, user, nt_hash, now_unix, client_challenge,
                             exported_key, b, session_key);
     if (type1)
-        return v2_type3(t2, kx, type1, n1, domain, user, nt_hash, now_unix, client_challenge,
+        return v2_type3(t2, kx, names, type1, n1, domain, user, nt_hash, now_unix, client_challenge,
                         exported_key, b, session_key);
     /* The NEGOTIATE depends on the form alone, so it is rebuilt here for the
      * MIC. */
@@ -616,7 +722,7 @@ static int type3_form(const vd3c_type2 *t2, unsigned form, const uint8_t *type1,
         vd3c_buf_free(&t1);
         return -1;
     }
-    int rc = v2_type3(t2, kx, reinterpret_cast<const uint8_t *>(t1.p), t1.n, domain, user,
+    int rc = v2_type3(t2, kx, names, reinterpret_cast<const uint8_t *>(t1.p), t1.n, domain, user,
                       nt_hash, now_unix, client_challenge, exported_key, b, session_key);
     vd3c_buf_free(&t1);
     return rc;
@@ -630,18 +736,19 @@ int vd3c_ntlm_build_type3_nt_ex2(const vd3c_type2 *t2, const uint8_t *type1, siz
                                  const uint8_t *exported_key, vd3c_buf *b,
                                  uint8_t session_key[16])
 {
-    return type3_form(t2, vd3c_ntlm_env_form(), type1, n1, domain, user, nt_hash, now_unix,
+    return type3_form(t2, vd3c_ntlm_env_form(), NULL, type1, n1, domain, user, nt_hash, now_unix,
                       client_challenge, exported_key, b, session_key);
 }
 
-int vd3c_ntlm_build_type3_nt_form(const vd3c_type2 *t2, unsigned form, const char *domain,
+int vd3c_ntlm_build_type3_nt_form(const vd3c_type2 *t2, unsigned form,
+                                  const vd3c_ntlm_names *names, const char *domain,
                                   const char *user, const uint8_t *nt_hash, long long now_unix,
                                   vd3c_buf *b, uint8_t session_key[16])
 {
     uint8_t cc[8];
     if (vd3c_random(cc, sizeof cc) != 0)
         return -1;
-    return type3_form(t2, form, NULL, 0, domain, user, nt_hash, now_unix, cc, NULL, b,
+    return type3_form(t2, form, names, NULL, 0, domain, user, nt_hash, now_unix, cc, NULL, b,
                       session_key);
 }
 

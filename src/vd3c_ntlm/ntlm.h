@@ -52,7 +52,10 @@ int vd3c_ntlm_build_type1_form(vd3c_buf *b, unsigned form);
 int vd3c_ntlm_parse_type2(const uint8_t *msg, size_t n, vd3c_type2 *out);
 /* AUTHENTICATE (MS-NLMP 3.1.5.1.2) for the CHALLENGE t2: NTLMv2 response
  * whose client challenge carries the server's TargetInfo AV pairs with
- * MsvAvTimestamp (the server's, else now) and MsvAvFlags with the MIC bit,
+ * MsvAvTimestamp (the server's, else now), MsvAvFlags with the MIC bit,
+ * MsvAvChannelBindings of 16 zero bytes (no TLS channel to bind) and, where
+ * a target is named (vd3c_ntlm_names), MsvAvTargetName; pairs of those two
+ * ids that the server sent are not repeated. Then
  * LmChallengeResponse Z(24) when the server gave a timestamp (LMv2
  * otherwise), the Version field, and the MIC over NEGOTIATE, CHALLENGE
  * (t2->raw) and AUTHENTICATE. The NEGOTIATE is the one vd3c_ntlm_build_type1
@@ -66,9 +69,31 @@ int vd3c_ntlm_build_type3(const vd3c_type2 *t2, const char *domain, const char *
 int vd3c_ntlm_build_type3_msgs(const vd3c_type2 *t2, const uint8_t *type1, size_t n1,
                                const char *domain, const char *user, const char *pass,
                                long long now_unix, vd3c_buf *b, uint8_t session_key[16]);
+/* What an AUTHENTICATE names besides the user. workstation: the
+ * Workstation field (vd3c_ntlm_workstation's name of this machine; NULL or
+ * "": the host name's). target_host: the server as the caller named it (a
+ * name or an address), sent in the NTLMv2 client challenge as
+ * MsvAvTargetName "cifs/<target_host>" (MS-NLMP 2.2.2.1, 3.1.5.1.2: the
+ * SPN a server checks), at most 255 bytes; NULL or "": no MsvAvTargetName.
+ * The functions without a names argument send the host name's workstation
+ * and no target name. */
+typedef struct vd3c_ntlm_names {
+    const char *workstation;
+    const char *target_host;
+} vd3c_ntlm_names;
+/* This machine's NetBIOS name, for the AUTHENTICATE's Workstation field and
+ * the NetBIOS calling name: given when vd3c_ntlm_workstation_valid takes
+ * it, else the first label of the host name (gethostname) with any byte
+ * other than a letter, a digit, "-" or "_" made "-"; upper-cased and cut to
+ * 15 bytes as NetBIOS names are; "VDSMB3C" when the host has no name. */
+void vd3c_ntlm_workstation(const char *given, char out[16]);
+/* 1 when s is 1 to 15 bytes of ASCII letters, digits, "-" and "_", else 0. */
+int vd3c_ntlm_workstation_valid(const char *s);
 /* vd3c_ntlm_build_type3_nt (below) for a form given by the caller, the
- * NEGOTIATE of its MIC rebuilt under that form. */
-int vd3c_ntlm_build_type3_nt_form(const vd3c_type2 *t2, unsigned form, const char *domain,
+ * NEGOTIATE of its MIC rebuilt under that form, naming names (NULL: as
+ * the functions without a names argument). */
+int vd3c_ntlm_build_type3_nt_form(const vd3c_type2 *t2, unsigned form,
+                                  const vd3c_ntlm_names *names, const char *domain,
                                   const char *user, const uint8_t *nt_hash, long long now_unix,
                                   vd3c_buf *b, uint8_t session_key[16]);
 /* 1 when VDSMB3C_NTLM_LEGACY asks for the historical NTLM messages. */

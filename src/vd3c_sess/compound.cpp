@@ -46,7 +46,10 @@ int build_chain(vd3c_session *ses, unsigned tid, vd3c_cpart *parts, int n, unsig
         memset(&p.s, 0, sizeof p.s);
         unsigned charge = charge_of(ses, p);
         unsigned consumed = charge ? charge : 1;
-        unsigned ask = p.credit_request ? p.credit_request : consumed;
+        /* The last message asks for the window's growth for the chain. */
+        unsigned ask = p.credit_request ? p.credit_request
+                       : i == n - 1     ? vd3c_credit_ask(ses, consumed, kCreditsWanted)
+                                        : consumed;
         p.s.mid = mid;
         p.s.cmd = p.cmd;
         p.s.charge = charge;
@@ -170,7 +173,7 @@ int take_message(vd3c_session *ses, vd3c_cpart *parts, int n, const unsigned cha
         return vd3c_fail(VD3C_EPROTO, "MessageId %llu out of order in a compound reply",
                          (unsigned long long)h.mid);
     }
-    ses->conn.mid_end += h.credits;
+    vd3c_credits_grant(ses, h.credits);
     vd3c_flight *f = vd3c_flight_find(ses, h.mid);
     int k = f ? vd3c_flight_interim(ses, f, &h) : vd3c_fail(VD3C_EPROTO, "no request record");
     if (k < 0) {

@@ -198,8 +198,9 @@ typedef struct vd3c_sess_state {
     /* VDSMB3C_NETBIOS (ses->set.netbios) at connect: 1 sends a NetBIOS session request on every
      * connection, 0 never, -1 (unset) on port 139 and once the server
      * answered a frame with a negative session response (nbss_learned,
-     * kept for the session's reconnects). nb_calling: the calling name, the
-     * machine's host name (its first label, at most 15 bytes). */
+     * kept for the session's reconnects). nb_calling: the calling name,
+     * this machine's NetBIOS name (vd3c_ntlm_workstation: VDSMB3C_WORKSTATION,
+     * else the host name's first label, at most 15 bytes). */
     int netbios;
     int nbss_learned;
     char nb_calling[16];
@@ -310,6 +311,7 @@ enum vd3c_setting_id {
     VD3C_SET_READAHEAD,
     VD3C_SET_NETBIOS,
     VD3C_SET_CIPHER_256,
+    VD3C_SET_WORKSTATION,
     VD3C_SET_N
 };
 
@@ -341,6 +343,7 @@ typedef struct vd3c_settings {
     long long readahead; /* VDSMB3C_READAHEAD */
     int netbios;         /* VDSMB3C_NETBIOS: -1 (unset) as needed, 0 never, 1 always */
     int cipher_256;      /* VDSMB3C_CIPHER_256 */
+    char workstation[16]; /* VDSMB3C_WORKSTATION: "" for the host name's */
 } vd3c_settings;
 
 /* Everything one session owns. Session 0 is a static record (the process's

@@ -446,14 +446,14 @@ int vd3c_frame_take(vd3c_session *ses, const unsigned char *p, size_t n, int pha
             return vd3c_fail(VD3C_EPROTO, "the async reply is not an SMB2 header");
         return vd3c_fail(VD3C_EPROTO, "the reply is not an SMB2 header");
     }
-    ses->conn.mid_end += out->credits;
+    vd3c_credits_grant(ses, out->credits);
     /* A compound reply passed on whole (to nobody, after its call was
      * cancelled) grants the credits of each of its messages. */
     if (vd3c_r32(p + 20) != 0) {
         vd3c_seg segs[VD3C_CHAIN_MAX];
         int m = vd3c_chain_split(p, n, segs, VD3C_CHAIN_MAX, NULL, 0);
         for (int i = 1; i < m; i++)
-            ses->conn.mid_end += vd3c_r16(p + segs[i].off + 14);
+            vd3c_credits_grant(ses, vd3c_r16(p + segs[i].off + 14));
     }
     return 0;
 }
@@ -585,6 +585,14 @@ const char *vd3c_cmd_name(unsigned cmd)
     return cmd < sizeof names / sizeof names[0] ? names[cmd] : "a request";
 }
 
+void vd3c_credits_grant(vd3c_session *ses, unsigned n)
+{
+    const unsigned long long next = (unsigned long long)ses->conn.next_mid;
+    ses->conn.mid_end += n;
+    if (ses->conn.mid_end > next + kCreditsHeldMax)
+        ses->conn.mid_end = next + kCreditsHeldMax;
+}
+
 unsigned long long vd3c_credits_free(vd3c_session *ses)
 {
     unsigned long long next = (unsigned long long)ses->conn.next_mid;
@@ -657,7 +665,8 @@ int keep_one(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned
     if (vd3c_credits_free(ses) < (need ? need : 1) && vd3c_flights_count(ses, -1) == 0)
         return fail_clear(ses, out, vd3c_credits_lost(ses, vd3c_cmd_name(cmd)));
     vd3c_sent s;
-    rc = vd3c_frame_send(ses, body, blen, cmd, tid, sid, sign, 1, &s);
+    rc = vd3c_frame_send(ses, body, blen, cmd, tid, sid, sign,
+                         vd3c_credit_ask(ses, need, kCreditsWanted), &s);
     if (rc == 0)
         rc = vd3c_flight_add(ses, &s, VD3C_OWN_CALL, 0);
     if (rc != 0) {
@@ -794,7 +803,8 @@ int vd3c_frame_post(vd3c_session *ses, const unsigned char *body, size_t blen, u
     if (vd3c_credits_free(ses) < (need ? need : 1))
         return vd3c_credits_lost(ses, vd3c_cmd_name(cmd));
     vd3c_sent s;
-    rc = vd3c_frame_send(ses, body, blen, cmd, tid, sid, 1, 1, &s);
+    rc = vd3c_frame_send(ses, body, blen, cmd, tid, sid, 1,
+                         vd3c_credit_ask(ses, need, kCreditsWanted), &s);
     if (rc == 0)
         rc = vd3c_flight_add(ses, &s, VD3C_OWN_CALL, 0);
     if (rc != 0) {

@@ -125,6 +125,14 @@ int vd3c_seal_request(vd3c_session *ses, unsigned char *frame, size_t flen, vd3c
 /* Credits the client may still spend on this connection. */
 unsigned long long vd3c_credits_free(vd3c_session *ses);
 
+/* Most credits the client holds unspent: a grant beyond it is not booked
+ * (spending fewer than granted is always allowed), so that a server
+ * granting 65535 on every reply moves the MessageId window no further. */
+constexpr unsigned long long kCreditsHeldMax = 8192;
+
+/* Books n credits a reply granted, within kCreditsHeldMax. */
+void vd3c_credits_grant(vd3c_session *ses, unsigned n);
+
 } /* extern "C" */
 
 #endif

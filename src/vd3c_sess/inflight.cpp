@@ -298,8 +298,7 @@ unsigned long long vd3c_read_chunk(vd3c_session *ses)
     return c ? c : kUnit;
 }
 
-/* The CreditRequest of a request of the given charge (see vd3c_read_send). */
-static unsigned read_ask(vd3c_session *ses, unsigned charge, unsigned long long target)
+unsigned vd3c_credit_ask(vd3c_session *ses, unsigned charge, unsigned long long target)
 {
     unsigned long long have = vd3c_credits_free(ses);
     vd3c_conn &c = cn(ses);
@@ -309,7 +308,7 @@ static unsigned read_ask(vd3c_session *ses, unsigned charge, unsigned long long 
     unsigned long long ask = charge ? charge : 1;
     if (have < target)
         ask += target - have < kGrowStep ? target - have : kGrowStep;
-    return (unsigned)ask;
+    return ask > 0xFFFFu ? 0xFFFFu : (unsigned)ask;
 }
 
 int vd3c_read_send(vd3c_session *ses, unsigned tid, const unsigned long long fid[2],
@@ -324,7 +323,8 @@ int vd3c_read_send(vd3c_session *ses, unsigned tid, const unsigned long long fid
     vd3c_put64(body + 8, off);
     vd3c_put64(body + 16, fid[0]);
     vd3c_put64(body + 24, fid[1]);
-    unsigned ask = read_ask(ses, vd3c_credit_charge(ses, SMB2_READ, sizeof body, body), target);
+    unsigned ask =
+        vd3c_credit_ask(ses, vd3c_credit_charge(ses, SMB2_READ, sizeof body, body), target);
     int rc = vd3c_frame_send(ses, body, sizeof body, SMB2_READ, tid, ses->s.session_id, 1, ask,
                              out);
     if (rc == 0)

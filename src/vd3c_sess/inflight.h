@@ -112,9 +112,20 @@ constexpr unsigned long long kUnit = 65536;
  * without large MTU and within what one reply frame holds. */
 unsigned long long vd3c_read_chunk(vd3c_session *ses);
 
+/* The CreditRequest of a request of the given charge (0 counts as 1): the
+ * charge, plus up to 64 more while the credits (free now and asked by the
+ * requests in flight) are below target (MS-SMB2 3.2.4.1.2: a client asks
+ * for more than it spends to widen its window). At most 65535. */
+unsigned vd3c_credit_ask(vd3c_session *ses, unsigned charge, unsigned long long target);
+
+/* Credits every request asks for until the window holds them
+ * (vd3c_credit_ask): room for a 2 MiB READ (32 credits) and a listing's
+ * chain of three 1 MiB QUERY_DIRECTORY requests (48) at once, with a
+ * margin. READs ask toward their own window's target. */
+constexpr unsigned long long kCreditsWanted = 128;
+
 /* Sends one READ of want bytes at off and files it under owner. Its
- * CreditRequest is its charge plus up to 64 more while the credits (free
- * now and asked by the requests in flight) are below target. 0 or a
+ * CreditRequest is vd3c_credit_ask's for target. 0 or a
  * negative code; *out as vd3c_frame_send fills it. A failure with out->wire
  * set left the connection out of step. */
 int vd3c_read_send(vd3c_session *ses, unsigned tid, const unsigned long long fid[2],

@@ -105,9 +105,8 @@ void vd3c_nbss_configure(vd3c_session *ses)
 {
     ses->s.netbios = ses->set.netbios;
     ses->s.nbss_learned = 0;
-    char host[256] = "";
-    if (gethostname(host, sizeof host - 1) != 0 || vd3c_nbss_called_name(host, ses->s.nb_calling) != 0)
-        snprintf(ses->s.nb_calling, sizeof ses->s.nb_calling, "VDSMB3C");
+    /* The name the AUTHENTICATE's Workstation field carries too. */
+    vd3c_ntlm_workstation(ses->set.workstation, ses->s.nb_calling);
 }
 
 int vd3c_transport_rebuild(vd3c_session *ses)

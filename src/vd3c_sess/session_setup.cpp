@@ -230,9 +230,12 @@ int vd3c_do_session_setup(vd3c_session *ses)
     /* The password is held as its NT hash only; it is gone once the session
      * that took it has ended. */
     const uint8_t *nth = ses->s.guest || !ses->s.has_pass ? NULL : ses->s.nt_hash;
+    /* This machine's NetBIOS name (as the session request calls it), and
+     * the server as the caller named it, for the SPN "cifs/<host>". */
+    const vd3c_ntlm_names names = {ses->s.nb_calling, ses->s.host};
     if ((nth && !ses->s.nt_hash_ok) ||
-        vd3c_ntlm_build_type3_nt_form(&ses->s.type2, form, dom, usr, nth, vd3c_unix_now(), &t3,
-                                      key) != 0 ||
+        vd3c_ntlm_build_type3_nt_form(&ses->s.type2, form, &names, dom, usr, nth,
+                                      vd3c_unix_now(), &t3, key) != 0 ||
         t3.oom) {
         buf_wipe_free(&t3);
         return vd3c_fail(VD3C_EAUTH, "cannot build the NTLM type-3 for this identity");

@@ -195,6 +195,18 @@ bool p_cipher_256(const char *v, bool env, vd3c_settings *s)
     return true;
 }
 
+/* A NetBIOS name of 1 to 15 letters, digits, "-" and "_"; unset or empty:
+ * the host name's. */
+bool p_workstation(const char *v, bool, vd3c_settings *s)
+{
+    if (!v || !*v)
+        return true;
+    if (!vd3c_ntlm_workstation_valid(v))
+        return false;
+    snprintf(s->workstation, sizeof s->workstation, "%s", v);
+    return true;
+}
+
 struct row {
     const char *name;
     bool (*parse)(const char *v, bool from_env, vd3c_settings *s);
@@ -217,6 +229,7 @@ constexpr row kRows[VD3C_SET_N] = {
     {"VDSMB3C_READAHEAD", p_readahead},
     {"VDSMB3C_NETBIOS", p_netbios},
     {"VDSMB3C_CIPHER_256", p_cipher_256},
+    {"VDSMB3C_WORKSTATION", p_workstation},
 };
 
 /* The defaults of every resolved value, the time-out aside. */

@@ -716,7 +716,10 @@ void Relay::server_to_client(std::shared_ptr<Conn> c)
                     w16(p.data() + kHdr + 2, r16(p.data() + kHdr + 2) & ~r.session_flags_clear);
                 if (cmd == kSmb2TreeConnect && r.share_flags_clear && p.size() >= kHdr + 8)
                     w32(p.data() + kHdr + 4, r32(p.data() + kHdr + 4) & ~r.share_flags_clear);
-                what = "reply edited, flags now " + hex32(r32(p.data() + 16));
+                if (r.credit_response >= 0)
+                    w16(p.data() + 14, (uint16_t)r.credit_response);
+                what = "reply edited, flags now " + hex32(r32(p.data() + 16)) + ", CreditResponse " +
+                       std::to_string(r16(p.data() + 14));
                 size_t second = r32(p.data() + 20);
                 bool chained = second >= kHdr && second + kHdr <= p.size();
                 if (r.chain == Rule::Chain::SetNextCommand) {

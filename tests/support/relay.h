@@ -36,7 +36,8 @@
 //   EditReply         the reply is passed on with header flags cleared (the
 //                     SIGNED flag by default), optionally its signature zeroed
 //                     and SESSION_SETUP SessionFlags / TREE_CONNECT ShareFlags
-//                     bits cleared; of a compound reply, its first NextCommand
+//                     bits cleared, CreditResponse set; of a compound reply,
+//                     its first NextCommand
 //                     rewritten, the second message's signature broken or the
 //                     frame cut inside the second message (Rule::chain)
 //
@@ -163,6 +164,7 @@ public:
         bool zero_signature = false;
         uint16_t session_flags_clear = 0;
         uint32_t share_flags_clear = 0;
+        int credit_response = -1; // 0..65535: the header's CreditResponse set to it
         // EditReply of a compound reply (several messages joined by
         // NextCommand, MS-SMB2 2.2.1.2): the first message's NextCommand
         // set to chain_next, a bit of the second message's signature

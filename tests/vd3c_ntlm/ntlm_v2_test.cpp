@@ -7,7 +7,9 @@
 // 0c868a403bfd7a93a3001ef22ef02e3f.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -59,6 +61,8 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
 const std::vector<uint8_t> kDomainAv = av(2, unhex("44006f006d00610069006e00"));
 const std::vector<uint8_t> kServerAv = av(1, unhex("5300650072007600650072000000"));
 const std::vector<uint8_t> kEol = av(0, {});
+// MsvAvChannelBindings without TLS: 16 zero bytes.
+const std::vector<uint8_t> kCb = av(10, std::vector<uint8_t>(16, 0));
 
 // A CHALLENGE message (MS-NLMP 2.2.1.2) with the given TargetInfo, target
 // name "Domain", and Version.
@@ -185,7 +189,7 @@ TEST(NtlmV2, AuthenticateWithServerTimestamp)
     ASSERT_GE(nt.size(), 16u + 28);
     std::vector<uint8_t> blob(nt.begin() + 16, nt.end());
     std::vector<uint8_t> want_av =
-        cat({kDomainAv, kServerAv, ts, av(6, unhex("02000000")), kEol});
+        cat({kDomainAv, kServerAv, ts, av(6, unhex("02000000")), kCb, kEol});
     EXPECT_EQ(hex(blob), "0101000000000000" + hex(u64le(kServerTime)) + "aaaaaaaaaaaaaaaa" +
                              "00000000" + hex(want_av) + "00000000");
     std::vector<uint8_t> v2 = unhex(kNtowfV2);
@@ -218,7 +222,7 @@ TEST(NtlmV2, AuthenticateWithoutServerTimestamp)
     std::vector<uint8_t> nt = payload(m, 20);
     std::vector<uint8_t> blob(nt.begin() + 16, nt.end());
     std::vector<uint8_t> want_av =
-        cat({kDomainAv, kServerAv, av(6, unhex("02000000")), av(7, u64le(kNowFt)), kEol});
+        cat({kDomainAv, kServerAv, av(6, unhex("02000000")), av(7, u64le(kNowFt)), kCb, kEol});
     EXPECT_EQ(hex(blob), "0101000000000000" + hex(u64le(kNowFt)) + "aaaaaaaaaaaaaaaa" +
                              "00000000" + hex(want_av) + "00000000");
     std::vector<uint8_t> v2 = unhex(kNtowfV2);
@@ -228,7 +232,9 @@ TEST(NtlmV2, AuthenticateWithoutServerTimestamp)
 }
 
 // A server's own MsvAvFlags are kept, with the MIC bit added, in one pair;
-// an empty TargetInfo still gets flags, timestamp and EOL.
+// an empty TargetInfo still gets flags, timestamp, channel bindings and EOL;
+// a server's own MsvAvTargetName and MsvAvChannelBindings are not repeated
+// (they are the client's to give).
 TEST(NtlmV2, AvPairEdgeCases)
 {
     sec::EnvGuard g("VDSMB3C_KEYEXCH", nullptr);
@@ -237,12 +243,15 @@ TEST(NtlmV2, AvPairEdgeCases)
         std::vector<uint8_t> ti, want;
     } cases[] = {
         {"server flags", cat({kDomainAv, av(6, unhex("01000000")), av(7, u64le(kServerTime)), kEol}),
-         cat({kDomainAv, av(7, u64le(kServerTime)), av(6, unhex("03000000")), kEol})},
-        {"empty", {}, cat({av(6, unhex("02000000")), av(7, u64le(kNowFt)), kEol})},
+         cat({kDomainAv, av(7, u64le(kServerTime)), av(6, unhex("03000000")), kCb, kEol})},
+        {"empty", {}, cat({av(6, unhex("02000000")), av(7, u64le(kNowFt)), kCb, kEol})},
         {"no EOL at the end", cat({kDomainAv}),
-         cat({kDomainAv, av(6, unhex("02000000")), av(7, u64le(kNowFt)), kEol})},
+         cat({kDomainAv, av(6, unhex("02000000")), av(7, u64le(kNowFt)), kCb, kEol})},
         {"pairs after EOL ignored", cat({kDomainAv, kEol, kServerAv}),
-         cat({kDomainAv, av(6, unhex("02000000")), av(7, u64le(kNowFt)), kEol})},
+         cat({kDomainAv, av(6, unhex("02000000")), av(7, u64le(kNowFt)), kCb, kEol})},
+        {"server's target name and bindings dropped",
+         cat({kDomainAv, av(9, unhex("78007800")), av(10, std::vector<uint8_t>(16, 0x11)), kEol}),
+         cat({kDomainAv, av(6, unhex("02000000")), av(7, u64le(kNowFt)), kCb, kEol})},
     };
     for (const auto &c : cases) {
         vd3c_type2 t2 = parsed(challenge(c.ti));
@@ -299,7 +308,8 @@ TEST(NtlmV2, NoMicCases)
     EXPECT_EQ(vd3c_ntlm_type3_has_mic(m.data(), m.size()), 0);
     EXPECT_EQ(hex(&m[72], 16), std::string(32, '0'));
     std::vector<uint8_t> nt = payload(m, 20);
-    EXPECT_EQ(hex(&nt[16 + 28], nt.size() - 16 - 28 - 4), hex(cat({kDomainAv, av(7, u64le(kServerTime)), kEol})));
+    EXPECT_EQ(hex(&nt[16 + 28], nt.size() - 16 - 28 - 4),
+              hex(cat({kDomainAv, av(7, u64le(kServerTime)), kCb, kEol})));
 
     m = build3(t2, "", key); // anonymous
     EXPECT_EQ(vd3c_r32(&m[60]), 0xA2008A11u);
@@ -436,4 +446,177 @@ TEST(NtlmV2, NegotiateOutOfNegTokenInit)
     EXPECT_EQ(n, t1.size());
     for (size_t cut = 0; cut < tok.size(); cut++)
         EXPECT_EQ(vd3c_spnego_unwrap_init(tok.data(), cut, &p, &n), -1) << cut;
+}
+
+namespace {
+
+std::vector<uint8_t> utf16(const std::string &s)
+{
+    std::vector<uint8_t> v;
+    for (char c : s) {
+        v.push_back((uint8_t)c);
+        v.push_back(0);
+    }
+    return v;
+}
+
+// An AUTHENTICATE built as a session builds it (random client challenge,
+// the NEGOTIATE rebuilt for the MIC) with the names given.
+std::vector<uint8_t> build3_named(const vd3c_type2 &t2, const vd3c_ntlm_names *names,
+                                  uint8_t key[16], unsigned form = 0)
+{
+    uint8_t nth[16];
+    EXPECT_EQ(vd3c_ntlm_nt_hash("Password", nth), 0);
+    vd3c_buf b = {};
+    EXPECT_EQ(vd3c_ntlm_build_type3_nt_form(&t2, form, names, "Domain", "User", nth, kNow, &b, key),
+              0);
+    return sec::take(b);
+}
+
+// The AV pairs of an AUTHENTICATE's NTLMv2 client challenge, up to MsvAvEOL.
+std::vector<std::pair<unsigned, std::vector<uint8_t>>> pairs_of(const std::vector<uint8_t> &m)
+{
+    std::vector<uint8_t> nt = payload(m, 20);
+    std::vector<std::pair<unsigned, std::vector<uint8_t>>> r;
+    for (size_t pos = 16 + 28; pos + 4 <= nt.size();) {
+        unsigned id = vd3c_r16(&nt[pos]), len = vd3c_r16(&nt[pos + 2]);
+        if (id == 0 || pos + 4 + len > nt.size())
+            break;
+        r.emplace_back(id, std::vector<uint8_t>(nt.begin() + pos + 4, nt.begin() + pos + 4 + len));
+        pos += 4 + len;
+    }
+    return r;
+}
+
+std::vector<uint8_t> pair_value(const std::vector<uint8_t> &m, unsigned id, int *count)
+{
+    std::vector<uint8_t> v;
+    *count = 0;
+    for (const auto &p : pairs_of(m))
+        if (p.first == id) {
+            v = p.second;
+            ++*count;
+        }
+    return v;
+}
+
+} // namespace
+
+// MsvAvTargetName "cifs/<host>" for the host the caller named (a name or an
+// address, up to a DNS name's 255 bytes; none for a longer or unnamed one),
+// MsvAvChannelBindings of zeros once, the Workstation field this machine's
+// NetBIOS name or the one given, and the MIC over the message as changed.
+TEST(NtlmV2, TargetNameChannelBindingsAndWorkstation)
+{
+    sec::EnvGuard g("VDSMB3C_KEYEXCH", nullptr);
+    std::vector<uint8_t> ch = challenge(cat({kDomainAv, av(7, u64le(kServerTime)), kEol}));
+    vd3c_type2 t2 = parsed(ch);
+    char own[16];
+    vd3c_ntlm_workstation(nullptr, own);
+    const std::string long_host = std::string(251, 'h') + ".com"; // 255 bytes
+    const std::string too_long = "x" + long_host;
+    struct Case {
+        const char *what;
+        const char *workstation, *host;
+        std::string want_ws, want_target; // want_target "": no MsvAvTargetName
+    } cases[] = {
+        {"a name", nullptr, "nas.example", own, "cifs/nas.example"},
+        {"an address", "", "192.0.2.7", own, "cifs/192.0.2.7"},
+        {"an IPv6 address", nullptr, "::1", own, "cifs/::1"},
+        {"the workstation given, upper-cased", "media-pc_2", "nas", "MEDIA-PC_2", "cifs/nas"},
+        {"a workstation not a NetBIOS name: the host's", "media pc", "nas", own, "cifs/nas"},
+        {"255 bytes", nullptr, long_host.c_str(), own, "cifs/" + long_host},
+        {"256 bytes: no target", nullptr, too_long.c_str(), own, ""},
+        {"not UTF-8: no target", nullptr, "n\xff", own, ""},
+        {"no host", nullptr, nullptr, own, ""},
+    };
+    for (const auto &c : cases) {
+        const vd3c_ntlm_names names = {c.workstation, c.host};
+        uint8_t key[16], skey[16];
+        std::vector<uint8_t> m = build3_named(t2, &names, key);
+        EXPECT_EQ(payload(m, 44), utf16(c.want_ws)) << c.what;
+        int n = 0;
+        std::vector<uint8_t> tn = pair_value(m, 9, &n);
+        EXPECT_EQ(n, c.want_target.empty() ? 0 : 1) << c.what;
+        EXPECT_EQ(hex(tn), hex(utf16(c.want_target))) << c.what;
+        std::vector<uint8_t> cb = pair_value(m, 10, &n);
+        EXPECT_EQ(n, 1) << c.what;
+        EXPECT_EQ(hex(cb), std::string(32, '0')) << c.what;
+        // The last pairs, in Windows' order: flags, bindings, target name.
+        auto all = pairs_of(m);
+        ASSERT_GE(all.size(), 3u) << c.what;
+        EXPECT_EQ(all[all.size() - (c.want_target.empty() ? 2 : 3)].first, 6u) << c.what;
+        // The MIC covers the AUTHENTICATE as built: the verifier takes it,
+        // and refuses it with the target name changed.
+        std::vector<uint8_t> t1 = type1();
+        EXPECT_EQ(vd3c_ntlm_verify_type3_msgs(t2.challenge, m.data(), m.size(), "User", "Password",
+                                              t1.data(), t1.size(), ch.data(), ch.size(), skey),
+                  0)
+            << c.what;
+        EXPECT_EQ(hex(skey, 16), hex(key, 16)) << c.what;
+        if (!c.want_target.empty()) {
+            std::vector<uint8_t> edited = m;
+            size_t at = fld(m, 20).off;
+            for (size_t i = at; i + 10 <= edited.size(); i++)
+                if (memcmp(&edited[i], utf16("cifs/").data(), 10) == 0) {
+                    edited[i] = 'C';
+                    break;
+                }
+            EXPECT_NE(vd3c_ntlm_verify_type3_msgs(t2.challenge, edited.data(), edited.size(),
+                                                  "User", "Password", t1.data(), t1.size(),
+                                                  ch.data(), ch.size(), skey),
+                      0)
+                << c.what;
+        }
+    }
+    // The historical messages carry the server's pairs alone, and the
+    // machine's workstation name too.
+    const vd3c_ntlm_names names = {"OLDBOX", "nas"};
+    uint8_t key[16];
+    std::vector<uint8_t> m = build3_named(t2, &names, key, VD3C_NTLM_FORM_LEGACY);
+    EXPECT_EQ(payload(m, 44), utf16("OLDBOX"));
+    int n = 0;
+    (void)pair_value(m, 9, &n);
+    EXPECT_EQ(n, 0);
+    (void)pair_value(m, 10, &n);
+    EXPECT_EQ(n, 0);
+}
+
+// The NetBIOS name of this machine: a given name is taken when it is one
+// (1 to 15 letters, digits, "-", "_"), else the host name's first label,
+// upper-cased, other bytes made "-", cut to 15.
+TEST(NtlmV2, WorkstationName)
+{
+    const struct {
+        const char *s;
+        int valid;
+    } cases[] = {{"A", 1},      {"media-pc", 1},         {"ABCDEFGHIJKLMNO", 1}, {"ABCDEFGHIJKLMNOP", 0},
+                 {"", 0},       {"with space", 0},       {"dot.ted", 0},         {"back\\slash", 0},
+                 {"caf\xc3\xa9", 0}, {"under_score9", 1}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(vd3c_ntlm_workstation_valid(c.s), c.valid) << c.s;
+        char out[16];
+        vd3c_ntlm_workstation(c.s, out);
+        EXPECT_LE(strlen(out), 15u);
+        if (c.valid) {
+            std::string up = c.s;
+            for (char &ch : up)
+                ch = (char)toupper((unsigned char)ch);
+            EXPECT_EQ(std::string(out), up);
+        }
+    }
+    EXPECT_EQ(vd3c_ntlm_workstation_valid(nullptr), 0);
+    char host[256] = "";
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    std::string want;
+    for (size_t i = 0; host[i] && host[i] != '.' && want.size() < 15; i++) {
+        char c = host[i];
+        bool ok = isalnum((unsigned char)c) || c == '-' || c == '_';
+        want += ok ? (char)toupper((unsigned char)c) : '-';
+    }
+    if (want.empty())
+        want = "VDSMB3C";
+    char out[16];
+    vd3c_ntlm_workstation(nullptr, out);
+    EXPECT_EQ(std::string(out), want);
 }

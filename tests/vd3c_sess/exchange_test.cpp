@@ -205,9 +205,45 @@ TEST_F(Exchange, FirstFrameCarriesMessageIdZeroAndNoCharge)
     ASSERT_EQ(q.size(), 64u);
     EXPECT_EQ(vd3c_r64(&q[24]), 0u);   // MessageId
     EXPECT_EQ(vd3c_r16(&q[6]), 0u);    // CreditCharge
-    EXPECT_EQ(vd3c_r16(&q[14]), 1u);   // CreditRequest
+    EXPECT_EQ(vd3c_r16(&q[14]), 1u + 64); // CreditRequest: one, and 64 toward the window
     EXPECT_EQ(vd3c_r32(&q[16]), 0u);   // Flags
     EXPECT_EQ(vd3c_r16(&q[4]), 64u);
+}
+
+// MS-SMB2 3.2.4.1.2: a request asks for its charge, plus up to 64 more while
+// the credits free and asked for by the requests in flight are below the
+// window wanted (kCreditsWanted); a server's grants are booked up to
+// kCreditsHeldMax unspent, however much it grants.
+TEST_F(Exchange, CreditRequestGrowsTheWindowWithinBounds)
+{
+    struct Case {
+        unsigned long long free;
+        unsigned charge;
+        unsigned want;
+    } cases[] = {
+        {1, 1, 1 + 64},
+        {100, 1, 1 + 28},
+        {128, 1, 1},
+        {500, 3, 3},
+        {0, 0, 1 + 64},
+        {64, 16, 16 + 64},
+    };
+    for (const Case &c : cases) {
+        rec()->conn.next_mid = 10;
+        rec()->conn.mid_end = 10 + c.free;
+        EXPECT_EQ(vd3c_credit_ask(rec(), c.charge, kCreditsWanted), c.want) << c.free;
+    }
+    EXPECT_EQ(vd3c_credit_ask(rec(), 1, 1ull << 40), 65u);
+    EXPECT_EQ(vd3c_credit_ask(rec(), 0x20000u, 1), 0xFFFFu);
+
+    // Grants: 0 adds nothing, 65535 on every reply stops at the bound.
+    rec()->conn.next_mid = 10;
+    rec()->conn.mid_end = 11;
+    vd3c_credits_grant(rec(), 0);
+    EXPECT_EQ(vd3c_credits_free(rec()), 1u);
+    for (int i = 0; i < 1000; i++)
+        vd3c_credits_grant(rec(), 0xFFFFu);
+    EXPECT_EQ(vd3c_credits_free(rec()), kCreditsHeldMax);
 }
 
 TEST_F(Exchange, CreditChargeOnLargeMtuSession)
