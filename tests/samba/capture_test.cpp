@@ -2,8 +2,9 @@
 // the loopback traffic of sessions with Samba (3.1.1, 3.0.2 and 2.1, a share
 // listing, a listing and a read) and the capture must hold no malformed
 // packet and no expert warning, and the fields MS-SMB2 and MS-NLMP describe
-// must have their values: NTLMSSP flags, the AUTHENTICATE's MIC, timestamp
-// and MsvAvFlags, a non-zero ClientGuid, the NetName context and the
+// must have their values: NTLMSSP flags, the AUTHENTICATE's MIC, timestamp,
+// MsvAvFlags, target name, channel bindings and workstation, the credits
+// non-READ requests ask for, a non-zero ClientGuid, the NetName context and the
 // TREE_CONNECT path naming the server, Impersonation, SESSION_SETUP's
 // SecurityMode. Skipped when tshark is missing or cannot capture (not root).
 #include "command_output.h"
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "vdsmb3c.h"
+#include "vdsmb3c_internal.h"
 
 namespace {
 
@@ -180,6 +183,41 @@ TEST(SambaCapture, TheWireSaysWhatTheProtocolDocumentsSay)
         EXPECT_NE(l.find(';'), std::string::npos) << l;
         EXPECT_GT(l.size(), 34u) << "MIC and timestamp: " << l;
     }
+    // As Windows sends them (MS-NLMP 3.1.5.1.2): the SPN of the server as
+    // the caller named it, channel bindings of zeros without TLS, and this
+    // machine's NetBIOS name as the workstation.
+    char ws[16];
+    vd3c_ntlm_workstation(nullptr, ws);
+    for (const std::string &l :
+         lines(fields(cap, port, "ntlmssp.messagetype == 3",
+                      {"ntlmssp.ntlmv2_response.target_name", "ntlmssp.ntlmv2_response.channel_bindings",
+                       "ntlmssp.auth.hostname"})))
+        EXPECT_EQ(l, "cifs/localhost;00000000000000000000000000000000;" + std::string(ws));
+    // Requests other than READ ask for more credits than they are charged
+    // until the window holds 128 (MS-SMB2 3.2.4.1.2), and Samba grants them
+    // once the session is set up.
+    int asked_more = 0;
+    for (const std::string &l : lines(fields(cap, port, "smb2.flags.response == 0 && smb2.cmd != 8",
+                                             {"smb2.credits.requested", "smb2.credit.charge"}))) {
+        // One value per message of a compound frame, comma-separated.
+        size_t semi = l.find(';');
+        ASSERT_NE(semi, std::string::npos) << l;
+        std::istringstream reqs(l.substr(0, semi)), charges(l.substr(semi + 1));
+        std::string rq, ch;
+        while (std::getline(reqs, rq, ',') && std::getline(charges, ch, ',')) {
+            unsigned req = (unsigned)atoi(rq.c_str()), charge = (unsigned)atoi(ch.c_str());
+            unsigned spent = charge > 0 ? charge : 1u;
+            EXPECT_GE(req, spent) << l;
+            EXPECT_LE(req, spent + 64) << l;
+            asked_more += req > spent;
+        }
+    }
+    EXPECT_GE(asked_more, 3);
+    unsigned most = 0;
+    for (const std::string &l :
+         lines(fields(cap, port, "smb2.flags.response == 1", {"smb2.credits.granted"})))
+        most = std::max(most, (unsigned)atoi(l.c_str()));
+    EXPECT_GT(most, 1u);
     // One random ClientGuid, the same in every NEGOTIATE.
     std::set<std::string> guids;
     for (const std::string &l : lines(fields(cap, port, "smb2.cmd == 0 && smb2.flags.response == 0",
