@@ -61,9 +61,11 @@ std::string failure_sentence(const FailureContext &c, int code, unsigned status,
         return "the server accepts " + quoted(c.user) +
                " only as a guest, and a guest session cannot be signed while signing is "
                "required (check the user name and password)";
+    // Samba's "server smb encrypt = desired" sets ENCRYPT_DATA on guest
+    // and anonymous sessions too, which have no key to encrypt with.
     if (contains(msg, "for a guest session") && contains(msg, "encryption"))
-        return "the server requires encryption, which a guest session cannot provide (log on "
-               "with a user name: -U USER)";
+        return "the server asks for this session to be encrypted, which a guest session cannot do: "
+               "it has no key (log on with a user name: -U USER)";
 
     if (code == VDSMB3C_E_NETWORK && status == 0) {
         std::string hp = host_port(c.host, c.port);
@@ -90,7 +92,17 @@ std::string failure_sentence(const FailureContext &c, int code, unsigned status,
         if (r.status == status)
             return r.text;
 
-    std::string what = c.subject.empty() ? c.share : c.subject;
+    // A refused TREE_CONNECT names its share ("TREE_CONNECT IPC$ ...") when
+    // it is not the address's own: the share list's IPC$, for one.
+    std::string share = c.share;
+    const std::string tc = "TREE_CONNECT ";
+    size_t t = msg.find(tc);
+    if (t != std::string::npos) {
+        size_t b = t + tc.size(), e = msg.find_first_of(" :", b);
+        if (e != std::string::npos && e > b && (msg[e] == ':' || msg.compare(e, 2, " (") == 0))
+            share = msg.substr(b, e - b);
+    }
+    std::string what = c.subject.empty() ? share : c.subject;
     switch (status) {
     case 0xC0000022u: // ACCESS_DENIED
         if (contains(msg, "SESSION_SETUP"))
@@ -99,18 +111,21 @@ std::string failure_sentence(const FailureContext &c, int code, unsigned status,
         // Over SMB 2.x a share that requires encryption refuses the tree
         // connect with ACCESS_DENIED (Samba does): it is the dialect.
         if (contains(msg, "TREE_CONNECT") && c.dialect > 0 && c.dialect < 0x0300)
-            return "the share " + quoted(c.share) + " needs encryption, which takes SMB 3; this session is SMB " +
+            return "the share " + quoted(share) + " needs encryption, which takes SMB 3; this session is SMB " +
                    (c.dialect == 0x0202 ? "2.0.2" : "2.1") + " (leave out --dialects 2)";
+        if (contains(msg, "TREE_CONNECT IPC$"))
+            return "access denied: " + (c.user.empty() ? std::string("a guest") : quoted(c.user)) +
+                   " may not use the share \"IPC$\", through which the server lists its shares";
         if (contains(msg, "TREE_CONNECT"))
             return "access denied: " + (c.user.empty() ? std::string("a guest") : quoted(c.user)) +
-                   " may not use the share " + quoted(c.share);
+                   " may not use the share " + quoted(share);
         return "access denied to " + quoted(what);
     case 0xC00000CCu: // BAD_NETWORK_NAME
-        return "the server has no share " + quoted(c.share);
+        return "the server has no share " + quoted(share);
     case 0xC0000034u: // OBJECT_NAME_NOT_FOUND
     case 0xC000000Fu: // NO_SUCH_FILE
         if (contains(msg, "TREE_CONNECT"))
-            return "the server has no share " + quoted(c.share);
+            return "the server has no share " + quoted(share);
         return quoted(what) + " does not exist";
     case 0xC000003Au: // OBJECT_PATH_NOT_FOUND
         return "a folder on the way to " + quoted(what) + " does not exist";
@@ -125,7 +140,7 @@ std::string failure_sentence(const FailureContext &c, int code, unsigned status,
     case 0xC0000203u: // USER_SESSION_DELETED
         return "the server ended the session";
     case 0xC00000C9u: // NETWORK_NAME_DELETED
-        return "the server closed the share " + quoted(c.share);
+        return "the server closed the share " + quoted(share);
     case 0xC00000CAu: // NETWORK_ACCESS_DENIED
         return "the server refuses network access to " + quoted(what);
     default:

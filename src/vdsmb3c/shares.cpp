@@ -485,9 +485,13 @@ int srvsvc_share_enum(vd3c_session *ses, unsigned tid, const unsigned long long 
         vd3c_buf_free(&req);
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
     }
-    vd3c_trace("[req-built] n=%zu\n", req.n);
-    for (size_t i = 0; i < req.n && i < 24; i++)
-        vd3c_trace("  [%02zu]=%02x\n", i, (unsigned char)req.p[i]);
+    if (vd3c_trace_on()) {
+        /* One line, as every trace line: a bracketed tag first. */
+        char head[2 * 24 + 1] = "";
+        for (size_t i = 0; i < req.n && i < 24; i++)
+            snprintf(head + 2 * i, 3, "%02x", (unsigned char)req.p[i]);
+        vd3c_trace("[req-built] n=%zu head=%s\n", req.n, head);
+    }
     rc = srvsvc_transceive(ses, tid, fid, &req, &rep);
     vd3c_buf_free(&req);
     if (rc == 0)
@@ -517,8 +521,17 @@ int vd3c_shares_once(vd3c_session *ses)
 
     ses->s.n_shares = 0;
     rc = vd3c_tree_find_or_connect(ses, "IPC$", &tid);
-    if (rc != 0)
+    if (rc != 0) {
+        /* The refusal is IPC$'s, not that of the share the caller may go on
+         * to (a server under "restrict anonymous = 2" refuses a guest IPC$
+         * and serves its shares): name it. */
+        static const char kBare[] = "TREE_CONNECT: ";
+        keep_msg m;
+        if (strncmp(m.text, kBare, sizeof kBare - 1) == 0)
+            vd3c_set_error("TREE_CONNECT IPC$ (the share list's pipe share): %s",
+                           m.text + sizeof kBare - 1);
         return fail(ses, rc);
+    }
     ses->s.ipc_tid = tid;
 
     unsigned long long fid[2] = {0, 0};

@@ -47,6 +47,17 @@ TEST(ToolMessages, SentencesByStatus)
          "access denied to \"media/Movies/a.mkv\""},
         {0xC00000CCu, VDSMB3C_E_NOTFOUND, "TREE_CONNECT: BAD_NETWORK_NAME (0xc00000cc)",
          "the server has no share \"media\""},
+        // a refused TREE_CONNECT that names its share blames that share
+        {0xC0000022u, VDSMB3C_E_AUTH,
+         "TREE_CONNECT IPC$ (the share list's pipe share): ACCESS_DENIED (0xc0000022)",
+         "access denied: \"alice\" may not use the share \"IPC$\", through which the server lists its shares"},
+        {0xC00000CCu, VDSMB3C_E_NOTFOUND, "TREE_CONNECT Other: BAD_NETWORK_NAME (0xc00000cc)",
+         "the server has no share \"Other\""},
+        {0xC0000022u, VDSMB3C_E_AUTH, "0x1 then TREE_CONNECT: ACCESS_DENIED (0xc0000022)",
+         "access denied: \"alice\" may not use the share \"media\""},
+        {0u, VDSMB3C_E_UNSUPPORTED, "the server demands encryption (ENCRYPT_DATA) for a guest session",
+         "the server asks for this session to be encrypted, which a guest session cannot do: it has no key "
+         "(log on with a user name: -U USER)"},
         {0xC0000034u, VDSMB3C_E_NOTFOUND, "TREE_CONNECT: OBJECT_NOT_FOUND (0xc0000034)",
          "the server has no share \"media\""},
         {0xC0000034u, VDSMB3C_E_NOTFOUND, "OPEN FILE: OBJECT_NOT_FOUND (0xc0000034)",
