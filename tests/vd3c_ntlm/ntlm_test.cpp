@@ -64,15 +64,7 @@ std::vector<uint8_t> payload(const std::vector<uint8_t> &m, size_t at)
     return std::vector<uint8_t>(m.begin() + f.off, m.begin() + f.off + f.len);
 }
 
-std::vector<uint8_t> u16(const std::string &s)
-{
-    std::vector<uint8_t> v;
-    for (char c : s) {
-        v.push_back((uint8_t)c);
-        v.push_back(0);
-    }
-    return v;
-}
+using sec::u16;
 
 // A CHALLENGE message of n bytes (n >= 48) with its TargetInfo at ti_off.
 std::vector<uint8_t> challenge_msg(size_t n, unsigned ti_len, unsigned ti_off)

@@ -450,16 +450,6 @@ TEST(NtlmV2, NegotiateOutOfNegTokenInit)
 
 namespace {
 
-std::vector<uint8_t> utf16(const std::string &s)
-{
-    std::vector<uint8_t> v;
-    for (char c : s) {
-        v.push_back((uint8_t)c);
-        v.push_back(0);
-    }
-    return v;
-}
-
 // An AUTHENTICATE built as a session builds it (random client challenge,
 // the NEGOTIATE rebuilt for the MIC) with the names given.
 std::vector<uint8_t> build3_named(const vd3c_type2 &t2, const vd3c_ntlm_names *names,
@@ -534,11 +524,11 @@ TEST(NtlmV2, TargetNameChannelBindingsAndWorkstation)
         const vd3c_ntlm_names names = {c.workstation, c.host};
         uint8_t key[16], skey[16];
         std::vector<uint8_t> m = build3_named(t2, &names, key);
-        EXPECT_EQ(payload(m, 44), utf16(c.want_ws)) << c.what;
+        EXPECT_EQ(payload(m, 44), sec::u16(c.want_ws)) << c.what;
         int n = 0;
         std::vector<uint8_t> tn = pair_value(m, 9, &n);
         EXPECT_EQ(n, c.want_target.empty() ? 0 : 1) << c.what;
-        EXPECT_EQ(hex(tn), hex(utf16(c.want_target))) << c.what;
+        EXPECT_EQ(hex(tn), hex(sec::u16(c.want_target))) << c.what;
         std::vector<uint8_t> cb = pair_value(m, 10, &n);
         EXPECT_EQ(n, 1) << c.what;
         EXPECT_EQ(hex(cb), std::string(32, '0')) << c.what;
@@ -558,7 +548,7 @@ TEST(NtlmV2, TargetNameChannelBindingsAndWorkstation)
             std::vector<uint8_t> edited = m;
             size_t at = fld(m, 20).off;
             for (size_t i = at; i + 10 <= edited.size(); i++)
-                if (memcmp(&edited[i], utf16("cifs/").data(), 10) == 0) {
+                if (memcmp(&edited[i], sec::u16("cifs/").data(), 10) == 0) {
                     edited[i] = 'C';
                     break;
                 }
@@ -574,7 +564,7 @@ TEST(NtlmV2, TargetNameChannelBindingsAndWorkstation)
     const vd3c_ntlm_names names = {"OLDBOX", "nas"};
     uint8_t key[16];
     std::vector<uint8_t> m = build3_named(t2, &names, key, VD3C_NTLM_FORM_LEGACY);
-    EXPECT_EQ(payload(m, 44), utf16("OLDBOX"));
+    EXPECT_EQ(payload(m, 44), sec::u16("OLDBOX"));
     int n = 0;
     (void)pair_value(m, 9, &n);
     EXPECT_EQ(n, 0);

@@ -47,15 +47,7 @@ int verify(const std::vector<uint8_t> &m, const char *user, const char *pass, ui
     return vd3c_ntlm_verify_type3(&g_srv, m.data(), m.size(), user, pass, key);
 }
 
-std::vector<uint8_t> u16(const std::string &s)
-{
-    std::vector<uint8_t> v;
-    for (char c : s) {
-        v.push_back((uint8_t)c);
-        v.push_back(0);
-    }
-    return v;
-}
+using sec::u16;
 
 // A hand-made AUTHENTICATE: payloads in the order LM, NT, domain, user,
 // workstation, encrypted key, with chained offsets.

@@ -34,6 +34,17 @@ inline std::string hex(const uint8_t *p, size_t n)
 
 template <class C> std::string hex(const C &c) { return hex(c.data(), c.size()); }
 
+// ASCII text in UTF-16LE.
+inline std::vector<uint8_t> u16(const std::string &s)
+{
+    std::vector<uint8_t> v;
+    for (char c : s) {
+        v.push_back((uint8_t)c);
+        v.push_back(0);
+    }
+    return v;
+}
+
 // The bytes of a buffer, then the buffer freed.
 inline std::vector<uint8_t> take(vd3c_buf &b)
 {
