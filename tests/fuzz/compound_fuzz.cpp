@@ -12,25 +12,24 @@
 
 namespace {
 
-const uint8_t *g_d;
-size_t g_n;
-int g_seen;
-
 void hook(unsigned cmd, const uint8_t *req, size_t rn, fz::Reply *r)
 {
     (void)req;
     (void)rn;
+    const uint8_t *const d = fz::input().d; // the input, and the replies taken
+    const size_t dn = fz::input().n;
+    int &seen = fz::input().seen;
     // Credits enough for the listing to compound from its first request.
     if (cmd == SMB2_TREE_CONNECT && r->plain.n >= 64)
         vd3c_put16(r->plain.p + 14, 64);
-    if ((cmd != SMB2_QUERY_DIRECTORY && cmd != SMB2_CREATE) || g_seen != 0 || r->plain.n < 64 || g_n < 2)
+    if ((cmd != SMB2_QUERY_DIRECTORY && cmd != SMB2_CREATE) || seen != 0 || r->plain.n < 64 || dn < 2)
         return;
     if (vd3c_r32(r->plain.p + 20) == 0)
         return; // not a compound
-    g_seen++;
-    const uint8_t *in = g_d + 2;
-    size_t n = g_n - 2;
-    switch (g_d[0] % 3) {
+    seen++;
+    const uint8_t *in = d + 2;
+    size_t n = dn - 2;
+    switch (d[0] % 3) {
     case 0:
         r->plain.n = 0;
         vd3c_buf_put(&r->plain, in, n);
@@ -48,13 +47,13 @@ void hook(unsigned cmd, const uint8_t *req, size_t rn, fz::Reply *r)
         vd3c_buf_put(&body, in, n);
         // The last message: chain_edit takes the first of a command, so
         // every QUERY_DIRECTORY before it is edited to itself first.
-        fz::chain_edit(&r->plain, SMB2_QUERY_DIRECTORY, g_d[1] & 1 ? VD3C_ST_SUCCESS : VD3C_ST_NO_MORE_FILES,
+        fz::chain_edit(&r->plain, SMB2_QUERY_DIRECTORY, d[1] & 1 ? VD3C_ST_SUCCESS : VD3C_ST_NO_MORE_FILES,
                        (const uint8_t *)body.p, body.n);
         vd3c_buf_free(&body);
         break;
     }
     default: {
-        size_t at = (size_t)g_d[1] * 8;
+        size_t at = (size_t)d[1] * 8;
         for (size_t i = 0; i < n && at + i < r->plain.n; i++)
             r->plain.p[at + i] = (char)(r->plain.p[at + i] ^ in[i]);
         break;
@@ -66,20 +65,8 @@ void hook(unsigned cmd, const uint8_t *req, size_t rn, fz::Reply *r)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    g_d = data;
-    g_n = size;
-    g_seen = 0;
-    fz::start_run(hook);
-    vdsmb3c_fake_set_fault("max_transact", 8 << 20);
-    vdsmb3c_fake_set_fault("page", 5000);
-    if (vdsmb3c_connect("fake", 0, "", "", "") == 0) {
-        int n = vdsmb3c_list("media", (size && (data[0] & 8)) ? "Album" : "Movies");
-        fz::check_failure(n);
-        for (int i = 0; i < n; i++)
-            if (vdsmb3c_item_json(i)[0] != '{')
-                __builtin_trap();
-        (void)vdsmb3c_list_json();
-    }
-    fz::end_run();
-    return 0;
+    return fz::list_run(data, size, hook, [] {
+        vdsmb3c_fake_set_fault("max_transact", 8 << 20);
+        vdsmb3c_fake_set_fault("page", 5000);
+    });
 }

@@ -7,33 +7,32 @@
 
 namespace {
 
-const uint8_t *g_d;
-size_t g_n;
-int g_seen;
-
 void hook(unsigned cmd, const uint8_t *req, size_t rn, fz::Reply *r)
 {
     (void)req;
     (void)rn;
-    if ((cmd != SMB2_QUERY_DIRECTORY && cmd != SMB2_CREATE) || g_seen != 0 || r->plain.n < 64 || g_n < 1)
+    const uint8_t *const d = fz::input().d; // the input, and the replies taken
+    const size_t dn = fz::input().n;
+    int &seen = fz::input().seen;
+    if ((cmd != SMB2_QUERY_DIRECTORY && cmd != SMB2_CREATE) || seen != 0 || r->plain.n < 64 || dn < 1)
         return;
     if (cmd == SMB2_CREATE && vd3c_r32(r->plain.p + 20) == 0)
         return; // a CREATE alone
-    g_seen++;
+    seen++;
     static const uint32_t st[4] = {VD3C_ST_SUCCESS, VD3C_ST_BUFFER_OVERFLOW,
                                    VD3C_ST_NO_MORE_FILES, VD3C_ST_SUCCESS};
     // The first QUERY_DIRECTORY reply of the chain it came in (the first
     // chain of a listing may be its CREATE's compound).
     vd3c_buf body = {};
-    if (g_d[0] & 4) { // the body verbatim
-        vd3c_buf_put(&body, g_d + 1, g_n - 1);
+    if (d[0] & 4) { // the body verbatim
+        vd3c_buf_put(&body, d + 1, dn - 1);
     } else { // a well-formed header around entries of the input
         vd3c_w16(&body, 9);
         vd3c_w16(&body, 72);
-        vd3c_w32(&body, (unsigned)(g_n - 1));
-        vd3c_buf_put(&body, g_d + 1, g_n - 1);
+        vd3c_w32(&body, (unsigned)(dn - 1));
+        vd3c_buf_put(&body, d + 1, dn - 1);
     }
-    fz::chain_edit(&r->plain, SMB2_QUERY_DIRECTORY, st[g_d[0] & 3], (const uint8_t *)body.p, body.n);
+    fz::chain_edit(&r->plain, SMB2_QUERY_DIRECTORY, st[d[0] & 3], (const uint8_t *)body.p, body.n);
     vd3c_buf_free(&body);
 }
 
@@ -41,18 +40,5 @@ void hook(unsigned cmd, const uint8_t *req, size_t rn, fz::Reply *r)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    g_d = data;
-    g_n = size;
-    g_seen = 0;
-    fz::start_run(hook);
-    if (vdsmb3c_connect("fake", 0, "", "", "") == 0) {
-        int n = vdsmb3c_list("media", (size && (data[0] & 8)) ? "Album" : "Movies");
-        fz::check_failure(n);
-        for (int i = 0; i < n; i++)
-            if (vdsmb3c_item_json(i)[0] != '{')
-                __builtin_trap();
-        (void)vdsmb3c_list_json();
-    }
-    fz::end_run();
-    return 0;
+    return fz::list_run(data, size, hook);
 }

@@ -380,6 +380,41 @@ inline void check_failure(int rc)
         __builtin_trap();
 }
 
+// ---- listing runs --------------------------------------------------------
+// The input of the run in progress, and how many replies its hook took.
+struct Input {
+    const uint8_t *d = nullptr;
+    size_t n = 0;
+    int seen = 0;
+};
+inline Input &input()
+{
+    static Input in;
+    return in;
+}
+
+// One listing run: a guest session on the fake tree (faults set after the
+// tree is loaded, when given) lists media/Movies, or media/Album when bit 3
+// of the first byte is set, with hook rewriting the replies. Every item
+// must be a JSON object and every failure must leave a message.
+inline int list_run(const uint8_t *data, size_t size, Hook hook, void (*faults)() = nullptr)
+{
+    input() = Input{data, size, 0};
+    start_run(hook);
+    if (faults)
+        faults();
+    if (vdsmb3c_connect("fake", 0, "", "", "") == 0) {
+        int n = vdsmb3c_list("media", (size && (data[0] & 8)) ? "Album" : "Movies");
+        check_failure(n);
+        for (int i = 0; i < n; i++)
+            if (vdsmb3c_item_json(i)[0] != '{')
+                __builtin_trap();
+        (void)vdsmb3c_list_json();
+    }
+    end_run();
+    return 0;
+}
+
 } // namespace fz
 
 // The deterministic random source (see rng_state above).
