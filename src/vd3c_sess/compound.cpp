@@ -48,7 +48,7 @@ int build_chain(vd3c_session *ses, unsigned tid, vd3c_cpart *parts, int n, unsig
         unsigned consumed = charge ? charge : 1;
         /* The last message asks for the window's growth for the chain. */
         unsigned ask = p.credit_request ? p.credit_request
-                       : i == n - 1     ? vd3c_credit_ask(ses, consumed, kCreditsWanted)
+                       : i == n - 1     ? vd3c_credit_ask_cmd(ses, consumed)
                                         : consumed;
         p.s.mid = mid;
         p.s.cmd = p.cmd;

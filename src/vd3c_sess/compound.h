@@ -30,7 +30,7 @@ typedef struct vd3c_cpart {
     size_t blen;
     int related;               /* SMB2_FLAGS_RELATED_OPERATIONS (never on the first) */
     unsigned credit_request;   /* CreditRequest; 0 asks its own charge (the last
-                                * message: vd3c_credit_ask's growth) */
+                                * message: vd3c_credit_ask_cmd's) */
     /* Filled by vd3c_compound_run. */
     vd3c_sent s;
     int done;                  /* its final reply came */

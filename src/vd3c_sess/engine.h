@@ -312,6 +312,7 @@ enum vd3c_setting_id {
     VD3C_SET_NETBIOS,
     VD3C_SET_CIPHER_256,
     VD3C_SET_WORKSTATION,
+    VD3C_SET_CREDIT_WINDOW,
     VD3C_SET_N
 };
 
@@ -344,6 +345,7 @@ typedef struct vd3c_settings {
     int netbios;         /* VDSMB3C_NETBIOS: -1 (unset) as needed, 0 never, 1 always */
     int cipher_256;      /* VDSMB3C_CIPHER_256 */
     char workstation[16]; /* VDSMB3C_WORKSTATION: "" for the host name's */
+    int credit_window;   /* VDSMB3C_CREDIT_WINDOW: 0 (unset) or 1..8192 */
 } vd3c_settings;
 
 /* Everything one session owns. Session 0 is a static record (the process's

@@ -666,7 +666,7 @@ int keep_one(vd3c_session *ses, const unsigned char *body, size_t blen, unsigned
         return fail_clear(ses, out, vd3c_credits_lost(ses, vd3c_cmd_name(cmd)));
     vd3c_sent s;
     rc = vd3c_frame_send(ses, body, blen, cmd, tid, sid, sign,
-                         vd3c_credit_ask(ses, need, kCreditsWanted), &s);
+                         vd3c_credit_ask_cmd(ses, need), &s);
     if (rc == 0)
         rc = vd3c_flight_add(ses, &s, VD3C_OWN_CALL, 0);
     if (rc != 0) {
@@ -804,7 +804,7 @@ int vd3c_frame_post(vd3c_session *ses, const unsigned char *body, size_t blen, u
         return vd3c_credits_lost(ses, vd3c_cmd_name(cmd));
     vd3c_sent s;
     rc = vd3c_frame_send(ses, body, blen, cmd, tid, sid, 1,
-                         vd3c_credit_ask(ses, need, kCreditsWanted), &s);
+                         vd3c_credit_ask_cmd(ses, need), &s);
     if (rc == 0)
         rc = vd3c_flight_add(ses, &s, VD3C_OWN_CALL, 0);
     if (rc != 0) {

@@ -311,6 +311,13 @@ unsigned vd3c_credit_ask(vd3c_session *ses, unsigned charge, unsigned long long 
     return ask > 0xFFFFu ? 0xFFFFu : (unsigned)ask;
 }
 
+unsigned vd3c_credit_ask_cmd(vd3c_session *ses, unsigned charge)
+{
+    if (ses->set.credit_window > 1)
+        return vd3c_credit_ask(ses, charge, (unsigned long long)ses->set.credit_window);
+    return charge ? charge : 1;
+}
+
 int vd3c_read_send(vd3c_session *ses, unsigned tid, const unsigned long long fid[2],
                    unsigned long long off, unsigned want, unsigned long long target, int owner,
                    int handle, vd3c_sent *out)

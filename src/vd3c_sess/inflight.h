@@ -118,11 +118,16 @@ unsigned long long vd3c_read_chunk(vd3c_session *ses);
  * for more than it spends to widen its window). At most 65535. */
 unsigned vd3c_credit_ask(vd3c_session *ses, unsigned charge, unsigned long long target);
 
-/* Credits every request asks for until the window holds them
- * (vd3c_credit_ask): room for a 2 MiB READ (32 credits) and a listing's
- * chain of three 1 MiB QUERY_DIRECTORY requests (48) at once, with a
- * margin. READs ask toward their own window's target. */
+/* The window VDSMB3C_CREDIT_WINDOW=128 asks for, as Windows clients
+ * widen theirs: room for a 2 MiB READ (32 credits) and a listing's chain of
+ * three 1 MiB QUERY_DIRECTORY requests (48) at once, with a margin. */
 constexpr unsigned long long kCreditsWanted = 128;
+
+/* The CreditRequest of a request other than a READ (READs ask toward their
+ * own window's target): with VDSMB3C_CREDIT_WINDOW (ses->set.credit_window)
+ * above 1, vd3c_credit_ask's toward it; else the charge (at least 1), what
+ * this client has always asked. */
+unsigned vd3c_credit_ask_cmd(vd3c_session *ses, unsigned charge);
 
 /* Sends one READ of want bytes at off and files it under owner. Its
  * CreditRequest is vd3c_credit_ask's for target. 0 or a

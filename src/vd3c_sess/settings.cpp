@@ -207,6 +207,19 @@ bool p_workstation(const char *v, bool, vd3c_settings *s)
     return true;
 }
 
+/* Credits requests other than READs ask toward: 1 to 8192 (the most a
+ * client books, kCreditsHeldMax), 0 or unset: only what each spends. */
+bool p_credit_window(const char *v, bool, vd3c_settings *s)
+{
+    long long n = 0;
+    if (!v || !*v)
+        return true;
+    if (!parse_num(v, 0, &n) || n > 8192)
+        return false;
+    s->credit_window = (int)n;
+    return true;
+}
+
 struct row {
     const char *name;
     bool (*parse)(const char *v, bool from_env, vd3c_settings *s);
@@ -230,6 +243,7 @@ constexpr row kRows[VD3C_SET_N] = {
     {"VDSMB3C_NETBIOS", p_netbios},
     {"VDSMB3C_CIPHER_256", p_cipher_256},
     {"VDSMB3C_WORKSTATION", p_workstation},
+    {"VDSMB3C_CREDIT_WINDOW", p_credit_window},
 };
 
 /* The defaults of every resolved value, the time-out aside. */

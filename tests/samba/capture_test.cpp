@@ -132,6 +132,7 @@ TEST(SambaCapture, TheWireSaysWhatTheProtocolDocumentsSay)
     {
         Capture c(s->port, cap);
         ASSERT_TRUE(c.ready()) << "tshark did not start capturing";
+        setenv("VDSMB3C_CREDIT_WINDOW", "128", 1);
         for (const char *d : {"311", "302", "2"}) {
             setenv("VDSMB3C_DIALECTS", d, 1);
             ASSERT_EQ(vdsmb3c_connect("localhost", s->port, "", vd3ct::samba_user(),
@@ -148,6 +149,7 @@ TEST(SambaCapture, TheWireSaysWhatTheProtocolDocumentsSay)
             vdsmb3c_disconnect();
         }
         unsetenv("VDSMB3C_DIALECTS");
+        unsetenv("VDSMB3C_CREDIT_WINDOW");
         c.stop();
     }
     const int port = s->port;
@@ -193,9 +195,9 @@ TEST(SambaCapture, TheWireSaysWhatTheProtocolDocumentsSay)
                       {"ntlmssp.ntlmv2_response.target_name", "ntlmssp.ntlmv2_response.channel_bindings",
                        "ntlmssp.auth.hostname"})))
         EXPECT_EQ(l, "cifs/localhost;00000000000000000000000000000000;" + std::string(ws));
-    // Requests other than READ ask for more credits than they are charged
-    // until the window holds 128 (MS-SMB2 3.2.4.1.2), and Samba grants them
-    // once the session is set up.
+    // With VDSMB3C_CREDIT_WINDOW=128, requests other than READ ask for more
+    // credits than they are charged until the window holds 128 (MS-SMB2
+    // 3.2.4.1.2), and Samba grants them once the session is set up.
     int asked_more = 0;
     for (const std::string &l : lines(fields(cap, port, "smb2.flags.response == 0 && smb2.cmd != 8",
                                              {"smb2.credits.requested", "smb2.credit.charge"}))) {

@@ -1,8 +1,8 @@
 // Requests as a Windows client sends them, against Samba: the NTLM logon
 // names this machine's workstation (seen in Samba's authentication log) and
-// still succeeds over NTLMv2 with and without VDSMB3C_WORKSTATION; non-READ
-// requests ask for more credits than they spend so the window grows
-// (MS-SMB2 3.2.4.1.2); and a server (here a relay rewriting CreditResponse)
+// still succeeds over NTLMv2 with and without VDSMB3C_WORKSTATION; with
+// VDSMB3C_CREDIT_WINDOW, non-READ requests ask for more credits than they
+// spend so the window grows (MS-SMB2 3.2.4.1.2); and a server (here a relay rewriting CreditResponse)
 // granting no credit or 65535 on every reply is bounded.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -116,16 +116,26 @@ unsigned long long credits_held(vd3c_session *ses)
     return n;
 }
 
-// Samba grants what is asked: from the one credit of a new connection the
-// window reaches the credits every request asks toward (kCreditsWanted)
-// within the logon and a few calls, on a signed and an encrypted share; a
-// 4 MiB file then reads byte-exact.
+// With VDSMB3C_CREDIT_WINDOW=128 Samba grants what is asked: from the one
+// credit of a new connection the window reaches 128 within the logon and a
+// few calls, on a signed and an encrypted share; a 4 MiB file then reads
+// byte-exact. Without it each request asks for what it spends and the
+// window stays as Samba leaves it.
 TEST(SambaWildCredits, WindowGrowsOnNonReadRequests)
 {
     std::string why;
     const vd3ct::Samba *s = vd3ct::samba_default(&why);
     ASSERT_TRUE(s) << why;
     const std::string data = pattern(4u << 20);
+    {
+        unsetenv("VDSMB3C_CREDIT_WINDOW");
+        ASSERT_EQ(vdsmb3c_connect("127.0.0.1", s->port, "", vd3ct::samba_user(), vd3ct::samba_password()), 0)
+            << vdsmb3c_last_error();
+        ASSERT_GE(vdsmb3c_shares(), 1) << vdsmb3c_last_error();
+        EXPECT_LT(credits_held(vd3ct_ses()), 8u);
+        vdsmb3c_disconnect();
+    }
+    setenv("VDSMB3C_CREDIT_WINDOW", "128", 1);
     for (const char *share : {"private", "secure"}) {
         SCOPED_TRACE(share);
         std::ofstream(s->share_dir(share) + "/credits.bin", std::ios::binary) << data;
@@ -148,6 +158,7 @@ TEST(SambaWildCredits, WindowGrowsOnNonReadRequests)
         EXPECT_LE(vd3c_credits_free(vd3ct_ses()), kCreditsHeldMax);
         vdsmb3c_disconnect();
     }
+    unsetenv("VDSMB3C_CREDIT_WINDOW");
 }
 
 // A relay rewrites the CreditResponse of every reply of a guest session
@@ -163,6 +174,7 @@ TEST(SambaWildCredits, ZeroOrHugeGrantsAreBounded)
     const vd3ct::Samba *s = vd3ct::samba_default(&why);
     ASSERT_TRUE(s) << why;
     setenv("VDSMB3C_RECONNECT", "0", 1);
+    setenv("VDSMB3C_CREDIT_WINDOW", "128", 1);
     for (int grant : {0, 0xFFFF}) {
         SCOPED_TRACE(grant);
         Relay relay(s->port);
@@ -193,6 +205,7 @@ TEST(SambaWildCredits, ZeroOrHugeGrantsAreBounded)
         vdsmb3c_disconnect();
     }
     unsetenv("VDSMB3C_RECONNECT");
+    unsetenv("VDSMB3C_CREDIT_WINDOW");
     ASSERT_EQ(vdsmb3c_connect("127.0.0.1", s->port, "", "", ""), 0) << vdsmb3c_last_error();
     EXPECT_GE(vdsmb3c_list("public", ""), 0) << vdsmb3c_last_error();
     vdsmb3c_disconnect();

@@ -205,15 +205,16 @@ TEST_F(Exchange, FirstFrameCarriesMessageIdZeroAndNoCharge)
     ASSERT_EQ(q.size(), 64u);
     EXPECT_EQ(vd3c_r64(&q[24]), 0u);   // MessageId
     EXPECT_EQ(vd3c_r16(&q[6]), 0u);    // CreditCharge
-    EXPECT_EQ(vd3c_r16(&q[14]), 1u + 64); // CreditRequest: one, and 64 toward the window
+    EXPECT_EQ(vd3c_r16(&q[14]), 1u);   // CreditRequest
     EXPECT_EQ(vd3c_r32(&q[16]), 0u);   // Flags
     EXPECT_EQ(vd3c_r16(&q[4]), 64u);
 }
 
-// MS-SMB2 3.2.4.1.2: a request asks for its charge, plus up to 64 more while
-// the credits free and asked for by the requests in flight are below the
-// window wanted (kCreditsWanted); a server's grants are booked up to
-// kCreditsHeldMax unspent, however much it grants.
+// MS-SMB2 3.2.4.1.2: with VDSMB3C_CREDIT_WINDOW a request asks for its
+// charge, plus up to 64 more while the credits free and asked for by the
+// requests in flight are below the window; without it, its charge. A
+// server's grants are booked up to kCreditsHeldMax unspent, however much it
+// grants.
 TEST_F(Exchange, CreditRequestGrowsTheWindowWithinBounds)
 {
     struct Case {
@@ -231,8 +232,18 @@ TEST_F(Exchange, CreditRequestGrowsTheWindowWithinBounds)
     for (const Case &c : cases) {
         rec()->conn.next_mid = 10;
         rec()->conn.mid_end = 10 + c.free;
+        rec()->set.credit_window = 0;
+        EXPECT_EQ(vd3c_credit_ask_cmd(rec(), c.charge), c.charge ? c.charge : 1u) << c.free;
+        rec()->set.credit_window = (int)kCreditsWanted;
+        EXPECT_EQ(vd3c_credit_ask_cmd(rec(), c.charge), c.want) << c.free;
         EXPECT_EQ(vd3c_credit_ask(rec(), c.charge, kCreditsWanted), c.want) << c.free;
     }
+    // The frame goes out with it.
+    rec()->set.credit_window = (int)kCreditsWanted;
+    rec()->conn.next_mid = 0;
+    serve({reply(SMB2_NEGOTIATE, 0, 0, 65, 0)});
+    ASSERT_EQ(vd3c_frame_keep(rec(), nullptr, 0, SMB2_NEGOTIATE, 0, 0, 0, &r), 0) << err();
+    EXPECT_EQ(vd3c_r16(&request()[14]), 1u + 64);
     EXPECT_EQ(vd3c_credit_ask(rec(), 1, 1ull << 40), 65u);
     EXPECT_EQ(vd3c_credit_ask(rec(), 0x20000u, 1), 0xFFFFu);
 
