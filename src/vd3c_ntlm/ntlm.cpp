@@ -700,8 +700,8 @@ static int v2_type3(const vd3c_type2 *t2, bool want_kx, const vd3c_ntlm_names *n
 /* The AUTHENTICATE of the given form (VD3C_NTLM_FORM_*), the NEGOTIATE for
  * its MIC as sent (type1) or rebuilt under the same form. */
 static int type3_form(const vd3c_type2 *t2, unsigned form, const vd3c_ntlm_names *names,
-                      const uint8_t *type1, size_t n1, const char *domain, const char *user, const uint8_t *nt_hash,
-                      long long now_unix, const uint8_t client_challenge[8],
+                      const uint8_t *type1, size_t n1, const char *domain, const char *user,
+                      const uint8_t *nt_hash, long long now_unix, const uint8_t client_challenge[8],
                       const uint8_t *exported_key, vd3c_buf *b, uint8_t session_key[16])
 {
     if (!t2 || !user || !b || !client_challenge || !session_key)
@@ -713,8 +713,8 @@ static int type3_form(const vd3c_type2 *t2, unsigned form, const vd3c_ntlm_names
         return legacy_type3(t2, kx, names, domain, user, nt_hash, now_unix, client_challenge,
                             exported_key, b, session_key);
     if (type1)
-        return v2_type3(t2, kx, names, type1, n1, domain, user, nt_hash, now_unix, client_challenge,
-                        exported_key, b, session_key);
+        return v2_type3(t2, kx, names, type1, n1, domain, user, nt_hash, now_unix,
+                        client_challenge, exported_key, b, session_key);
     /* The NEGOTIATE depends on the form alone, so it is rebuilt here for the
      * MIC. */
     vd3c_buf t1 = {};
@@ -736,8 +736,8 @@ int vd3c_ntlm_build_type3_nt_ex2(const vd3c_type2 *t2, const uint8_t *type1, siz
                                  const uint8_t *exported_key, vd3c_buf *b,
                                  uint8_t session_key[16])
 {
-    return type3_form(t2, vd3c_ntlm_env_form(), NULL, type1, n1, domain, user, nt_hash, now_unix,
-                      client_challenge, exported_key, b, session_key);
+    return type3_form(t2, vd3c_ntlm_env_form(), NULL, type1, n1, domain, user, nt_hash,
+                      now_unix, client_challenge, exported_key, b, session_key);
 }
 
 int vd3c_ntlm_build_type3_nt_form(const vd3c_type2 *t2, unsigned form,
