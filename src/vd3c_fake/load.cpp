@@ -229,8 +229,19 @@ void build(yyjson_val *el, fnode *parent, int depth)
         yyjson_arr_foreach(kids, idx, max, k) build(k, n, depth + 1);
     } else {
         yyjson_val *tv = yyjson_obj_get(el, "text");
+        yyjson_val *bv = yyjson_obj_get(el, "base64");
         long long sz;
-        if (yyjson_is_str(tv)) {
+        if (yyjson_is_str(bv)) {
+            /* Binary contents (a JSON string holds only UTF-8 text). */
+            vd3c_buf b{};
+            if (vd3c_b64dec(yyjson_get_str(bv), &b) == 0 && b.p) {
+                n->text = b.p;
+                n->textn = b.n;
+                n->size = (int64_t)b.n;
+            } else {
+                vd3c_buf_free(&b);
+            }
+        } else if (yyjson_is_str(tv)) {
             size_t tn = yyjson_get_len(tv);
             n->text = dup_n(yyjson_get_str(tv), tn);
             if (n->text) {
