@@ -1,0 +1,46 @@
+# FFmpeg's libavformat as a host of the library, for the demuxer tests
+# (tests/**/*demux*_test.cpp) and bench/demux_player.cpp only: found with
+# pkg-config (Debian's libavformat-dev, libavcodec-dev, libavutil-dev, which
+# scripts/deps installs) and linked into those programs alone, never into
+# the shared object. Without them the programs still build, and each test
+# reports itself skipped with the reason.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(VD3C_AV QUIET IMPORTED_TARGET libavformat libavcodec libavutil)
+endif()
+if(VD3C_AV_FOUND)
+  message(STATUS "demuxer tests: FFmpeg libavformat ${VD3C_AV_libavformat_VERSION}")
+else()
+  message(STATUS "demuxer tests: FFmpeg's libavformat not found (pkg-config); they will be skipped")
+endif()
+
+function(vd3c_demux_host target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/demux.cpp)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  if(VD3C_AV_FOUND)
+    target_link_libraries(${target} PRIVATE PkgConfig::VD3C_AV)
+    target_compile_definitions(${target} PRIVATE VD3C_HAVE_AVFORMAT=1)
+  else()
+    target_compile_definitions(${target} PRIVATE VD3C_HAVE_AVFORMAT=0)
+  endif()
+endfunction()
+
+function(vd3c_demux_setup)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*demux*_test.cpp)
+  foreach(src ${srcs})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${src})
+    string(REGEX REPLACE "\\.cpp$" "" name ${rel})
+    string(REPLACE "/" "_" name ${name})
+    vd3c_demux_host(${name})
+  endforeach()
+  if(TARGET bench_demux_player)
+    vd3c_samba_bench(bench_demux_player)
+    vd3c_demux_host(bench_demux_player)
+    find_package(Threads REQUIRED)
+    target_link_libraries(bench_demux_player PRIVATE Threads::Threads)
+  endif()
+endfunction()
+cmake_language(DEFER CALL vd3c_demux_setup)
