@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +160,33 @@ template <typename F> std::vector<double> in_ns_v(const std::string &ns, F fn)
     int st;
     waitpid(pid, &st, 0);
     return v;
+}
+
+/* The delays (ms each way) to run: VD3C_BENCH_DELAYS ("5,25"), else dflt. */
+inline std::vector<int> bench_delays(const std::vector<int> &dflt)
+{
+    const char *delays = getenv("VD3C_BENCH_DELAYS");
+    if (!delays || !*delays)
+        return dflt;
+    std::vector<int> ms;
+    for (const char *p = delays; *p;) {
+        ms.push_back(atoi(p));
+        while (*p && *p != ',')
+            p++;
+        if (*p == ',')
+            p++;
+    }
+    return ms;
+}
+
+/* The q quantile (0..1, nearest rank) of v; 0 when v is empty. */
+inline double pct(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = (size_t)(q * (double)(v.size() - 1) + 0.5);
+    return v[i < v.size() ? i : v.size() - 1];
 }
 
 inline double mono_s()

@@ -160,13 +160,6 @@ double raw_tcp(const Target &t, const std::string &srv_ns, const char *srv)
     return raw_tcp_rate(t.ns, srv_ns, srv, kRawPort, kSize);
 }
 
-double pct(std::vector<double> v, double q)
-{
-    std::sort(v.begin(), v.end());
-    size_t i = (size_t)(q * (double)(v.size() - 1) + 0.5);
-    return v[i < v.size() ? i : v.size() - 1];
-}
-
 void player_line(const char *link, const char *label, const char *mode, const std::vector<double> &p)
 {
     if (p.size() != kSeeks + 3) {
@@ -235,19 +228,7 @@ int main(int argc, char **argv)
             if (!vd3c_lab::setup(l, 1, write_fixture)) {
                 printf("latency lab: set-up failed\n");
             } else {
-                const char *delays = getenv("VD3C_BENCH_DELAYS");
-                std::vector<int> ms = {1, 5, 25};
-                if (delays && *delays) {
-                    ms.clear();
-                    for (const char *p = delays; *p;) {
-                        ms.push_back(atoi(p));
-                        while (*p && *p != ',')
-                            p++;
-                        if (*p == ',')
-                            p++;
-                    }
-                }
-                for (int d : ms) {
+                for (int d : bench_delays({1, 5, 25})) {
                     set_delay(l, d);
                     std::string link = std::to_string(d) + " ms";
                     run_link(link.c_str(), Target{l.ns_cli, kSrv, kSmbPort}, l.ns_srv, kSrv, "lab", "secure");

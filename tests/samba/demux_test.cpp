@@ -12,7 +12,6 @@
 // program was built without libavformat.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 
 #include "demux.h"
@@ -24,23 +23,9 @@ namespace {
 
 using vd3ct::Container;
 
-struct Case {
-    Container c;
-    bool encrypted;
-    const char *readahead; // nullptr: the default
-};
+using Case = vd3ct::DemuxCase;
 
-void PrintTo(const Case &c, std::ostream *os)
-{
-    *os << vd3ct::container_name(c.c) << (c.encrypted ? " encrypted" : " signed")
-        << (c.readahead ? " read-ahead off" : "");
-}
-
-std::string case_name(const testing::TestParamInfo<Case> &i)
-{
-    return std::string(vd3ct::container_name(i.param.c)) + (i.param.encrypted ? "_encrypted" : "_signed") +
-           (i.param.readahead ? "_noreadahead" : "");
-}
+std::string case_name(const testing::TestParamInfo<Case> &i) { return i.param.label(); }
 
 std::string film_name(Container c) { return std::string("film.") + vd3ct::container_name(c); }
 
@@ -120,18 +105,7 @@ TEST_P(DemuxSamba, UnverifiableReplyIsAReadErrorNotOtherPackets)
 {
     vd3ct::Relay relay(s_->port);
     ASSERT_GT(relay.port(), 0) << relay.error();
-    vd3ct::Relay::Rule r;
-    r.command = vd3ct::kSmb2Read;
-    r.nth = 40;
-    if (GetParam().encrypted) {
-        r.action = vd3ct::Relay::Action::ForgeReply;
-        r.status = 0;
-    } else {
-        r.action = vd3ct::Relay::Action::EditReply;
-        r.flags_clear = 0;
-        r.zero_signature = true;
-    }
-    int ri = relay.add(r);
+    int ri = relay.add(vd3ct::unverifiable_reply(vd3ct::kSmb2Read, 40, GetParam().encrypted));
     ASSERT_NO_FATAL_FAILURE(open(relay.port()));
     std::string why;
     auto ref = vd3ct::Demuxer::open_local(local_, &why);

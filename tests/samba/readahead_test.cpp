@@ -346,18 +346,8 @@ TEST(SambaReadAheadFaults, UnverifiableReplyAheadResetsTheSession)
         bool sealed = std::string(v.share) == "secure";
         vd3ct::Relay relay(s->port);
         ASSERT_GT(relay.port(), 0) << relay.error();
-        vd3ct::Relay::Rule r;
-        r.command = vd3ct::kSmb2Read;
-        r.nth = 6; // well ahead of the caller after the first calls
-        if (sealed) {
-            r.action = vd3ct::Relay::Action::ForgeReply;
-            r.status = 0;
-        } else {
-            r.action = vd3ct::Relay::Action::EditReply;
-            r.flags_clear = 0;
-            r.zero_signature = true;
-        }
-        int ri = relay.add(r);
+        // The 6th READ: well ahead of the caller after the first calls.
+        int ri = relay.add(vd3ct::unverifiable_reply(vd3ct::kSmb2Read, 6, sealed));
         int h[3];
         connect_open(relay.port(), v, nullptr, h);
         std::vector<unsigned char> buf(256 * kRaKiB);

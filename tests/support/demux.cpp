@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 
 #include "vdsmb3c.h"
 
@@ -23,18 +24,35 @@ extern "C" {
 
 namespace vd3ct {
 
-const char *container_name(Container c)
+namespace {
+
+struct ContainerRow {
+    Container c;
+    const char *name;  /* also the file extension */
+    const char *muxer; /* libavformat's name of its muxer */
+};
+const ContainerRow kContainerRows[] = {
+    {Container::Mkv, "mkv", "matroska"}, {Container::Mp4, "mp4", "mp4"}, {Container::Ts, "ts", "mpegts"}};
+
+const ContainerRow &row(Container c)
 {
-    switch (c) {
-    case Container::Mkv:
-        return "mkv";
-    case Container::Mp4:
-        return "mp4";
-    case Container::Ts:
-        return "ts";
-    }
-    return "?";
+    for (const ContainerRow &r : kContainerRows)
+        if (r.c == c)
+            return r;
+    return kContainerRows[0];
 }
+
+} // namespace
+
+const char *container_name(Container c) { return row(c).name; }
+
+std::string DemuxCase::label() const
+{
+    return std::string(container_name(c)) + (encrypted ? "_encrypted" : "_signed") +
+           (readahead ? "_noreadahead" : "");
+}
+
+void PrintTo(const DemuxCase &dc, std::ostream *os) { *os << dc.label(); }
 
 std::vector<double> seek_targets(int n, double limit, uint64_t seed)
 {
@@ -314,19 +332,6 @@ std::vector<uint8_t> mp2_frame(Rng &r)
     return f;
 }
 
-const char *muxer_name(Container c)
-{
-    switch (c) {
-    case Container::Mkv:
-        return "matroska";
-    case Container::Mp4:
-        return "mp4";
-    case Container::Ts:
-        return "mpegts";
-    }
-    return "";
-}
-
 std::string av_err(int e)
 {
     char b[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -367,9 +372,9 @@ std::string make_film(const Film &f, const std::string &path)
 {
     quiet_once();
     AVFormatContext *oc = nullptr;
-    int rc = avformat_alloc_output_context2(&oc, nullptr, muxer_name(f.container), path.c_str());
+    int rc = avformat_alloc_output_context2(&oc, nullptr, row(f.container).muxer, path.c_str());
     if (rc < 0 || !oc)
-        return "no muxer " + std::string(muxer_name(f.container)) + ": " + av_err(rc);
+        return "no muxer " + std::string(row(f.container).muxer) + ": " + av_err(rc);
     std::string why;
     std::vector<uint8_t> ps = parameter_sets();
     AVStream *vs = avformat_new_stream(oc, nullptr);

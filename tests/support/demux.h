@@ -26,6 +26,7 @@
 // saying so: available() is false and the tests skip.
 #pragma once
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,17 @@ namespace vd3ct {
 
 enum class Container { Mkv, Mp4, Ts };
 const char *container_name(Container c); // "mkv", "mp4", "ts" (also the file extension)
+
+// A case of the demuxer tests: a film on the signed or the encrypted
+// share, with read-ahead as set (readahead: VDSMB3C_READAHEAD's value,
+// nullptr for the default).
+struct DemuxCase {
+    Container c;
+    bool encrypted;
+    const char *readahead;
+    std::string label() const; // "mkv_signed", "mp4_encrypted_noreadahead"
+};
+void PrintTo(const DemuxCase &dc, std::ostream *os); // for GoogleTest
 
 // Whether the program was built with libavformat (and why not).
 bool av_available(std::string *why);

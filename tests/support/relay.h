@@ -246,4 +246,24 @@ private:
     std::string log_;
 };
 
+// A rule for the nth request of command whose reply the client cannot
+// verify: on a signed session the reply keeps its SIGNED flag with a zeroed
+// signature; on a sealed one (sealed true) it is replaced by a forged clear
+// reply with STATUS_SUCCESS.
+inline Relay::Rule unverifiable_reply(int command, int nth, bool sealed)
+{
+    Relay::Rule r;
+    r.command = command;
+    r.nth = nth;
+    if (sealed) {
+        r.action = Relay::Action::ForgeReply;
+        r.status = kStSuccess;
+    } else {
+        r.action = Relay::Action::EditReply;
+        r.flags_clear = 0;
+        r.zero_signature = true;
+    }
+    return r;
+}
+
 } // namespace vd3ct

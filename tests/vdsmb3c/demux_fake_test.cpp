@@ -14,7 +14,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,23 +25,9 @@ namespace {
 
 using vd3ct::Container;
 
-struct Case {
-    Container c;
-    bool encrypted;
-    const char *readahead; // nullptr: the default
-};
+using Case = vd3ct::DemuxCase;
 
-void PrintTo(const Case &c, std::ostream *os)
-{
-    *os << vd3ct::container_name(c.c) << (c.encrypted ? " encrypted" : " signed")
-        << (c.readahead ? " read-ahead off" : "");
-}
-
-std::string case_name(const testing::TestParamInfo<Case> &i)
-{
-    return std::string(vd3ct::container_name(i.param.c)) + (i.param.encrypted ? "_encrypted" : "_signed") +
-           (i.param.readahead ? "_noreadahead" : "");
-}
+std::string case_name(const testing::TestParamInfo<Case> &i) { return i.param.label(); }
 
 // A 24 s film of each container (about 13 MB), made once per program.
 const std::string &film(Container c)
