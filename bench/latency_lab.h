@@ -33,6 +33,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench_util.h"
 #include "samba.h"
 
 namespace vd3c_lab {
@@ -92,32 +93,7 @@ inline int in_ns(const std::string &ns, const std::function<int()> &fn)
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-/* Writes size bytes of xorshift64 output from seed to path, unless a file
- * of that size is there already. */
-inline bool write_random_file(const std::string &path, long long size, unsigned long long seed)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && st.st_size == size)
-        return true;
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    std::vector<unsigned char> b(1 << 20);
-    unsigned long long x = seed;
-    for (long long done = 0; done < size; done += (long long)b.size()) {
-        for (size_t i = 0; i < b.size(); i += 8) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            memcpy(&b[i], &x, 8);
-        }
-        if (fwrite(b.data(), 1, b.size(), f) != b.size()) {
-            fclose(f);
-            return false;
-        }
-    }
-    return fclose(f) == 0;
-}
+using vd3c_bench::write_random_file;
 
 /* Runs fn (returning up to 64 doubles) in a child that joined namespace ns
  * (none when ns is empty); its values, empty on a failure. */

@@ -21,50 +21,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "samba.h"
 #include "vd3c_crypto/accel.h"
 #include "vdsmb3c.h"
 
 namespace {
 
+using namespace vd3c_bench;
+
 const char kFile[] = "vd3c-bench-cpu.bin";
-
-double now_s()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double cpu_s()
-{
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
-
-bool make_file(const std::string &path, size_t size)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    std::vector<uint8_t> chunk(1 << 20);
-    uint64_t x = 0x9e3779b97f4a7c15ULL;
-    bool ok = true;
-    for (size_t done = 0; ok && done < size;) {
-        for (size_t i = 0; i < chunk.size(); i += 8) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            memcpy(chunk.data() + i, &x, 8);
-        }
-        size_t n = size - done < chunk.size() ? size - done : chunk.size();
-        ok = write(fd, chunk.data(), n) == static_cast<ssize_t>(n);
-        done += n;
-    }
-    return close(fd) == 0 && ok;
-}
 
 struct Result {
     double cpu_per_gib, mbps;
@@ -113,31 +79,15 @@ Result lib_read(const vd3ct::Samba *s, const char *share, size_t bytes, size_t s
     return best;
 }
 
-int arg_int(int argc, char **argv, const char *name, int def)
-{
-    for (int i = 1; i + 1 < argc; i++)
-        if (strcmp(argv[i], name) == 0)
-            return atoi(argv[i + 1]);
-    return def;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     const size_t size = static_cast<size_t>(arg_int(argc, argv, "--mib", 128)) << 20;
     const int passes = arg_int(argc, argv, "--passes", 3);
-    std::string why;
-    const vd3ct::Samba *s = vd3ct::samba_default(&why);
-    if (!s) {
-        fprintf(stderr, "Samba harness: %s\n", why.c_str());
+    const vd3ct::Samba *s = samba_with_files({{kFile, (long long)size}});
+    if (!s)
         return 1;
-    }
-    for (const char *share : {"private", "secure"})
-        if (!make_file(s->share_dir(share) + "/" + kFile, size)) {
-            fprintf(stderr, "cannot create the file in %s\n", share);
-            return 1;
-        }
     setenv("VDSMB3C_DIALECTS", "311", 1);
     vdsmb3c_use_sockets();
     printf("file %zu MiB, best of %d, crypto path %s; client CPU s/GiB (MB/s)\n", size >> 20,
@@ -155,7 +105,6 @@ int main(int argc, char **argv)
         printf("\n");
         fflush(stdout);
     }
-    for (const char *share : {"private", "secure"})
-        unlink((s->share_dir(share) + "/" + kFile).c_str());
+    remove_files(s, {kFile});
     return 0;
 }

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "readahead_loops.h"
 #include "samba.h"
 #include "vd3c_crypto/accel.h"
@@ -46,38 +47,11 @@ extern char **environ;
 
 namespace {
 
+using namespace vd3c_bench;
+
 const char kFile[] = "vd3c-bench-read.bin";
 const char kRaFile[] = "vd3c-bench-ra.bin";
 constexpr long long kRaSize = 64ll << 20;
-
-double now_s()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-bool make_file(const std::string &path, size_t size)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    std::vector<uint8_t> chunk(1 << 20);
-    uint64_t x = 0x9e3779b97f4a7c15ULL;
-    bool ok = true;
-    for (size_t done = 0; ok && done < size;) {
-        for (size_t i = 0; i < chunk.size(); i += 8) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            memcpy(chunk.data() + i, &x, 8);
-        }
-        size_t n = size - done < chunk.size() ? size - done : chunk.size();
-        ok = write(fd, chunk.data(), n) == static_cast<ssize_t>(n);
-        done += n;
-    }
-    return close(fd) == 0 && ok;
-}
 
 int sc_port;
 
@@ -310,14 +284,6 @@ int rm_one(const char *path, const struct stat *, int, struct FTW *)
     return 0;
 }
 
-int arg_int(int argc, char **argv, const char *name, int def)
-{
-    for (int i = 1; i + 1 < argc; i++)
-        if (strcmp(argv[i], name) == 0)
-            return atoi(argv[i + 1]);
-    return def;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -326,19 +292,13 @@ int main(int argc, char **argv)
     const int passes = arg_int(argc, argv, "--passes", 3);
     const size_t port_mib = static_cast<size_t>(arg_int(argc, argv, "--portable-mib", 64));
     const size_t size = mib << 20;
-    std::string why;
-    const vd3ct::Samba *s = vd3ct::samba_default(&why);
-    if (!s) {
-        fprintf(stderr, "Samba harness: %s\n", why.c_str());
-        return 1;
-    }
     const bool ra_only = arg_int(argc, argv, "--ra-only", 0) != 0;
-    for (const char *share : {"private", "secure"})
-        if ((!ra_only && !make_file(s->share_dir(share) + "/" + kFile, size)) ||
-            !make_file(s->share_dir(share) + "/" + kRaFile, (size_t)kRaSize)) {
-            fprintf(stderr, "cannot create the files in %s\n", share);
-            return 1;
-        }
+    std::vector<std::pair<std::string, long long>> files = {{kRaFile, kRaSize}};
+    if (!ra_only)
+        files.push_back({kFile, (long long)size});
+    const vd3ct::Samba *s = samba_with_files(files);
+    if (!s)
+        return 1;
     char dirs[] = "/tmp/vd3c-bench-smbclient-XXXXXX";
     if (!mkdtemp(dirs)) {
         perror("mkdtemp");
@@ -378,10 +338,7 @@ int main(int argc, char **argv)
         fflush(stdout);
     }
     readahead_table(s, passes, dirs);
-    for (const char *share : {"private", "secure"}) {
-        unlink((s->share_dir(share) + "/" + kFile).c_str());
-        unlink((s->share_dir(share) + "/" + kRaFile).c_str());
-    }
+    remove_files(s, {kFile, kRaFile});
     /* smbclient leaves its tdb files in the folders given for its state. */
     nftw(dirs, rm_one, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
     return 0;

@@ -18,16 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "vdsmb3c.h"
 
 namespace rab {
 
-inline double now_s()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
+using vd3c_bench::now_s;
 
 struct Loop {
     const char *label;

@@ -47,13 +47,7 @@ bool write_fixture(const std::string &dir)
     return write_random_file(dir + "/" + kFile, kSize, 0x9E3779B97F4A7C15ull);
 }
 
-double cpu_s()
-{
-    struct rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return (double)u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6 + (double)u.ru_stime.tv_sec +
-           u.ru_stime.tv_usec * 1e-6;
-}
+using vd3c_bench::cpu_s;
 
 struct Target {
     std::string ns; /* empty: this namespace */
