@@ -3,7 +3,11 @@
 // through an AVIO context over vdsmb3c_read_at.
 #include "demux.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -155,6 +159,45 @@ std::string check_seeks(int h, const std::string &local, int n, double span, uin
     if (packets)
         *packets = total;
     return "";
+}
+
+Source smb_source(int h)
+{
+    Source s;
+    s.read = [h](long long off, void *buf, int len) { return vdsmb3c_read_at(h, off, buf, len); };
+    s.size = [h] { return vdsmb3c_size(h); };
+    s.error = [] { return std::string(vdsmb3c_last_error()); };
+    return s;
+}
+
+Source file_source(const std::string &path)
+{
+    struct Fd {
+        int fd = -1;
+        ~Fd()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    };
+    auto f = std::make_shared<Fd>();
+    f->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    Source s;
+    s.read = [f](long long off, void *buf, int len) -> int {
+        ssize_t n = f->fd < 0 ? -1 : pread(f->fd, buf, (size_t)len, (off_t)off);
+        return n < 0 ? -1 : (int)n;
+    };
+    s.size = [f]() -> long long {
+        struct stat st;
+        return f->fd >= 0 && fstat(f->fd, &st) == 0 ? (long long)st.st_size : -1;
+    };
+    s.error = [path] { return "cannot read " + path; };
+    return s;
+}
+
+std::unique_ptr<Demuxer> Demuxer::open_smb(int h, int buffer_size, std::string *why)
+{
+    return open_source(smb_source(h), buffer_size, 0, why);
 }
 
 #if VD3C_HAVE_AVFORMAT
@@ -444,21 +487,36 @@ std::string make_film(const Film &f, const std::string &path)
 
 struct Demuxer::Impl {
     AVFormatContext *fc = nullptr;
-    AVIOContext *pb = nullptr; /* ours when reading through the library */
+    AVIOContext *pb = nullptr; /* ours when reading through a Source */
     AVPacket *pkt = nullptr;
-    int h = 0;
+    Source src;
     long long pos = 0;
+    int follow_ms = 0;
     SourceStats st;
+
+    /* One source read, and with follow_ms, at the end of the data, more
+     * tries (every 10 ms) until bytes come or follow_ms pass without any. */
+    int read_some(uint8_t *buf, int len)
+    {
+        int n = src.read(pos, buf, len);
+        if (n == 0 && follow_ms > 0)
+            st.waits++;
+        for (int waited = 0; n == 0 && waited < follow_ms; waited += 10) {
+            usleep(10000);
+            n = src.read(pos, buf, len);
+        }
+        return n;
+    }
 
     static int read_cb(void *opaque, uint8_t *buf, int size)
     {
         Impl *d = (Impl *)opaque;
         int got = 0;
         while (got < size) {
-            int n = vdsmb3c_read_at(d->h, d->pos, buf + got, size - got);
+            int n = d->read_some(buf + got, size - got);
             if (n < 0) {
                 if (d->st.error.empty())
-                    d->st.error = vdsmb3c_last_error();
+                    d->st.error = d->src.error ? d->src.error() : "read failed";
                 if (got == 0)
                     return AVERROR(EIO);
                 break;
@@ -477,7 +535,7 @@ struct Demuxer::Impl {
     {
         Impl *d = (Impl *)opaque;
         whence &= ~AVSEEK_FORCE;
-        long long size = whence == SEEK_SET || whence == SEEK_CUR ? 0 : vdsmb3c_size(d->h);
+        long long size = whence == SEEK_SET || whence == SEEK_CUR ? 0 : d->src.size();
         if (size < 0)
             return -1;
         if (whence == AVSEEK_SIZE)
@@ -527,12 +585,14 @@ std::unique_ptr<Demuxer> Demuxer::open_local(const std::string &path, std::strin
     return out;
 }
 
-std::unique_ptr<Demuxer> Demuxer::open_smb(int h, int buffer_size, std::string *why)
+std::unique_ptr<Demuxer> Demuxer::open_source(const Source &src, int buffer_size, int follow_ms,
+                                              std::string *why)
 {
     quiet_once();
     Impl *d = new Impl;
     std::unique_ptr<Demuxer> out(new Demuxer(d));
-    d->h = h;
+    d->src = src;
+    d->follow_ms = follow_ms;
     d->pkt = av_packet_alloc();
     uint8_t *buf = (uint8_t *)av_malloc((size_t)buffer_size);
     if (buf)
@@ -548,7 +608,7 @@ std::unique_ptr<Demuxer> Demuxer::open_smb(int h, int buffer_size, std::string *
     d->fc->flags |= AVFMT_FLAG_CUSTOM_IO;
     int rc = avformat_open_input(&d->fc, "", nullptr, nullptr);
     if (rc < 0) {
-        *why = "avformat_open_input over the library: " + av_err(rc) +
+        *why = "avformat_open_input over the source: " + av_err(rc) +
                (d->st.error.empty() ? "" : " (" + d->st.error + ")");
         return nullptr;
     }
@@ -679,7 +739,7 @@ std::unique_ptr<Demuxer> Demuxer::open_local(const std::string &, std::string *w
     *why = kNoAv;
     return nullptr;
 }
-std::unique_ptr<Demuxer> Demuxer::open_smb(int, int, std::string *why)
+std::unique_ptr<Demuxer> Demuxer::open_source(const Source &, int, int, std::string *why)
 {
     *why = kNoAv;
     return nullptr;

@@ -11,14 +11,14 @@
 //    end), MP4 with the index (moov) after the data, as a recorder writes it
 //    (no faststart), and MPEG-TS (no index at all). Deterministic: the same
 //    Film gives the same bytes.
-//  - Demuxer: an AVFormatContext over a Source, which is either a local
-//    file (libavformat's own file protocol, the reference) or an AVIO
-//    context whose read and seek callbacks call vdsmb3c_read_at and
-//    vdsmb3c_size on a handle of the calling thread's session. Reads of the
-//    callback are looped until the buffer is full or the file ends, as a
-//    regular file's read is; AVSEEK_SIZE asks vdsmb3c_size every time, so a
-//    file that grows while it plays shows its new size when the library
-//    reports it.
+//  - Demuxer: an AVFormatContext over a local file (libavformat's own
+//    file protocol, the reference) or over a Source through an AVIO
+//    context: a handle of the calling thread's session (vdsmb3c_read_at,
+//    vdsmb3c_size) or a local file read with pread. Reads of the callback
+//    are looped until the buffer is full or the file ends, as a regular
+//    file's read is; AVSEEK_SIZE asks the source every time, so a file that
+//    grows while it plays shows its new size when the source reports it,
+//    and a follow time plays a recording to its live end.
 //  - packet hashes: FNV-1a of a packet's stream, timestamps, flags, size and
 //    bytes, so two demuxes compare packet by packet.
 //
@@ -26,6 +26,7 @@
 // saying so: available() is false and the tests skip.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -78,8 +79,24 @@ struct SourceStats {
     long long calls = 0;       // read callbacks
     long long bytes = 0;       // bytes the callbacks returned
     long long seeks = 0;       // seek callbacks that moved the position
+    long long waits = 0;       // reads that found the end and waited (following)
     std::string error;         // the library's message of the first failed read
 };
+
+// Where a demuxer's bytes come from: read up to len bytes at off (the
+// count, 0 at the end, negative on a failure), the size now, and the
+// message of the last failure.
+struct Source {
+    std::function<int(long long off, void *buf, int len)> read;
+    std::function<long long()> size;
+    std::function<std::string()> error;
+};
+// Handle h of the calling thread's session (vdsmb3c_read_at, vdsmb3c_size,
+// vdsmb3c_last_error); the handle stays the caller's.
+Source smb_source(int h);
+// A local file read with pread (its size from fstat, so a file another
+// writer appends to shows its growth).
+Source file_source(const std::string &path);
 
 class Demuxer {
 public:
@@ -89,6 +106,12 @@ public:
     // Opens handle h (vdsmb3c_open on the calling thread's session) through
     // an AVIO context of buffer_size bytes; the handle stays the caller's.
     static std::unique_ptr<Demuxer> open_smb(int h, int buffer_size, std::string *why);
+    // Any source through an AVIO context of buffer_size bytes. follow_ms >
+    // 0 plays a recording that grows: a read at the end of the data tries
+    // again every 10 ms until bytes come, and is the end only after
+    // follow_ms without any.
+    static std::unique_ptr<Demuxer> open_source(const Source &src, int buffer_size, int follow_ms,
+                                                std::string *why);
 
     // Reads the stream information (avformat_find_stream_info): 0 or a
     // negative AVERROR.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demux.h"
@@ -113,6 +114,49 @@ TEST_P(DemuxFake, TenSeeksGiveTheLocalPackets)
     size_t n = 0;
     EXPECT_EQ("", vd3ct::check_seeks(h_, local_, 10, 2.0, 0xD3A5ull + (uint64_t)GetParam().c, &n));
     EXPECT_GT(n, 10u * 50);
+}
+
+// The host itself, for the test of a recording that grows while it plays:
+// a writer copies an MPEG-TS film into a new file 64 KiB every 2 ms while
+// the demuxer, following (file_source, 1 s without growth is the end),
+// plays it; it reaches the live end several times and still gives the
+// packets of the finished file.
+TEST(DemuxHost, FollowsARecordingThatGrows)
+{
+    std::string why;
+    if (!vd3ct::av_available(&why))
+        GTEST_SKIP() << why;
+    const std::string &done = film(Container::Ts);
+    ASSERT_FALSE(done.empty());
+    std::string bytes = read_file(done);
+    std::string live = done + ".live";
+    FILE *out = fopen(live.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    constexpr size_t kStep = 64 << 10;
+    size_t head = 1 << 20; // written before the demuxer opens it
+    ASSERT_EQ(head, fwrite(bytes.data(), 1, head, out));
+    fflush(out);
+    std::thread writer([&] {
+        for (size_t at = head; at < bytes.size(); at += kStep) {
+            usleep(2000);
+            size_t n = bytes.size() - at < kStep ? bytes.size() - at : kStep;
+            fwrite(bytes.data() + at, 1, n, out);
+            fflush(out);
+        }
+    });
+    auto d = vd3ct::Demuxer::open_source(vd3ct::file_source(live), 32 << 10, 1000, &why);
+    std::vector<vd3ct::PacketInfo> got, want;
+    bool ok = d && d->find_info() >= 0 && vd3ct::demux_all(*d, &got, &why);
+    writer.join();
+    fclose(out);
+    ASSERT_TRUE(ok) << why;
+    auto ref = vd3ct::Demuxer::open_local(done, &why);
+    ASSERT_TRUE(ref) << why;
+    ASSERT_GE(ref->find_info(), 0);
+    ASSERT_TRUE(vd3ct::demux_all(*ref, &want, &why)) << why;
+    EXPECT_EQ("", vd3ct::compare_packets(want, got));
+    EXPECT_GE(d->stats().waits, 3) << "the demuxer never caught up with the writer";
+    unlink(live.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Films, DemuxFake,
