@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "demux.h"
 #include "relay.h"
@@ -100,7 +101,7 @@ TEST_P(DemuxSamba, TenSeeksGiveTheLocalPackets)
 
 // The 40th READ reply reaches the client with its signature zeroed (signed
 // share) or replaced by a forged clear reply (encrypted share): the demux
-// stops with a read error; every whole packet before it is the local file's.
+// stops with a read error; every packet before the cut is the local file's.
 TEST_P(DemuxSamba, UnverifiableReplyIsAReadErrorNotOtherPackets)
 {
     vd3ct::Relay relay(s_->port);
@@ -117,16 +118,28 @@ TEST_P(DemuxSamba, UnverifiableReplyIsAReadErrorNotOtherPackets)
     EXPECT_FALSE(vd3ct::demux_all(*remote, &got, &why)) << "the demux read past a forged reply";
     EXPECT_GE(relay.fired(ri), 1) << relay.log();
     EXPECT_FALSE(remote->stats().error.empty()) << "no read failed";
-    // libavformat hands on what it has of the packets the failed read cut
-    // short (the packet it was reading; in MPEG-TS the partial PES packet
-    // of every stream): those last ones, one per stream at most, are its
-    // own; every packet before them comes from the file.
-    ASSERT_LE(got.size(), want.size());
-    for (int i = 0; i < remote->streams() && !got.empty(); i++)
-        got.pop_back();
-    want.resize(got.size());
-    EXPECT_GT(got.size(), 10u);
-    EXPECT_EQ("", vd3ct::compare_packets(want, got));
+    // After a failed read libavformat flushes what it holds: the packet it
+    // was reading, cut short, and in MPEG-TS every stream's partial PES
+    // packet and its parser's last frame, out of the file's interleaving.
+    // So stream by stream, every packet but the last is the file's, in
+    // order.
+    size_t compared = 0;
+    for (int st = 0; st < remote->streams(); st++) {
+        std::vector<vd3ct::PacketInfo> w, g;
+        for (const auto &p : want)
+            if (p.stream == st)
+                w.push_back(p);
+        for (const auto &p : got)
+            if (p.stream == st)
+                g.push_back(p);
+        if (!g.empty())
+            g.pop_back();
+        ASSERT_LE(g.size(), w.size());
+        w.resize(g.size());
+        EXPECT_EQ("", vd3ct::compare_packets(w, g)) << "stream " << st;
+        compared += g.size();
+    }
+    EXPECT_GT(compared, 10u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Films, DemuxSamba,
