@@ -2,6 +2,7 @@
 // and numbered, and the fault switches and counters.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "vd3c_fake/fake.h"
@@ -66,6 +67,33 @@ TEST(FakeLoad, AcceptedShapes)
     }
     ASSERT_EQ(0, vd3c_fake_load(cases[2].c_str()));
     EXPECT_EQ(2, F.nsh) << "two shares of the same name both load";
+}
+
+// "base64" gives binary contents (bytes 0 and 0xFF a JSON string cannot
+// hold as text), ahead of "text" and "size"; text that is not base64 gives
+// an empty file.
+TEST(FakeLoad, Base64Contents)
+{
+    ASSERT_EQ(0, vd3c_fake_load(R"({"shares":[{"name":"s","root":[
+        {"name":"bin","base64":"AP8QgA==","text":"ignored","size":99},
+        {"name":"nul","base64":""},
+        {"name":"bad","base64":"no*base64"}
+    ]}]})"));
+    const struct {
+        const char *name;
+        const char *bytes;
+        size_t n;
+    } rows[] = {{"bin", "\x00\xFF\x10\x80", 4}, {"nul", "", 0}, {"bad", "", 0}};
+    for (const auto &row : rows) {
+        fnode *n = kid(root0(), row.name);
+        ASSERT_TRUE(n) << row.name;
+        EXPECT_EQ(FN_FILE, n->type) << row.name;
+        EXPECT_EQ((int64_t)row.n, n->size) << row.name;
+        ASSERT_EQ(row.n, n->textn) << row.name;
+        if (row.n) {
+            EXPECT_EQ(0, memcmp(n->text, row.bytes, row.n)) << row.name;
+        }
+    }
 }
 
 TEST(FakeLoad, NodeRules)
