@@ -13,11 +13,7 @@
 // ask the server). Skipped when the program was built without libavformat.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "demux.h"
@@ -163,47 +159,17 @@ TEST(DemuxSambaGrowing, DISABLED_PlaysARecordingToItsLiveEnd)
     ASSERT_NE(s, nullptr) << why;
     const std::string done = s->share_dir("private") + "/" + film_name(Container::Ts);
     const std::string name = "growing.ts";
-    FILE *in = fopen(done.c_str(), "rb");
-    ASSERT_NE(in, nullptr);
-    std::string bytes;
-    char buf[1 << 16];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, in)) > 0;)
-        bytes.append(buf, n);
-    fclose(in);
-    FILE *out = fopen((s->share_dir("private") + "/" + name).c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    constexpr size_t kStep = 64 << 10;
-    const size_t head = 1 << 20;
-    ASSERT_EQ(head, fwrite(bytes.data(), 1, head, out));
-    fflush(out);
     ASSERT_EQ(0, vdsmb3c_use_sockets());
     ASSERT_EQ(0, vdsmb3c_connect("127.0.0.1", s->port, "", vd3ct::samba_user(), vd3ct::samba_password()))
         << vdsmb3c_last_error();
-    int h = vdsmb3c_open("private", name.c_str());
-    ASSERT_GT(h, 0) << vdsmb3c_last_error();
-    std::thread writer([&] {
-        for (size_t at = head; at < bytes.size(); at += kStep) {
-            usleep(2000);
-            size_t n = bytes.size() - at < kStep ? bytes.size() - at : kStep;
-            fwrite(bytes.data() + at, 1, n, out);
-            fflush(out);
-        }
-    });
-    auto d = vd3ct::Demuxer::open_source(vd3ct::smb_source(h), 32 << 10, 1000, &why);
-    std::vector<vd3ct::PacketInfo> got, want;
-    bool ok = d && d->find_info() >= 0 && vd3ct::demux_all(*d, &got, &why);
-    writer.join();
-    fclose(out);
-    vdsmb3c_close(h);
+    int h = 0;
+    EXPECT_EQ("", vd3ct::check_growing(done, s->share_dir("private") + "/" + name, [&] {
+                  h = vdsmb3c_open("private", name.c_str());
+                  return vd3ct::smb_source(h);
+              })) << (h > 0 ? "" : vdsmb3c_last_error());
+    if (h > 0)
+        vdsmb3c_close(h);
     vdsmb3c_disconnect();
-    ASSERT_TRUE(ok) << why;
-    auto ref = vd3ct::Demuxer::open_local(done, &why);
-    ASSERT_TRUE(ref) << why;
-    ASSERT_GE(ref->find_info(), 0);
-    ASSERT_TRUE(vd3ct::demux_all(*ref, &want, &why)) << why;
-    EXPECT_EQ("", vd3ct::compare_packets(want, got));
-    EXPECT_GE(d->stats().waits, 3) << "the demuxer never caught up with the writer";
-    unlink((s->share_dir("private") + "/" + name).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Films, DemuxSamba,

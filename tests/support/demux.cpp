@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <ostream>
 
 #include "vdsmb3c.h"
@@ -198,6 +199,60 @@ Source file_source(const std::string &path)
 std::unique_ptr<Demuxer> Demuxer::open_smb(int h, int buffer_size, std::string *why)
 {
     return open_source(smb_source(h), buffer_size, 0, why);
+}
+
+std::string check_growing(const std::string &done, const std::string &live,
+                          const std::function<Source()> &open_reader)
+{
+    std::string bytes;
+    if (FILE *in = fopen(done.c_str(), "rb")) {
+        char buf[1 << 16];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, in)) > 0;)
+            bytes.append(buf, n);
+        fclose(in);
+    }
+    constexpr size_t kHead = 1 << 20, kStep = 64 << 10;
+    if (bytes.size() <= kHead)
+        return "cannot read " + done;
+    FILE *out = fopen(live.c_str(), "wb");
+    if (!out)
+        return "cannot create " + live;
+    bool head_ok = fwrite(bytes.data(), 1, kHead, out) == kHead && fflush(out) == 0;
+    std::string why;
+    std::vector<PacketInfo> got, want;
+    bool ok = false;
+    long long waits = 0;
+    if (head_ok) {
+        Source src = open_reader();
+        std::thread writer([&] {
+            for (size_t at = kHead; at < bytes.size(); at += kStep) {
+                usleep(2000);
+                size_t n = bytes.size() - at < kStep ? bytes.size() - at : kStep;
+                fwrite(bytes.data() + at, 1, n, out);
+                fflush(out);
+            }
+        });
+        auto d = Demuxer::open_source(src, 32 << 10, 1000, &why);
+        ok = d && d->find_info() >= 0 && demux_all(*d, &got, &why);
+        if (d)
+            waits = d->stats().waits;
+        writer.join();
+    }
+    fclose(out);
+    unlink(live.c_str());
+    if (!head_ok)
+        return "cannot write " + live;
+    if (!ok)
+        return "following: " + (why.empty() ? std::string("find_stream_info failed") : why);
+    auto ref = Demuxer::open_local(done, &why);
+    if (!ref || ref->find_info() < 0 || !demux_all(*ref, &want, &why))
+        return "local: " + why;
+    std::string diff = compare_packets(want, got);
+    if (!diff.empty())
+        return diff;
+    if (waits < 3)
+        return "the demuxer found the live end " + std::to_string(waits) + " times (at least 3 expected)";
+    return "";
 }
 
 #if VD3C_HAVE_AVFORMAT

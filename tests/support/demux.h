@@ -162,5 +162,12 @@ std::string compare_packets(const std::vector<PacketInfo> &want, const std::vect
 std::string check_whole(int h, const std::string &local, size_t *packets = nullptr);
 std::string check_seeks(int h, const std::string &local, int n, double span, uint64_t seed,
                         size_t *packets = nullptr);
+//  - growing: a writer copies the finished film done into the new file
+//    live (its first MiB, then open_reader is called for the source to
+//    play, then 64 KiB every 2 ms) while a demuxer follows the source (1 s
+//    without growth is the end); it must give the finished file's packets
+//    and have found the live end at least three times. live is removed.
+std::string check_growing(const std::string &done, const std::string &live,
+                          const std::function<Source()> &open_reader);
 
 } // namespace vd3ct

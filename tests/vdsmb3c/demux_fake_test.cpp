@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "demux.h"
@@ -128,35 +127,8 @@ TEST(DemuxHost, FollowsARecordingThatGrows)
         GTEST_SKIP() << why;
     const std::string &done = film(Container::Ts);
     ASSERT_FALSE(done.empty());
-    std::string bytes = read_file(done);
     std::string live = done + ".live";
-    FILE *out = fopen(live.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    constexpr size_t kStep = 64 << 10;
-    size_t head = 1 << 20; // written before the demuxer opens it
-    ASSERT_EQ(head, fwrite(bytes.data(), 1, head, out));
-    fflush(out);
-    std::thread writer([&] {
-        for (size_t at = head; at < bytes.size(); at += kStep) {
-            usleep(2000);
-            size_t n = bytes.size() - at < kStep ? bytes.size() - at : kStep;
-            fwrite(bytes.data() + at, 1, n, out);
-            fflush(out);
-        }
-    });
-    auto d = vd3ct::Demuxer::open_source(vd3ct::file_source(live), 32 << 10, 1000, &why);
-    std::vector<vd3ct::PacketInfo> got, want;
-    bool ok = d && d->find_info() >= 0 && vd3ct::demux_all(*d, &got, &why);
-    writer.join();
-    fclose(out);
-    ASSERT_TRUE(ok) << why;
-    auto ref = vd3ct::Demuxer::open_local(done, &why);
-    ASSERT_TRUE(ref) << why;
-    ASSERT_GE(ref->find_info(), 0);
-    ASSERT_TRUE(vd3ct::demux_all(*ref, &want, &why)) << why;
-    EXPECT_EQ("", vd3ct::compare_packets(want, got));
-    EXPECT_GE(d->stats().waits, 3) << "the demuxer never caught up with the writer";
-    unlink(live.c_str());
+    EXPECT_EQ("", vd3ct::check_growing(done, live, [&] { return vd3ct::file_source(live); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Films, DemuxFake,
