@@ -70,6 +70,8 @@ int build_chain(vd3c_session *ses, unsigned tid, vd3c_cpart *parts, int n, unsig
         unsigned char *h = (unsigned char *)req->p + offs[i];
         if (p.related && i > 0)
             vd3c_put32(h + 16, vd3c_r32(h + 16) | VD3C_FLAG_RELATED);
+        if (unsigned extra = vd3c_tree_hdr_flags(ses, p.cmd, tid))
+            vd3c_put32(h + 16, vd3c_r32(h + 16) | extra);
         if (i + 1 < n)
             vd3c_put32(h + 20, (unsigned)(req->n - offs[i]));
     }

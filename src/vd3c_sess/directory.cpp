@@ -90,6 +90,9 @@ std::atomic<int> g_one_by_one{0};
 struct qd_state {
     char share[81];
     char path[VD3C_PATH_CAP];
+    /* The folder's path as the items name it: path, or the path the caller
+     * asked for when a DFS referral led the CREATE elsewhere. */
+    const char *shown;
     vd3c_buf names;
     vd3c_buf item;        /* one item, built before it goes into names */
     vd3c_buf ents;        /* the listed items as vd3c_list_entry records */
@@ -143,8 +146,8 @@ void item_text(vd3c_buf *b, const qd_state *q, const char *name, int is_dir, lon
     vd3c_json_put(b, "name", name);
     vd3c_buf_byte(b, ',');
     char path[VD3C_PATH_CAP + 3 * VD3C_NAME_UNITS + 2];
-    if (q->path[0])
-        snprintf(path, sizeof path, "%s/%s", q->path, name);
+    if (q->shown[0])
+        snprintf(path, sizeof path, "%s/%s", q->shown, name);
     else
         snprintf(path, sizeof path, "%s", name);
     vd3c_json_put(b, "path", path);
@@ -164,8 +167,8 @@ int put_record(qd_state *q, const char *name, int is_dir, long long size, long l
     e.name_off = q->strs.n;
     vd3c_buf_put(&q->strs, name, strlen(name) + 1);
     e.path_off = q->strs.n;
-    if (q->path[0]) {
-        vd3c_buf_put(&q->strs, q->path, strlen(q->path));
+    if (q->shown[0]) {
+        vd3c_buf_put(&q->strs, q->shown, strlen(q->shown));
         vd3c_buf_byte(&q->strs, '/');
     }
     vd3c_buf_put(&q->strs, name, strlen(name) + 1);
@@ -412,7 +415,7 @@ int run_chain(vd3c_session *ses, qd_state *q, const chain_plan &pl, bool opening
     memset(bodies, 0, sizeof bodies);
     int n = 0, rc = 0;
     if (opening) {
-        rc = vd3c_create_request(&bodies[0], q->path, 1);
+        rc = vd3c_create_request_on(ses, q->tid, &bodies[0], q->path, 1);
         parts[n++].cmd = SMB2_CREATE;
     }
     for (int i = 0; rc == 0 && i < pl.k; i++, n++) {
@@ -451,6 +454,8 @@ int run_chain(vd3c_session *ses, qd_state *q, const chain_plan &pl, bool opening
         rc = vd3c_create_reply(&parts[0].r, "OPEN DIR", q->fid, NULL, NULL);
         if (rc == 0)
             q->opened = 1;
+        else /* the CREATE's status, not the chained requests' (a DFS referral keys on it) */
+            ses->s.last_ntstatus = parts[0].r.status;
         i = 1;
     }
     for (; rc == 0 && i < n && !q->done && !q->stop; i++) {
@@ -542,12 +547,21 @@ int vd3c_query_directory_more(vd3c_session *ses, const char *share, const char *
 int vd3c_query_directory_list(vd3c_session *ses, const char *share, const char *path, unsigned tid,
                               int with_hidden, int *done)
 {
+    return vd3c_query_directory_list_as(ses, share, path, NULL, tid, with_hidden, done);
+}
+
+int vd3c_query_directory_list_as(vd3c_session *ses, const char *share, const char *path,
+                                 const char *shown, unsigned tid, int with_hidden, int *done)
+{
     qd_state q;
     memset(&q, 0, sizeof q);
     snprintf(q.share, sizeof q.share, "%.80s", share ? share : "");
     if (path && strlen(path) >= (size_t)VD3C_PATH_CAP)
         return vd3c_fail(VD3C_EINVAL, "path longer than %d bytes", VD3C_PATH_CAP - 1);
+    if (shown && strlen(shown) >= (size_t)VD3C_PATH_CAP)
+        return vd3c_fail(VD3C_EINVAL, "path longer than %d bytes", VD3C_PATH_CAP - 1);
     snprintf(q.path, sizeof q.path, "%s", path ? path : "");
+    q.shown = shown ? shown : q.path;
     q.tid = tid;
     q.with_hidden = with_hidden ? 1 : 0;
     q.doc_max = g_doc_max.load(std::memory_order_relaxed);

@@ -34,6 +34,7 @@ typedef struct vd3c_tree {
     char name[81];
     int used;
     int encrypt;
+    int dfs; /* SMB2_SHARE_CAP_DFS: CREATE names carry the DFS path (MS-SMB2 3.2.4.3) */
 } vd3c_tree;
 
 /* A handle's read-ahead window (vd3c_sess/readahead.cpp): the file it reads
@@ -78,6 +79,10 @@ typedef struct vd3c_handle {
     int64_t mtime_ms;
     vd3c_ra_window ra;
     vd3c_rc_ident rc;
+    /* A file a DFS referral led to another server: handle peer_h of that
+     * server's session (vdsmb3c/dfs.cpp), which does every call on it. */
+    struct vd3c_session *peer;
+    int peer_h;
 } vd3c_handle;
 
 /* One listed entry as a record (vdsmb3c_entry_get): offsets of its name and
@@ -149,6 +154,7 @@ typedef struct vd3c_conn {
     uint64_t max_write;
     uint64_t max_transact; /* MaxTransactSize of the NEGOTIATE reply */
     uint64_t server_guid;
+    int server_dfs; /* the NEGOTIATE reply said SMB2_GLOBAL_CAP_DFS */
     uint8_t signing_key[16];
     uint32_t credits;
     int64_t frames_sent;
@@ -400,7 +406,54 @@ typedef struct vd3c_session {
     struct vd3c_rc_state *rc; /* NULL until the first connect */
     /* The last discovery's servers (vdsmb3c_discover), NULL before one. */
     struct vd3c_disc_list *disc;
+    /* DFS referrals and the sessions to other servers they led to
+     * (vd3c_sess/dfs.cpp), NULL until a DFS share is met. */
+    struct vd3c_dfs_state *dfs;
 } vd3c_session;
+
+/* ===================================================================== */
+/* DFS referral cache (vd3c_sess/dfs.cpp)                                */
+/* ===================================================================== */
+
+#define VD3C_DFS_CACHE 16
+#define VD3C_DFS_PEERS 4
+
+/* One cached referral (MS-DFSC 3.1.4 ReferralCache): the request prefix it
+ * covers as this session names it ("\\host\\share\\link"), when it
+ * expires (the referral's TimeToLive) and the target that last worked. */
+typedef struct vd3c_dfs_entry {
+    int used;
+    long long expires_ms;
+    long long used_ms;
+    int good; /* index of the target that last worked */
+    char prefix[VD3C_DFS_PATH_MAX];
+    vd3c_dfs_referral ref;
+} vd3c_dfs_entry;
+
+/* A session's DFS state: its referral cache, and the sessions to other
+ * servers that targets led to (made, connected and freed by the API layer,
+ * vdsmb3c/dfs.cpp, with the credentials and protection of this one). */
+typedef struct vd3c_dfs_state {
+    vd3c_dfs_entry cache[VD3C_DFS_CACHE];
+    struct vd3c_session *peer[VD3C_DFS_PEERS];
+    long long referrals_asked; /* FSCTL_DFS_GET_REFERRALS sent */
+} vd3c_dfs_state;
+
+/* The session's DFS state, made on first use: NULL on no memory. */
+vd3c_dfs_state *vd3c_dfs_state_of(vd3c_session *ses);
+/* Frees the cache (the peers must be gone: vdsmb3c/dfs.cpp). */
+void vd3c_dfs_free(vd3c_session *ses);
+/* Asks the server of ses (FSCTL_DFS_GET_REFERRALS on IPC$, MS-SMB2
+ * 3.2.4.20.3) for the referral of path ("\\host\\share[\\...]") and parses
+ * it into r. 0, or a library code with the message set. */
+int vd3c_dfs_ask(vd3c_session *ses, const char *path, vd3c_dfs_referral *r);
+/* The cached, unexpired referral that covers path (the longest), or NULL;
+ * *rest_at is where the rest of path after its prefix begins. */
+vd3c_dfs_entry *vd3c_dfs_lookup(vd3c_session *ses, const char *path, size_t *rest_at);
+/* Caches r as covering the first components of path (as many as r's DFS
+ * path has): the entry, or NULL when it cannot be kept (no memory, or r's
+ * DFS path has more components than path). */
+vd3c_dfs_entry *vd3c_dfs_remember(vd3c_session *ses, const char *path, const vd3c_dfs_referral *r);
 
 /* The record of session id (0 the default session), or NULL: a lookup in
  * the session table for code outside any call (tests, tools), which then
@@ -489,6 +542,15 @@ void vd3c_nbss_configure(vd3c_session *ses);
 unsigned vd3c_client_security_mode(const vd3c_session *ses);
 
 int vd3c_tree_find_or_connect(vd3c_session *ses, const char *share, unsigned *tid_out);
+/* 1 when tree tid of the session is a DFS share (SMB2_SHARE_CAP_DFS). */
+int vd3c_tree_is_dfs(const vd3c_session *ses, unsigned tid);
+/* The header flags a request of command cmd on tree tid carries beyond the
+ * exchange's own: SMB2_FLAGS_DFS_OPERATIONS on a CREATE on a DFS share. */
+unsigned vd3c_tree_hdr_flags(const vd3c_session *ses, unsigned cmd, unsigned tid);
+/* vd3c_create_request for tree tid: on a DFS share the name is the DFS path
+ * "server\\share\\rel" (MS-SMB2 3.2.4.3). */
+int vd3c_create_request_on(vd3c_session *ses, unsigned tid, vd3c_buf *b, const char *rel,
+                           int want_dir);
 /* The two halves of vd3c_create_file, for a CREATE sent in a compound:
  * the request body for rel (a folder when want_dir), 0 or -6; and the
  * reading of its reply r, 0 or the code and message vd3c_create_file gives
@@ -557,6 +619,11 @@ int vd3c_query_directory_more(vd3c_session *ses, const char *share, const char *
  * when with_hidden is 1. */
 int vd3c_query_directory_list(vd3c_session *ses, const char *share, const char *path, unsigned tid,
                               int with_hidden, int *done);
+/* vd3c_query_directory_list with the items' paths under shown (the path the
+ * caller asked for) while path is what is opened (where a DFS referral led);
+ * shown NULL is path. */
+int vd3c_query_directory_list_as(vd3c_session *ses, const char *share, const char *path,
+                                 const char *shown, unsigned tid, int with_hidden, int *done);
 /* Frees the listing text and its index and zeroes the record. */
 void vd3c_list_clear(vd3c_list *l);
 /* The listing caps and bounds: items listed, QUERY_DIRECTORY requests and

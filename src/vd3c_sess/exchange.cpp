@@ -363,6 +363,8 @@ int vd3c_frame_send(vd3c_session *ses, const unsigned char *body, size_t blen, u
     }
     unsigned char *frame = (unsigned char *)req.p;
     size_t flen = req.n;
+    if (unsigned extra = vd3c_tree_hdr_flags(ses, cmd, tid))
+        vd3c_put32(frame + 16, vd3c_r32(frame + 16) | extra);
 
     /* The 3.1.1 preauthentication hash covers NEGOTIATE and SESSION_SETUP
      * only (MS-SMB2 3.2.5.2, 3.2.5.3.1); it stops once the session is set

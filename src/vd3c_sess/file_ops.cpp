@@ -144,7 +144,7 @@ int vd3c_create_file(vd3c_session *ses, unsigned tid, const char *rel, int want_
                      const char *what)
 {
     vd3c_buf b = {};
-    int rc = vd3c_create_request(&b, rel, want_dir);
+    int rc = vd3c_create_request_on(ses, tid, &b, rel, want_dir);
     if (rc != 0) {
         vd3c_buf_free(&b);
         return rc;

@@ -22,10 +22,11 @@ namespace {
 constexpr unsigned kMinMaxRead = 65536; /* the READ size of SMB 2.0.2 */
 constexpr unsigned kNegBodyLen = 36;
 constexpr unsigned kNegReplyFixed = 64;
-/* SMB2_GLOBAL_CAP_ENCRYPTION and SMB2_GLOBAL_CAP_LARGE_MTU: the client sends
+/* SMB2_GLOBAL_CAP_DFS (the client follows DFS referrals), and
+ * SMB2_GLOBAL_CAP_ENCRYPTION and SMB2_GLOBAL_CAP_LARGE_MTU: the client sends
  * multi-credit READs (MS-SMB2 3.2.4.1.5), and servers that look at the
  * client's capabilities grant large MTU only then. */
-constexpr unsigned kClientCaps = 0x00000044u;
+constexpr unsigned kClientCaps = 0x00000045u;
 constexpr size_t kNetNameMax = 62;
 
 /* MS-SMB2 2.2.3.1.2 cipher ids and 2.2.3.1.7 signing algorithm ids. */
@@ -387,6 +388,7 @@ int vd3c_do_negotiate(vd3c_session *ses)
                          dialect);
 
     ses->conn.server_guid = guid;
+    ses->conn.server_dfs = (caps & 0x00000001u) ? 1 : 0; /* SMB2_GLOBAL_CAP_DFS */
     ses->conn.large_mtu = (dialect >= 0x0210 && (caps & 0x00000004u)) ? 1 : 0;
 
     unsigned long long maxt = vd3c_r32(p + 28);

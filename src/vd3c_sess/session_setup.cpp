@@ -108,7 +108,7 @@ static int sess_setup_leg(vd3c_session *ses, const unsigned char *tok, size_t to
     vd3c_w16(&b, 25);
     vd3c_buf_byte(&b, 0); /* Flags */
     vd3c_buf_byte(&b, (int)secmode);
-    vd3c_w32(&b, 0);      /* Capabilities */
+    vd3c_w32(&b, 0x00000001u); /* Capabilities: SMB2_GLOBAL_CAP_DFS (MS-SMB2 3.2.4.2.3) */
     vd3c_w32(&b, 0);      /* Channel */
     vd3c_w16(&b, VD3C_HDR_LEN + 24);
     vd3c_w16(&b, (unsigned)tokn);

@@ -5,11 +5,63 @@
  * (validate.cpp).
  */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "vdsmb3c_internal.h"
+#include "vd3c_util/alloc.h"
+
+namespace {
+constexpr unsigned kShareCapDfs = 0x00000008u;     /* SMB2_SHARE_CAP_DFS */
+constexpr unsigned kShareFlagDfsAny = 0x00000003u; /* SMB2_SHAREFLAG_DFS | _DFS_ROOT */
+
+const vd3c_tree *tree_of(const vd3c_session *ses, unsigned tid)
+{
+    for (int i = 0; i < VD3C_MAX_TREES; i++)
+        if (ses->s.trees[i].used && ses->s.trees[i].tid == tid)
+            return &ses->s.trees[i];
+    return NULL;
+}
+} // namespace
 
 extern "C" {
+
+int vd3c_tree_is_dfs(const vd3c_session *ses, unsigned tid)
+{
+    const vd3c_tree *t = tid ? tree_of(ses, tid) : NULL;
+    return t && t->dfs ? 1 : 0;
+}
+
+unsigned vd3c_tree_hdr_flags(const vd3c_session *ses, unsigned cmd, unsigned tid)
+{
+    /* MS-SMB2 3.2.4.3: a CREATE on a DFS share is a DFS operation. */
+    return cmd == SMB2_CREATE && vd3c_tree_is_dfs(ses, tid) ? VD3C_FLAG_DFS_OPERATIONS : 0;
+}
+
+int vd3c_create_request_on(vd3c_session *ses, unsigned tid, vd3c_buf *b, const char *rel,
+                           int want_dir)
+{
+    const vd3c_tree *t = tid ? tree_of(ses, tid) : NULL;
+    if (!t || !t->dfs)
+        return vd3c_create_request(b, rel, want_dir);
+    /* MS-SMB2 2.2.13, 3.2.4.3: with SMB2_FLAGS_DFS_OPERATIONS the name is
+     * the DFS path "server\share[\path]" (no leading separator), the
+     * server named as the tree connect named it. */
+    size_t rl = rel ? strlen(rel) : 0;
+    size_t cap = strlen(ses->s.host) + strlen(t->name) + rl + 4;
+    char *name = (char *)vd3c_malloc(cap);
+    if (!name)
+        return vd3c_fail(VD3C_ENOMEM, "out of memory");
+    int w = snprintf(name, cap, "%s\\%s", ses->s.host[0] ? ses->s.host : "s", t->name);
+    if (rl) {
+        name[w++] = '\\';
+        for (size_t i = 0; i <= rl; i++)
+            name[w + (int)i] = rel[i] == '/' ? '\\' : rel[i];
+    }
+    int rc = vd3c_create_request(b, name, want_dir);
+    free(name);
+    return rc;
+}
 
 int vd3c_tree_find_or_connect(vd3c_session *ses, const char *share, unsigned *tid_out)
 {
@@ -86,7 +138,10 @@ int vd3c_tree_find_or_connect(vd3c_session *ses, const char *share, unsigned *ti
     unsigned tid = vd3c_r32(ses->conn.rep + 36);
     unsigned flags =
         ses->conn.rep_n >= VD3C_HDR_LEN + 8 ? vd3c_r32(ses->conn.rep + VD3C_HDR_LEN + 4) : 0;
-    vd3c_trace("[tc] tid=%u shareflags=0x%08x repn=%zu\n", tid, flags, ses->conn.rep_n);
+    unsigned caps =
+        ses->conn.rep_n >= VD3C_HDR_LEN + 12 ? vd3c_r32(ses->conn.rep + VD3C_HDR_LEN + 8) : 0;
+    vd3c_trace("[tc] tid=%u shareflags=0x%08x caps=0x%08x repn=%zu\n", tid, flags, caps,
+               ses->conn.rep_n);
     if (tid == 0)
         return vd3c_fail(VD3C_EPROTO, "TREE_CONNECT did not assign a TreeId");
 
@@ -94,6 +149,9 @@ int vd3c_tree_find_or_connect(vd3c_session *ses, const char *share, unsigned *ti
     t->used = 1;
     t->tid = tid;
     t->encrypt = (flags & 0x00008000u) ? 1 : 0;
+    /* MS-SMB2 3.2.5.5: TreeConnect.IsDfsShare from SMB2_SHARE_CAP_DFS; the
+     * DFS and DFS-root share flags (2.2.10) say the same of a root. */
+    t->dfs = ((caps & kShareCapDfs) || (flags & kShareFlagDfsAny)) ? 1 : 0;
     snprintf(t->name, sizeof t->name, "%.80s", share);
     ses->s.n_trees++;
 

@@ -67,6 +67,11 @@ constexpr name_row k_names[] = {
     {0xC00000CBu, "BAD_DEVICE_TYPE"},
     {0xC0000201u, "NETWORK_NAME_EXISTS"},
     {0xC0000120u, "CANCELLED"},
+    /* DFS (MS-DFSC 3.1.5.4.4, MS-SMB2 3.3.5.9). */
+    {0xC0000257u, "PATH_NOT_COVERED"},
+    {0xC000026Du, "DFS_UNAVAILABLE"},
+    {0xC000019Cu, "FS_DRIVER_REQUIRED"},
+    {0xC0000010u, "INVALID_DEVICE_REQUEST"},
 };
 } // namespace
 

@@ -47,6 +47,8 @@ enum { VD3C_CIPHER_CCM256 = 3, VD3C_CIPHER_GCM256 = 4 };
 #define VD3C_HDR_LEN 64
 #define VD3C_FLAG_SERVER_TO_REDIR 0x00000001u
 #define VD3C_FLAG_SIGNED 0x00000008u
+/* MS-SMB2 2.2.1.2 SMB2_FLAGS_DFS_OPERATIONS. */
+#define VD3C_FLAG_DFS_OPERATIONS 0x10000000u
 #define VD3C_TF_HDR_LEN 52
 #define VD3C_MAX_FRAME 4194304u
 
@@ -79,6 +81,7 @@ enum { VD3C_CIPHER_CCM256 = 3, VD3C_CIPHER_GCM256 = 4 };
 #define VD3C_ST_BAD_NETWORK_NAME 0xC00000CCu
 #define VD3C_ST_USER_SESSION_DELETED 0xC0000203u
 #define VD3C_ST_NETWORK_SESSION_EXPIRED 0xC000035Cu
+#define VD3C_ST_PATH_NOT_COVERED 0xC0000257u
 
 /* The running SHA-512 preauthentication hash of SMB 3.1.1 (MS-SMB2
  * 3.2.5.2): of a connection after its NEGOTIATE, of a session during its
@@ -187,6 +190,48 @@ int vd3c_chain_split(const unsigned char *p, size_t n, vd3c_seg *segs, int max, 
 /* Extends the hash with one complete SMB2 message (H(0), 64 zero bytes,
  * while known is 0); sets known and active. */
 void vd3c_preauth_update(vd3c_preauth *pa, const unsigned char *p, size_t n);
+
+
+/* ===================================================================== */
+/* DFS referrals (MS-DFSC 2.2.2, 2.2.4, 2.2.5; vd3c_wire/dfs.cpp)        */
+/* ===================================================================== */
+
+/* FSCTL_DFS_GET_REFERRALS (MS-SMB2 2.2.31, MS-FSCC 2.3). */
+#define VD3C_FSCTL_DFS_GET_REFERRALS 0x00060194u
+/* The most targets a referral keeps, the longest path of one (UTF-8 bytes
+ * with the NUL) and the most entries a response may hold at all. */
+#define VD3C_DFS_MAX_TARGETS 8
+#define VD3C_DFS_PATH_MAX 1024
+#define VD3C_DFS_MAX_ENTRIES 64
+
+/* One referral (RESP_GET_DFS_REFERRAL): the DFS path the entries name
+ * ("\server\share\link" as the server wrote it), how many UTF-16 code
+ * units of the request it covers, whether the targets are root targets
+ * (ServerType 1) or link targets, the time to live in seconds (the
+ * smallest of the entries') and the targets ("\server\share[\path]") in
+ * the server's order. */
+typedef struct vd3c_dfs_referral {
+    char dfs_path[VD3C_DFS_PATH_MAX];
+    unsigned path_consumed;
+    unsigned header_flags;
+    int root;
+    unsigned ttl;
+    int version;
+    int n;
+    char target[VD3C_DFS_MAX_TARGETS][VD3C_DFS_PATH_MAX];
+} vd3c_dfs_referral;
+
+/* REQ_GET_DFS_REFERRAL for path (UTF-8, "\\server\\share\\..."):
+ * MaxReferralLevel 4 and the NUL-terminated UTF-16 name into out (cap
+ * bytes). The bytes written, or -1 when the path is not UTF-8 or does not
+ * fit. */
+int vd3c_dfs_request(const char *path, unsigned char *out, size_t cap);
+/* Parses a RESP_GET_DFS_REFERRAL of n bytes into r: V2, V3 and V4 entries
+ * (not name lists), every count, offset and string checked against the
+ * buffer, at most VD3C_DFS_MAX_ENTRIES entries of which the first
+ * VD3C_DFS_MAX_TARGETS are kept. 0, or -1 with why (cap bytes) saying what
+ * is wrong. */
+int vd3c_dfs_parse(const unsigned char *p, size_t n, vd3c_dfs_referral *r, char *why, size_t cap);
 
 #ifdef __cplusplus
 }

@@ -48,6 +48,64 @@ int free_slot(vd3c_session *ses)
     return -1;
 }
 
+/* One try of an open at the place a DFS referral may have led to: slot of
+ * origin's table gets the file; on another server's session (a peer), the
+ * peer's own slot holds it and origin's names it. */
+struct open_try {
+    vd3c_session *origin;
+    int slot;
+};
+
+int open_at(void *ctx, vd3c_session *ses, unsigned tid, const char *share, const char *rel)
+{
+    open_try *t = (open_try *)ctx;
+    int slot = t->slot;
+    if (ses != t->origin) {
+        slot = free_slot(ses);
+        if (slot < 0)
+            return vd3c_fail(VD3C_ELIMIT, "too many open files (%d) on DFS target %.200s",
+                             VD3C_MAX_HANDLES, ses->s.host);
+    }
+    unsigned long long fid[2] = {0, 0};
+    long long size = 0, mtime = -1;
+    int rc = vd3c_create_file(ses, tid, rel, 0, fid, &size, &mtime, "OPEN FILE");
+    if (rc != 0)
+        return rc;
+    vd3c_handle *s = &ses->s.handles[slot];
+    s->used = 1;
+    ses->s.dead_handles &= ~(1ull << slot);
+    s->fid = fid[0];
+    s->fid_volatile = fid[1];
+    s->tid = tid;
+    s->size = size < 0 ? 0 : size;
+    s->mtime_ms = mtime;
+    s->peer = NULL;
+    s->peer_h = 0;
+    ses->s.n_handles++;
+    rc = vd3c_rc_opened(ses, slot + 1, share, rel);
+    if (rc != 0) { /* the connection went while the file's id was asked */
+        if (s->used) { /* a reset has freed every slot already */
+            s->used = 0;
+            ses->s.n_handles--;
+        }
+        if (rc == VD3C_ENOMEM)
+            (void)vd3c_do_close(ses, tid, fid);
+        return rc;
+    }
+    if (ses != t->origin) {
+        vd3c_handle *o = &t->origin->s.handles[t->slot];
+        memset(o, 0, sizeof *o);
+        o->used = 1;
+        t->origin->s.dead_handles &= ~(1ull << t->slot);
+        o->size = s->size;
+        o->mtime_ms = s->mtime_ms;
+        o->peer = ses;
+        o->peer_h = slot + 1;
+        t->origin->s.n_handles++;
+    }
+    return 0;
+}
+
 } /* namespace */
 
 extern "C" {
@@ -75,34 +133,12 @@ int vd3c_open_once(vd3c_session *ses, const char *share, const char *path)
     int slot = free_slot(ses);
     if (slot < 0)
         return fail(ses, vd3c_fail(VD3C_ELIMIT, "too many open files (%d)", VD3C_MAX_HANDLES));
-    unsigned tid = 0;
-    rc = vd3c_tree_find_or_connect(ses, name, &tid);
+    open_try t = {};
+    t.origin = ses;
+    t.slot = slot;
+    rc = vd3c_dfs_run(ses, name, rel, open_at, &t);
     if (rc != 0)
         return fail(ses, rc);
-    unsigned long long fid[2] = {0, 0};
-    long long size = 0, mtime = -1;
-    rc = vd3c_create_file(ses, tid, rel, 0, fid, &size, &mtime, "OPEN FILE");
-    if (rc != 0)
-        return fail(ses, rc);
-    vd3c_handle *s = &ses->s.handles[slot];
-    s->used = 1;
-    ses->s.dead_handles &= ~(1ull << slot);
-    s->fid = fid[0];
-    s->fid_volatile = fid[1];
-    s->tid = tid;
-    s->size = size < 0 ? 0 : size;
-    s->mtime_ms = mtime;
-    ses->s.n_handles++;
-    rc = vd3c_rc_opened(ses, slot + 1, name, rel);
-    if (rc != 0) { /* the connection went while the file's id was asked */
-        if (s->used) { /* a reset has freed every slot already */
-            s->used = 0;
-            ses->s.n_handles--;
-        }
-        if (rc == VD3C_ENOMEM)
-            (void)vd3c_do_close(ses, tid, fid);
-        return fail(ses, rc);
-    }
     return slot + 1;
 }
 
@@ -112,6 +148,8 @@ long long vd3c_size_once(vd3c_session *ses, int h)
     vd3c_handle *s = handle_of(ses, h);
     if (!s)
         return fail(ses, bad_handle(ses, h));
+    if (s->peer)
+        return vd3c_size_once(s->peer, s->peer_h);
     return s->size;
 }
 
@@ -123,6 +161,8 @@ int vd3c_read_at_once(vd3c_session *ses, int h, long long off, void *buf, int le
         return fail(ses, bad_handle(ses, h));
     if (off < 0 || len < 0 || (!buf && len > 0))
         return fail(ses, vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer"));
+    if (s->peer)
+        return vd3c_read_at_once(s->peer, s->peer_h, off, buf, len);
     if (off >= s->size)
         return 0;
     /* Nothing asked for is nothing read, at any offset. */
@@ -154,6 +194,8 @@ long long vd3c_read_full_once(vd3c_session *ses, int h, long long off, void *buf
         return fail(ses, bad_handle(ses, h));
     if (off < 0 || len < 0 || (!buf && len > 0))
         return fail(ses, vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer"));
+    if (s->peer)
+        return vd3c_read_full_once(s->peer, s->peer_h, off, buf, len);
     if (off >= s->size || len == 0)
         return 0;
     long long left = s->size - off;
@@ -176,6 +218,15 @@ void vd3c_close_once(vd3c_session *ses, int h)
     if (!s) {
         if (was_open(ses, h)) /* the host lets go of a handle its session closed */
             ses->s.dead_handles &= ~(1ull << (h - 1));
+        return;
+    }
+    if (s->peer) {
+        vd3c_session *peer = s->peer;
+        int ph = s->peer_h;
+        s->used = 0;
+        s->peer = NULL;
+        ses->s.n_handles--;
+        vd3c_close_once(peer, ph);
         return;
     }
     unsigned long long fid[2] = {s->fid, s->fid_volatile};

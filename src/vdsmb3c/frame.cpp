@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "api.h"
+#include "client.h"
 
 namespace {
 
@@ -199,6 +200,57 @@ static void copy_cut(char *dst, const char *s, size_t max)
     dst[n] = 0;
 }
 
+/* The steps of a connect on ses: the settings in force, the end of the
+ * session it had, the credentials (the password hashed, or the NT hash of
+ * like when like is not NULL: a DFS target's session logs on as its
+ * origin's), the logon. 0, or the code with the message set. */
+int vd3c_connect_on(vd3c_session *ses, const char *host, int port, const char *domain,
+                    const char *user, const char *pass, const vd3c_session *like)
+{
+    /* The settings this connect and its reconnections use (before the
+     * drop, which readies the read-ahead for the next session). */
+    if (!like)
+        vd3c_settings_resolve(ses);
+    vd3c_sess_drop(ses);
+    vd3c_dfs_forget(ses);
+    vd3c_rc_configure(ses);
+    vd3c_logon_configure(ses);
+    vd3c_nbss_configure(ses);
+    if (!host || !host[0])
+        return vd3c_fail(VD3C_EINVAL, "empty host name");
+    if (strlen(host) >= sizeof ses->s.host)
+        return vd3c_fail(VD3C_EINVAL, "host name too long");
+    memcpy(ses->s.host, host, strlen(host) + 1);
+    ses->s.port = port;
+    copy_cut(ses->s.domain, domain, 128);
+    copy_cut(ses->s.user, user, 128);
+    if (like) {
+        vd3c_sess_forget_password(ses);
+        ses->s.has_pass = like->s.has_pass;
+        ses->s.nt_hash_ok = like->s.nt_hash_ok;
+        memcpy(ses->s.nt_hash, like->s.nt_hash, sizeof ses->s.nt_hash);
+    } else {
+        /* The password is cut to 256 bytes in a copy on the stack, hashed,
+         * and the copy wiped: the session keeps the NT hash only. */
+        char cut[257];
+        copy_cut(cut, pass, 256);
+        vd3c_sess_set_password(ses, cut);
+        vd3c_wipe(cut, sizeof cut);
+    }
+    ses->s.guest = (!ses->s.user[0] && !ses->s.has_pass) ? 1 : 0;
+    if (vd3c_transport_rebuild(ses) != 0) {
+        vd3c_sess_forget_password(ses);
+        return VD3C_ENOMEM;
+    }
+    int rc = vd3c_sess_ensure(ses);
+    if (rc != 0) {
+        vd3c_sess_forget_password(ses);
+        return rc;
+    }
+    vd3c_rc_arm(ses);
+    return 0;
+}
+
 VDSMB3C_API int vdsmb3c_connect(const char *host, int port, const char *domain, const char *user,
                                 const char *pass)
 {
@@ -208,39 +260,8 @@ VDSMB3C_API int vdsmb3c_connect(const char *host, int port, const char *domain, 
     vd3c_session *const ses = call.ses;
     vd3c_lazy_init(ses);
     vd3c_broken_clear(ses);
-    /* The settings this connect and its reconnections use (before the
-     * drop, which readies the read-ahead for the next session). */
-    vd3c_settings_resolve(ses);
-    vd3c_sess_drop(ses);
-    vd3c_rc_configure(ses);
-    vd3c_logon_configure(ses);
-    vd3c_nbss_configure(ses);
-    if (!host || !host[0])
-        return fail(ses, vd3c_fail(VD3C_EINVAL, "empty host name"));
-    if (strlen(host) >= sizeof ses->s.host)
-        return fail(ses, vd3c_fail(VD3C_EINVAL, "host name too long"));
-    memcpy(ses->s.host, host, strlen(host) + 1);
-    ses->s.port = port;
-    copy_cut(ses->s.domain, domain, 128);
-    copy_cut(ses->s.user, user, 128);
-    /* The password is cut to 256 bytes in a copy on the stack, hashed, and
-     * the copy wiped: the session keeps the NT hash only. */
-    char cut[257];
-    copy_cut(cut, pass, 256);
-    vd3c_sess_set_password(ses, cut);
-    vd3c_wipe(cut, sizeof cut);
-    ses->s.guest = (!ses->s.user[0] && !ses->s.has_pass) ? 1 : 0;
-    if (vd3c_transport_rebuild(ses) != 0) {
-        vd3c_sess_forget_password(ses);
-        return fail(ses, VD3C_ENOMEM);
-    }
-    int rc = vd3c_sess_ensure(ses);
-    if (rc != 0) {
-        vd3c_sess_forget_password(ses);
-        return fail(ses, rc);
-    }
-    vd3c_rc_arm(ses);
-    return 0;
+    int rc = vd3c_connect_on(ses, host, port, domain, user, pass, NULL);
+    return rc != 0 ? fail(ses, rc) : 0;
 }
 
 VDSMB3C_API void vdsmb3c_disconnect(void)
@@ -252,6 +273,7 @@ VDSMB3C_API void vdsmb3c_disconnect(void)
     vd3c_lazy_init(ses);
     vd3c_broken_clear(ses);
     vd3c_sess_drop(ses);
+    vd3c_dfs_forget(ses);
     vd3c_sess_forget_password(ses);
 }
 

@@ -177,6 +177,32 @@ int index_build(vd3c_list *l)
     return 0;
 }
 
+/* One try of a listing where a DFS referral may have led: the items are
+ * named under the path the caller asked for; a listing made on another
+ * server's session is moved into origin's record. */
+struct list_try {
+    vd3c_session *origin;
+    const char *shown;
+    int with_hidden;
+};
+
+int list_at(void *ctx, vd3c_session *ses, unsigned tid, const char *share, const char *rel)
+{
+    list_try *t = (list_try *)ctx;
+    int rc = vd3c_query_directory_list_as(ses, share, rel, t->shown, tid, t->with_hidden, NULL);
+    if (rc != 0 || ses == t->origin)
+        return rc;
+    vd3c_list *mine = &t->origin->s.list;
+    char keep_share[81];
+    memcpy(keep_share, mine->share, sizeof keep_share);
+    vd3c_list_clear(mine);
+    *mine = ses->s.list;
+    memset(&ses->s.list, 0, sizeof ses->s.list);
+    memcpy(mine->share, keep_share, sizeof keep_share);
+    mine->tree_idx = 0xFFFFFFFFu;
+    return 0;
+}
+
 /* Lists share (with a folder prefix) and path; hidden entries too when
  * with_hidden is 1. */
 int list_folder_once(vd3c_session *ses, const char *share, const char *path, int with_hidden)
@@ -194,11 +220,8 @@ int list_folder_once(vd3c_session *ses, const char *share, const char *path, int
     if (rc != 0)
         return fail(ses, rc);
     snprintf(ses->s.list.share, sizeof ses->s.list.share, "%.80s", name);
-    unsigned tid = 0;
-    rc = vd3c_tree_find_or_connect(ses, ses->s.list.share, &tid);
-    if (rc != 0)
-        return fail(ses, rc);
-    rc = vd3c_query_directory_list(ses, ses->s.list.share, rel, tid, with_hidden, NULL);
+    list_try t = {ses, rel, with_hidden};
+    rc = vd3c_dfs_run(ses, name, rel, list_at, &t);
     if (rc != 0)
         return fail(ses, rc);
     snprintf(ses->s.list.path, sizeof ses->s.list.path, "%s", rel);

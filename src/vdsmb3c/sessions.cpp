@@ -42,6 +42,7 @@
 #include <atomic>
 
 #include "api.h"
+#include "client.h"
 #include "vd3c_sess/readahead.h"
 #include "vd3c_util/alloc.h"
 
@@ -122,6 +123,7 @@ void release_owned(vd3c_session *ses)
      * stopped answering must not hold the free for a whole time-out. */
     if (ses->set.timeout_ms > kFreeGoodbyeMs)
         ses->set.timeout_ms = kFreeGoodbyeMs;
+    vd3c_dfs_forget(ses);
     vd3c_sess_drop(ses);
     vd3c_sess_forget_password(ses);
     vd3c_list_clear(&ses->s.list);

@@ -244,13 +244,14 @@ int free_port() {
     return 0;
 }
 
-bool port_accepts(int port) {
+bool port_accepts(int port, const std::string &addr = "127.0.0.1") {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, addr.c_str(), &a.sin_addr) != 1)
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons((uint16_t)port);
     bool ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
     close(s);
@@ -300,13 +301,14 @@ void stop_all() {
 }
 
 std::string config_text(const std::string &base, int port, const std::string &extra,
-                        const std::string &secure_encrypt = "required") {
+                        const std::string &secure_encrypt = "required",
+                        const std::string &addr = "127.0.0.1") {
     std::string c;
     c += "[global]\n";
     c += "  server role = standalone server\n";
     c += "  workgroup = WORKGROUP\n";
     c += "  netbios name = VD3CTEST\n";
-    c += "  interfaces = 127.0.0.1\n";
+    c += "  interfaces = " + addr + "\n";
     c += "  bind interfaces only = yes\n";
     c += "  smb ports = " + std::to_string(port) + "\n";
     c += "  disable netbios = yes\n";
@@ -352,7 +354,7 @@ int start_one(Instance *in, std::string *why, int fixed_port = 0) {
         return -1;
     }
     std::string conf = base + "/smb.conf";
-    if (!write_file(conf, config_text(base, port, in->extra, in->secure_encrypt), 0644)) {
+    if (!write_file(conf, config_text(base, port, in->extra, in->secure_encrypt, in->pub.address), 0644)) {
         *why = "cannot write " + conf;
         return -1;
     }
@@ -405,7 +407,7 @@ int start_one(Instance *in, std::string *why, int fixed_port = 0) {
             *why = "smbd exited (status " + std::to_string(st) + ") during start-up; log tail:\n" + tail;
             return -1;
         }
-        if (port_accepts(port))
+        if (port_accepts(port, in->pub.address))
             return 1;
         sleep_ms(50);
     }
@@ -531,7 +533,7 @@ const char *samba_password() {
 }
 
 const Samba *samba_instance(const std::string &name, const std::string &extra_global, std::string *why,
-                            int port) {
+                            int port, const std::string &address) {
     std::string dummy;
     if (!why)
         why = &dummy;
@@ -562,6 +564,7 @@ const Samba *samba_instance(const std::string &name, const std::string &extra_gl
 
     auto in = std::make_unique<Instance>();
     in->pub.name = name;
+    in->pub.address = address;
     in->extra = extra_global;
     char tmpl[] = "/tmp/vd3c-samba-XXXXXX";
     if (!mkdtemp(tmpl)) {
@@ -577,7 +580,7 @@ const Samba *samba_instance(const std::string &name, const std::string &extra_gl
         return nullptr;
     // The account goes into the passdb before smbd starts; the config written
     // here (port 445, never used) is only for smbpasswd and is rewritten by start_one.
-    if (!write_file(raw->pub.base + "/smb.conf", config_text(raw->pub.base, 445, raw->extra), 0644)) {
+    if (!write_file(raw->pub.base + "/smb.conf", config_text(raw->pub.base, 445, raw->extra, "required", raw->pub.address), 0644)) {
         *why = "cannot write " + raw->pub.base + "/smb.conf";
         return nullptr;
     }

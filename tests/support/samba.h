@@ -14,7 +14,8 @@ namespace vd3ct {
 
 struct Samba {
     std::string name;     // instance key
-    int port = 0;         // TCP port on 127.0.0.1
+    int port = 0;         // TCP port on address
+    std::string address = "127.0.0.1"; // the one address it listens on
     std::string base;     // the instance's temporary folder
     std::string log_path; // smbd's log file (read it when a test fails)
     // Host folder behind a share, writable by the test process so fixtures
@@ -36,9 +37,12 @@ const char *samba_password();
 // "server max protocol = SMB2_02\n". Returns nullptr and sets *why when the
 // server cannot be started (the caller fails the test with *why).
 // port: listen there (e.g. 139 inside a test's own network namespace)
-// instead of a free high port.
+// instead of a free high port. address: listen there only (another
+// loopback address, e.g. "127.0.0.2" next to a 445 on 127.0.0.1 inside a
+// test's own network namespace).
 const Samba *samba_instance(const std::string &name, const std::string &extra_global,
-                            std::string *why, int port = 0);
+                            std::string *why, int port = 0,
+                            const std::string &address = "127.0.0.1");
 
 // The default instance (no extra [global] lines).
 const Samba *samba_default(std::string *why);

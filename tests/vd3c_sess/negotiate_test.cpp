@@ -66,7 +66,7 @@ ParsedOffer parse_offer(const Req &r)
     // says it for a logon with a user (no VDSMB3C_NOSIGN).
     EXPECT_EQ(vd3c_r16(b + 4), vd3c_client_security_mode(vd3ct_ses()));
     EXPECT_EQ(vd3c_r16(b + 4), getenv("VDSMB3C_NOSIGN") ? 1u : 3u);
-    EXPECT_EQ(vd3c_r32(b + 8), 0x44u);       // Capabilities: encryption, large MTU
+    EXPECT_EQ(vd3c_r32(b + 8), 0x45u);       // Capabilities: encryption, large MTU, DFS
     // ClientGuid: one random version-4 GUID of the process, the same in
     // every offer and in what the negotiate validation sends.
     static std::vector<uint8_t> first_guid;
@@ -154,7 +154,7 @@ TEST_F(Negotiate, DefaultOfferLayout)
     EXPECT_EQ(vd3ct_ses()->conn.neg_offer.dialects[0], 0x0311);
     EXPECT_EQ(vd3ct_ses()->conn.neg_offer.dialects[3], 0x0210);
     EXPECT_EQ(vd3ct_ses()->conn.neg_offer.dialects[4], 0x0202);
-    EXPECT_EQ(vd3ct_ses()->conn.neg_offer.capabilities, 0x44u);
+    EXPECT_EQ(vd3ct_ses()->conn.neg_offer.capabilities, 0x45u);
     EXPECT_EQ(vd3ct_ses()->conn.neg_offer.security_mode, 3);
 }
 
