@@ -1,63 +1,20 @@
 // DFS referrals against two Samba servers in a network namespace of the
-// test's own: "one" on 127.0.0.1:445 with a DFS root share ("msdfs root")
-// whose links lead to another share of the same server, to a share of
-// "two" on 127.0.0.2:445, to two targets of which the first does not answer
-// (failover), and to each other (a loop); "two" serves the share "data".
-// Port 445 and the second address are free only inside the namespace, which
-// ends with the process; no traffic leaves it.
+// test's own (tests/support/dfs_lab.h): links to another share of the same
+// server, to another server, with a first target that is down (failover),
+// a loop, a "msdfs proxy" share, and referrals a relay forges.
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "samba.h"
+#include "dfs_lab.h"
+#include "relay.h"
+#include "session_ref.h"
 #include "vdsmb3c.h"
 
 namespace {
-
-std::string own_namespace()
-{
-    if (unshare(CLONE_NEWNET) != 0)
-        return std::string("unshare(CLONE_NEWNET): ") + strerror(errno) + " (the test needs root)";
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return std::string("socket: ") + strerror(errno);
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    close(s);
-    return ok ? "" : std::string("cannot bring lo up: ") + strerror(errno);
-}
-
-bool put_file(const std::string &path, const std::string &text)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = fclose(f) == 0 && ok;
-    chmod(path.c_str(), 0644);
-    return ok;
-}
-
-std::string make_dir(const std::string &path)
-{
-    mkdir(path.c_str(), 0755);
-    chmod(path.c_str(), 0755);
-    return path;
-}
 
 // The files a listing names, sorted.
 std::vector<std::string> names(int n)
@@ -91,62 +48,10 @@ class SambaDfs : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        std::string why = own_namespace();
-        if (!why.empty()) {
+        std::string why;
+        lab_ = vd3ct::dfs_lab_up(&why);
+        if (!lab_)
             setup_error_ = why;
-            return;
-        }
-        // smbd binds only addresses an interface holds: 127.0.0.2 goes on lo.
-        if (system("ip addr add 127.0.0.2/8 dev lo") != 0) {
-            setup_error_ = "cannot add 127.0.0.2 to lo";
-            return;
-        }
-        char tmpl[] = "/tmp/vd3c-dfs-XXXXXX";
-        if (!mkdtemp(tmpl)) {
-            setup_error_ = "mkdtemp failed";
-            return;
-        }
-        dir_ = tmpl;
-        chmod(dir_.c_str(), 0755);
-        std::string root = make_dir(dir_ + "/root");
-        std::string same = make_dir(dir_ + "/same");
-        std::string data = make_dir(dir_ + "/data");
-        make_dir(data + "/sub");
-        put_file(root + "/plain.txt", "on the root itself\n");
-        put_file(same + "/same.txt", "same server, other share\n");
-        put_file(data + "/far.txt", "another server\n");
-        put_file(data + "/sub/deep.txt", "deeper on another server\n");
-        const std::vector<std::pair<std::string, std::string>> links = {
-            {"samelink", "msdfs:127.0.0.1\\same"},
-            {"farlink", "msdfs:127.0.0.2\\data"},
-            {"sublink", "msdfs:127.0.0.2\\data\\sub"},
-            {"failover", "msdfs:127.0.0.3\\data,127.0.0.2\\data"},
-            {"loopa", "msdfs:127.0.0.1\\dfsroot\\loopb"},
-            {"loopb", "msdfs:127.0.0.1\\dfsroot\\loopa"},
-        };
-        for (const auto &l : links)
-            if (symlink(l.second.c_str(), (root + "/" + l.first).c_str()) != 0) {
-                setup_error_ = "symlink " + l.first + ": " + strerror(errno);
-                return;
-            }
-        const std::string user = vd3ct::samba_user();
-        std::string one = "  host msdfs = yes\n"
-                          "\n[dfsroot]\n  path = " + root + "\n  msdfs root = yes\n  read only = yes\n"
-                          "  valid users = " + user + "\n"
-                          "\n[same]\n  path = " + same + "\n  read only = yes\n  valid users = " +
-                          user + "\n"
-                          "\n[proxy]\n  path = " + root + "\n  msdfs root = yes\n"
-                          "  msdfs proxy = \\127.0.0.2\\data\n";
-        std::string two = "\n[data]\n  path = " + data + "\n  read only = yes\n  valid users = " +
-                          user + "\n";
-        two_ = vd3ct::samba_instance("dfs-two", two, &why, 445, "127.0.0.2");
-        if (!two_) {
-            setup_error_ = "second server: " + why;
-            return;
-        }
-        one_ = vd3ct::samba_instance("dfs-one", one, &why, 445, "127.0.0.1");
-        if (!one_)
-            setup_error_ = "first server: " + why;
     }
     void SetUp() override
     {
@@ -156,20 +61,12 @@ protected:
             << vdsmb3c_last_error();
     }
     void TearDown() override { vdsmb3c_disconnect(); }
-    std::string logs() const
-    {
-        return (one_ ? one_->log_tail(3000) : std::string()) +
-               (two_ ? two_->log_tail(2000) : std::string());
-    }
-    static const vd3ct::Samba *one_;
-    static const vd3ct::Samba *two_;
+    std::string logs() const { return lab_ ? lab_->logs() : std::string(); }
+    static const vd3ct::DfsLab *lab_;
     static std::string setup_error_;
-    static std::string dir_;
 };
-const vd3ct::Samba *SambaDfs::one_ = nullptr;
-const vd3ct::Samba *SambaDfs::two_ = nullptr;
+const vd3ct::DfsLab *SambaDfs::lab_ = nullptr;
 std::string SambaDfs::setup_error_;
-std::string SambaDfs::dir_;
 
 // The root lists its files and links (links are folders to a client that
 // follows them); paths through links list and read whether the target is on
@@ -250,6 +147,100 @@ TEST_F(SambaDfs, ProxyShare)
     int n = vdsmb3c_list("proxy", "sub");
     ASSERT_EQ(1, n) << vdsmb3c_last_error() << logs();
     EXPECT_EQ(std::vector<std::string>{"deep.txt|sub/deep.txt"}, names(n));
+}
+
+// A second path through a cached link asks no referral again (the
+// referral's TimeToLive, 600 s from Samba, has not run out).
+TEST_F(SambaDfs, CachedReferralIsNotAskedAgain)
+{
+    ASSERT_EQ(1, vdsmb3c_list("dfsroot", "farlink/sub")) << vdsmb3c_last_error();
+    vd3c_session *ses = vd3ct_ses();
+    ASSERT_NE(ses->dfs, nullptr);
+    long long asked = ses->dfs->referrals_asked;
+    EXPECT_EQ(1, asked);
+    EXPECT_EQ("another server\n", read_all("dfsroot", "farlink/far.txt"));
+    EXPECT_EQ("deeper on another server\n", read_all("dfsroot", "farlink/sub/deep.txt"));
+    EXPECT_EQ(asked, ses->dfs->referrals_asked);
+    // A disconnect forgets the cache and the other server's session.
+    vdsmb3c_disconnect();
+    EXPECT_EQ(ses->dfs, nullptr);
+}
+
+// An IOCTL reply body (MS-SMB2 2.2.32) carrying out as its output.
+vd3ct::Bytes ioctl_reply(const vd3ct::Bytes &out)
+{
+    vd3ct::Bytes b(48, 0);
+    b[0] = 49;
+    b[4] = 0x94; // FSCTL_DFS_GET_REFERRALS 0x00060194
+    b[5] = 0x01;
+    b[6] = 0x06;
+    for (int i = 8; i < 24; i++)
+        b[i] = 0xFF;
+    b[32] = 64 + 48; // OutputOffset
+    b[36] = (uint8_t)out.size();
+    b.insert(b.end(), out.begin(), out.end());
+    return b;
+}
+
+// A relay forges the referral's reply. On a signed session the unsigned
+// forgery is refused; on an unsigned one (2.1 without signing) the
+// parser's bounds refuse it. Either way the call fails with a message and
+// nothing else goes wrong.
+TEST_F(SambaDfs, ForgedReferralFailsCleanly)
+{
+    vdsmb3c_disconnect();
+    // PathConsumed, NumberOfReferrals, ReferralHeaderFlags; then one V3 entry
+    // whose DFSPathOffset points far past the end.
+    const vd3ct::Bytes many = {0, 0, 0xE8, 0x03, 2, 0, 0, 0};
+    vd3ct::Bytes outside = {0, 0, 1, 0, 2, 0, 0, 0, 3, 0, 34, 0, 0, 0, 0, 0, 44, 1, 0, 0,
+                            0xF0, 0xFF, 0xF0, 0xFF, 0xF0, 0xFF};
+    outside.resize(8 + 34, 0);
+    struct Case {
+        const char *name;
+        bool sign;
+        vd3ct::Bytes body;
+        const char *why;
+    } const cases[] = {
+        {"signed, bad count", true, ioctl_reply(many), ""},
+        {"unsigned, bad count", false, ioctl_reply(many), "claims 1000 entries"},
+        {"unsigned, offsets outside", false, ioctl_reply(outside), "lies outside the response"},
+        {"unsigned, output outside the frame", false,
+         [] {
+             vd3ct::Bytes b = ioctl_reply({0, 0, 1, 0, 2, 0, 0, 0});
+             b[36] = 0xF0; // OutputCount
+             b[37] = 0xFF;
+             return b;
+         }(),
+         "output lies outside the frame"},
+    };
+    for (const Case &c : cases) {
+        vd3ct::Relay relay(445);
+        ASSERT_GT(relay.port(), 0);
+        vd3ct::Relay::Rule r;
+        r.command = vd3ct::kSmb2Ioctl;
+        r.action = vd3ct::Relay::Action::ForgeReply;
+        r.status = vd3ct::kStSuccess;
+        r.body = c.body;
+        int rule = relay.add(r);
+        if (!c.sign) {
+            vdsmb3c_setting_set("VDSMB3C_DIALECTS", "2");
+            vdsmb3c_setting_set("VDSMB3C_NOSIGN", "1");
+        }
+        ASSERT_EQ(0, vdsmb3c_connect("127.0.0.1", relay.port(), "", vd3ct::samba_user(),
+                                     vd3ct::samba_password()))
+            << c.name << ": " << vdsmb3c_last_error();
+        int n = vdsmb3c_list("dfsroot", "farlink");
+        std::string why = vdsmb3c_last_error();
+        EXPECT_LT(n, 0) << c.name;
+        EXPECT_EQ(1, relay.fired(rule)) << c.name << ": " << why;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+        if (!c.sign) { // the connection is in step: the root still lists
+            EXPECT_GE(vdsmb3c_list("dfsroot", ""), 1) << c.name << ": " << vdsmb3c_last_error();
+        }
+        vdsmb3c_disconnect();
+        vdsmb3c_setting_set("VDSMB3C_DIALECTS", NULL);
+        vdsmb3c_setting_set("VDSMB3C_NOSIGN", NULL);
+    }
 }
 
 } // namespace

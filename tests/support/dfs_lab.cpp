@@ -1,0 +1,136 @@
+// Two Samba servers for DFS tests in the process's own network namespace
+// (dfs_lab.h).
+#include "dfs_lab.h"
+
+#include <errno.h>
+#include <net/if.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace vd3ct {
+namespace {
+
+// A new network namespace for the process with its loopback up: "" or why not.
+std::string own_namespace()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return std::string("unshare(CLONE_NEWNET): ") + strerror(errno) + " (the test needs root)";
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return std::string("socket: ") + strerror(errno);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    close(s);
+    return ok ? "" : std::string("cannot bring lo up: ") + strerror(errno);
+}
+
+bool put_file(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = fclose(f) == 0 && ok;
+    return chmod(path.c_str(), 0644) == 0 && ok;
+}
+
+bool folder(const std::string &path)
+{
+    mkdir(path.c_str(), 0755);
+    return chmod(path.c_str(), 0755) == 0;
+}
+
+std::string build(DfsLab *lab)
+{
+    std::string why = own_namespace();
+    if (!why.empty())
+        return why;
+    // smbd binds only addresses an interface holds: 127.0.0.2 goes on lo.
+    if (system("ip addr add 127.0.0.2/8 dev lo") != 0)
+        return "cannot add 127.0.0.2 to lo (ip addr add)";
+    char tmpl[] = "/tmp/vd3c-dfs-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return std::string("mkdtemp: ") + strerror(errno);
+    lab->dir = tmpl;
+    const std::string root = lab->dir + "/root", same = lab->dir + "/same",
+                      data = lab->dir + "/data";
+    bool ok = chmod(tmpl, 0755) == 0 && folder(root) && folder(same) && folder(data) &&
+              folder(data + "/sub") && put_file(root + "/plain.txt", "on the root itself\n") &&
+              put_file(same + "/same.txt", "same server, other share\n") &&
+              put_file(data + "/far.txt", "another server\n") &&
+              put_file(data + "/sub/deep.txt", "deeper on another server\n");
+    if (!ok)
+        return "cannot write the shares' files under " + lab->dir;
+    // Samba reads a link's targets from the symbolic link's text.
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {"samelink", "msdfs:127.0.0.1\\same"},
+        {"farlink", "msdfs:127.0.0.2\\data"},
+        {"sublink", "msdfs:127.0.0.2\\data\\sub"},
+        {"failover", "msdfs:127.0.0.3\\data,127.0.0.2\\data"},
+        {"loopa", "msdfs:127.0.0.1\\dfsroot\\loopb"},
+        {"loopb", "msdfs:127.0.0.1\\dfsroot\\loopa"},
+    };
+    for (const auto &l : links)
+        if (symlink(l.second.c_str(), (root + "/" + l.first).c_str()) != 0)
+            return "symlink " + l.first + ": " + strerror(errno);
+    const std::string user = samba_user();
+    const std::string one = "  host msdfs = yes\n"
+                            "\n[dfsroot]\n  path = " + root +
+                            "\n  msdfs root = yes\n  read only = yes\n  valid users = " + user +
+                            "\n\n[same]\n  path = " + same +
+                            "\n  read only = yes\n  valid users = " + user +
+                            "\n\n[proxy]\n  path = " + root +
+                            "\n  msdfs root = yes\n  msdfs proxy = \\127.0.0.2\\data\n";
+    const std::string two = "\n[data]\n  path = " + data + "\n  read only = yes\n  valid users = " +
+                            user + "\n";
+    lab->two = samba_instance("dfs-two", two, &why, 445, "127.0.0.2");
+    if (!lab->two)
+        return "the second server: " + why;
+    lab->one = samba_instance("dfs-one", one, &why, 445, "127.0.0.1");
+    if (!lab->one)
+        return "the first server: " + why;
+    return "";
+}
+
+} // namespace
+
+std::string DfsLab::logs() const
+{
+    return (one ? "\n--- one:\n" + one->log_tail(3000) : std::string()) +
+           (two ? "\n--- two:\n" + two->log_tail(2000) : std::string());
+}
+
+const DfsLab *dfs_lab_up(std::string *why)
+{
+    static std::mutex mu;
+    static DfsLab lab;
+    static std::string error;
+    static bool tried = false;
+    std::lock_guard<std::mutex> lock(mu);
+    if (!tried) {
+        tried = true;
+        error = build(&lab);
+    }
+    if (!error.empty()) {
+        if (why)
+            *why = error;
+        return nullptr;
+    }
+    return &lab;
+}
+
+} // namespace vd3ct
