@@ -28,15 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include "tshark_capture.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
 
 namespace {
-
-bool have_tshark()
-{
-    return access("/usr/bin/tshark", X_OK) == 0 && geteuid() == 0;
-}
 
 std::string run(const std::string &cmd) { return vd3ct::command_output(cmd); }
 
@@ -50,59 +46,6 @@ std::vector<std::string> lines(const std::string &s)
             v.push_back(l);
     return v;
 }
-
-// A tshark capture of one TCP port on the loopback interface, stopped by pid.
-class Capture {
-public:
-    Capture(int port, const std::string &file) : file_(file)
-    {
-        std::string log = file + ".log";
-        pid_ = fork();
-        if (pid_ == 0) {
-            FILE *e = freopen(log.c_str(), "w", stderr);
-            (void)e;
-            std::string filter = "tcp port " + std::to_string(port);
-            execl("/usr/bin/tshark", "tshark", "-i", "lo", "-f", filter.c_str(), "-w",
-                  file.c_str(), "-q", (char *)nullptr);
-            _exit(127);
-        }
-        // Ready once it says it captures (at most 10 s).
-        for (int i = 0; i < 200; i++) {
-            std::ifstream f(log);
-            std::stringstream ss;
-            ss << f.rdbuf();
-            if (ss.str().find("Capturing on") != std::string::npos) {
-                // It says so a moment before the filter takes packets.
-                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-                ready_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ~Capture() { stop(); }
-    bool ready() const { return ready_; }
-    void stop()
-    {
-        if (pid_ <= 0)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let the last packets in
-        kill(pid_, SIGINT);
-        int st = 0;
-        for (int i = 0; i < 100 && waitpid(pid_, &st, WNOHANG) == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (waitpid(pid_, &st, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &st, 0);
-        }
-        pid_ = -1;
-    }
-
-private:
-    std::string file_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
 
 // tshark -r over the capture with the port decoded as NetBIOS session
 // service, printing the fields asked for of the packets the filter keeps.
@@ -118,7 +61,7 @@ std::string fields(const std::string &cap, int port, const std::string &filter,
 
 TEST(SambaCapture, TheWireSaysWhatTheProtocolDocumentsSay)
 {
-    if (!have_tshark())
+    if (!vd3ct::have_tshark())
         GTEST_SKIP() << "tshark missing or not root";
     for (const char *k : {"VDSMB3C_DIALECTS", "VDSMB3C_NOSIGN", "VDSMB3C_NTLM_LEGACY",
                           "VDSMB3C_NETNAME", "VDSMB3C_KEYEXCH"})
@@ -130,7 +73,7 @@ TEST(SambaCapture, TheWireSaysWhatTheProtocolDocumentsSay)
     std::string cap = s->base + "/wire.pcapng";
     std::remove(cap.c_str());
     {
-        Capture c(s->port, cap);
+        vd3ct::Capture c(s->port, cap);
         ASSERT_TRUE(c.ready()) << "tshark did not start capturing";
         setenv("VDSMB3C_CREDIT_WINDOW", "128", 1);
         for (const char *d : {"311", "302", "2"}) {

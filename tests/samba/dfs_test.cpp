@@ -12,6 +12,8 @@
 #include "dfs_lab.h"
 #include "relay.h"
 #include "session_ref.h"
+#include "tshark_capture.h"
+#include "command_output.h"
 #include "vdsmb3c.h"
 
 namespace {
@@ -241,6 +243,62 @@ TEST_F(SambaDfs, ForgedReferralFailsCleanly)
         vdsmb3c_setting_set("VDSMB3C_DIALECTS", NULL);
         vdsmb3c_setting_set("VDSMB3C_NOSIGN", NULL);
     }
+}
+
+// What the wire shows, as tshark dissects it: the DFS capability in
+// NEGOTIATE, SMB2_FLAGS_DFS_OPERATIONS and the DFS path on the root's
+// CREATE, FSCTL_DFS_GET_REFERRALS on IPC$ with its referral; no malformed
+// packet and no expert warning anywhere.
+TEST_F(SambaDfs, TsharkDissectsTheReferral)
+{
+    if (!vd3ct::have_tshark())
+        GTEST_SKIP() << "tshark missing or not root";
+    vdsmb3c_disconnect();
+    std::string cap = lab_->dir + "/dfs.pcapng";
+    std::remove(cap.c_str());
+    {
+        vd3ct::Capture c(445, cap);
+        ASSERT_TRUE(c.ready()) << "tshark did not start capturing";
+        ASSERT_EQ(0, vdsmb3c_connect("127.0.0.1", 445, "", vd3ct::samba_user(),
+                                     vd3ct::samba_password()))
+            << vdsmb3c_last_error();
+        ASSERT_EQ(1, vdsmb3c_list("dfsroot", "farlink/sub")) << vdsmb3c_last_error();
+        EXPECT_EQ("on the root itself\n", read_all("dfsroot", "plain.txt"));
+        vdsmb3c_disconnect();
+    }
+    auto fields = [&](const std::string &filter, const std::string &f) {
+        return vd3ct::command_output("tshark -r '" + cap + "' -Y '" + filter +
+                                     "' -T fields -E separator=';' " + f + " 2>/dev/null");
+    };
+    // NEGOTIATE requests say SMB2_GLOBAL_CAP_DFS (to both servers).
+    std::string neg = fields("smb2.cmd == 0 && smb2.flags.response == 0",
+                             "-e smb2.capabilities.dfs");
+    EXPECT_NE(neg.find("1"), std::string::npos) << neg;
+    EXPECT_EQ(neg.find("0"), std::string::npos) << neg;
+    // The root's CREATEs carry the flag and the DFS path.
+    std::string create = fields("smb2.cmd == 5 && smb2.flags.response == 0 && smb2.flags.dfs == 1",
+                                "-e smb2.filename");
+    EXPECT_NE(create.find("127.0.0.1\\dfsroot\\farlink\\sub"), std::string::npos) << create;
+    EXPECT_NE(create.find("127.0.0.1\\dfsroot\\plain.txt"), std::string::npos) << create;
+    // The other server's share is no DFS share: no flag there.
+    std::string plain = fields("smb2.cmd == 5 && smb2.flags.response == 0 && smb2.flags.dfs == 0",
+                               "-e smb2.filename");
+    EXPECT_NE(plain.find("sub"), std::string::npos) << plain;
+    // The referral request and its answer.
+    std::string ioctl = fields("smb2.cmd == 11 && smb2.ioctl.function == 0x00060194",
+                               "-e smb2.flags.response -e smb2.nt_status");
+    EXPECT_NE(ioctl.find("0;"), std::string::npos) << ioctl;
+    EXPECT_NE(ioctl.find("1;0x00000000"), std::string::npos) << ioctl;
+    std::string detail = vd3ct::command_output(
+        "tshark -r '" + cap + "' -Y 'smb2.ioctl.function == 0x00060194' -V 2>/dev/null");
+    for (const char *want : {"Max Referral Level: 4", "File Name: \\127.0.0.1\\dfsroot\\farlink\\sub",
+                             "Num Referrals: 1", "Path: \\127.0.0.1\\dfsroot\\farlink"})
+        EXPECT_NE(detail.find(want), std::string::npos) << want;
+    std::string expert = vd3ct::command_output("tshark -r '" + cap + "' -q -z expert 2>&1");
+    EXPECT_EQ(expert.find("Malformed"), std::string::npos) << expert;
+    EXPECT_EQ(expert.find("Warning"), std::string::npos) << expert;
+    std::string bad = fields("_ws.malformed || _ws.expert.severity >= 6291456", "-e frame.number");
+    EXPECT_EQ(bad, "") << bad;
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -66,6 +67,12 @@ std::string build(DfsLab *lab)
     if (!mkdtemp(tmpl))
         return std::string("mkdtemp: ") + strerror(errno);
     lab->dir = tmpl;
+    static std::string g_dir;
+    g_dir = lab->dir;
+    atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(g_dir, ec);
+    });
     const std::string root = lab->dir + "/root", same = lab->dir + "/same",
                       data = lab->dir + "/data";
     bool ok = chmod(tmpl, 0755) == 0 && folder(root) && folder(same) && folder(data) &&
