@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr unsigned kIoctlIsFsctl = 1u;
 constexpr size_t kIoctlReplyFixed = 48;
 /* The most output a referral may have: 64 entries of a few paths each fit
  * in far less. */
@@ -122,21 +121,8 @@ int vd3c_dfs_ask(vd3c_session *ses, const char *path, vd3c_dfs_referral *r)
     if (ses->conn.max_transact && ses->conn.max_transact < max_out)
         max_out = (unsigned)ses->conn.max_transact;
 
-    /* MS-SMB2 2.2.31: FileId all ones, the input right after the body. */
     vd3c_buf b = {};
-    vd3c_w16(&b, 57);
-    vd3c_w16(&b, 0);
-    vd3c_w32(&b, VD3C_FSCTL_DFS_GET_REFERRALS);
-    for (int i = 0; i < 16; i++)
-        vd3c_buf_byte(&b, 0xFF);
-    vd3c_w32(&b, VD3C_HDR_LEN + 56); /* InputOffset */
-    vd3c_w32(&b, (unsigned)in_len);  /* InputCount */
-    vd3c_w32(&b, 0);                 /* MaxInputResponse */
-    vd3c_w32(&b, 0);                 /* OutputOffset */
-    vd3c_w32(&b, 0);                 /* OutputCount */
-    vd3c_w32(&b, max_out);           /* MaxOutputResponse */
-    vd3c_w32(&b, kIoctlIsFsctl);
-    vd3c_w32(&b, 0);
+    vd3c_fsctl_body(&b, VD3C_FSCTL_DFS_GET_REFERRALS, (unsigned)in_len, 0, max_out);
     vd3c_buf_put(&b, in, (size_t)in_len);
     free(in);
     st->referrals_asked++;

@@ -439,6 +439,9 @@ typedef struct vd3c_dfs_state {
     long long referrals_asked; /* FSCTL_DFS_GET_REFERRALS sent */
 } vd3c_dfs_state;
 
+/* An FSCTL IOCTL request body (MS-SMB2 2.2.31) for control ctl on no file,
+ * whose in_len bytes of input the caller appends (vd3c_sess/validate.cpp). */
+void vd3c_fsctl_body(vd3c_buf *b, unsigned ctl, unsigned in_len, unsigned max_in, unsigned max_out);
 /* The session's DFS state, made on first use: NULL on no memory. */
 vd3c_dfs_state *vd3c_dfs_state_of(vd3c_session *ses);
 /* Frees the cache (the peers must be gone: vdsmb3c/dfs.cpp). */

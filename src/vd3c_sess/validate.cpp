@@ -97,19 +97,7 @@ int validate_on(vd3c_session *ses, unsigned tid)
     unsigned in_len = 24u + 2u * (unsigned)nd;
 
     vd3c_buf b = {};
-    vd3c_w16(&b, 57);
-    vd3c_w16(&b, 0);
-    vd3c_w32(&b, kCtlValidateNegotiate);
-    for (int i = 0; i < 16; i++)
-        vd3c_buf_byte(&b, 0xFF);
-    vd3c_w32(&b, VD3C_HDR_LEN + 56); /* InputOffset */
-    vd3c_w32(&b, in_len);
-    vd3c_w32(&b, in_len); /* MaxInputResponse */
-    vd3c_w32(&b, VD3C_HDR_LEN + 56 + in_len);
-    vd3c_w32(&b, 0);  /* OutputCount */
-    vd3c_w32(&b, 24); /* MaxOutputResponse */
-    vd3c_w32(&b, kIoctlIsFsctl);
-    vd3c_w32(&b, 0);
+    vd3c_fsctl_body(&b, kCtlValidateNegotiate, in_len, in_len, 24);
     vd3c_w32(&b, o->capabilities);
     vd3c_buf_put(&b, o->guid, 16);
     vd3c_w16(&b, o->security_mode);
@@ -171,6 +159,25 @@ int validate_on(vd3c_session *ses, unsigned tid)
 } // namespace
 
 extern "C" {
+
+void vd3c_fsctl_body(vd3c_buf *b, unsigned ctl, unsigned in_len, unsigned max_in, unsigned max_out)
+{
+    /* MS-SMB2 2.2.31: FileId all ones, the input right after the body; an
+     * OutputOffset past the input (servers want one inside the frame). */
+    vd3c_w16(b, 57);
+    vd3c_w16(b, 0);
+    vd3c_w32(b, ctl);
+    for (int i = 0; i < 16; i++)
+        vd3c_buf_byte(b, 0xFF);
+    vd3c_w32(b, VD3C_HDR_LEN + 56); /* InputOffset */
+    vd3c_w32(b, in_len);            /* InputCount */
+    vd3c_w32(b, max_in);            /* MaxInputResponse */
+    vd3c_w32(b, VD3C_HDR_LEN + 56 + in_len);
+    vd3c_w32(b, 0);                 /* OutputCount */
+    vd3c_w32(b, max_out);           /* MaxOutputResponse */
+    vd3c_w32(b, kIoctlIsFsctl);
+    vd3c_w32(b, 0);
+}
 
 unsigned vd3c_min_dialect(const vd3c_session *ses) { return ses->set.min_dialect; }
 

@@ -58,22 +58,26 @@ char *dfs_path_of(const char *host, const char *share, const char *rel)
     return p;
 }
 
+/* The next component of t (past its leading separators): its start and
+ * length; returns where the text after it begins. */
+const char *component(const char *t, const char **start, size_t *len)
+{
+    while (*t == '\\' || *t == '/')
+        t++;
+    *start = t;
+    while (*t && *t != '\\' && *t != '/')
+        t++;
+    *len = (size_t)(t - *start);
+    return t;
+}
+
 /* Splits a target "\server\share[\path]" into its parts: 0, or -1 when it
  * has no server or share or they are too long. */
 int split_target(const char *t, char host[256], char share[81], const char **rest)
 {
-    while (*t == '\\' || *t == '/')
-        t++;
-    const char *h = t;
-    while (*t && *t != '\\' && *t != '/')
-        t++;
-    size_t hl = (size_t)(t - h);
-    while (*t == '\\' || *t == '/')
-        t++;
-    const char *s = t;
-    while (*t && *t != '\\' && *t != '/')
-        t++;
-    size_t sl = (size_t)(t - s);
+    const char *h, *s;
+    size_t hl, sl;
+    t = component(component(t, &h, &hl), &s, &sl);
     if (hl == 0 || hl > 255 || sl == 0 || sl > 80)
         return -1;
     memcpy(host, h, hl);

@@ -23,35 +23,18 @@
 
 #include "relay.h"
 #include "samba.h"
+#include "netns.h"
 #include "session_ref.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
 
 namespace {
 
-// A new network namespace with its loopback up; "" or why not.
-std::string own_namespace()
-{
-    if (unshare(CLONE_NEWNET) != 0)
-        return std::string("unshare(CLONE_NEWNET): ") + strerror(errno) + " (the test needs root)";
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return std::string("socket: ") + strerror(errno);
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    close(s);
-    return ok ? "" : std::string("cannot bring lo up: ") + strerror(errno);
-}
-
 class SambaNetbios : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        std::string why = own_namespace();
+        std::string why = vd3ct::own_network_namespace();
         if (!why.empty()) {
             setup_error_ = why;
             return;

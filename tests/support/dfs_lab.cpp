@@ -2,14 +2,12 @@
 // (dfs_lab.h).
 #include "dfs_lab.h"
 
+#include "netns.h"
+
 #include <errno.h>
-#include <net/if.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,24 +18,6 @@
 
 namespace vd3ct {
 namespace {
-
-// A new network namespace for the process with its loopback up: "" or why not.
-std::string own_namespace()
-{
-    if (unshare(CLONE_NEWNET) != 0)
-        return std::string("unshare(CLONE_NEWNET): ") + strerror(errno) + " (the test needs root)";
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return std::string("socket: ") + strerror(errno);
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    close(s);
-    return ok ? "" : std::string("cannot bring lo up: ") + strerror(errno);
-}
 
 bool put_file(const std::string &path, const std::string &text)
 {
@@ -57,7 +37,7 @@ bool folder(const std::string &path)
 
 std::string build(DfsLab *lab)
 {
-    std::string why = own_namespace();
+    std::string why = own_network_namespace();
     if (!why.empty())
         return why;
     // smbd binds only addresses an interface holds: 127.0.0.2 goes on lo.
