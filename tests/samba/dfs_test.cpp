@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../vdsmb3c_adapters/adp_util.h"
 #include "dfs_lab.h"
 #include "relay.h"
 #include "session_ref.h"
@@ -299,6 +300,32 @@ TEST_F(SambaDfs, TsharkDissectsTheReferral)
     EXPECT_EQ(expert.find("Warning"), std::string::npos) << expert;
     std::string bad = fields("_ws.malformed || _ws.expert.severity >= 6291456", "-e frame.number");
     EXPECT_EQ(bad, "") << bad;
+}
+
+// The content handler and the file-access backend go through the same
+// session calls: a folder behind a link to another server lists in both.
+TEST_F(SambaDfs, AdaptersThroughALink)
+{
+    vdsmb3c_disconnect();
+    const std::string settings = std::string("{\"HostName\":\"127.0.0.1\",\"Port\":445,") +
+                                 "\"UserName\":\"" + vd3ct::samba_user() + "\",\"Password\":\"" +
+                                 vd3ct::samba_password() + "\"}";
+    adp::Result r = adp::list(nullptr, settings.c_str(), "dfsroot/farlink/sub");
+    ASSERT_EQ(r.rc, VDRCH_OK) << r.out << logs();
+    EXPECT_NE(r.out.find("\"name\":\"deep.txt\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"path\":\"farlink/sub/deep.txt\""), std::string::npos) << r.out;
+
+    const vdffa_backend *b = (const vdffa_backend *)vdsmb3c_vdffa_backend();
+    ASSERT_EQ(b->open(b->ctx, settings.c_str()), VDFFA_OK) << vdsmb3c_last_error();
+    std::vector<vdffa_item> items(8);
+    vdffa_page page{};
+    page.items = items.data();
+    page.cap = items.size();
+    ASSERT_EQ(b->list(b->ctx, "dfsroot/sublink", &page), VDFFA_OK) << vdsmb3c_last_error();
+    ASSERT_EQ(page.count, 1u);
+    EXPECT_STREQ(items[0].name, "deep.txt");
+    EXPECT_STREQ(items[0].path, "sublink/deep.txt");
+    b->close(b->ctx);
 }
 
 } // namespace
