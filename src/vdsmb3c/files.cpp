@@ -48,6 +48,27 @@ int free_slot(vd3c_session *ses)
     return -1;
 }
 
+/* A read on a file of a DFS target's session (handle peer_h there): a lost
+ * connection to that server is restored on that session (its own
+ * reconnection, which opens its files again), and a failure there is never
+ * taken for a loss of the first session's connection, which stays. */
+template <typename F> long long on_peer(vd3c_session *origin, const vd3c_handle *s, F once)
+{
+    vd3c_session *peer = s->peer;
+    vd3c_rc_call c = {};
+    for (;;) {
+        int rc = vd3c_rc_enter(peer, &c, s->peer_h);
+        long long got = rc != 0 ? rc : once(peer, s->peer_h);
+        if (got >= 0)
+            return got;
+        rc = (int)got;
+        if (!vd3c_rc_again(peer, &c, &rc)) {
+            origin->pending_cancelled = 1; /* nothing reconnects the first session for it */
+            return rc;
+        }
+    }
+}
+
 /* One try of an open at the place a DFS referral may have led to: slot of
  * origin's table gets the file; on another server's session (a peer), the
  * peer's own slot holds it and origin's names it. */
@@ -162,7 +183,9 @@ int vd3c_read_at_once(vd3c_session *ses, int h, long long off, void *buf, int le
     if (off < 0 || len < 0 || (!buf && len > 0))
         return fail(ses, vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer"));
     if (s->peer)
-        return vd3c_read_at_once(s->peer, s->peer_h, off, buf, len);
+        return (int)on_peer(ses, s, [&](vd3c_session *p, int ph) {
+            return (long long)vd3c_read_at_once(p, ph, off, buf, len);
+        });
     if (off >= s->size)
         return 0;
     /* Nothing asked for is nothing read, at any offset. */
@@ -195,7 +218,9 @@ long long vd3c_read_full_once(vd3c_session *ses, int h, long long off, void *buf
     if (off < 0 || len < 0 || (!buf && len > 0))
         return fail(ses, vd3c_fail(VD3C_EINVAL, "bad offset, length or buffer"));
     if (s->peer)
-        return vd3c_read_full_once(s->peer, s->peer_h, off, buf, len);
+        return on_peer(ses, s, [&](vd3c_session *p, int ph) {
+            return vd3c_read_full_once(p, ph, off, buf, len);
+        });
     if (off >= s->size || len == 0)
         return 0;
     long long left = s->size - off;

@@ -328,4 +328,23 @@ TEST_F(SambaDfs, AdaptersThroughALink)
     b->close(b->ctx);
 }
 
+// The other server restarts under a file open through a link: its session
+// reconnects and opens the file again by its path (the first session's
+// connection is not restored for it: see the trace), and the first
+// session still works.
+TEST_F(SambaDfs, OtherServerRestartsUnderAnOpenFile)
+{
+    int h = vdsmb3c_open("dfsroot", "farlink/sub/deep.txt");
+    ASSERT_GT(h, 0) << vdsmb3c_last_error();
+    char buf[64] = {};
+    ASSERT_EQ(6, vdsmb3c_read_at(h, 0, buf, 6)) << vdsmb3c_last_error();
+    std::string why;
+    ASSERT_TRUE(vd3ct::samba_restart("dfs-two", "required", 100, &why)) << why;
+    long long got = vdsmb3c_read_full(h, 0, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, got > 0 ? (size_t)got : 0), "deeper on another server\n")
+        << vdsmb3c_last_error() << logs();
+    vdsmb3c_close(h);
+    EXPECT_GE(vdsmb3c_list("dfsroot", ""), 1) << vdsmb3c_last_error();
+}
+
 } // namespace
