@@ -347,4 +347,28 @@ TEST_F(SambaDfs, OtherServerRestartsUnderAnOpenFile)
     EXPECT_GE(vdsmb3c_list("dfsroot", ""), 1) << vdsmb3c_last_error();
 }
 
+// The protection floor: from an encrypted first session, the session to
+// another server (which does not ask for encryption) encrypts too, and
+// signs.
+TEST_F(SambaDfs, EncryptedOriginEncryptsTheTarget)
+{
+    vdsmb3c_disconnect();
+    ASSERT_EQ(0, vdsmb3c_connect("127.0.0.4", 445, "", vd3ct::samba_user(),
+                                 vd3ct::samba_password()))
+        << vdsmb3c_last_error();
+    vd3c_session *ses = vd3ct_ses();
+    ASSERT_EQ(1, ses->s.encrypt_on);
+    EXPECT_EQ("another server\n", read_all("encroot", "farlink/far.txt")) << logs();
+    ASSERT_NE(ses->dfs, nullptr);
+    vd3c_session *peer = nullptr;
+    for (vd3c_session *p : ses->dfs->peer)
+        if (p)
+            peer = p;
+    ASSERT_NE(peer, nullptr);
+    EXPECT_STREQ(peer->s.host, "127.0.0.2");
+    EXPECT_EQ(1, peer->s.encrypt_on);
+    EXPECT_EQ(1, peer->s.signing_on);
+    EXPECT_GE(peer->conn.dialect, ses->conn.dialect);
+}
+
 } // namespace

@@ -90,6 +90,17 @@ std::string build(DfsLab *lab)
     lab->one = samba_instance("dfs-one", one, &why, 445, "127.0.0.1");
     if (!lab->one)
         return "the first server: " + why;
+    // "enc": every session encrypted, a root whose link leads to "two".
+    const std::string encroot = lab->dir + "/encroot";
+    if (!folder(encroot) || system("ip addr add 127.0.0.4/8 dev lo") != 0 ||
+        symlink("msdfs:127.0.0.2\\data", (encroot + "/farlink").c_str()) != 0)
+        return "cannot make the encrypting server's root";
+    const std::string enc = "  host msdfs = yes\n  smb encrypt = required\n"
+                            "\n[encroot]\n  path = " + encroot +
+                            "\n  msdfs root = yes\n  read only = yes\n  valid users = " + user + "\n";
+    lab->enc = samba_instance("dfs-enc", enc, &why, 445, "127.0.0.4");
+    if (!lab->enc)
+        return "the encrypting server: " + why;
     return "";
 }
 

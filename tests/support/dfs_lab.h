@@ -9,7 +9,9 @@
 //   sublink   -> 127.0.0.2\data\sub           (a folder of another server)
 //   failover  -> 127.0.0.3\data,127.0.0.2\data (the first target is down)
 //   loopa     -> 127.0.0.1\dfsroot\loopb, loopb -> ...\loopa (a loop)
-// and a "msdfs proxy" share "proxy" -> \127.0.0.2\data. Files:
+// and a "msdfs proxy" share "proxy" -> \127.0.0.2\data. "enc" listens on
+// 127.0.0.4:445, encrypts every session and has a root "encroot" whose
+// link farlink leads to 127.0.0.2\data. Files:
 //   dfsroot/plain.txt "on the root itself\n"
 //   same/same.txt     "same server, other share\n"
 //   data/far.txt      "another server\n"
@@ -24,6 +26,7 @@ namespace vd3ct {
 struct DfsLab {
     const Samba *one = nullptr;
     const Samba *two = nullptr;
+    const Samba *enc = nullptr; // 127.0.0.4:445, "smb encrypt = required"
     std::string dir; // the shares' folders
     std::string logs() const; // the tails of both servers' logs
 };
