@@ -144,7 +144,14 @@ void vd3c_sess_reset(vd3c_session *ses)
 
     for (int i = 0; i < VD3C_MAX_TREES; i++)
         ses->s.trees[i].used = 0;
+    int kept = 0;
     for (int i = 0; i < VD3C_MAX_HANDLES; i++) {
+        /* A file of a DFS target's session lives on that session's own
+         * connection: it stays (vd3c_dfs_forget closes it with the session). */
+        if (ses->s.handles[i].used && ses->s.handles[i].peer) {
+            kept++;
+            continue;
+        }
         /* A restore opens it again (and it is open again); otherwise the
          * host's handle number now names a file its session closed. */
         if (ses->s.handles[i].used)
@@ -175,7 +182,7 @@ void vd3c_sess_reset(vd3c_session *ses)
 
     ses->conn.next_mid = 0;
     ses->s.n_trees = 0;
-    ses->s.n_handles = 0;
+    ses->s.n_handles = kept;
     /* A session that may be set up again keeps the hash to log on with. */
     if (!vd3c_rc_armed(ses))
         vd3c_sess_forget_password(ses);

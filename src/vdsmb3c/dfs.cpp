@@ -244,6 +244,19 @@ void vd3c_dfs_forget(vd3c_session *ses)
 {
     if (!ses->dfs)
         return;
+    /* The files opened on the sessions about to go end with them: their
+     * handle numbers now name files their session closed. */
+    for (int i = 0; i < VD3C_MAX_HANDLES; i++) {
+        vd3c_handle *h = &ses->s.handles[i];
+        if (!h->peer)
+            continue;
+        if (h->used) {
+            ses->s.dead_handles |= 1ull << i;
+            ses->s.n_handles--;
+        }
+        h->used = 0;
+        h->peer = NULL;
+    }
     for (vd3c_session *&p : ses->dfs->peer) {
         vd3c_session_child_free(p);
         p = NULL;

@@ -141,6 +141,7 @@ VDSMB3C_API int vdsmb3c_use_sockets(void)
     vd3c_lazy_init(ses);
     vd3c_broken_clear(ses);
     vd3c_sess_drop(ses);
+    vd3c_dfs_forget(ses);
     ses->mode = MODE_SOCK;
     ses->io = NULL;
     return 0;
@@ -155,6 +156,7 @@ VDSMB3C_API int vdsmb3c_use_io(const korvane_io *io)
     vd3c_lazy_init(ses);
     vd3c_broken_clear(ses);
     vd3c_sess_drop(ses);
+    vd3c_dfs_forget(ses);
     if (!io || !io->http_post)
         return fail(ses, vd3c_fail(VD3C_EINVAL, "io without http_post"));
     ses->mode = MODE_IO;
@@ -171,6 +173,7 @@ VDSMB3C_API int vdsmb3c_use_fake(const char *tree_json)
     vd3c_lazy_init(ses);
     vd3c_broken_clear(ses);
     vd3c_sess_drop(ses);
+    vd3c_dfs_forget(ses);
     if (vd3c_fake_load(tree_json) != 0)
         return fail(ses, vd3c_fail(VD3C_EINVAL, "fake tree JSON is invalid"));
     ses->mode = MODE_FAKE;

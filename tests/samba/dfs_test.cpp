@@ -371,4 +371,29 @@ TEST_F(SambaDfs, EncryptedOriginEncryptsTheTarget)
     EXPECT_GE(peer->conn.dialect, ses->conn.dialect);
 }
 
+// The first server restarts while a file is open through a link to the
+// other server: the first session reconnects, and the file, held by the
+// other server's session, stays open and readable.
+TEST_F(SambaDfs, FirstServerRestartKeepsAFileOfTheOther)
+{
+    int h = vdsmb3c_open("dfsroot", "farlink/far.txt");
+    ASSERT_GT(h, 0) << vdsmb3c_last_error();
+    std::string why;
+    ASSERT_TRUE(vd3ct::samba_restart("dfs-one", "required", 100, &why)) << why;
+    EXPECT_GE(vdsmb3c_list("dfsroot", ""), 1) << vdsmb3c_last_error(); // reconnects
+    char buf[64] = {};
+    long long got = vdsmb3c_read_full(h, 0, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, got > 0 ? (size_t)got : 0), "another server\n")
+        << vdsmb3c_last_error();
+    vdsmb3c_close(h);
+    // A disconnect ends the other server's session and its files with it.
+    h = vdsmb3c_open("dfsroot", "farlink/far.txt");
+    ASSERT_GT(h, 0) << vdsmb3c_last_error();
+    vdsmb3c_disconnect();
+    EXPECT_EQ(VDSMB3C_E_NOSESSION, vdsmb3c_read_at(h, 0, buf, 4));
+    EXPECT_NE(std::string(vdsmb3c_last_error()).find("closed when its session ended"),
+              std::string::npos)
+        << vdsmb3c_last_error();
+}
+
 } // namespace
