@@ -127,12 +127,24 @@ TEST_F(SambaDfs, LoopEndsWithAMessage)
     int n = vdsmb3c_list("dfsroot", "loopa");
     EXPECT_LT(n, 0);
     std::string why = vdsmb3c_last_error();
-    EXPECT_NE(why.find("DFS"), std::string::npos) << why;
-    EXPECT_TRUE(why.find("loop") != std::string::npos ||
-                why.find("more than 8 referrals") != std::string::npos)
+    EXPECT_EQ(VDSMB3C_E_PROTOCOL, n);
+    EXPECT_NE(why.find("DFS: the referrals for \\127.0.0.1\\dfsroot\\loopb form a loop"),
+              std::string::npos)
         << why;
     int h = vdsmb3c_open("dfsroot", "loopb/x.txt");
     EXPECT_LT(h, 0);
+}
+
+// A chain of eight referrals is followed; of nine, it ends with a message.
+TEST_F(SambaDfs, ChainsEndAfterEightReferrals)
+{
+    EXPECT_EQ("same server, other share\n", read_all("dfsroot", "chain2/same.txt"));
+    int h = vdsmb3c_open("dfsroot", "chain1/same.txt");
+    EXPECT_EQ(VDSMB3C_E_PROTOCOL, h);
+    std::string why = vdsmb3c_last_error();
+    EXPECT_NE(why.find("DFS: more than 8 referrals for \\127.0.0.1\\dfsroot\\chain1"),
+              std::string::npos)
+        << why;
 }
 
 // A file missing behind a link is "not found", named as the target said.

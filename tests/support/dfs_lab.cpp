@@ -71,6 +71,15 @@ std::string build(DfsLab *lab)
         {"loopa", "msdfs:127.0.0.1\\dfsroot\\loopb"},
         {"loopb", "msdfs:127.0.0.1\\dfsroot\\loopa"},
     };
+    // chain1 -> chain2 -> ... -> chain9 -> same: nine referrals from chain1.
+    std::vector<std::pair<std::string, std::string>> chain;
+    for (int i = 1; i <= 9; i++)
+        chain.push_back({"chain" + std::to_string(i),
+                         i < 9 ? "msdfs:127.0.0.1\\dfsroot\\chain" + std::to_string(i + 1)
+                               : std::string("msdfs:127.0.0.1\\same")});
+    for (const auto &l : chain)
+        if (symlink(l.second.c_str(), (root + "/" + l.first).c_str()) != 0)
+            return "symlink " + l.first + ": " + strerror(errno);
     for (const auto &l : links)
         if (symlink(l.second.c_str(), (root + "/" + l.first).c_str()) != 0)
             return "symlink " + l.first + ": " + strerror(errno);

@@ -9,6 +9,8 @@
 //   sublink   -> 127.0.0.2\data\sub           (a folder of another server)
 //   failover  -> 127.0.0.3\data,127.0.0.2\data (the first target is down)
 //   loopa     -> 127.0.0.1\dfsroot\loopb, loopb -> ...\loopa (a loop)
+//   chain1    -> ...\dfsroot\chain2 -> ... -> chain9 -> 127.0.0.1\same
+//                (nine referrals from chain1, eight from chain2)
 // and a "msdfs proxy" share "proxy" -> \127.0.0.2\data. "enc" listens on
 // 127.0.0.4:445, encrypts every session and has a root "encroot" whose
 // link farlink leads to 127.0.0.2\data. Files:
