@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -307,11 +308,23 @@ TEST_F(SambaDfs, TsharkDissectsTheReferral)
     for (const char *want : {"Max Referral Level: 4", "File Name: \\127.0.0.1\\dfsroot\\farlink\\sub",
                              "Num Referrals: 1", "Path: \\127.0.0.1\\dfsroot\\farlink"})
         EXPECT_NE(detail.find(want), std::string::npos) << want;
-    std::string expert = vd3ct::command_output("tshark -r '" + cap + "' -q -z expert 2>&1");
-    EXPECT_EQ(expert.find("Malformed"), std::string::npos) << expert;
-    EXPECT_EQ(expert.find("Warning"), std::string::npos) << expert;
-    std::string bad = fields("_ws.malformed || _ws.expert.severity >= 6291456", "-e frame.number");
+    // Malformed anywhere; errors and warnings of the SMB layers (a TCP note
+    // on a connection that began before the capture is none of ours).
+    std::string bad = fields("_ws.malformed", "-e frame.number");
     EXPECT_EQ(bad, "") << bad;
+    std::string expert = vd3ct::command_output("tshark -r '" + cap + "' -q -z expert 2>&1");
+    std::istringstream in(expert);
+    std::string line, section;
+    while (std::getline(in, line)) {
+        if (line.rfind("Errors", 0) == 0 || line.rfind("Warns", 0) == 0 ||
+            line.rfind("Notes", 0) == 0 || line.rfind("Chats", 0) == 0)
+            section = line.substr(0, 5);
+        bool smb = line.find(" SMB2 ") != std::string::npos ||
+                   line.find(" NBSS ") != std::string::npos ||
+                   line.find(" DFS") != std::string::npos;
+        EXPECT_FALSE(smb && (section == "Error" || section == "Warns")) << line << "\n" << expert;
+    }
+
 }
 
 // The content handler and the file-access backend go through the same
