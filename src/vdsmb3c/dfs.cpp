@@ -90,15 +90,26 @@ int split_target(const char *t, char host[256], char share[81], const char **res
 
 /* The session to reach host with: ses itself, a session a referral reached
  * it with before, or a new one made like ses. NULL with the message set. */
-vd3c_session *session_for(vd3c_session *root, vd3c_session *cur, const char *host)
+vd3c_session *session_for(vd3c_session *root, vd3c_session *cur, const char *host, int *code)
 {
     if (vd3c_casecmp(host, cur->s.host) == 0 && cur->s.authenticated)
         return cur;
     if (vd3c_casecmp(host, root->s.host) == 0 && root->s.authenticated)
         return root;
+    /* A referral in a reply nothing verified (the session neither signs nor
+     * seals) could come from anyone on the path: the user's logon is not
+     * taken to a server it names. A guest logon has nothing to give away. */
+    if (!cur->s.signing_on && !cur->s.encrypt_on && !root->s.guest) {
+        *code = vd3c_fail(VD3C_EAUTH,
+                          "DFS: the referral to %.200s came in a reply of %.200s that was "
+                          "neither signed nor encrypted; the logon is not taken to another "
+                          "server on its word",
+                          host, cur->s.host);
+        return NULL;
+    }
     vd3c_dfs_state *st = vd3c_dfs_state_of(root);
     if (!st) {
-        vd3c_fail(VD3C_ENOMEM, "out of memory");
+        *code = vd3c_fail(VD3C_ENOMEM, "out of memory");
         return NULL;
     }
     int free_at = -1;
@@ -119,14 +130,15 @@ vd3c_session *session_for(vd3c_session *root, vd3c_session *cur, const char *hos
         }
     }
     if (free_at < 0) {
-        vd3c_fail(VD3C_ELIMIT, "DFS: the referral leads to a server %.200s beyond the %d other "
-                               "servers one session may reach",
-                  host, VD3C_DFS_PEERS);
+        *code = vd3c_fail(VD3C_ELIMIT,
+                          "DFS: the referral leads to a server %.200s beyond the %d other "
+                          "servers one session may reach",
+                          host, VD3C_DFS_PEERS);
         return NULL;
     }
     vd3c_session *c = vd3c_session_child(root);
     if (!c) {
-        vd3c_fail(VD3C_ENOMEM, "out of memory");
+        *code = vd3c_fail(VD3C_ENOMEM, "out of memory");
         return NULL;
     }
     /* The 3.1.1 NetName is the target's own name, not the first server's. */
@@ -155,6 +167,7 @@ vd3c_session *session_for(vd3c_session *root, vd3c_session *cur, const char *hos
         snprintf(why, sizeof why, "%s", vd3c_error());
         vd3c_session_child_free(c);
         vd3c_set_error("%s", why);
+        *code = rc;
         return NULL;
     }
     st->peer[free_at] = c;
@@ -170,7 +183,7 @@ int take_target(vd3c_session *root, place *p, vd3c_dfs_entry *e, const char *res
 {
     const vd3c_dfs_referral &r = e->ref;
     char last[400] = "";
-    int tried = 0, loops = 0;
+    int tried = 0, loops = 0, last_rc = VD3C_ENET;
     for (int k = 0; k < r.n; k++) {
         int i = (e->good + k) % r.n;
         char host[256], share[81];
@@ -208,7 +221,8 @@ int take_target(vd3c_session *root, place *p, vd3c_dfs_entry *e, const char *res
             continue;
         }
         tried++;
-        vd3c_session *s = session_for(root, p->ses, host);
+        rc = 0;
+        vd3c_session *s = session_for(root, p->ses, host, &rc);
         unsigned tid = 0;
         if (s)
             rc = vd3c_tree_find_or_connect(s, share, &tid);
@@ -225,14 +239,17 @@ int take_target(vd3c_session *root, place *p, vd3c_dfs_entry *e, const char *res
             return 0;
         }
         free(rel);
+        if (rc < 0)
+            last_rc = rc;
         snprintf(last, sizeof last, "%s", vd3c_error());
         vd3c_trace("[dfs] target %.300s failed: %s\n", r.target[i], last);
     }
     if (loops > 0 && tried == 0)
         return vd3c_fail(VD3C_EPROTO, "DFS: the referrals for %.300s form a loop (%s)", e->prefix,
                          last);
-    return vd3c_fail(VD3C_ENET, "DFS: none of the %d target%s of %.300s could be reached; the "
-                                "last: %.400s",
+    /* The code of the last target's failure: a refused logon stays one. */
+    return vd3c_fail(last_rc, "DFS: none of the %d target%s of %.300s could be reached; the "
+                              "last: %.400s",
                      r.n, r.n == 1 ? "" : "s", e->prefix, last);
 }
 

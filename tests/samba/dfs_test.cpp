@@ -148,6 +148,28 @@ TEST_F(SambaDfs, ChainsEndAfterEightReferrals)
         << why;
 }
 
+// On a session that neither signs nor seals (2.1 without signing), a
+// referral could be forged on the way: a link to another share of the same
+// server is followed, one to another server is not (the logon stays with
+// the first server).
+TEST_F(SambaDfs, UnsignedSessionKeepsTheLogonToItsServer)
+{
+    vdsmb3c_disconnect();
+    vdsmb3c_setting_set("VDSMB3C_DIALECTS", "2");
+    vdsmb3c_setting_set("VDSMB3C_NOSIGN", "1");
+    ASSERT_EQ(0, vdsmb3c_connect("127.0.0.1", 445, "", vd3ct::samba_user(),
+                                 vd3ct::samba_password()))
+        << vdsmb3c_last_error();
+    EXPECT_EQ("same server, other share\n", read_all("dfsroot", "samelink/same.txt"));
+    EXPECT_EQ(VDSMB3C_E_AUTH, vdsmb3c_open("dfsroot", "farlink/far.txt"));
+    EXPECT_NE(std::string(vdsmb3c_last_error()).find("neither signed nor encrypted"),
+              std::string::npos)
+        << vdsmb3c_last_error();
+    vdsmb3c_disconnect();
+    vdsmb3c_setting_set("VDSMB3C_DIALECTS", NULL);
+    vdsmb3c_setting_set("VDSMB3C_NOSIGN", NULL);
+}
+
 // A file missing behind a link is "not found", named as the target said.
 TEST_F(SambaDfs, MissingBehindALink)
 {
@@ -305,7 +327,8 @@ TEST_F(SambaDfs, TsharkDissectsTheReferral)
     EXPECT_NE(ioctl.find("1;0x00000000"), std::string::npos) << ioctl;
     std::string detail = vd3ct::command_output(
         "tshark -r '" + cap + "' -Y 'smb2.ioctl.function == 0x00060194' -V 2>/dev/null");
-    for (const char *want : {"Max Referral Level: 4", "File Name: \\127.0.0.1\\dfsroot\\farlink\\sub",
+    for (const char *want : {"Max Referral Level: 4",
+                             "File Name: \\127.0.0.1\\dfsroot\\farlink\\sub",
                              "Num Referrals: 1", "Path: \\127.0.0.1\\dfsroot\\farlink"})
         EXPECT_NE(detail.find(want), std::string::npos) << want;
     // Malformed anywhere; errors and warnings of the SMB layers (a TCP note

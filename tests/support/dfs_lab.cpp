@@ -106,7 +106,8 @@ std::string build(DfsLab *lab)
         return "cannot make the encrypting server's root";
     const std::string enc = "  host msdfs = yes\n  smb encrypt = required\n"
                             "\n[encroot]\n  path = " + encroot +
-                            "\n  msdfs root = yes\n  read only = yes\n  valid users = " + user + "\n";
+                            "\n  msdfs root = yes\n  read only = yes\n  valid users = " + user +
+                            "\n";
     lab->enc = samba_instance("dfs-enc", enc, &why, 445, "127.0.0.4");
     if (!lab->enc)
         return "the encrypting server: " + why;
