@@ -57,6 +57,17 @@ constexpr double kCruiseGain = 1.25;
 constexpr double kMarginUs = 2000;
 constexpr long long kRttWindowUs = 10000000;    /* a minimum RTT is kept 10 s */
 constexpr long long kBwWindowUs = 1000000;      /* a maximum rate at least 1 s */
+/* A delivery-rate sample spans at least kRateSpanUs, and at least the
+ * smallest round trip. Replies reach the reader in bursts (a host that did
+ * not run the reader for ten milliseconds, a link that forwards in
+ * batches): over one round trip of a 5 ms link such a burst measured three
+ * to five times the link's rate (1.1 MB delivered in 14.5 ms of a 30 MB/s
+ * path), and the window built on it queued 1 to 2 MB ahead of every seek.
+ * The span is a time, not a count of round trips: the bursts come from the
+ * hosts, whatever the path's delay, and on a long path a span of several
+ * round trips lags a growing window (it lost a third of the rate at 25 ms). */
+constexpr long long kRateSpanUs = 40000;
+constexpr int kMarks = 32; /* (time, delivered) marks kept for those spans */
 
 /* A READ of a window: in flight (its request is the connection's entry of
  * MessageId mid, inflight.h) until it arrives, then the data it brought
@@ -126,6 +137,12 @@ struct vd3c_ra_state {
     int full_rounds;
     int pipe_full;
     int round_waited; /* a caller waited for its bytes during this round */
+    /* Marks of (time, bytes delivered), an eighth of a rate sample's span
+     * apart: the start of each sample's span (rate_sample). */
+    long long mark_us[kMarks];
+    long long mark_delivered[kMarks];
+    int marks;     /* marks kept (at most kMarks) */
+    int mark_next; /* where the next one goes */
 };
 
 namespace {
@@ -353,9 +370,39 @@ long long now_us(void)
     return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
 }
 
-/* A READ of a window brought n bytes: a round-trip and a delivery-rate
- * sample (the bytes delivered while it was out over the time it was out,
- * as BBR samples them). */
+/* The delivery rate (bytes per microsecond) over the span from the newest
+ * mark at least a span (kRateSpanUs) old to now (0 while there is
+ * none to measure from); then marks the delivered count now. */
+double rate_sample(vd3c_ra_state &r, long long now)
+{
+    long long span = r.min_rtt_us > kRateSpanUs ? r.min_rtt_us : kRateSpanUs;
+    double bw = 0;
+    int from = -1;
+    for (int i = 1; i <= r.marks; i++) {
+        int k = (r.mark_next - i + kMarks) % kMarks;
+        from = k;
+        if (now - r.mark_us[k] >= span)
+            break;
+    }
+    /* Early on a connection no mark is that old: the oldest one serves
+     * once it is a round trip old (a window sized to no rate at all would
+     * grow to the bound before the first seek). */
+    if (from >= 0 && now - r.mark_us[from] >= r.min_rtt_us && now > r.mark_us[from])
+        bw = (double)(r.delivered - r.mark_delivered[from]) / (double)(now - r.mark_us[from]);
+    int last = (r.mark_next - 1 + kMarks) % kMarks;
+    if (r.marks == 0 || now - r.mark_us[last] >= span / (kMarks / 4)) {
+        r.mark_us[r.mark_next] = now;
+        r.mark_delivered[r.mark_next] = r.delivered;
+        r.mark_next = (r.mark_next + 1) % kMarks;
+        if (r.marks < kMarks)
+            r.marks++;
+    }
+    return bw;
+}
+
+/* A READ of a window brought n bytes: a round-trip sample (from its
+ * request to its reply) and a delivery-rate sample (rate_sample: the bytes
+ * delivered over at least kRateSpanUs). */
 void path_sample(vd3c_session *ses, const entry &e, unsigned n)
 {
     vd3c_ra_state &r = ra(ses);
@@ -368,9 +415,9 @@ void path_sample(vd3c_session *ses, const entry &e, unsigned n)
         r.min_rtt_us = rtt;
         r.min_rtt_at = now;
     }
-    double bw = (double)(r.delivered - e.delivered_at_send) / (double)rtt;
+    double bw = rate_sample(r, now);
     long long keep = 10 * r.min_rtt_us > kBwWindowUs ? 10 * r.min_rtt_us : kBwWindowUs;
-    if (bw >= r.max_bw || now - r.bw_at > keep) {
+    if (bw > 0 && (bw >= r.max_bw || now - r.bw_at > keep)) {
         r.max_bw = bw;
         r.bw_at = now;
     }
@@ -601,7 +648,8 @@ void grow(vd3c_session *ses, int slot, vd3c_ra_window &w)
         nw = cap;
     w.waited = 0;
     if (nw != w.win)
-        vd3c_trace("[ra] h=%d window %lld -> %lld\n", slot + 1, w.win, nw);
+        vd3c_trace("[ra] h=%d window %lld -> %lld (path %.1f MB/s, min rtt %lld us)\n", slot + 1,
+                   w.win, nw, ra(ses).max_bw, ra(ses).min_rtt_us);
     w.win = nw;
 }
 
@@ -651,6 +699,7 @@ void vd3c_ra_reset(vd3c_session *ses)
     ra(ses).max_bw = ra(ses).full_bw = 0;
     ra(ses).delivered = ra(ses).round_delivered = 0;
     ra(ses).full_rounds = ra(ses).pipe_full = ra(ses).round_waited = 0;
+    ra(ses).marks = ra(ses).mark_next = 0;
     shed(ses, ra(ses).bound + 1);
     vd3c_buf_free(&ra(ses).spare1);
     /* A connection lost while reconnection is armed is set up again with the

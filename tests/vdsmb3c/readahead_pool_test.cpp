@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "session_ref.h"
+#include "vd3c_sess/inflight.h"
 #include "vdsmb3c.h"
 
 namespace {
@@ -41,6 +43,7 @@ struct Reader {
     long long pos = 0;
     unsigned k = 0;
     long long peak_alone = 0;
+    bool ahead = false; /* READs ahead were in flight after one of its calls */
 };
 
 // 256 KiB sequential calls on r's session; every byte checked.
@@ -56,6 +59,8 @@ void step(Reader &r, int calls)
         for (int j = 0; j < got; j += 4093)
             ASSERT_EQ(synth(r.k, (unsigned long long)(r.pos + j)), b[(size_t)j]) << r.pos + j;
         r.pos += got;
+        if (vd3c_flights_count(vd3ct_ses(), VD3C_OWN_WINDOW) > 0)
+            r.ahead = true;
     }
 }
 
@@ -89,7 +94,11 @@ TEST(ReadaheadPool, SessionsShareTheProcessTotal)
         ASSERT_EQ(0, vdsmb3c_session_select(rs[i].id));
         EXPECT_EQ(2 * kMiB, report("readahead_share")) << "session " << i;
         EXPECT_LE(report("readahead_peak"), 2 * kMiB + 2 * kMiB + kMiB / 2) << "session " << i;
-        EXPECT_GT(report("readahead_peak"), 0);
+        // It read ahead: on this short path its window is often no larger
+        // than the next call, whose replies land in the caller's buffer
+        // without being held, so READs ahead in flight show it as well as
+        // the bytes held.
+        EXPECT_TRUE(rs[i].ahead || report("readahead_peak") > 0) << "session " << i;
     }
     // The other three close their files: the first one's share grows back.
     for (size_t i = 1; i < rs.size(); i++) {
