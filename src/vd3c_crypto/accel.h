@@ -104,6 +104,20 @@ extern const uint32_t vd3c_sha256_k[64];
  * eight or four per bitsliced pass; a context set up by the accelerated
  * path goes block by block through vd3ck_aes128_encrypt. */
 void vd3ck_aes_blocks_port(const vd3ck_aes_ctx *c, const uint8_t *in, uint8_t *out, size_t nblk);
+/* mac = AES(mac ^ block) over the nblk 16-byte blocks of d, the CBC-MAC
+ * chain of CMAC and CCM: byte-shuffle AES where vd3ck_aes_vperm_ok says so,
+ * else one bitsliced pass per block (aes_ct64.cpp). */
+void vd3ck_cbcmac_port(const vd3ck_aes_ctx *c, uint8_t mac[16], const uint8_t *d, size_t nblk);
+/* aes_vperm.cpp: one block at a time with register shuffles (SSSE3 PSHUFB,
+ * AArch64 TBL), for a context set up by the portable path (its xk). ok: 1
+ * where the processor has them and no test turned them off. */
+int vd3ck_aes_vperm_ok(void);
+/* For tests and benchmarks: 1 keeps the portable path on the bitsliced
+ * core alone; 0 returns to the default. */
+void vd3ck_aes_vperm_disable(int off);
+void vd3ck_aes_vperm_blocks(const vd3ck_aes_ctx *c, const uint8_t *in, uint8_t *out, size_t nblk);
+void vd3ck_aes_vperm_cbcmac(const vd3ck_aes_ctx *c, uint8_t mac[16], const uint8_t *d,
+                            size_t nblk);
 /* ghash_ctmul64.cpp: H and H^2, each as its low half, high half and their
  * XOR, plain and bit-reversed, each split into four interleaved parts
  * (h[power][form][part]); made once per message by vd3ck_ghash_port_key

@@ -451,6 +451,10 @@ void expand(vd3ck_aes_ctx *c, const uint8_t *key, int nk)
         c->rk[i] = c->rk[i - nk] ^ t;
     }
     c->nr = nr;
+    /* The byte-order round keys of the byte-shuffle AES (aes_vperm.cpp). */
+    VD3C_CT_UNROLL
+    for (int i = 0; i < total; i++)
+        store_be32(c->xk + 4 * i, c->rk[i]);
     uint8_t four[64];
     VD3C_CT_UNROLL
     for (int r = 0; r <= nr; r++) {
@@ -499,6 +503,10 @@ void vd3ck_aes256_setkey_port(vd3ck_aes_ctx *c, const uint8_t key[32])
 
 void vd3ck_aes128_encrypt_port(const vd3ck_aes_ctx *c, const uint8_t in[16], uint8_t out[16])
 {
+    if (vd3ck_aes_vperm_ok()) {
+        vd3ck_aes_vperm_blocks(c, in, out, 1);
+        return;
+    }
     uint8_t four[64] = {0};
     memcpy(four, in, 16);
     vd3c_ct64::encrypt<uint64_t>(c, four, four);
@@ -527,12 +535,27 @@ void vd3ck_aes_blocks_port(const vd3ck_aes_ctx *c, const uint8_t *in, uint8_t *o
         out += 64;
         nblk -= 4;
     }
-    if (nblk > 0) {
+    if (nblk > 0 && vd3ck_aes_vperm_ok()) {
+        vd3ck_aes_vperm_blocks(c, in, out, nblk);
+    } else if (nblk > 0) {
         uint8_t four[64] = {0};
         memcpy(four, in, 16 * nblk);
         encrypt<uint64_t>(c, four, four);
         memcpy(out, four, 16 * nblk);
         vd3c_wipe(four, sizeof four);
+    }
+}
+
+void vd3ck_cbcmac_port(const vd3ck_aes_ctx *c, uint8_t mac[16], const uint8_t *d, size_t nblk)
+{
+    if (!c->accel && vd3ck_aes_vperm_ok()) {
+        vd3ck_aes_vperm_cbcmac(c, mac, d, nblk);
+        return;
+    }
+    for (size_t i = 0; i < nblk; i++) {
+        for (int k = 0; k < 16; k++)
+            mac[k] ^= d[16 * i + k];
+        vd3ck_aes_blocks_port(c, mac, mac, 1);
     }
 }
 

@@ -1,19 +1,23 @@
 /*
  * AES-CCM (NIST SP 800-38C, 128- and 256-bit keys) with an 11-byte nonce (4-byte length field)
  * and a 16-byte tag. Associated data up to 65279 bytes carries the 2-byte
- * length encoding; longer runs use the 0xFFFE form with 32 bits.
+ * length encoding; longer runs use the 0xFFFE form with 32 bits (modes.h).
  *
- * On the portable path the CBC-MAC chain and counter mode share each pass of
- * the bitsliced AES (aes_ct64.cpp): one pass encrypts the MAC block of data
- * block j together with the counter block that data block needs (j when
- * sealing; j + 1 when opening, since the MAC covers the plaintext). The chain
- * is serial, so this is one pass per 16 bytes whatever the pass width.
+ * On the portable path the two halves of CCM take the AES each suits: the
+ * CBC-MAC chain is serial and goes block by block through vd3ck_cbcmac_port
+ * (byte-shuffle AES where the processor has the shuffles, aes_vperm.cpp),
+ * while counter mode runs eight blocks per bitsliced pass (aes_ct64.cpp),
+ * over chunks of 128 bytes: seal MACs a chunk then encrypts it, open
+ * decrypts a chunk then MACs the plaintext.
  */
 #include <string.h>
 
 #include "accel.h"
+#include "modes.h"
 
 namespace {
+
+constexpr size_t kChunk = 128; /* eight blocks: one bitsliced pass */
 
 inline void xor_into(uint8_t *d, const uint8_t *s, size_t n)
 {
@@ -21,85 +25,54 @@ inline void xor_into(uint8_t *d, const uint8_t *s, size_t n)
         d[i] ^= s[i];
 }
 
-inline void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-/* Scratch of one pass: slot 0 the MAC chain, slots 1.. counter blocks. */
-struct Pass {
-    uint8_t b[4][16];
-    ~Pass() { vd3c_wipe(b, sizeof b); }
+/* Per-message state: the MAC chain, S0 and the key stream of a chunk. */
+struct State {
+    uint8_t mac[16];
+    uint8_t s0[16];
+    uint8_t ks[kChunk];
+    ~State() { vd3c_wipe(this, sizeof *this); }
 };
 
-inline void counter_block(const uint8_t nonce[11], uint32_t i, uint8_t out[16])
+/* CBC-MAC over the n bytes of d, the last block zero-padded. */
+void mac_run(const vd3ck_aes_ctx *a, uint8_t mac[16], const uint8_t *d, size_t n)
 {
-    out[0] = 4 - 1;
-    memcpy(out + 1, nonce, 11);
-    put_be32(out + 12, i);
-}
-
-/* B0 and the encoded associated data through the chain: x receives the
- * chain value, s0 AES(K, counter 0) and, when want_ks1, ks1 AES(K,
- * counter 1); all from the first pass. */
-void prologue(const vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad, size_t alen,
-              size_t n, Pass &p, uint8_t s0[16], uint8_t ks1[16])
-{
-    uint8_t *x = p.b[0];
-    x[0] = static_cast<uint8_t>((alen > 0 ? 0x40 : 0x00) | (((16 - 2) / 2) << 3) | (4 - 1));
-    memcpy(x + 1, nonce, 11);
-    put_be32(x + 12, static_cast<uint32_t>(n));
-    counter_block(nonce, 0, p.b[1]);
-    counter_block(nonce, 1, p.b[2]);
-    vd3ck_aes_blocks_port(&c->aes, p.b[0], p.b[0], 3);
-    memcpy(s0, p.b[1], 16);
-    memcpy(ks1, p.b[2], 16);
-
-    if (alen > 0) {
+    const size_t full = n / 16;
+    if (full > 0)
+        vd3ck_cbcmac_port(a, mac, d, full);
+    if (n % 16 != 0) {
         uint8_t blk[16] = {0};
-        size_t hl;
-        if (alen < 0xFF00) {
-            blk[0] = static_cast<uint8_t>(alen >> 8);
-            blk[1] = static_cast<uint8_t>(alen);
-            hl = 2;
-        } else {
-            blk[0] = 0xFF;
-            blk[1] = 0xFE;
-            put_be32(blk + 2, static_cast<uint32_t>(alen));
-            hl = 6;
-        }
-        size_t take = alen < 16 - hl ? alen : 16 - hl;
-        memcpy(blk + hl, aad, take);
-        xor_into(x, blk, 16);
-        vd3ck_aes_blocks_port(&c->aes, x, x, 1);
-        aad += take;
-        alen -= take;
-        while (alen > 0) {
-            take = alen < 16 ? alen : 16;
-            xor_into(x, aad, take);
-            vd3ck_aes_blocks_port(&c->aes, x, x, 1);
-            aad += take;
-            alen -= take;
-        }
+        memcpy(blk, d + 16 * full, n % 16);
+        vd3ck_cbcmac_port(a, mac, blk, 1);
+        vd3c_wipe(blk, sizeof blk);
     }
 }
 
-/* tag = MAC ^ S0, or the OR of its differences from want when checking. */
-unsigned int tag_diff(const uint8_t mac[16], const uint8_t s0[16], const uint8_t *want,
-                      uint8_t *out)
+/* B0 and the encoded associated data through the chain, and S0. */
+void prologue(const vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad, size_t alen,
+              size_t n, State &st)
 {
-    unsigned int diff = 0;
-    for (int k = 0; k < 16; k++) {
-        const uint8_t t = static_cast<uint8_t>(mac[k] ^ s0[k]);
-        if (out)
-            out[k] = t;
-        else
-            diff |= static_cast<unsigned int>(t ^ want[k]);
+    memset(st.mac, 0, sizeof st.mac);
+    uint8_t b0[16];
+    vd3c_ccm_b0(b0, nonce, alen, n);
+    vd3ck_cbcmac_port(&c->aes, st.mac, b0, 1);
+    if (alen > 0) {
+        uint8_t blk[16];
+        const size_t take = vd3c_ccm_aad_head(blk, aad, alen);
+        vd3ck_cbcmac_port(&c->aes, st.mac, blk, 1);
+        mac_run(&c->aes, st.mac, aad + take, alen - take);
     }
-    return diff;
+    vd3c_ccm_ctr(st.s0, nonce, 0);
+    vd3ck_aes_blocks_port(&c->aes, st.s0, st.s0, 1);
+}
+
+/* The key stream of the len bytes from counter i on, into st.ks. */
+void key_stream(const vd3ck_ccm_ctx *c, const uint8_t nonce[11], uint32_t i, size_t len,
+                State &st)
+{
+    const size_t nb = (len + 15) / 16;
+    for (size_t b = 0; b < nb; b++)
+        vd3c_ccm_ctr(st.ks + 16 * b, nonce, i + static_cast<uint32_t>(b));
+    vd3ck_aes_blocks_port(&c->aes, st.ks, st.ks, nb);
 }
 
 } // namespace
@@ -119,25 +92,17 @@ void vd3ck_ccm_init256_port(vd3ck_ccm_ctx *c, const uint8_t key[32])
 void vd3ck_ccm_seal_port(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad,
                          size_t alen, uint8_t *d, size_t n, uint8_t tag[16])
 {
-    Pass p;
-    uint8_t s0[16], ks[16];
-    prologue(c, nonce, aad, alen, n, p, s0, ks);
+    State st;
+    prologue(c, nonce, aad, alen, n, st);
     uint32_t i = 1;
-    for (size_t off = 0; off < n; off += 16, i++) {
-        const size_t take = n - off < 16 ? n - off : 16;
-        /* Block 1 uses the keystream the prologue made. */
-        const bool ctr = i > 1;
-        xor_into(p.b[0], d + off, take);
-        if (ctr)
-            counter_block(nonce, i, p.b[1]);
-        vd3ck_aes_blocks_port(&c->aes, p.b[0], p.b[0], ctr ? 2 : 1);
-        if (ctr)
-            memcpy(ks, p.b[1], 16);
-        xor_into(d + off, ks, take);
+    for (size_t off = 0; off < n; off += kChunk, i += kChunk / 16) {
+        const size_t take = n - off < kChunk ? n - off : kChunk;
+        mac_run(&c->aes, st.mac, d + off, take);
+        key_stream(c, nonce, i, take, st);
+        xor_into(d + off, st.ks, take);
     }
-    (void)tag_diff(p.b[0], s0, nullptr, tag);
-    vd3c_wipe(s0, sizeof s0);
-    vd3c_wipe(ks, sizeof ks);
+    for (int k = 0; k < 16; k++)
+        tag[k] = static_cast<uint8_t>(st.mac[k] ^ st.s0[k]);
 }
 
 int vd3ck_ccm_open_port(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad,
@@ -148,24 +113,17 @@ int vd3ck_ccm_open_port(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t
         vd3c_wipe(d, n);
         return -1;
     }
-    Pass p;
-    uint8_t s0[16], ks[16];
-    prologue(c, nonce, aad, alen, n, p, s0, ks);
+    State st;
+    prologue(c, nonce, aad, alen, n, st);
     uint32_t i = 1;
-    for (size_t off = 0; off < n; off += 16, i++) {
-        const size_t take = n - off < 16 ? n - off : 16;
-        xor_into(d + off, ks, take);
-        xor_into(p.b[0], d + off, take);
-        const bool more = n - off > 16;
-        if (more)
-            counter_block(nonce, i + 1, p.b[1]);
-        vd3ck_aes_blocks_port(&c->aes, p.b[0], p.b[0], more ? 2 : 1);
-        if (more)
-            memcpy(ks, p.b[1], 16);
+    for (size_t off = 0; off < n; off += kChunk, i += kChunk / 16) {
+        const size_t take = n - off < kChunk ? n - off : kChunk;
+        key_stream(c, nonce, i, take, st);
+        xor_into(d + off, st.ks, take);
+        mac_run(&c->aes, st.mac, d + off, take);
     }
-    unsigned int diff = tag_diff(p.b[0], s0, tag, nullptr);
-    vd3c_wipe(s0, sizeof s0);
-    vd3c_wipe(ks, sizeof ks);
+    xor_into(st.mac, st.s0, 16);
+    unsigned int diff = vd3c_tag_diff(st.mac, tag);
 #if defined(VD3C_CRYPTO_FAULT) && VD3C_CRYPTO_FAULT == 22
     diff = 0; /* injected fault for the self-test's own test */
 #endif

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "accel.h"
+#include "modes.h"
 
 namespace {
 
@@ -14,12 +15,6 @@ void dbl(const uint8_t in[16], uint8_t out[16])
     for (int i = 0; i < 15; i++)
         out[i] = static_cast<uint8_t>((in[i] << 1) | (in[i + 1] >> 7));
     out[15] = static_cast<uint8_t>((in[15] << 1) ^ (carry * 0x87));
-}
-
-inline void xor16(uint8_t *d, const uint8_t *s)
-{
-    for (int i = 0; i < 16; i++)
-        d[i] ^= s[i];
 }
 
 } // namespace
@@ -45,9 +40,15 @@ void vd3ck_cmac_update_port(vd3ck_cmac_ctx *c, const uint8_t *d, size_t n)
         if (c->n == 16) {
             /* A full block is processed only once more input follows, so
              * the last block of the message stays for final. */
-            xor16(c->mac, c->buf);
-            vd3ck_aes128_encrypt(&c->aes, c->mac, c->mac);
+            vd3ck_cbcmac_port(&c->aes, c->mac, c->buf, 1);
             c->n = 0;
+        }
+        if (c->n == 0 && n > 16) {
+            /* Whole blocks straight from the input, all but the last. */
+            const size_t nblk = (n - 1) / 16;
+            vd3ck_cbcmac_port(&c->aes, c->mac, d, nblk);
+            d += 16 * nblk;
+            n -= 16 * nblk;
         }
         size_t take = 16 - c->n;
         if (take > n)
@@ -62,17 +63,7 @@ void vd3ck_cmac_update_port(vd3ck_cmac_ctx *c, const uint8_t *d, size_t n)
 void vd3ck_cmac_final_port(vd3ck_cmac_ctx *c, uint8_t out[16])
 {
     uint8_t last[16];
-    if (c->n == 16) {
-        memcpy(last, c->buf, 16);
-        xor16(last, c->k1);
-    } else {
-        memset(last, 0, sizeof last);
-        if (c->n > 0)
-            memcpy(last, c->buf, c->n);
-        last[c->n] = 0x80;
-        xor16(last, c->k2);
-    }
-    xor16(last, c->mac);
+    vd3c_cmac_last(last, c->buf, c->n, c->k1, c->k2, c->mac);
     vd3ck_aes128_encrypt(&c->aes, last, out);
     vd3c_wipe(last, sizeof last);
     vd3c_wipe(c, sizeof *c);

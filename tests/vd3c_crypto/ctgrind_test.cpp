@@ -62,7 +62,7 @@ void reveal(T *p, size_t n)
 
 /* Every portable primitive over secret inputs; returns a digest of the
  * outputs so that nothing is optimised away. */
-unsigned body(void)
+unsigned body_once(void)
 {
     vd3c_crypto_force_portable(1);
     uint8_t key[32], iv[12], data[300], aad[100], tag[16], out[16];
@@ -108,6 +108,19 @@ unsigned body(void)
     vd3ck_ghash_port(y, &gk, data, 200);
     fold(reinterpret_cast<uint8_t *>(y), sizeof y);
     vd3c_crypto_force_portable(0);
+    return acc;
+}
+
+/* Both single-block AES of the portable path: the byte-shuffle one where the
+ * processor has it, and the bitsliced one. */
+unsigned body(void)
+{
+    unsigned acc = 0;
+    for (int off : {0, 1}) {
+        vd3ck_aes_vperm_disable(off);
+        acc = acc * 17 + body_once();
+    }
+    vd3ck_aes_vperm_disable(0);
     return acc;
 }
 
