@@ -12,6 +12,7 @@
  * reaches it, so its key stream runs one block ahead.
  */
 #include "accel_arm.h"
+#include "modes.h"
 
 #if VD3C_ACCEL_ARM
 
@@ -25,32 +26,12 @@ uint8x16_t mac_head(const K &ks, const uint8_t nonce[11], const uint8_t *aad, si
                     size_t n)
 {
     uint8_t b0[16];
-    b0[0] = static_cast<uint8_t>((alen > 0 ? 0x40 : 0x00) | (((16 - 2) / 2) << 3) | (4 - 1));
-    memcpy(b0 + 1, nonce, 11);
-    b0[12] = static_cast<uint8_t>(n >> 24);
-    b0[13] = static_cast<uint8_t>(n >> 16);
-    b0[14] = static_cast<uint8_t>(n >> 8);
-    b0[15] = static_cast<uint8_t>(n);
+    vd3c_ccm_b0(b0, nonce, alen, n);
     uint8x16_t x = aes_block(ks, load16(b0));
     if (alen == 0)
         return x;
-    uint8_t blk[16] = {0};
-    size_t hl;
-    if (alen < 0xFF00) {
-        blk[0] = static_cast<uint8_t>(alen >> 8);
-        blk[1] = static_cast<uint8_t>(alen);
-        hl = 2;
-    } else {
-        blk[0] = 0xFF;
-        blk[1] = 0xFE;
-        blk[2] = static_cast<uint8_t>(static_cast<uint64_t>(alen) >> 24);
-        blk[3] = static_cast<uint8_t>(alen >> 16);
-        blk[4] = static_cast<uint8_t>(alen >> 8);
-        blk[5] = static_cast<uint8_t>(alen);
-        hl = 6;
-    }
-    size_t take = alen < 16 - hl ? alen : 16 - hl;
-    memcpy(blk + hl, aad, take);
+    uint8_t blk[16];
+    const size_t take = vd3c_ccm_aad_head(blk, aad, alen);
     x = aes_block(ks, veorq_u8(x, load16(blk)));
     aad += take;
     alen -= take;
@@ -68,9 +49,7 @@ uint8x16_t mac_head(const K &ks, const uint8_t nonce[11], const uint8_t *aad, si
 inline uint32x4_t a0_words(const uint8_t nonce[11])
 {
     uint8_t a[16];
-    a[0] = 4 - 1;
-    memcpy(a + 1, nonce, 11);
-    a[12] = a[13] = a[14] = a[15] = 0;
+    vd3c_ccm_ctr(a, nonce, 0);
     return vreinterpretq_u32_u8(load16(a));
 }
 

@@ -13,6 +13,7 @@
  * blocks ahead.
  */
 #include "accel_x86.h"
+#include "modes.h"
 
 #if VD3C_ACCEL_X86
 
@@ -26,32 +27,12 @@ VD3C_TGT_AES __m128i mac_head(const K &ks, const uint8_t nonce[11], const uint8_
                               size_t alen, size_t n)
 {
     uint8_t b0[16];
-    b0[0] = static_cast<uint8_t>((alen > 0 ? 0x40 : 0x00) | (((16 - 2) / 2) << 3) | (4 - 1));
-    memcpy(b0 + 1, nonce, 11);
-    b0[12] = static_cast<uint8_t>(n >> 24);
-    b0[13] = static_cast<uint8_t>(n >> 16);
-    b0[14] = static_cast<uint8_t>(n >> 8);
-    b0[15] = static_cast<uint8_t>(n);
+    vd3c_ccm_b0(b0, nonce, alen, n);
     __m128i x = aes_block(ks, load16(b0));
     if (alen == 0)
         return x;
-    uint8_t blk[16] = {0};
-    size_t hl;
-    if (alen < 0xFF00) {
-        blk[0] = static_cast<uint8_t>(alen >> 8);
-        blk[1] = static_cast<uint8_t>(alen);
-        hl = 2;
-    } else {
-        blk[0] = 0xFF;
-        blk[1] = 0xFE;
-        blk[2] = static_cast<uint8_t>(alen >> 24);
-        blk[3] = static_cast<uint8_t>(alen >> 16);
-        blk[4] = static_cast<uint8_t>(alen >> 8);
-        blk[5] = static_cast<uint8_t>(alen);
-        hl = 6;
-    }
-    size_t take = alen < 16 - hl ? alen : 16 - hl;
-    memcpy(blk + hl, aad, take);
+    uint8_t blk[16];
+    const size_t take = vd3c_ccm_aad_head(blk, aad, alen);
     x = aes_block(ks, _mm_xor_si128(x, load16(blk)));
     aad += take;
     alen -= take;
@@ -69,9 +50,7 @@ VD3C_TGT_AES __m128i mac_head(const K &ks, const uint8_t nonce[11], const uint8_
 VD3C_TGT_AES inline __m128i a0_rev(const uint8_t nonce[11])
 {
     uint8_t a[16];
-    a[0] = 4 - 1;
-    memcpy(a + 1, nonce, 11);
-    a[12] = a[13] = a[14] = a[15] = 0;
+    vd3c_ccm_ctr(a, nonce, 0);
     return bswap128(load16(a));
 }
 

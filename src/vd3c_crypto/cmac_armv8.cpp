@@ -5,6 +5,7 @@
  * is kept in buf until final, so update may be called with any split.
  */
 #include "accel_arm.h"
+#include "modes.h"
 
 #if VD3C_ACCEL_ARM
 
@@ -43,17 +44,10 @@ void vd3ck_cmac_final_armv8(vd3ck_cmac_ctx *c, uint8_t out[16])
 {
     using namespace vd3c_arm;
     const Keys ks{c->aes.xk};
-    uint8x16_t last;
-    if (c->n == 16) {
-        last = veorq_u8(load16(c->buf), load16(c->k1));
-    } else {
-        uint8_t b[16] = {0};
-        memcpy(b, c->buf, c->n);
-        b[c->n] = 0x80;
-        last = veorq_u8(load16(b), load16(c->k2));
-        vd3c_wipe(b, sizeof b);
-    }
-    store16(out, aes_block(ks, veorq_u8(last, load16(c->mac))));
+    uint8_t b[16];
+    vd3c_cmac_last(b, c->buf, c->n, c->k1, c->k2, c->mac);
+    store16(out, aes_block(ks, load16(b)));
+    vd3c_wipe(b, sizeof b);
     vd3c_wipe(c, sizeof *c);
 }
 
