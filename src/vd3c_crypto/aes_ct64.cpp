@@ -255,46 +255,44 @@ inline void store4(const uint64_t w[8], uint8_t *out)
     }
 }
 
+/* kBlocks<W> blocks into the bit planes: four blocks per 64-bit lane, lane
+ * l from the bytes at 64 l; store is the inverse. */
 template <class W>
-inline void load(const uint8_t *in, W *q);
-template <>
-inline void load<uint64_t>(const uint8_t *in, uint64_t *q)
+inline void load(const uint8_t *in, W *q)
 {
-    load4(in, q);
-    ortho(q);
-}
-template <>
-inline void load<u64x2>(const uint8_t *in, u64x2 *q)
-{
-    uint64_t a[8], b[8];
-    load4(in, a);
-    load4(in + 64, b);
+    constexpr int L = Lanes<W>::n;
+    uint64_t a[L][8];
     VD3C_CT_UNROLL
-    for (int i = 0; i < 8; i++)
-        q[i] = u64x2{a[i], b[i]};
+    for (int l = 0; l < L; l++)
+        load4(in + 64 * l, a[l]);
+    VD3C_CT_UNROLL
+    for (int i = 0; i < 8; i++) {
+        uint64_t lanes[L];
+        VD3C_CT_UNROLL
+        for (int l = 0; l < L; l++)
+            lanes[l] = a[l][i];
+        memcpy(&q[i], lanes, sizeof q[i]);
+    }
     ortho(q);
 }
 
 template <class W>
-inline void store(W *q, uint8_t *out);
-template <>
-inline void store<uint64_t>(uint64_t *q, uint8_t *out)
+inline void store(W *q, uint8_t *out)
 {
+    constexpr int L = Lanes<W>::n;
     ortho(q);
-    store4(q, out);
-}
-template <>
-inline void store<u64x2>(u64x2 *q, uint8_t *out)
-{
-    ortho(q);
-    uint64_t a[8], b[8];
+    uint64_t a[L][8];
     VD3C_CT_UNROLL
     for (int i = 0; i < 8; i++) {
-        a[i] = q[i][0];
-        b[i] = q[i][1];
+        uint64_t lanes[L];
+        memcpy(lanes, &q[i], sizeof q[i]);
+        VD3C_CT_UNROLL
+        for (int l = 0; l < L; l++)
+            a[l][i] = lanes[l];
     }
-    store4(a, out);
-    store4(b, out + 64);
+    VD3C_CT_UNROLL
+    for (int l = 0; l < L; l++)
+        store4(a[l], out + 64 * l);
 }
 
 /* Row r of each word is bits 16 r .. 16 r + 15; within it column c is the

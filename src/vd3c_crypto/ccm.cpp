@@ -52,15 +52,9 @@ void prologue(const vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aa
               size_t n, State &st)
 {
     memset(st.mac, 0, sizeof st.mac);
-    uint8_t b0[16];
-    vd3c_ccm_b0(b0, nonce, alen, n);
-    vd3ck_cbcmac_port(&c->aes, st.mac, b0, 1);
-    if (alen > 0) {
-        uint8_t blk[16];
-        const size_t take = vd3c_ccm_aad_head(blk, aad, alen);
+    vd3c_ccm_head_blocks(nonce, aad, alen, n, [&](const uint8_t *blk) {
         vd3ck_cbcmac_port(&c->aes, st.mac, blk, 1);
-        mac_run(&c->aes, st.mac, aad + take, alen - take);
-    }
+    });
     vd3c_ccm_ctr(st.s0, nonce, 0);
     vd3ck_aes_blocks_port(&c->aes, st.s0, st.s0, 1);
 }
@@ -123,15 +117,8 @@ int vd3ck_ccm_open_port(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t
         mac_run(&c->aes, st.mac, d + off, take);
     }
     xor_into(st.mac, st.s0, 16);
-    unsigned int diff = vd3c_tag_diff(st.mac, tag);
-#if defined(VD3C_CRYPTO_FAULT) && VD3C_CRYPTO_FAULT == 22
-    diff = 0; /* injected fault for the self-test's own test */
-#endif
-    if (diff != 0) {
-        vd3c_wipe(d, n);
-        return -1;
-    }
-    return 0;
+    const unsigned int diff = vd3c_tag_diff(st.mac, tag);
+    return vd3c_ccm_verdict(diff == 0, d, n);
 }
 
 } /* extern "C" */

@@ -20,29 +20,22 @@ namespace {
 
 using namespace vd3c_arm;
 
+/* One step of the CBC-MAC chain. */
+template <class K>
+struct MacStep {
+    const K &ks;
+    uint8x16_t x;
+    void operator()(const uint8_t *blk) { x = aes_block(ks, veorq_u8(x, load16(blk))); }
+};
+
 /* CBC-MAC over B0 and the encoded associated data: the chaining value. */
 template <class K>
 uint8x16_t mac_head(const K &ks, const uint8_t nonce[11], const uint8_t *aad, size_t alen,
                     size_t n)
 {
-    uint8_t b0[16];
-    vd3c_ccm_b0(b0, nonce, alen, n);
-    uint8x16_t x = aes_block(ks, load16(b0));
-    if (alen == 0)
-        return x;
-    uint8_t blk[16];
-    const size_t take = vd3c_ccm_aad_head(blk, aad, alen);
-    x = aes_block(ks, veorq_u8(x, load16(blk)));
-    aad += take;
-    alen -= take;
-    while (alen >= 16) {
-        x = aes_block(ks, veorq_u8(x, load16(aad)));
-        aad += 16;
-        alen -= 16;
-    }
-    if (alen > 0)
-        x = aes_block(ks, veorq_u8(x, load_partial(aad, alen)));
-    return x;
+    MacStep<K> m{ks, vdupq_n_u8(0)};
+    vd3c_ccm_head_blocks(nonce, aad, alen, n, m);
+    return m.x;
 }
 
 /* Counter block 0 (flags 0x03, the nonce, counter 0) as four words. */
@@ -106,15 +99,8 @@ int open_t(const vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad, 
         x = m[0];
         s = m[1];
     }
-    int ok = equal16(veorq_u8(x, s0), load16(tag));
-#if defined(VD3C_CRYPTO_FAULT) && VD3C_CRYPTO_FAULT == 22
-    ok = 1; /* injected fault for the self-test's own test */
-#endif
-    if (!ok) {
-        vd3c_wipe(d, n);
-        return -1;
-    }
-    return 0;
+    const int ok = equal16(veorq_u8(x, s0), load16(tag));
+    return vd3c_ccm_verdict(ok, d, n);
 }
 
 } // namespace

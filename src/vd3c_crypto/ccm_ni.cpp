@@ -21,29 +21,22 @@ namespace {
 
 using namespace vd3c_x86;
 
+/* One step of the CBC-MAC chain. */
+template <class K>
+struct MacStep {
+    const K &ks;
+    __m128i x;
+    VD3C_TGT_AES void operator()(const uint8_t *blk) { x = aes_block(ks, _mm_xor_si128(x, load16(blk))); }
+};
+
 /* CBC-MAC over B0 and the encoded associated data: the chaining value. */
 template <class K>
 VD3C_TGT_AES __m128i mac_head(const K &ks, const uint8_t nonce[11], const uint8_t *aad,
                               size_t alen, size_t n)
 {
-    uint8_t b0[16];
-    vd3c_ccm_b0(b0, nonce, alen, n);
-    __m128i x = aes_block(ks, load16(b0));
-    if (alen == 0)
-        return x;
-    uint8_t blk[16];
-    const size_t take = vd3c_ccm_aad_head(blk, aad, alen);
-    x = aes_block(ks, _mm_xor_si128(x, load16(blk)));
-    aad += take;
-    alen -= take;
-    while (alen >= 16) {
-        x = aes_block(ks, _mm_xor_si128(x, load16(aad)));
-        aad += 16;
-        alen -= 16;
-    }
-    if (alen > 0)
-        x = aes_block(ks, _mm_xor_si128(x, load_partial(aad, alen)));
-    return x;
+    MacStep<K> m{ks, _mm_setzero_si128()};
+    vd3c_ccm_head_blocks(nonce, aad, alen, n, m);
+    return m.x;
 }
 
 /* Byte-reversed counter block 0: flags 0x03, the nonce, counter 0. */
@@ -143,15 +136,8 @@ VD3C_TGT_AES int open_t(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t
         }
         x = u;
     }
-    int ok = equal16(_mm_xor_si128(x, s0), load16(tag));
-#if defined(VD3C_CRYPTO_FAULT) && VD3C_CRYPTO_FAULT == 22
-    ok = 1; /* injected fault for the self-test's own test */
-#endif
-    if (!ok) {
-        vd3c_wipe(d, n);
-        return -1;
-    }
-    return 0;
+    const int ok = equal16(_mm_xor_si128(x, s0), load16(tag));
+    return vd3c_ccm_verdict(ok, d, n);
 }
 
 } // namespace

@@ -50,13 +50,7 @@ void vd3ck_cmac_update_port(vd3ck_cmac_ctx *c, const uint8_t *d, size_t n)
             d += 16 * nblk;
             n -= 16 * nblk;
         }
-        size_t take = 16 - c->n;
-        if (take > n)
-            take = n;
-        memcpy(c->buf + c->n, d, take);
-        c->n += take;
-        d += take;
-        n -= take;
+        vd3c_cmac_fill(c, &d, &n);
     }
 }
 

@@ -18,15 +18,7 @@ void vd3ck_cmac_update_armv8(vd3ck_cmac_ctx *c, const uint8_t *d, size_t n)
         return;
     const Keys ks{c->aes.xk};
     /* Fill the held block; it is processed only when more input follows. */
-    if (c->n < 16) {
-        size_t take = 16 - c->n;
-        if (take > n)
-            take = n;
-        memcpy(c->buf + c->n, d, take);
-        c->n += take;
-        d += take;
-        n -= take;
-    }
+    vd3c_cmac_fill(c, &d, &n);
     if (n > 0) {
         uint8x16_t mac = aes_block(ks, veorq_u8(load16(c->mac), load16(c->buf)));
         while (n > 16) {

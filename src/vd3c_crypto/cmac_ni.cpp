@@ -20,15 +20,7 @@ VD3C_TGT_AES void vd3ck_cmac_update_ni(vd3ck_cmac_ctx *c, const uint8_t *d, size
     load_keys(&c->aes, ks);
     __m128i mac = load16(c->mac);
     /* Fill the held block; it is processed only when more input follows. */
-    if (c->n < 16) {
-        size_t take = 16 - c->n;
-        if (take > n)
-            take = n;
-        memcpy(c->buf + c->n, d, take);
-        c->n += take;
-        d += take;
-        n -= take;
-    }
+    vd3c_cmac_fill(c, &d, &n);
     if (n > 0) {
         /* The chain carries u = mac ^ block ^ k0; each step's last round key
          * folds in the next block (see aes_tail). Whole blocks come straight

@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "accel.h"
+#include "modes.h"
 
 namespace {
 
@@ -26,20 +27,6 @@ inline uint64_t be64(const uint8_t *p)
     return v;
 }
 
-inline void put_be64(uint8_t *p, uint64_t v)
-{
-    for (int k = 0; k < 8; k++)
-        p[k] = static_cast<uint8_t>(v >> (56 - 8 * k));
-}
-
-inline void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 /* Counter mode over n <= kChunk bytes; *ctr is the counter of the first
  * block and advances past the last. */
 void ctr_chunk(const vd3ck_gcm_ctx *c, const uint8_t iv[12], uint32_t *ctr, uint8_t *d,
@@ -49,7 +36,7 @@ void ctr_chunk(const vd3ck_gcm_ctx *c, const uint8_t iv[12], uint32_t *ctr, uint
     const size_t nb = (n + 15) / 16;
     for (size_t i = 0; i < nb; i++) {
         memcpy(ks + 16 * i, iv, 12);
-        put_be32(ks + 16 * i + 12, *ctr + static_cast<uint32_t>(i));
+        vd3c_put_be32(ks + 16 * i + 12, *ctr + static_cast<uint32_t>(i));
     }
     vd3ck_aes_blocks_port(&c->aes, ks, ks, nb);
     size_t i = 0;
@@ -71,15 +58,13 @@ void finish(const vd3ck_gcm_ctx *c, const vd3ck_ghash_key &k, const uint8_t iv[1
             size_t aadlen, size_t n, uint8_t tag[16])
 {
     uint8_t len[16];
-    put_be64(len, static_cast<uint64_t>(aadlen) * 8);
-    put_be64(len + 8, static_cast<uint64_t>(n) * 8);
+    vd3c_gcm_len_block(len, aadlen, n);
     vd3ck_ghash_port(y, &k, len, 16);
     uint8_t ek[16];
-    memcpy(ek, iv, 12);
-    put_be32(ek + 12, 1);
+    vd3c_gcm_j0(ek, iv);
     vd3ck_aes_blocks_port(&c->aes, ek, ek, 1);
-    put_be64(tag, y[0]);
-    put_be64(tag + 8, y[1]);
+    vd3c_put_be64(tag, y[0]);
+    vd3c_put_be64(tag + 8, y[1]);
     for (int k = 0; k < 16; k++)
         tag[k] ^= ek[k];
     vd3c_wipe(ek, sizeof ek);
@@ -154,9 +139,7 @@ int vd3ck_gcm_open_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *a
         return -1;
     uint8_t want[16];
     one_pass<true>(c, iv, aad, aadlen, d, n, want);
-    unsigned int diff = 0;
-    for (int k = 0; k < 16; k++)
-        diff |= static_cast<unsigned int>(want[k] ^ tag[k]);
+    const unsigned int diff = vd3c_tag_diff(want, tag);
     vd3c_wipe(want, sizeof want);
     if (diff != 0) {
         vd3c_wipe(d, n);

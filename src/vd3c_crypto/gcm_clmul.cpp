@@ -26,6 +26,7 @@
  * Nothing branches on or indexes by key, data or tag bytes.
  */
 #include "accel_x86.h"
+#include "modes.h"
 
 #if VD3C_ACCEL_X86
 
@@ -138,11 +139,7 @@ VD3C_TGT_CLMUL __m128i ghash_run(const Powers &p, __m128i y, const uint8_t *d, s
 VD3C_TGT_CLMUL inline __m128i j0_rev(const uint8_t iv[12])
 {
     uint8_t j0[16];
-    memcpy(j0, iv, 12);
-    j0[12] = 0;
-    j0[13] = 0;
-    j0[14] = 0;
-    j0[15] = 1;
+    vd3c_gcm_j0(j0, iv);
     return bswap128(load16(j0));
 }
 
@@ -183,8 +180,9 @@ template <class K>
 VD3C_TGT_CLMUL inline __m128i finish(const K &ks, const Powers &p, __m128i y, __m128i j0r,
                                      size_t aadlen, size_t n)
 {
-    __m128i len = _mm_set_epi64x(static_cast<long long>(static_cast<uint64_t>(aadlen) * 8),
-                                 static_cast<long long>(static_cast<uint64_t>(n) * 8));
+    uint8_t lens[16];
+    vd3c_gcm_len_block(lens, aadlen, n);
+    const __m128i len = bswap128(load16(lens));
     Acc a;
     acc_zero(a);
     acc_mul(a, _mm_xor_si128(y, len), p.h[0], p.k[0]);

@@ -9,6 +9,7 @@
  * when the tag is wrong, as the other paths do.
  */
 #include "accel_arm.h"
+#include "modes.h"
 
 #if VD3C_ACCEL_ARM
 
@@ -22,12 +23,6 @@ inline uint64_t be64(const uint8_t *p)
     for (int k = 0; k < 8; k++)
         v = (v << 8) | p[k];
     return v;
-}
-
-inline void put_be64(uint8_t *p, uint64_t v)
-{
-    for (int k = 0; k < 8; k++)
-        p[k] = static_cast<uint8_t>(v >> (56 - 8 * k));
 }
 
 /* H^(i+1), i = 0..3, in the reflected form (vd3ck_gcm_ctx.hpow[i]). */
@@ -100,8 +95,7 @@ void finish_tag(const K &ks, const Powers &h, uint32x4_t base, uint64x2_t y, siz
                 size_t n, uint8_t tag[16])
 {
     uint8_t lens[16];
-    put_be64(lens, static_cast<uint64_t>(aadlen) * 8);
-    put_be64(lens + 8, static_cast<uint64_t>(n) * 8);
+    vd3c_gcm_len_block(lens, aadlen, n);
     y = gf_mul(veorq_u64(y, to_poly(load16(lens))), h[0]);
     store16(tag, veorq_u8(from_poly(y), aes_block(ks, ctr_block(base, 1))));
 }

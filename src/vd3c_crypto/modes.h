@@ -19,6 +19,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "vd3c_crypto/crypto.h"
+
 static inline void vd3c_put_be32(uint8_t *p, uint32_t v)
 {
     p[0] = (uint8_t)(v >> 24);
@@ -71,6 +73,47 @@ static inline size_t vd3c_ccm_aad_head(uint8_t blk[16], const uint8_t *aad, size
     return take;
 }
 
+#ifdef __cplusplus
+/* B0 and the encoded associated data as the CBC-MAC sees them: step(blk)
+ * once for each 16-byte block in order (the last one zero-padded), so each
+ * implementation supplies only its chain step x = E(x ^ blk). */
+template <class Step>
+inline void vd3c_ccm_head_blocks(const uint8_t nonce[11], const uint8_t *aad, size_t alen,
+                                 size_t n, Step &&step)
+{
+    uint8_t b[16];
+    vd3c_ccm_b0(b, nonce, alen, n);
+    step(static_cast<const uint8_t *>(b));
+    if (alen > 0) {
+        const size_t take = vd3c_ccm_aad_head(b, aad, alen);
+        step(static_cast<const uint8_t *>(b));
+        aad += take;
+        alen -= take;
+        for (; alen >= 16; aad += 16, alen -= 16)
+            step(aad);
+        if (alen > 0) {
+            memset(b, 0, sizeof b);
+            memcpy(b, aad, alen);
+            step(static_cast<const uint8_t *>(b));
+        }
+    }
+}
+#endif
+
+/* CMAC's held block: fills c->buf from *d (at most to 16 bytes), moving
+ * *d and *n past what it took. The held block is chained only once more
+ * input follows, so the last block of a message stays for final. */
+static inline void vd3c_cmac_fill(vd3ck_cmac_ctx *c, const uint8_t **d, size_t *n)
+{
+    size_t take = 16 - c->n;
+    if (take > *n)
+        take = *n;
+    memcpy(c->buf + c->n, *d, take);
+    c->n += take;
+    *d += take;
+    *n -= take;
+}
+
 /* CMAC's last block: the n (0..16) buffered bytes of buf, XOR K1 when
  * complete, else padded and XOR K2; then XOR the chain value mac. */
 static inline void vd3c_cmac_last(uint8_t last[16], const uint8_t buf[16], size_t n,
@@ -99,6 +142,13 @@ static inline void vd3c_gcm_len_block(uint8_t blk[16], size_t aadlen, size_t n)
     vd3c_put_be64(blk + 8, (uint64_t)n * 8);
 }
 
+/* GCM's J0 for a 96-bit IV: IV || 00 00 00 01. */
+static inline void vd3c_gcm_j0(uint8_t j0[16], const uint8_t iv[12])
+{
+    memcpy(j0, iv, 12);
+    vd3c_put_be32(j0 + 12, 1);
+}
+
 /* 0 when the 16 bytes of a and b agree, else nonzero; no early exit. */
 static inline unsigned int vd3c_tag_diff(const uint8_t a[16], const uint8_t b[16])
 {
@@ -106,6 +156,20 @@ static inline unsigned int vd3c_tag_diff(const uint8_t a[16], const uint8_t b[16
     for (int i = 0; i < 16; i++)
         d |= (unsigned int)(a[i] ^ b[i]);
     return d;
+}
+
+/* The end of a CCM open: 0 when ok, else the output wiped and -1 (the
+ * self-test's fault 22 accepts every CCM tag, to test the self-test). */
+static inline int vd3c_ccm_verdict(int ok, uint8_t *d, size_t n)
+{
+#if defined(VD3C_CRYPTO_FAULT) && VD3C_CRYPTO_FAULT == 22
+    ok = 1;
+#endif
+    if (!ok) {
+        vd3c_wipe(d, n);
+        return -1;
+    }
+    return 0;
 }
 
 #endif
