@@ -86,6 +86,11 @@ void vd3ck_gcm_seal_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *
                          size_t aadlen, uint8_t *d, size_t n, uint8_t tag[16]);
 int vd3ck_gcm_open_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
                         size_t aadlen, uint8_t *d, size_t n, const uint8_t tag[16]);
+/* Streaming open (crypto.h), each path its own; the selector checks the
+ * piece rule and the length bound, the paths only hash and decrypt. */
+void vd3ck_gcm_open_init_port(vd3ck_gcm_open_st *st, const uint8_t *aad, size_t aadlen);
+void vd3ck_gcm_open_update_port(vd3ck_gcm_open_st *st, const uint8_t *in, uint8_t *out, size_t n);
+void vd3ck_gcm_open_tag_port(vd3ck_gcm_open_st *st, uint8_t tag[16]);
 void vd3ck_gcm_tag_only_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
                              size_t aadlen, uint8_t tag[16]);
 void vd3ck_gcm_tag_only_zeroed_port(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
@@ -151,6 +156,10 @@ void vd3ck_gcm_seal_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t 
                           size_t aadlen, uint8_t *d, size_t n, uint8_t tag[16]);
 int vd3ck_gcm_open_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
                          size_t aadlen, uint8_t *d, size_t n, const uint8_t tag[16]);
+void vd3ck_gcm_open_init_clmul(vd3ck_gcm_open_st *st, const uint8_t *aad, size_t aadlen);
+void vd3ck_gcm_open_update_clmul(vd3ck_gcm_open_st *st, const uint8_t *in, uint8_t *out,
+                                 size_t n);
+void vd3ck_gcm_open_tag_clmul(vd3ck_gcm_open_st *st, uint8_t tag[16]);
 void vd3ck_gcm_tag_only_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
                               size_t aadlen, uint8_t tag[16]);
 void vd3ck_gcm_tag_only_zeroed_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12],
@@ -186,6 +195,10 @@ void vd3ck_gcm_seal_pmull(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t 
                           size_t aadlen, uint8_t *d, size_t n, uint8_t tag[16]);
 int vd3ck_gcm_open_pmull(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
                          size_t aadlen, uint8_t *d, size_t n, const uint8_t tag[16]);
+void vd3ck_gcm_open_init_pmull(vd3ck_gcm_open_st *st, const uint8_t *aad, size_t aadlen);
+void vd3ck_gcm_open_update_pmull(vd3ck_gcm_open_st *st, const uint8_t *in, uint8_t *out,
+                                 size_t n);
+void vd3ck_gcm_open_tag_pmull(vd3ck_gcm_open_st *st, uint8_t tag[16]);
 void vd3ck_gcm_tag_only_pmull(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
                               size_t aadlen, uint8_t tag[16]);
 /* ccm_armv8.cpp: CBC-MAC and counter mode paired block by block. */

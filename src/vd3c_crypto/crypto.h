@@ -182,6 +182,34 @@ void vd3ck_ccm_seal(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aa
                     uint8_t *d, size_t n, uint8_t tag[16]);
 int vd3ck_ccm_open(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *aad, size_t alen,
                    uint8_t *d, size_t n, const uint8_t tag[16]);
+/* Streaming GCM open, out of place: the ciphertext goes through in pieces
+ * to wherever each piece's plaintext belongs, the tag is checked at the end.
+ *
+ *   vd3ck_gcm_open_init(&st, ctx, iv, aad, aadlen);
+ *   vd3ck_gcm_open_update(&st, in, out, n);   (any number of times)
+ *   ok = vd3ck_gcm_open_final(&st, tag);      (0, or -1)
+ *
+ * Every piece but the last must be a multiple of 16 bytes (update returns
+ * -1 and does nothing for a piece after a shorter one); in and out may be
+ * the same buffer or apart, not overlapping otherwise. The plaintext is
+ * written before the tag is known: when final returns -1 the caller must
+ * wipe every out it gave (the plaintext of a forgery). ctx must outlive the
+ * state; the state holds key material and final wipes it. */
+typedef struct vd3ck_gcm_open_st {
+    vd3ck_gcm_ctx *c;
+    uint8_t iv[12];
+    uint32_t ctr;
+    int ended;
+    uint8_t y[16];   /* GHASH so far, in the form of the path that opens */
+    uint64_t aadlen, n;
+    uint64_t gk[48]; /* portable path: the GHASH key of the message */
+} vd3ck_gcm_open_st;
+
+void vd3ck_gcm_open_init(vd3ck_gcm_open_st *st, vd3ck_gcm_ctx *c, const uint8_t iv[12],
+                         const uint8_t *aad, size_t aadlen);
+int vd3ck_gcm_open_update(vd3ck_gcm_open_st *st, const uint8_t *in, uint8_t *out, size_t n);
+int vd3ck_gcm_open_final(vd3ck_gcm_open_st *st, const uint8_t tag[16]);
+
 /* AES-256-GCM and AES-256-CCM: set up with a 32-byte key, then sealed and
  * opened by the same vd3ck_gcm_* and vd3ck_ccm_* functions. */
 void vd3ck_gcm_init256(vd3ck_gcm_ctx *c, const uint8_t key[32]);

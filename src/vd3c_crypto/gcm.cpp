@@ -29,8 +29,8 @@ inline uint64_t be64(const uint8_t *p)
 
 /* Counter mode over n <= kChunk bytes; *ctr is the counter of the first
  * block and advances past the last. */
-void ctr_chunk(const vd3ck_gcm_ctx *c, const uint8_t iv[12], uint32_t *ctr, uint8_t *d,
-               size_t n)
+void ctr_chunk(const vd3ck_gcm_ctx *c, const uint8_t iv[12], uint32_t *ctr, const uint8_t *in,
+               uint8_t *d, size_t n)
 {
     uint8_t ks[kChunk];
     const size_t nb = (n + 15) / 16;
@@ -42,13 +42,13 @@ void ctr_chunk(const vd3ck_gcm_ctx *c, const uint8_t iv[12], uint32_t *ctr, uint
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t a, b;
-        memcpy(&a, d + i, 8);
+        memcpy(&a, in + i, 8);
         memcpy(&b, ks + i, 8);
         a ^= b;
         memcpy(d + i, &a, 8);
     }
     for (; i < n; i++)
-        d[i] ^= ks[i];
+        d[i] = static_cast<uint8_t>(in[i] ^ ks[i]);
     *ctr += static_cast<uint32_t>(nb);
     vd3c_wipe(ks, 16 * nb);
 }
@@ -102,16 +102,52 @@ void one_pass(const vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad, 
         const size_t take = n - off < kChunk ? n - off : kChunk;
         if (Open)
             vd3ck_ghash_port(y, &k, d + off, take);
-        ctr_chunk(c, iv, &ctr, d + off, take);
+        ctr_chunk(c, iv, &ctr, d + off, d + off, take);
         if (!Open)
             vd3ck_ghash_port(y, &k, d + off, take);
     }
     finish(c, k, iv, y, aadlen, n, tag);
 }
 
+static_assert(sizeof(vd3ck_ghash_key) == sizeof(vd3ck_gcm_open_st::gk), "GHASH key in the state");
+
+vd3ck_ghash_key *st_key(vd3ck_gcm_open_st *st)
+{
+    return reinterpret_cast<vd3ck_ghash_key *>(st->gk);
+}
+
 } // namespace
 
 extern "C" {
+
+void vd3ck_gcm_open_init_port(vd3ck_gcm_open_st *st, const uint8_t *aad, size_t aadlen)
+{
+    vd3ck_ghash_port_key(st_key(st), st->c->Hh, st->c->Hl);
+    uint64_t y[2] = {0, 0};
+    vd3ck_ghash_port(y, st_key(st), aad, aadlen);
+    memcpy(st->y, y, 16);
+    st->ctr = 2;
+}
+
+void vd3ck_gcm_open_update_port(vd3ck_gcm_open_st *st, const uint8_t *in, uint8_t *out, size_t n)
+{
+    uint64_t y[2];
+    memcpy(y, st->y, 16);
+    for (size_t off = 0; off < n; off += kChunk) {
+        const size_t take = n - off < kChunk ? n - off : kChunk;
+        vd3ck_ghash_port(y, st_key(st), in + off, take);
+        ctr_chunk(st->c, st->iv, &st->ctr, in + off, out + off, take);
+    }
+    memcpy(st->y, y, 16);
+}
+
+void vd3ck_gcm_open_tag_port(vd3ck_gcm_open_st *st, uint8_t tag[16])
+{
+    uint64_t y[2];
+    memcpy(y, st->y, 16);
+    finish(st->c, *st_key(st), st->iv, y, static_cast<size_t>(st->aadlen),
+           static_cast<size_t>(st->n), tag);
+}
 
 void vd3ck_gcm_init_port(vd3ck_gcm_ctx *c, const uint8_t key[16])
 {

@@ -143,9 +143,11 @@ VD3C_TGT_CLMUL inline __m128i j0_rev(const uint8_t iv[12])
     return bswap128(load16(j0));
 }
 
-/* Counter mode over n bytes, the first block with counter block J0 + i0. */
+/* Counter mode over n bytes from in to d (the same or apart), the first
+ * block with counter block J0 + i0. */
 template <class K>
-VD3C_TGT_CLMUL void ctr_run(const K &ks, __m128i j0r, uint32_t i0, uint8_t *d, size_t n)
+VD3C_TGT_CLMUL void ctr_run(const K &ks, __m128i j0r, uint32_t i0, const uint8_t *in, uint8_t *d,
+                            size_t n)
 {
     __m128i b[8];
     uint32_t ctr = i0;
@@ -156,19 +158,21 @@ VD3C_TGT_CLMUL void ctr_run(const K &ks, __m128i j0r, uint32_t i0, uint8_t *d, s
         aes_blocks<8>(ks, b);
         VD3C_UNROLL
         for (int i = 0; i < 8; i++)
-            store16(d + 16 * i, _mm_xor_si128(load16(d + 16 * i), b[i]));
+            store16(d + 16 * i, _mm_xor_si128(load16(in + 16 * i), b[i]));
         ctr += 8;
+        in += 128;
         d += 128;
         n -= 128;
     }
     while (n > 0) {
         __m128i s = aes_block(ks, ctr_at(j0r, ctr));
         if (n >= 16) {
-            store16(d, _mm_xor_si128(load16(d), s));
+            store16(d, _mm_xor_si128(load16(in), s));
+            in += 16;
             d += 16;
             n -= 16;
         } else {
-            store_partial(d, _mm_xor_si128(load_partial(d, n), s), n);
+            store_partial(d, _mm_xor_si128(load_partial(in, n), s), n);
             n = 0;
         }
         ctr++;
@@ -248,23 +252,23 @@ VD3C_TGT_CLMUL void seal_t(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t
         q += 128;
         left -= 128;
     }
-    ctr_run(ks, j0r, ctr, q, left);
+    ctr_run(ks, j0r, ctr, q, q, left);
     y = ghash_run(p, y, q, left);
     store16(tag, finish(ks, p, y, j0r, aadlen, n));
 }
 
-/* Eight blocks of ciphertext at q decrypted in place, their GHASH folded
+/* Eight blocks of ciphertext at in decrypted to q, their GHASH folded
  * into y: the hash of block i is multiplied in during AES round i + 1 of
  * the eight counter blocks, so the carry-less multiplier and the AES unit
  * work side by side, and the eight products are reduced once. */
 template <class K>
 VD3C_TGT_CLMUL inline __m128i open8(const K &ks, const Powers &p, __m128i y, __m128i j0r,
-                                    uint32_t ctr, uint8_t *q)
+                                    uint32_t ctr, const uint8_t *in, uint8_t *q)
 {
     __m128i b[8], x[8];
     VD3C_UNROLL
     for (uint32_t i = 0; i < 8; i++) {
-        x[i] = load16(q + 16 * i);
+        x[i] = load16(in + 16 * i);
         b[i] = _mm_xor_si128(ctr_at(j0r, ctr + i), ks.k[0]);
     }
     Acc a;
@@ -290,6 +294,48 @@ VD3C_TGT_CLMUL inline __m128i open8(const K &ks, const Powers &p, __m128i y, __m
     return reduce(a);
 }
 
+/* Hashes and decrypts n bytes from in to out (the same or apart), the
+ * first block with counter block J0 + ctr; ctr advances. */
+template <class K>
+VD3C_TGT_CLMUL __m128i open_run(const K &ks, const Powers &p, __m128i y, __m128i j0r,
+                                uint32_t &ctr, const uint8_t *in, uint8_t *out, size_t n)
+{
+    while (n >= 128) {
+        y = open8(ks, p, y, j0r, ctr, in, out);
+        ctr += 8;
+        in += 128;
+        out += 128;
+        n -= 128;
+    }
+    y = ghash_run(p, y, in, n);
+    ctr_run(ks, j0r, ctr, in, out, n);
+    ctr += static_cast<uint32_t>((n + 15) / 16);
+    return y;
+}
+
+template <class K>
+VD3C_TGT_CLMUL void stream_update(vd3ck_gcm_open_st *st, const uint8_t *in, uint8_t *out,
+                                  size_t n)
+{
+    K ks;
+    Powers p;
+    load_keys(&st->c->aes, ks);
+    load_powers(st->c, p);
+    const __m128i y = open_run(ks, p, load16(st->y), j0_rev(st->iv), st->ctr, in, out, n);
+    store16(st->y, y);
+}
+
+template <class K>
+VD3C_TGT_CLMUL void stream_tag(vd3ck_gcm_open_st *st, uint8_t tag[16])
+{
+    K ks;
+    Powers p;
+    load_keys(&st->c->aes, ks);
+    load_powers(st->c, p);
+    store16(tag, finish(ks, p, load16(st->y), j0_rev(st->iv), static_cast<size_t>(st->aadlen),
+                        static_cast<size_t>(st->n)));
+}
+
 /* One pass: each group of eight blocks is hashed and decrypted together
  * (open8); the tag is compared at the end and, when it does not match, the
  * plaintext already written is wiped. */
@@ -306,17 +352,8 @@ VD3C_TGT_CLMUL int open_t(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t 
     load_powers(c, p);
     __m128i j0r = j0_rev(iv);
     __m128i y = ghash_run(p, _mm_setzero_si128(), aad, aadlen);
-    uint8_t *q = d;
-    size_t left = n;
     uint32_t ctr = 1; /* data block k has counter block J0 + 1 + k */
-    while (left >= 128) {
-        y = open8(ks, p, y, j0r, ctr, q);
-        ctr += 8;
-        q += 128;
-        left -= 128;
-    }
-    y = ghash_run(p, y, q, left);
-    ctr_run(ks, j0r, ctr, q, left);
+    y = open_run(ks, p, y, j0r, ctr, d, d, n);
     __m128i want = finish(ks, p, y, j0r, aadlen, n);
     if (!equal16(want, load16(tag))) {
         vd3c_wipe(d, n);
@@ -377,6 +414,32 @@ VD3C_TGT_CLMUL int vd3ck_gcm_open_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12],
     if (c->aes.nr == 14)
         return open_t<Keys256>(c, iv, aad, aadlen, d, n, tag);
     return open_t<Keys>(c, iv, aad, aadlen, d, n, tag);
+}
+
+VD3C_TGT_CLMUL void vd3ck_gcm_open_init_clmul(vd3ck_gcm_open_st *st, const uint8_t *aad,
+                                              size_t aadlen)
+{
+    Powers p;
+    load_powers(st->c, p);
+    store16(st->y, ghash_run(p, _mm_setzero_si128(), aad, aadlen));
+    st->ctr = 1; /* data block k has counter block J0 + 1 + k */
+}
+
+VD3C_TGT_CLMUL void vd3ck_gcm_open_update_clmul(vd3ck_gcm_open_st *st, const uint8_t *in,
+                                                uint8_t *out, size_t n)
+{
+    if (st->c->aes.nr == 14)
+        stream_update<Keys256>(st, in, out, n);
+    else
+        stream_update<Keys>(st, in, out, n);
+}
+
+VD3C_TGT_CLMUL void vd3ck_gcm_open_tag_clmul(vd3ck_gcm_open_st *st, uint8_t tag[16])
+{
+    if (st->c->aes.nr == 14)
+        stream_tag<Keys256>(st, tag);
+    else
+        stream_tag<Keys>(st, tag);
 }
 
 VD3C_TGT_CLMUL void vd3ck_gcm_tag_only_clmul(vd3ck_gcm_ctx *c, const uint8_t iv[12],

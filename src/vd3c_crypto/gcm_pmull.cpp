@@ -141,6 +141,29 @@ int open_t(const vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad, siz
     return 0;
 }
 
+template <class K>
+void stream_update(vd3ck_gcm_open_st *st, const uint8_t *in, uint8_t *out, size_t n)
+{
+    const K ks{st->c->aes.xk};
+    const Powers h{st->c->hpow};
+    uint64x2_t y = vreinterpretq_u64_u8(load16(st->y));
+    y = ghash(y, h, in, n);
+    store16(st->y, vreinterpretq_u8_u64(y));
+    if (out != in)
+        memmove(out, in, n);
+    ctr_xor(ks, iv_words(st->iv), st->ctr, out, n);
+    st->ctr += static_cast<uint32_t>((n + 15) / 16);
+}
+
+template <class K>
+void stream_tag(vd3ck_gcm_open_st *st, uint8_t tag[16])
+{
+    const K ks{st->c->aes.xk};
+    const Powers h{st->c->hpow};
+    finish_tag(ks, h, iv_words(st->iv), vreinterpretq_u64_u8(load16(st->y)),
+               static_cast<size_t>(st->aadlen), static_cast<size_t>(st->n), tag);
+}
+
 /* H = E(K, 0) in the portable fields and its powers for the PMULL code. */
 void init_hash(vd3ck_gcm_ctx *c)
 {
@@ -189,6 +212,30 @@ int vd3ck_gcm_open_pmull(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *
     if (c->aes.nr == 14)
         return open_t<Keys256>(c, iv, aad, aadlen, d, n, tag);
     return open_t<Keys>(c, iv, aad, aadlen, d, n, tag);
+}
+
+void vd3ck_gcm_open_init_pmull(vd3ck_gcm_open_st *st, const uint8_t *aad, size_t aadlen)
+{
+    const Powers h{st->c->hpow};
+    store16(st->y, vreinterpretq_u8_u64(ghash(vdupq_n_u64(0), h, aad, aadlen)));
+    st->ctr = 2;
+}
+
+void vd3ck_gcm_open_update_pmull(vd3ck_gcm_open_st *st, const uint8_t *in, uint8_t *out,
+                                 size_t n)
+{
+    if (st->c->aes.nr == 14)
+        stream_update<Keys256>(st, in, out, n);
+    else
+        stream_update<Keys>(st, in, out, n);
+}
+
+void vd3ck_gcm_open_tag_pmull(vd3ck_gcm_open_st *st, uint8_t tag[16])
+{
+    if (st->c->aes.nr == 14)
+        stream_tag<Keys256>(st, tag);
+    else
+        stream_tag<Keys>(st, tag);
 }
 
 void vd3ck_gcm_tag_only_pmull(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,

@@ -14,8 +14,10 @@
  */
 #include <atomic>
 #include <stdlib.h>
+#include <string.h>
 
 #include "accel.h"
+#include "modes.h"
 
 #if VD3C_ACCEL_X86
 #include <cpuid.h>
@@ -329,6 +331,78 @@ int vd3ck_gcm_open(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad, s
         return vd3ck_gcm_open_pmull(c, iv, aad, aadlen, d, n, tag);
 #endif
     return vd3ck_gcm_open_port(c, iv, aad, aadlen, d, n, tag);
+}
+
+void vd3ck_gcm_open_init(vd3ck_gcm_open_st *st, vd3ck_gcm_ctx *c, const uint8_t iv[12],
+                         const uint8_t *aad, size_t aadlen)
+{
+    memset(st, 0, sizeof *st);
+    st->c = c;
+    memcpy(st->iv, iv, 12);
+    st->aadlen = aadlen;
+#if VD3C_ACCEL_X86
+    if (c->accel == 1) {
+        vd3ck_gcm_open_init_clmul(st, aad, aadlen);
+        return;
+    }
+#endif
+#if VD3C_ACCEL_ARM
+    if (c->accel == 1) {
+        vd3ck_gcm_open_init_pmull(st, aad, aadlen);
+        return;
+    }
+#endif
+    vd3ck_gcm_open_init_port(st, aad, aadlen);
+}
+
+int vd3ck_gcm_open_update(vd3ck_gcm_open_st *st, const uint8_t *in, uint8_t *out, size_t n)
+{
+    /* A piece after a short one, or past the 32-bit block counter's reach
+     * (2^36 - 32 bytes): refused. */
+    if (n == 0)
+        return 0;
+    if (st->ended || st->n + n > (UINT64_C(1) << 36) - 32) {
+        st->ended = 2;
+        return -1;
+    }
+    st->n += n;
+    if (n % 16 != 0)
+        st->ended = 1;
+#if VD3C_ACCEL_X86
+    if (st->c->accel == 1) {
+        vd3ck_gcm_open_update_clmul(st, in, out, n);
+        return 0;
+    }
+#endif
+#if VD3C_ACCEL_ARM
+    if (st->c->accel == 1) {
+        vd3ck_gcm_open_update_pmull(st, in, out, n);
+        return 0;
+    }
+#endif
+    vd3ck_gcm_open_update_port(st, in, out, n);
+    return 0;
+}
+
+int vd3ck_gcm_open_final(vd3ck_gcm_open_st *st, const uint8_t tag[16])
+{
+    uint8_t want[16];
+    const bool refused = st->ended == 2;
+#if VD3C_ACCEL_X86
+    if (st->c->accel == 1)
+        vd3ck_gcm_open_tag_clmul(st, want);
+    else
+#endif
+#if VD3C_ACCEL_ARM
+        if (st->c->accel == 1)
+        vd3ck_gcm_open_tag_pmull(st, want);
+    else
+#endif
+        vd3ck_gcm_open_tag_port(st, want);
+    unsigned int diff = vd3c_tag_diff(want, tag);
+    vd3c_wipe(want, sizeof want);
+    vd3c_wipe(st, sizeof *st);
+    return diff == 0 && !refused ? 0 : -1;
 }
 
 void vd3ck_gcm_tag_only(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t *aad,
