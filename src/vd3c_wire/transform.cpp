@@ -24,6 +24,29 @@ constexpr size_t kTfFlagsOff = 42;
 constexpr size_t kTfSidOff = 44;
 constexpr size_t kAadLen = 32;
 constexpr unsigned kTfFlagEncrypted = 0x0001;
+/* SMB2 header (64) and the READ response up to its Buffer (16). */
+constexpr size_t kReadHead = 80;
+
+/* The data of a message that is one successful READ response (MS-SMB2
+ * 2.2.20), decrypted as far as kReadHead: true with its offset and length
+ * when it can go elsewhere in pieces the streaming open takes (the data
+ * 16-byte aligned, and ending the message or a whole number of blocks). */
+bool read_data_span(const unsigned char *m, size_t oms, size_t *doff, size_t *dlen)
+{
+    if (m[0] != 0xFE || m[1] != 'S' || m[2] != 'M' || m[3] != 'B')
+        return false;
+    if (vd3c_r16(m + 12) != 0x0008 || vd3c_r32(m + 8) != 0 || vd3c_r32(m + 20) != 0 ||
+        (vd3c_r32(m + 16) & 0x00000001u) == 0 || vd3c_r16(m + 64) != 17)
+        return false;
+    const size_t off = m[66], len = vd3c_r32(m + 68);
+    if (len == 0 || off < kReadHead || off % 16 != 0 || off > oms || len > oms - off)
+        return false;
+    if (off + len != oms && len % 16 != 0)
+        return false;
+    *doff = off;
+    *dlen = len;
+    return true;
+}
 
 } // namespace
 
@@ -69,10 +92,13 @@ int vd3c_encrypt_frame_cipher(int cipher, const uint8_t *key, size_t klen,
     return out->oom ? -1 : 0;
 }
 
-long long vd3c_decrypt_frame_cipher(unsigned char *tf, size_t n, int cipher, const uint8_t *key,
-                                    size_t klen, unsigned long long sid,
-                                    unsigned char **body_out, size_t *bn_out)
+long long vd3c_decrypt_frame_sink(unsigned char *tf, size_t n, int cipher, const uint8_t *key,
+                                  size_t klen, unsigned long long sid,
+                                  const vd3c_read_sink *sink, unsigned char **body_out,
+                                  size_t *bn_out, unsigned char **data_at)
 {
+    if (data_at)
+        *data_at = NULL;
     const size_t want = vd3c_cipher_key_len(cipher);
     if (!tf || !key || want == 0 || klen != want || n <= VD3C_TF_HDR_LEN)
         return -1;
@@ -88,8 +114,40 @@ long long vd3c_decrypt_frame_cipher(unsigned char *tf, size_t n, int cipher, con
 
     const bool gcm = cipher == VD3C_CIPHER_GCM || cipher == VD3C_CIPHER_GCM256;
     unsigned char *data = tf + VD3C_TF_HDR_LEN;
+    unsigned char *dst = NULL;
+    size_t dlen = 0;
     int ok;
-    if (gcm) {
+    if (gcm && sink && sink->dest && oms >= kReadHead + 16) {
+        vd3ck_gcm_ctx g;
+        (void)vd3ck_gcm_init_key(&g, key, klen);
+        vd3ck_gcm_open_st st;
+        vd3ck_gcm_open_init(&st, &g, tf + kTfNonceOff, tf + kTfNonceOff, kAadLen);
+        /* The SMB2 header and the READ response's fixed part first: they
+         * say where the data lies and whose it is. */
+        ok = vd3ck_gcm_open_update(&st, data, data, kReadHead);
+        size_t doff = 0;
+        if (ok == 0 && read_data_span(data, oms, &doff, &dlen))
+            dst = sink->dest(sink->ctx, vd3c_r64(data + 24), dlen);
+        if (dst) {
+            if (doff > kReadHead)
+                ok |= vd3ck_gcm_open_update(&st, data + kReadHead, data + kReadHead,
+                                            doff - kReadHead);
+            ok |= vd3ck_gcm_open_update(&st, data + doff, dst, dlen);
+            if (doff + dlen < oms)
+                ok |= vd3ck_gcm_open_update(&st, data + doff + dlen, data + doff + dlen,
+                                            oms - doff - dlen);
+        } else {
+            ok |= vd3ck_gcm_open_update(&st, data + kReadHead, data + kReadHead,
+                                        oms - kReadHead);
+        }
+        ok |= vd3ck_gcm_open_final(&st, tf + kTfSigOff);
+        vd3c_wipe(&g, sizeof g);
+        if (ok != 0 && dst) {
+            /* The plaintext of a forgery never stays where the caller looks. */
+            vd3c_wipe(dst, dlen);
+            dst = NULL;
+        }
+    } else if (gcm) {
         vd3ck_gcm_ctx g;
         (void)vd3ck_gcm_init_key(&g, key, klen);
         ok = vd3ck_gcm_open(&g, tf + kTfNonceOff, tf + kTfNonceOff, kAadLen, data, oms,
@@ -108,11 +166,20 @@ long long vd3c_decrypt_frame_cipher(unsigned char *tf, size_t n, int cipher, con
         vd3c_wipe(data, oms);
         return -1;
     }
+    if (data_at)
+        *data_at = dst;
     if (body_out)
         *body_out = data;
     if (bn_out)
         *bn_out = oms;
     return (long long)oms;
+}
+
+long long vd3c_decrypt_frame_cipher(unsigned char *tf, size_t n, int cipher, const uint8_t *key,
+                                    size_t klen, unsigned long long sid,
+                                    unsigned char **body_out, size_t *bn_out)
+{
+    return vd3c_decrypt_frame_sink(tf, n, cipher, key, klen, sid, NULL, body_out, bn_out, NULL);
 }
 
 int vd3c_encrypt_frame(const uint8_t key[16], int gcm, unsigned long long sid, unsigned char *body,

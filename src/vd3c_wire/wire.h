@@ -150,6 +150,25 @@ int vd3c_encrypt_frame_cipher(int cipher, const uint8_t *key, size_t klen,
 long long vd3c_decrypt_frame_cipher(unsigned char *tf, size_t n, int cipher, const uint8_t *key,
                                     size_t klen, unsigned long long sid,
                                     unsigned char **body_out, size_t *bn_out);
+/* Where the data of a sealed READ response may be decrypted to: dest(ctx,
+ * mid, len) returns a buffer of len bytes for the data of the successful
+ * READ response with MessageId mid (as the decrypted header says), or NULL
+ * to leave it in the frame. */
+typedef struct vd3c_read_sink {
+    unsigned char *(*dest)(void *ctx, unsigned long long mid, size_t len);
+    void *ctx;
+} vd3c_read_sink;
+/* vd3c_decrypt_frame_cipher with a sink: an AES-GCM message holding one
+ * successful READ response (no compound) whose data starts 16-byte aligned
+ * and either ends the message or is a whole number of blocks has its data
+ * decrypted straight into the buffer sink->dest gives (*data_at is then that
+ * buffer, else NULL); the rest decrypts in place as before. The tag covers
+ * the whole message: on a mismatch -1, and both the frame and the sink's
+ * buffer (len bytes) are wiped. sink may be NULL. */
+long long vd3c_decrypt_frame_sink(unsigned char *tf, size_t n, int cipher, const uint8_t *key,
+                                  size_t klen, unsigned long long sid,
+                                  const vd3c_read_sink *sink, unsigned char **body_out,
+                                  size_t *bn_out, unsigned char **data_at);
 /* Bytes of a share's comment kept (a longer one, or one that is not valid
  * UTF-16, is kept as ""). */
 #define VD3C_SHARE_COMMENT_MAX 256
