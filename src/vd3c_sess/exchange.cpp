@@ -48,16 +48,36 @@ int fail_clear(vd3c_session *ses, vd3c_reply *out, int code)
 /* Opens a transform message in place: 0 with *p and *n set to the
  * plaintext, or -1. Nothing opens while the session holds no cipher key:
  * a message sealed with an all-zero key must not pass as authenticated. */
-int open_transform(vd3c_session *ses, vd3c_buf &b, const unsigned char **p, size_t *n)
+/* The sink of one receive: the caller's, then read-ahead's. */
+struct sinks {
+    vd3c_session *ses;
+    const vd3c_read_sink *first;
+};
+
+unsigned char *sink_dest(void *ctx, unsigned long long mid, size_t len)
+{
+    const sinks *k = (const sinks *)ctx;
+    unsigned char *d = NULL;
+    if (k->first && k->first->dest)
+        d = k->first->dest(k->first->ctx, mid, len);
+    if (!d && k->ses->ra)
+        d = vd3c_ra_sink_dest(k->ses, mid, len);
+    return d;
+}
+
+int open_transform(vd3c_session *ses, vd3c_buf &b, const unsigned char **p, size_t *n,
+                   const vd3c_read_sink *first)
 {
     size_t klen = vd3c_cipher_key_len(ses->conn.cipher_algo);
     if (klen == 0 || all_zero(ses->s.cipher_key_out, klen))
         return -1;
     unsigned char *body = NULL;
     size_t bn = 0;
-    long long r =
-        vd3c_decrypt_frame_cipher((unsigned char *)b.p, b.n, ses->conn.cipher_algo,
-                                  ses->s.cipher_key_out, klen, ses->s.session_id, &body, &bn);
+    sinks k = {ses, first};
+    const vd3c_read_sink sink = {sink_dest, &k};
+    long long r = vd3c_decrypt_frame_sink((unsigned char *)b.p, b.n, ses->conn.cipher_algo,
+                                          ses->s.cipher_key_out, klen, ses->s.session_id,
+                                          &sink, &body, &bn, NULL);
     if (r < 0 || !body)
         return -1;
     *p = body;
@@ -406,6 +426,13 @@ int vd3c_frame_send(vd3c_session *ses, const unsigned char *body, size_t blen, u
 int vd3c_frame_recv(vd3c_session *ses, vd3c_buf *rep, int phase, unsigned long long mid,
                     const unsigned char **pt, size_t *pn, int *transformed)
 {
+    return vd3c_frame_recv_sink(ses, rep, phase, mid, pt, pn, transformed, NULL);
+}
+
+int vd3c_frame_recv_sink(vd3c_session *ses, vd3c_buf *rep, int phase, unsigned long long mid,
+                         const unsigned char **pt, size_t *pn, int *transformed,
+                         const vd3c_read_sink *sink)
+{
     if (!rep || !pt || !pn || !transformed)
         return vd3c_fail(VD3C_EINVAL, "no reply record");
     *pt = NULL;
@@ -427,7 +454,7 @@ int vd3c_frame_recv(vd3c_session *ses, vd3c_buf *rep, int phase, unsigned long l
     const unsigned char *p = (const unsigned char *)rep->p;
     size_t n = rep->n;
     bool sealed = is_transform(*rep);
-    if (sealed && open_transform(ses, *rep, &p, &n) != 0) {
+    if (sealed && open_transform(ses, *rep, &p, &n, sink) != 0) {
         if (phase == VD3C_RECV_ANY || phase == VD3C_RECV_PENDING)
             return vd3c_fail(VD3C_EPROTO, "the TRANSFORM_HEADER reply failed to decrypt");
         return vd3c_fail(VD3C_EPROTO, "the TRANSFORM_HEADER reply failed to decrypt (mid %llu)",

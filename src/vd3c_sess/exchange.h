@@ -62,6 +62,15 @@ enum { VD3C_RECV_FIRST = 0, VD3C_RECV_ASYNC = 1, VD3C_RECV_ANY = 2 };
 int vd3c_frame_recv(vd3c_session *ses, vd3c_buf *rep, int phase, unsigned long long mid, const unsigned char **pt,
                     size_t *pn, int *transformed);
 
+/* vd3c_frame_recv with a sink for the data of a sealed READ response
+ * (vd3c_read_sink, wire.h): the data of the READ it names goes straight to
+ * its buffer, and the data of a read-ahead READ whose bytes a caller waits
+ * for straight to that caller's buffer (vd3c_ra_sink_dest). sink may be
+ * NULL. */
+int vd3c_frame_recv_sink(vd3c_session *ses, vd3c_buf *rep, int phase, unsigned long long mid,
+                         const unsigned char **pt, size_t *pn, int *transformed,
+                         const vd3c_read_sink *sink);
+
 /* Parses a plaintext reply into *out (pointing into p) and books the credits
  * it grants. 0, or -2 with the phase's message. */
 int vd3c_frame_take(vd3c_session *ses, const unsigned char *p, size_t n, int phase, vd3c_reply *out);
