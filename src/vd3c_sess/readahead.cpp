@@ -82,6 +82,7 @@ struct entry {
     int own;            /* asked for a caller's range, not ahead of it */
     int arrived;
     int landed;         /* data placed straight into the waiting caller's buffer */
+    int sunk;           /* ... by the decryption of its reply (vd3c_ra_sink_dest) */
     unsigned n;         /* bytes that arrived */
     const unsigned char *data; /* the bytes, inside hold */
     vd3c_buf hold;      /* the buffer that holds them */
@@ -784,7 +785,8 @@ int vd3c_ra_offer(vd3c_session *ses, const vd3c_reply *rp, int sealed, vd3c_buf 
             set_err(*e, bad);
         } else if (n && ra(ses).t.slot == e->owner && e->pos >= ra(ses).t.off &&
                    e->pos + (long long)n <= ra(ses).t.off + ra(ses).t.len) {
-            memcpy(ra(ses).t.buf + (e->pos - ra(ses).t.off), src, n);
+            if (!e->sunk)
+                memcpy(ra(ses).t.buf + (e->pos - ra(ses).t.off), src, n);
             e->landed = 1;
             e->n = n;
         } else if (n) {
@@ -792,6 +794,23 @@ int vd3c_ra_offer(vd3c_session *ses, const vd3c_reply *rp, int sealed, vd3c_buf 
         }
     }
     return 1;
+}
+
+unsigned char *vd3c_ra_sink_dest(vd3c_session *ses, unsigned long long mid, size_t len)
+{
+    if (!ses->ra || ra(ses).t.slot < 0 || len == 0)
+        return NULL;
+    for (entry &x : ra(ses).e) {
+        if (!x.used || x.arrived || x.mid != mid)
+            continue;
+        /* The same test vd3c_ra_offer makes before it copies. */
+        if (len > x.want || ra(ses).t.slot != x.owner || x.pos < ra(ses).t.off ||
+            x.pos + (long long)len > ra(ses).t.off + ra(ses).t.len)
+            return NULL;
+        x.sunk = 1;
+        return ra(ses).t.buf + (x.pos - ra(ses).t.off);
+    }
+    return NULL;
 }
 
 void vd3c_ra_note_wasted(vd3c_session *ses, long long n)

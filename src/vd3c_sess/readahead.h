@@ -33,6 +33,11 @@ void vd3c_ra_forget(vd3c_session *ses, int h);
  * holds rp: read-ahead may take it, leaving another (possibly empty) buffer
  * in its place. */
 int vd3c_ra_offer(vd3c_session *ses, const vd3c_reply *rp, int sealed, vd3c_buf *owner);
+/* The buffer where the len bytes of data of read-ahead READ mid may be
+ * decrypted: the waiting caller's, when they fall inside the range it
+ * waits for and within what was asked; else NULL. The entry then counts as
+ * landed when its reply is offered. */
+unsigned char *vd3c_ra_sink_dest(vd3c_session *ses, unsigned long long mid, size_t len);
 
 /* n bytes of a READ a dropped window had sent arrived: fetched and never
  * delivered. */
