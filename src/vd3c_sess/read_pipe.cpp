@@ -43,6 +43,7 @@ struct slot {
     unsigned long long mid;
     long long pos;  /* offset of the request relative to the range */
     unsigned want;  /* bytes asked for */
+    int sunk;       /* its data was decrypted straight into out (pipe_dest) */
 };
 
 struct hole {
@@ -251,7 +252,8 @@ void place(vd3c_session *ses, reader &r, slot &sl, const vd3c_reply &rp)
     } else {
         keep = n;
     }
-    memcpy(r.out + sl.pos, data, (size_t)keep);
+    if (!sl.sunk)
+        memcpy(r.out + sl.pos, data, (size_t)keep);
     r.got += keep;
     if (sl.pos + keep > r.hi)
         r.hi = sl.pos + keep;
@@ -310,6 +312,19 @@ void wait_failed(vd3c_session *ses, reader &r, int rc)
     note(r, rc, !cancelled);
 }
 
+/* Where a sealed READ reply's data may be decrypted: the caller's buffer
+ * at the slot's place, when it fits what was asked and lies before the end
+ * found so far (place then keeps all of it). */
+unsigned char *pipe_dest(void *ctx, unsigned long long mid, size_t len)
+{
+    reader &r = *(reader *)ctx;
+    slot *sl = find(r, mid);
+    if (!sl || r.err || len > sl->want || sl->pos + (long long)len > r.eof)
+        return NULL;
+    sl->sunk = 1;
+    return r.out + sl->pos;
+}
+
 /* Reads one reply and files it under its request. */
 void collect(vd3c_session *ses, reader &r)
 {
@@ -327,8 +342,9 @@ void collect(vd3c_session *ses, reader &r)
         if (saved <= 0 || saved > d)
             ses->conn.io.deadline_ms = d;
     }
-    int rc = vd3c_frame_recv(ses, &r.rep, pend && all ? VD3C_RECV_PENDING : VD3C_RECV_ANY, 0, &pt,
-                             &pn, &sealed);
+    const vd3c_read_sink sink = {pipe_dest, &r};
+    int rc = vd3c_frame_recv_sink(ses, &r.rep, pend && all ? VD3C_RECV_PENDING : VD3C_RECV_ANY, 0,
+                                  &pt, &pn, &sealed, &sink);
     if (ses->conn.io.connect)
         ses->conn.io.deadline_ms = saved;
     vd3c_reply rp;
