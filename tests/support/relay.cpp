@@ -734,6 +734,10 @@ void Relay::server_to_client(std::shared_ptr<Conn> c)
                 } else if (r.chain != Rule::Chain::None) {
                     what += ", not a compound: passed on";
                 }
+            } else if (pend.action == Action::EditReply && seen.sealed && r.flip_sealed_at >= 0 &&
+                       static_cast<size_t>(r.flip_sealed_at) < p.size()) {
+                p[static_cast<size_t>(r.flip_sealed_at)] ^= 0x01;
+                what = "sealed reply: bit flipped at " + std::to_string(r.flip_sealed_at);
             } else {
                 what = "sealed reply cannot be edited: passed on";
                 found = false;

@@ -39,7 +39,8 @@
 //                     bits cleared, CreditResponse set; of a compound reply,
 //                     its first NextCommand
 //                     rewritten, the second message's signature broken or the
-//                     frame cut inside the second message (Rule::chain)
+//                     frame cut inside the second message (Rule::chain); of a
+//                     sealed reply, one bit flipped (Rule::flip_sealed_at)
 //
 // Sealed frames (TRANSFORM_HEADER, 0xFD 'S' 'M' 'B'). The relay cannot read
 // a sealed request, so it tells READ (OriginalMessageSize 113) and CLOSE (88)
@@ -172,6 +173,10 @@ public:
         enum class Chain { None, SetNextCommand, FlipSecondSignature, CutSecond };
         Chain chain = Chain::None;
         uint32_t chain_next = 0;
+        // EditReply of a sealed reply: the lowest bit of the byte at this
+        // offset of the transform message (from its 0xFD) flipped; -1 (or
+        // past the end) passes the sealed reply on unchanged.
+        long flip_sealed_at = -1;
     };
 
     explicit Relay(int target_port);
