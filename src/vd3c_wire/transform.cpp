@@ -117,7 +117,7 @@ long long vd3c_decrypt_frame_sink(unsigned char *tf, size_t n, int cipher, const
     unsigned char *dst = NULL;
     size_t dlen = 0;
     int ok;
-    if (gcm && sink && sink->dest && oms >= kReadHead + 16) {
+    if (gcm && sink && sink->dest && oms > kReadHead) {
         vd3ck_gcm_ctx g;
         (void)vd3ck_gcm_init_key(&g, key, klen);
         vd3ck_gcm_open_st st;

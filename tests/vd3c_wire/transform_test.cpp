@@ -227,3 +227,129 @@ INSTANTIATE_TEST_SUITE_P(CcmAndGcm, Transform, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int> &i) {
                              return i.param ? std::string("Gcm") : std::string("Ccm");
                          });
+
+namespace {
+
+// A READ response of dlen data bytes at doff (MS-SMB2 2.2.20), with pad
+// bytes after the data.
+std::vector<uint8_t> read_response(size_t doff, size_t dlen, size_t pad, uint32_t status = 0,
+                                   uint32_t next = 0)
+{
+    std::vector<uint8_t> m(doff + dlen + pad, 0);
+    m[0] = 0xFE;
+    m[1] = 'S';
+    m[2] = 'M';
+    m[3] = 'B';
+    vd3c_put16(m.data() + 4, 64);
+    vd3c_put32(m.data() + 8, status);
+    vd3c_put16(m.data() + 12, 8);
+    vd3c_put32(m.data() + 16, 1);
+    vd3c_put32(m.data() + 20, next);
+    vd3c_put64(m.data() + 24, 77);
+    vd3c_put16(m.data() + 64, 17);
+    m[66] = static_cast<uint8_t>(doff);
+    vd3c_put32(m.data() + 68, static_cast<uint32_t>(dlen));
+    for (size_t i = 0; i < dlen; i++)
+        m[doff + i] = static_cast<uint8_t>(i * 7 + 3);
+    return m;
+}
+
+struct Sink {
+    std::vector<uint8_t> buf;
+    unsigned long long mid = 0;
+    int asked = 0;
+    static unsigned char *dest(void *ctx, unsigned long long mid, size_t len)
+    {
+        Sink *s = static_cast<Sink *>(ctx);
+        s->asked++;
+        s->mid = mid;
+        s->buf.assign(len, 0xEE);
+        return s->buf.data();
+    }
+};
+
+long long open_sink(std::vector<uint8_t> &tf, int cipher, Sink &s, unsigned char **at)
+{
+    const vd3c_read_sink sink = {Sink::dest, &s};
+    unsigned char *body = nullptr;
+    size_t bn = 0;
+    return vd3c_decrypt_frame_sink(tf.data(), tf.size(), cipher, kKey, 16, kSid, &sink, &body,
+                                   &bn, at);
+}
+
+TEST(TransformSink, ReadDataLandsInTheSinkAndTheRestInTheFrame)
+{
+    struct Case {
+        size_t doff, dlen, pad;
+    };
+    const Case cases[] = {{80, 65536, 0}, {80, 100, 0}, {96, 4096, 16}, {80, 1, 0},
+                          {112, 160, 3}};
+    for (const Case &c : cases) {
+        const std::vector<uint8_t> plain = read_response(c.doff, c.dlen, c.pad);
+        std::vector<uint8_t> tf = seal(1, plain);
+        Sink s;
+        unsigned char *at = nullptr;
+        ASSERT_EQ(open_sink(tf, VD3C_CIPHER_GCM, s, &at), (long long)plain.size()) << c.doff;
+        ASSERT_EQ(s.asked, 1);
+        EXPECT_EQ(s.mid, 77u);
+        EXPECT_EQ(at, s.buf.data());
+        EXPECT_TRUE(std::equal(s.buf.begin(), s.buf.end(), plain.begin() + (long)c.doff));
+        // The header and whatever lies outside the data decrypted in place.
+        EXPECT_EQ(hex(tf.data() + 52, c.doff), hex(plain.data(), c.doff));
+        EXPECT_EQ(hex(tf.data() + 52 + c.doff + c.dlen, c.pad),
+                  hex(plain.data() + c.doff + c.dlen, c.pad));
+    }
+}
+
+TEST(TransformSink, AChangedByteFailsAndWipesTheSink)
+{
+    const std::vector<uint8_t> plain = read_response(80, 8192, 0);
+    for (size_t at : {size_t{52 + 10}, size_t{52 + 80 + 5000}, size_t{52 + 80 + 8191},
+                      size_t{4}}) {
+        std::vector<uint8_t> tf = seal(1, plain);
+        tf[at] ^= 0x20;
+        Sink s;
+        unsigned char *where = reinterpret_cast<unsigned char *>(1);
+        ASSERT_EQ(open_sink(tf, VD3C_CIPHER_GCM, s, &where), -1) << at;
+        EXPECT_EQ(where, nullptr);
+        for (uint8_t b : s.buf)
+            ASSERT_EQ(b, 0) << "sink not wiped, change at " << at;
+        for (size_t i = 52; i < tf.size(); i++)
+            ASSERT_EQ(tf[i], 0) << "frame not wiped, change at " << at;
+    }
+}
+
+TEST(TransformSink, OtherMessagesStayInTheFrame)
+{
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> plain;
+        int cipher;
+    };
+    std::vector<uint8_t> unaligned = read_response(88, 512, 0);
+    std::vector<uint8_t> partial_then_more = read_response(80, 100, 20);
+    std::vector<uint8_t> not_read = read_response(80, 512, 0);
+    vd3c_put16(not_read.data() + 12, 5);
+    std::vector<uint8_t> request = read_response(80, 512, 0);
+    vd3c_put32(request.data() + 16, 0);
+    const Case cases[] = {
+        {"unaligned data", unaligned, VD3C_CIPHER_GCM},
+        {"short block with more after", partial_then_more, VD3C_CIPHER_GCM},
+        {"status", read_response(80, 512, 0, 0x80000005u), VD3C_CIPHER_GCM},
+        {"compound", read_response(80, 512, 0, 0, 1024), VD3C_CIPHER_GCM},
+        {"not a READ", not_read, VD3C_CIPHER_GCM},
+        {"not a response", request, VD3C_CIPHER_GCM},
+        {"CCM", read_response(80, 512, 0), VD3C_CIPHER_CCM},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> tf = seal(c.cipher == VD3C_CIPHER_GCM, c.plain);
+        Sink s;
+        unsigned char *at = reinterpret_cast<unsigned char *>(1);
+        ASSERT_EQ(open_sink(tf, c.cipher, s, &at), (long long)c.plain.size()) << c.what;
+        EXPECT_EQ(s.asked, 0) << c.what;
+        EXPECT_EQ(at, nullptr) << c.what;
+        EXPECT_EQ(hex(tf.data() + 52, c.plain.size()), hex(c.plain)) << c.what;
+    }
+}
+
+} // namespace
