@@ -314,6 +314,7 @@ struct Relay::Pending {
     uint32_t tid;
     uint64_t sid;
     Bytes request;      // the request payload as the client sent it
+    long flip_sealed_at = -1; // the rule's, for an EditReply of a sealed reply
 };
 
 struct Relay::Conn {
@@ -558,7 +559,8 @@ void Relay::client_to_server(std::shared_ptr<Conn> c)
                     if (!want && r.command == kSmb2Close)
                         want = kSealedCloseSize;
                     match = !r.clear_only && (r.command < 0 || seen.size == want) &&
-                            r.action != Action::RewriteNegotiate && r.action != Action::EditReply;
+                            r.action != Action::RewriteNegotiate &&
+                            (r.action != Action::EditReply || r.flip_sealed_at >= 0);
                 } else {
                     match = !r.sealed_only && (r.command < 0 || r.command == seen.command);
                 }
@@ -580,6 +582,7 @@ void Relay::client_to_server(std::shared_ptr<Conn> c)
                 want_pending = true;
                 pend.action = r.action;
                 pend.rule = (int)i;
+                pend.flip_sealed_at = r.flip_sealed_at;
                 pend.command = (uint16_t)(r.command >= 0 ? r.command : (seen.command >= 0 ? seen.command : 0));
                 if (seen.sealed)
                     pend.tid = 0; // filled from the connection below
@@ -629,6 +632,11 @@ void Relay::server_to_client(std::shared_ptr<Conn> c)
             std::lock_guard<std::mutex> g(c->mu);
             for (size_t i = 0; i < c->pending.size(); i++) {
                 if (c->pending[i].sealed) {
+                    // A bit to flip past the end of this reply: it is an
+                    // interim STATUS_PENDING one, the final reply follows.
+                    if (c->pending[i].action == Action::EditReply &&
+                        c->pending[i].flip_sealed_at >= (long)p.size())
+                        break;
                     pend = c->pending[i];
                     c->pending.erase(c->pending.begin() + (long)i);
                     found = true;
