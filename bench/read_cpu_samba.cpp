@@ -7,6 +7,10 @@
  * process's own user + system time (getrusage RUSAGE_SELF: every thread of
  * the client, not smbd), best of the passes. Figures, not a test.
  *
+ * The last column is smbclient's `get` of the same file on the same share
+ * (3.1.1, signing or encryption required), the CPU of its process (0 when
+ * smbclient is absent).
+ *
  * Options: --mib N (file size, default 128), --passes N (default 3). The
  * crypto path follows VDSMB3C_CRYPTO_PORTABLE as in any process.
  */
@@ -15,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -79,6 +84,50 @@ Result lib_read(const vd3ct::Samba *s, const char *share, size_t bytes, size_t s
     return best;
 }
 
+/* The same file fetched by smbclient (another client, as a comparison
+ * command: `get` to /dev/null) on a 3.1.1 session signed or sealed as the
+ * share asks; CPU is the child's user + system time (wait4), best of the
+ * passes. {0, 0} when smbclient is absent or fails. */
+Result smbclient_read(const vd3ct::Samba *s, const char *share, size_t bytes, int passes)
+{
+    Result best{0, 0};
+    const std::string svc = std::string("//127.0.0.1/") + share;
+    const std::string port = std::to_string(s->port);
+    const std::string user = std::string(vd3ct::samba_user()) + "%" + vd3ct::samba_password();
+    const std::string get = std::string("get ") + kFile + " /dev/null";
+    const bool sealed = strcmp(share, "secure") == 0;
+    for (int p = 0; p < passes; p++) {
+        double t0 = now_s();
+        pid_t pid = fork();
+        if (pid < 0)
+            return best;
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (null >= 0) {
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+            execlp("smbclient", "smbclient", svc.c_str(), "-p", port.c_str(), "-U", user.c_str(),
+                   "-s", "/dev/null", "-m", "SMB3_11", "--option=client min protocol=SMB3_11",
+                   sealed ? "--option=client smb encrypt=required"
+                          : "--option=client signing=required",
+                   "-c", get.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        struct rusage ru;
+        if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return Result{0, 0};
+        double t = now_s() - t0;
+        double c = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+        double gib = static_cast<double>(bytes) / static_cast<double>(1ull << 30);
+        if (best.cpu_per_gib == 0 || c / gib < best.cpu_per_gib)
+            best = Result{c / gib, static_cast<double>(bytes) / t / 1e6};
+    }
+    return best;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -92,7 +141,8 @@ int main(int argc, char **argv)
     vdsmb3c_use_sockets();
     printf("file %zu MiB, best of %d, crypto path %s; client CPU s/GiB (MB/s)\n", size >> 20,
            passes, vd3c_crypto_path());
-    printf("%-22s %18s %18s %18s\n", "session", "read_at 64 KiB", "read_at 1 MiB", "whole file");
+    printf("%-22s %18s %18s %18s %18s\n", "session", "read_at 64 KiB", "read_at 1 MiB",
+           "whole file", "smbclient get");
     const struct {
         const char *label, *share;
     } rows[] = {{"3.1.1 signed (GMAC)", "private"}, {"3.1.1 sealed (GCM)", "secure"}};
@@ -102,6 +152,8 @@ int main(int argc, char **argv)
             Result x = lib_read(s, r.share, size, step, passes);
             printf("   %6.3f (%7.1f)", x.cpu_per_gib, x.mbps);
         }
+        Result o = smbclient_read(s, r.share, size, passes);
+        printf("   %6.3f (%7.1f)", o.cpu_per_gib, o.mbps);
         printf("\n");
         fflush(stdout);
     }
