@@ -262,7 +262,7 @@ VD3C_TGT_CLMUL void seal_t(vd3ck_gcm_ctx *c, const uint8_t iv[12], const uint8_t
  * the eight counter blocks, so the carry-less multiplier and the AES unit
  * work side by side, and the eight products are reduced once. */
 template <class K>
-VD3C_TGT_CLMUL inline __m128i open8(const K &ks, const Powers &p, __m128i y, __m128i j0r,
+VD3C_TGT_CLMUL inline __attribute__((always_inline)) __m128i open8(const K &ks, const Powers &p, __m128i y, __m128i j0r,
                                     uint32_t ctr, const uint8_t *in, uint8_t *q)
 {
     __m128i b[8], x[8];
@@ -297,9 +297,12 @@ VD3C_TGT_CLMUL inline __m128i open8(const K &ks, const Powers &p, __m128i y, __m
 /* Hashes and decrypts n bytes from in to out (the same or apart), the
  * first block with counter block J0 + ctr; ctr advances. */
 template <class K>
-VD3C_TGT_CLMUL __m128i open_run(const K &ks, const Powers &p, __m128i y, __m128i j0r,
-                                uint32_t &ctr, const uint8_t *in, uint8_t *out, size_t n)
+VD3C_TGT_CLMUL inline __attribute__((always_inline)) __m128i
+open_run(const K &ks, const Powers &p, __m128i y, __m128i j0r, uint32_t &ctr_io,
+         const uint8_t *in, uint8_t *out, size_t n)
 {
+    /* A local counter: the byte stores through out could alias ctr_io. */
+    uint32_t ctr = ctr_io;
     while (n >= 128) {
         y = open8(ks, p, y, j0r, ctr, in, out);
         ctr += 8;
@@ -309,7 +312,7 @@ VD3C_TGT_CLMUL __m128i open_run(const K &ks, const Powers &p, __m128i y, __m128i
     }
     y = ghash_run(p, y, in, n);
     ctr_run(ks, j0r, ctr, in, out, n);
-    ctr += static_cast<uint32_t>((n + 15) / 16);
+    ctr_io = ctr + static_cast<uint32_t>((n + 15) / 16);
     return y;
 }
 
