@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,19 @@
 #include "vdsmb3c_internal.h"
 
 namespace ctu {
+
+/* Random bytes from a fixed seed, for reproducible differential tests. */
+struct RandomBytes {
+    std::mt19937_64 g;
+    explicit RandomBytes(uint64_t seed) : g(seed) {}
+    std::vector<uint8_t> bytes(size_t n)
+    {
+        std::vector<uint8_t> v(n);
+        for (auto &b : v)
+            b = static_cast<uint8_t>(g());
+        return v;
+    }
+};
 
 inline std::string hex(const uint8_t *d, size_t n)
 {

@@ -30,14 +30,9 @@ protected:
             GTEST_SKIP() << "no accelerated path here";
     }
     void TearDown() override { vd3c_crypto_force_portable(0); }
-    std::mt19937_64 g{0x6a5c0ffee1234ULL};
-    std::vector<uint8_t> bytes(size_t n)
-    {
-        std::vector<uint8_t> v(n);
-        for (auto &b : v)
-            b = static_cast<uint8_t>(g());
-        return v;
-    }
+    RandomBytes rnd{0x6a5c0ffee1234ULL};
+    std::mt19937_64 &g = rnd.g;
+    std::vector<uint8_t> bytes(size_t n) { return rnd.bytes(n); }
     Sealed seal(size_t n, size_t klen)
     {
         Sealed s{bytes(klen), bytes(12), bytes(32), bytes(n), {}, std::vector<uint8_t>(16)};

@@ -31,14 +31,9 @@ protected:
         vd3ck_aes_vperm_disable(0);
         vd3c_crypto_force_portable(0);
     }
-    std::mt19937_64 g{0x5eed0fa35b1e5ULL};
-    std::vector<uint8_t> bytes(size_t n)
-    {
-        std::vector<uint8_t> v(n);
-        for (auto &b : v)
-            b = static_cast<uint8_t>(g());
-        return v;
-    }
+    RandomBytes rnd{0x5eed0fa35b1e5ULL};
+    std::mt19937_64 &g = rnd.g;
+    std::vector<uint8_t> bytes(size_t n) { return rnd.bytes(n); }
 };
 
 /* f() once with the byte-shuffle core and once with the bitsliced one. */
