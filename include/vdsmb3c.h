@@ -241,11 +241,35 @@ VDSMB3C_API int vdsmb3c_name_match(const char *pattern, const char *name);
 /* Open a file for reading; returns a handle 1..64 or a negative code
  * (-7 when 64 files are open). */
 VDSMB3C_API int vdsmb3c_open(const char *share, const char *path);
-/* Size reported when the file was opened, or -6 for a bad handle. */
+/* The size known for the file, or -6 for a bad handle: the size the
+ * server reported when it was opened (or re-opened after a reconnect, or
+ * at the last vdsmb3c_size_refresh), raised to the end of any bytes a read
+ * returned past it (a file that grows while it is read). Does not talk to
+ * the server. */
 VDSMB3C_API long long vdsmb3c_size(int h);
+/* Asks the server for the file's size now (QUERY_INFO
+ * FileNetworkOpenInformation, MS-FSCC 2.4.29) and returns it; from then on
+ * vdsmb3c_size gives it too. The size may be larger (the file grew: a
+ * recording in progress) or smaller (it was cut) than known. An open names
+ * one file whatever happens to its name, so the answer is always that
+ * file's. Returns the size (0 or more); -6 for a bad handle; -2 when the
+ * reply is malformed or gives a size beyond 2^62; the code for the
+ * server's status otherwise (the message names it, "QUERY_INFO
+ * FileNetworkOpenInformation: ACCESS_DENIED (0xc0000022)"). Blocks for one
+ * exchange with the server, at most the session's time-out (plus the
+ * reconnection budget when the connection was lost and is restored, as
+ * for vdsmb3c_read_at). Nothing is returned to free. Any thread (the
+ * calling thread's current session). Since VDSMB3C_1.6. */
+VDSMB3C_API long long vdsmb3c_size_refresh(int h);
 /* Read up to len bytes at off. Returns the count (never more than len), 0
  * at or beyond the end, or a negative code (-6 for a bad handle, offset,
- * length or buffer). With read-ahead on (the default, see VDSMB3C_READAHEAD
+ * length or buffer). A call that starts at or past the size known
+ * (vdsmb3c_size) asks the server with one READ (of at most len bytes and
+ * the server's largest READ): a file that grew since it was opened gives
+ * its new bytes (and the size known grows to their end); one that did not
+ * gives 0, as the server answers END_OF_FILE. A call that starts before the
+ * known end returns at most the bytes up to it: the next call, at the
+ * known end, asks for what follows. With read-ahead on (the default, see VDSMB3C_READAHEAD
  * in docs/settings.md) the call returns all len bytes up to the end of the file
  * when the server has them: sequential calls are served from READs kept in
  * flight ahead of the caller, and the count is short in the middle of a
@@ -261,8 +285,11 @@ VDSMB3C_API int vdsmb3c_read_at(int h, long long off, void *buf, int len);
 /* Fill buf with len bytes read at off: several READs as large as the server
  * allows, many in flight within the credits it grants, each placed at its
  * offset. Returns the count, which is smaller than len only when the file
- * ends first (at the size reported by vdsmb3c_open, or earlier where the
- * server reports the end); 0 at or beyond the end or for len 0; or a
+ * ends first (where the server reports the end: a range that reaches past
+ * the size known asks for what follows it, one READ first and, while each
+ * comes back whole, twice as much each time up to 16 MiB, so the bytes of a
+ * file that grew are read and the size known grows with them); 0 at or
+ * beyond the end or for len 0; or a
  * negative code with the message (-6 for a bad handle, offset, length or
  * buffer, as vdsmb3c_read_at). A failure never reports part of the range as
  * read: the replies still outstanding are read and dropped first, or, when

@@ -282,7 +282,8 @@ bool answer(const unsigned char *in, size_t n, vd3c_buf &rep, bool *protect, uns
         const size_t base = rep.n;
         bool needs_session = h.cmd == SMB2_LOGOFF || h.cmd == SMB2_TREE_CONNECT ||
                              h.cmd == SMB2_CREATE || h.cmd == SMB2_CLOSE ||
-                             h.cmd == SMB2_READ || h.cmd == SMB2_QUERY_DIRECTORY;
+                             h.cmd == SMB2_READ || h.cmd == SMB2_QUERY_DIRECTORY ||
+                             h.cmd == SMB2_QUERY_INFO;
         /* MS-SMB2 3.3.5.2.9: the session is looked up by the header's
          * SessionId; another identifier names no session. */
         if (needs_session && (!st.have_session || h.sid != st.session_id)) {
@@ -338,6 +339,10 @@ bool answer(const unsigned char *in, size_t n, vd3c_buf &rep, bool *protect, uns
                     error_reply(&rep, h, st, BODY_NONE);
                 else if (rep.n == base)
                     error_reply(&rep, h, VD3C_ST_INVALID_PARAMETER, BODY_NONE);
+                break;
+            case SMB2_QUERY_INFO:
+                if (uint32_t st = f_query_info(&r, &rep))
+                    error_reply(&rep, h, st, BODY_NONE);
                 break;
             case SMB2_IOCTL:
                 if (!f_ioctl(&r, &rep))

@@ -30,6 +30,7 @@ struct fnode {
     int type;         /* FN_FILE or FN_DIR */
     int64_t size;     /* bytes, 0 for folders, never negative */
     int64_t mtime;    /* Unix seconds */
+    int64_t created;  /* creation, Unix seconds (the document's "created", else mtime) */
     uint64_t fileid;  /* unique within one load */
     char *text;       /* owned contents or NULL (NUL-terminated copy) */
     size_t textn;
@@ -287,11 +288,13 @@ void f_close(rq *r, vd3c_buf *out);
 /* Appends the READ response body; returns 0, or an error status to answer
  * with instead (nothing appended). */
 uint32_t f_read(rq *r, vd3c_buf *out);
+uint32_t f_query_info(rq *r, vd3c_buf *out);
 fhandle *handle_new(void);
 fhandle *handle_find(uint64_t fid);
 fnode *resolve(fnode *root, const char *rel);
 /* FILETIME of a node's mtime, and the 64 KiB rounded allocation size. */
 unsigned long long fk_filetime(const fnode *n);
+unsigned long long fk_created_filetime(const fnode *n);
 unsigned long long fk_alloc_size(int64_t size);
 unsigned fk_attrs(const fnode *n);
 

@@ -31,6 +31,13 @@ int vd3c_fake_loaded(void);
 long long vd3c_fake_count(int cmd);
 long long vd3c_fake_writes(void);
 int vd3c_fake_fault(const char *what, int v);
+/* Appends n bytes to the text file share/path of the loaded tree, as a
+ * recorder on the server's side would, and sets its last-write time to
+ * mtime (Unix seconds; 0 leaves it): 0, or -1 when there is no such file
+ * or its contents are synthesized. Open handles see the new size and
+ * bytes at once. */
+int vd3c_fake_append(const char *share, const char *path, const void *data, size_t n,
+                     long long mtime);
 void vd3c_fake_handle_frame(vd3c_fake_conn *c, const unsigned char *in, size_t n,
                             vd3c_buf *out, const char *client_ip);
 

@@ -25,9 +25,11 @@ const char *leaf_of(const char *p)
     return leaf;
 }
 
-void put_times(vd3c_buf *out, unsigned long long ft)
+/* CreationTime, then LastAccessTime, LastWriteTime and ChangeTime. */
+void put_times(vd3c_buf *out, unsigned long long created, unsigned long long ft)
 {
-    for (int i = 0; i < 4; i++)
+    vd3c_w64(out, created);
+    for (int i = 0; i < 3; i++)
         vd3c_w64(out, ft);
 }
 
@@ -43,6 +45,11 @@ unsigned long long fk_filetime(const fnode *n)
 {
     /* Unsigned arithmetic: wraps instead of overflowing for absurd mtimes. */
     return (unsigned long long)n->mtime * 10000000ull + FK_FT_EPOCH;
+}
+
+unsigned long long fk_created_filetime(const fnode *n)
+{
+    return (unsigned long long)n->created * 10000000ull + FK_FT_EPOCH;
 }
 
 unsigned long long fk_alloc_size(int64_t size)
@@ -191,7 +198,7 @@ unsigned f_create(rq *r, vd3c_buf *out, unsigned long long *fid_out)
     }
 
     fhandle *h;
-    unsigned long long ft, alloc, eof;
+    unsigned long long ft, created, alloc, eof;
     unsigned attrs;
     if (st.cur_tid == FK_IPC_TID) {
         if (vd3c_casecmp(leaf_of(name), "srvsvc") != 0)
@@ -201,6 +208,7 @@ unsigned f_create(rq *r, vd3c_buf *out, unsigned long long *fid_out)
             return 0;
         h->is_pipe = 1;
         ft = FK_FT_1700000000;
+        created = ft;
         alloc = 7168;
         eof = 7168;
         attrs = 0;
@@ -225,6 +233,7 @@ unsigned f_create(rq *r, vd3c_buf *out, unsigned long long *fid_out)
             return 0;
         h->n = n;
         ft = fk_filetime(n);
+        created = fk_created_filetime(n);
         alloc = fk_alloc_size(n->size);
         eof = (unsigned long long)n->size;
         attrs = fk_attrs(n);
@@ -233,7 +242,7 @@ unsigned f_create(rq *r, vd3c_buf *out, unsigned long long *fid_out)
     vd3c_buf_byte(out, 0); /* OplockLevel */
     vd3c_buf_byte(out, 0); /* Flags */
     vd3c_w32(out, 1);      /* CreateAction FILE_OPENED */
-    put_times(out, ft);
+    put_times(out, created, ft);
     vd3c_w64(out, alloc);
     vd3c_w64(out, eof);
     vd3c_w32(out, attrs);
@@ -263,7 +272,7 @@ void f_close(rq *r, vd3c_buf *out)
     vd3c_w16(out, 60);
     vd3c_w16(out, 0);
     vd3c_w32(out, 0);
-    put_times(out, n ? fk_filetime(n) : FK_FT_EPOCH);
+    put_times(out, n ? fk_created_filetime(n) : FK_FT_EPOCH, n ? fk_filetime(n) : FK_FT_EPOCH);
     vd3c_w64(out, n ? fk_alloc_size(n->size) : 0);
     vd3c_w64(out, n ? (unsigned long long)n->size : 0);
     vd3c_w32(out, n ? fk_attrs(n) : 0);
@@ -335,6 +344,60 @@ uint32_t f_read(rq *r, vd3c_buf *out)
         for (uint32_t i = 0; i < count; i++)
             d[i] = file_byte(n, offset + i);
     }
+    return 0;
+}
+
+/* QUERY_INFO of an open file (MS-SMB2 3.3.5.20.1): FileStandardInformation
+ * (MS-FSCC 2.4.47), FileInternalInformation (2.4.22) and
+ * FileNetworkOpenInformation (2.4.29), from the node as it is now (a file
+ * that grew answers with its new size). Other classes and other info types
+ * are not supported; an OutputBufferLength too small for the class gets
+ * INFO_LENGTH_MISMATCH. */
+uint32_t f_query_info(rq *r, vd3c_buf *out)
+{
+    r->pos = VD3C_HDR_LEN;
+    unsigned ssz = rq_u16(r);
+    unsigned type = rq_u8(r);
+    unsigned cls = rq_u8(r);
+    uint32_t cap = rq_u32(r);
+    rq_skip(r, 16); /* InputBufferOffset .. Flags */
+    uint64_t fid = rq_u64(r);
+    if (r->bad || ssz != 41)
+        return VD3C_ST_INVALID_PARAMETER;
+    fhandle *h = handle_find(fid);
+    if (!h)
+        return VD3C_ST_INVALID_PARAMETER;
+    const fnode *n = h->n;
+    if (type != 1 || !n)
+        return VD3C_ST_NOT_SUPPORTED;
+    vd3c_buf info = {};
+    if (cls == 5) {
+        vd3c_w64(&info, fk_alloc_size(n->size));
+        vd3c_w64(&info, (unsigned long long)n->size);
+        vd3c_w32(&info, 1);                          /* NumberOfLinks */
+        vd3c_buf_byte(&info, 0);                     /* DeletePending */
+        vd3c_buf_byte(&info, n->type == FN_DIR ? 1 : 0);
+        vd3c_w16(&info, 0);
+    } else if (cls == 6) {
+        vd3c_w64(&info, n->fileid);
+    } else if (cls == 34) {
+        put_times(&info, fk_created_filetime(n), fk_filetime(n));
+        vd3c_w64(&info, fk_alloc_size(n->size));
+        vd3c_w64(&info, (unsigned long long)n->size);
+        vd3c_w32(&info, fk_attrs(n));
+        vd3c_w32(&info, 0);
+    } else {
+        return VD3C_ST_INVALID_INFO_CLASS;
+    }
+    if (info.oom || info.n > cap) {
+        vd3c_buf_free(&info);
+        return VD3C_ST_INFO_LENGTH_MISMATCH;
+    }
+    vd3c_w16(out, 9);
+    vd3c_w16(out, VD3C_HDR_LEN + 8); /* OutputBufferOffset */
+    vd3c_w32(out, (unsigned)info.n);
+    vd3c_buf_put(out, info.p, info.n);
+    vd3c_buf_free(&info);
     return 0;
 }
 

@@ -153,6 +153,7 @@ fnode *node_new(const char *name, size_t namelen, long long mtime)
     }
     n->type = FN_FILE;
     n->mtime = mtime;
+    n->created = mtime;
     if (!registry_add(n)) {
         free(n->name);
         free(n);
@@ -220,6 +221,9 @@ void build(yyjson_val *el, fnode *parent, int depth)
     if (!obj)
         return;
     n->deny = get_bool(el, "deny", false) ? 1 : 0;
+    long long created;
+    if (get_i64(el, "created", &created))
+        n->created = created;
 
     yyjson_val *kids = yyjson_obj_get(el, "children");
     if (yyjson_is_arr(kids)) {
@@ -513,6 +517,39 @@ long long vd3c_fake_writes(void)
     long long v = F.writes_attempted;
     fk_unlock();
     return v;
+}
+
+int vd3c_fake_append(const char *share, const char *path, const void *data, size_t n,
+                     long long mtime)
+{
+    if (!share || !path || (!data && n))
+        return -1;
+    fk_lock();
+    int rc = -1;
+    fnode *f = NULL;
+    for (int i = 0; i < F.nsh && !f; i++)
+        if (vd3c_casecmp(F.sh[i].name, share) == 0)
+            f = resolve(F.sh[i].root, path);
+    size_t size = f ? (size_t)f->size : 0;
+    if (f && f->type == FN_FILE && (f->text || size == 0) && n <= SIZE_MAX - 1 - size) {
+        char *t = (char *)vd3c_realloc(f->text, size + n + 1);
+        if (t) {
+            /* Text shorter than the size reads as zeros: kept so. */
+            if (f->textn < size)
+                memset(t + f->textn, 0, size - f->textn);
+            if (n)
+                memcpy(t + size, data, n);
+            t[size + n] = 0;
+            f->text = t;
+            f->textn = size + n;
+            f->size = (int64_t)(size + n);
+            if (mtime > 0)
+                f->mtime = mtime;
+            rc = 0;
+        }
+    }
+    fk_unlock();
+    return rc;
 }
 
 int vd3c_fake_fault(const char *what, int v)

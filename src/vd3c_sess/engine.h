@@ -62,21 +62,32 @@ typedef struct vd3c_rc_ident {
     int encrypt; /* its tree was encrypted: the re-opened one must be too */
     char share[81];
     char path[VD3C_PATH_CAP];
-    long long size;
-    long long mtime_ms;
     unsigned long long file_id;
 } vd3c_rc_ident;
 
-/* One open file, handle h at handles[h - 1]: its ids, size and time, its
- * read-ahead window and its reconnect identity (both kept while used is 0
- * during a restore, for the re-open). */
+/* What the server says of a file (a CREATE reply, FileNetworkOpenInformation,
+ * MS-FSCC 2.4.29): its size (EndOfFile) and its creation and last-write
+ * times (FILETIME, as sent). */
+typedef struct vd3c_file_state {
+    long long size;
+    unsigned long long ctime_ft;
+    unsigned long long mtime_ft;
+} vd3c_file_state;
+
+/* One open file, handle h at handles[h - 1]: its ids, what is known of the
+ * file (size, creation and last-write time), its read-ahead window and its
+ * reconnect identity (all kept while used is 0 during a restore, for the
+ * re-open). size is the size known: the server's EndOfFile at open, at a
+ * re-open or at the last refresh, raised to the end of any bytes a READ
+ * returned past it (a file that grows while it is read). */
 typedef struct vd3c_handle {
     int used;
     uint64_t fid;
     uint64_t fid_volatile;
     uint32_t tid;
     int64_t size;
-    int64_t mtime_ms;
+    uint64_t ctime_ft;
+    uint64_t mtime_ft;
     vd3c_ra_window ra;
     vd3c_rc_ident rc;
     /* A file a DFS referral led to another server: handle peer_h of that
@@ -564,6 +575,23 @@ int vd3c_create_reply(const vd3c_reply *r, const char *what, unsigned long long 
 int vd3c_create_file(vd3c_session *ses, unsigned tid, const char *rel, int want_dir,
                      unsigned long long fid_out[2], long long *size_out, long long *mtime_out,
                      const char *what);
+/* CREATE of the file rel for reading (vd3c_create_file) that also gives
+ * what the reply says of it (size, creation and last-write time). */
+int vd3c_open_file(vd3c_session *ses, unsigned tid, const char *rel, unsigned long long fid_out[2],
+                   vd3c_file_state *st, const char *what);
+/* QUERY_INFO SMB2_0_INFO_FILE of class klass (MS-FSCC 2.4) on an open
+ * file, asking for at most cap bytes: 0 with *data and *n (at least need
+ * bytes, inside the reply held in *r) or a negative code with the message
+ * naming the class and the server's status (file_info.cpp). */
+int vd3c_query_file(vd3c_session *ses, unsigned tid, const unsigned long long fid[2],
+                    unsigned klass, const char *class_name, unsigned cap, unsigned need,
+                    vd3c_reply *r, const unsigned char **data, size_t *n);
+/* The file's id (FileInternalInformation, MS-FSCC 2.4.22). */
+int vd3c_query_file_id(vd3c_session *ses, unsigned tid, const unsigned long long fid[2],
+                       unsigned long long *id);
+/* Its size and times now (FileNetworkOpenInformation, MS-FSCC 2.4.29). */
+int vd3c_query_file_state(vd3c_session *ses, unsigned tid, const unsigned long long fid[2],
+                          vd3c_file_state *st);
 int vd3c_do_read(vd3c_session *ses, unsigned tid, const unsigned long long fid[2], long long off,
                  unsigned char *out, int len);
 /* The data of a READ reply with status SUCCESS to a READ of want bytes:

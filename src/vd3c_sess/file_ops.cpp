@@ -139,9 +139,9 @@ int vd3c_create_reply(const vd3c_reply *r, const char *what, unsigned long long 
     return 0;
 }
 
-int vd3c_create_file(vd3c_session *ses, unsigned tid, const char *rel, int want_dir,
-                     unsigned long long fid_out[2], long long *size_out, long long *mtime_out,
-                     const char *what)
+/* Sends the CREATE of rel and reads its reply into *r. */
+static int create_exchange(vd3c_session *ses, unsigned tid, const char *rel, int want_dir,
+                           vd3c_reply *r)
 {
     vd3c_buf b = {};
     int rc = vd3c_create_request_on(ses, tid, &b, rel, want_dir);
@@ -149,11 +149,35 @@ int vd3c_create_file(vd3c_session *ses, unsigned tid, const char *rel, int want_
         vd3c_buf_free(&b);
         return rc;
     }
+    return vd3c_send_buf(ses, &b, SMB2_CREATE, tid, r);
+}
+
+int vd3c_create_file(vd3c_session *ses, unsigned tid, const char *rel, int want_dir,
+                     unsigned long long fid_out[2], long long *size_out, long long *mtime_out,
+                     const char *what)
+{
     vd3c_reply r;
-    rc = vd3c_send_buf(ses, &b, SMB2_CREATE, tid, &r);
+    int rc = create_exchange(ses, tid, rel, want_dir, &r);
     if (rc != 0)
         return rc;
     return vd3c_create_reply(&r, what, fid_out, size_out, mtime_out);
+}
+
+int vd3c_open_file(vd3c_session *ses, unsigned tid, const char *rel, unsigned long long fid_out[2],
+                   vd3c_file_state *st, const char *what)
+{
+    vd3c_reply r;
+    int rc = create_exchange(ses, tid, rel, 0, &r);
+    if (rc != 0)
+        return rc;
+    long long size = 0;
+    rc = vd3c_create_reply(&r, what, fid_out, &size, NULL);
+    if (rc != 0)
+        return rc;
+    st->size = size < 0 ? 0 : size;
+    st->ctime_ft = vd3c_r64(r.body + 8);   /* CreationTime */
+    st->mtime_ft = vd3c_r64(r.body + 24);  /* LastWriteTime */
+    return 0;
 }
 
 int vd3c_read_reply_data(const vd3c_reply *rp, unsigned want, const unsigned char **data,

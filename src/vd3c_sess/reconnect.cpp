@@ -5,8 +5,10 @@
  * session is set up again on the same host, port and transport with the
  * credentials it was connected with, its trees are connected again and every
  * open handle is opened again by its path, in the same slot, after checking
- * that the name still refers to the same file (file id, size, last-write
- * time). The exported calls then repeat their read-only request.
+ * that the name still refers to the same file (same_file: the file id and
+ * creation time unchanged; the size and last-write time as known or later,
+ * so a file that only grew, a recording in progress, keeps its handle). The
+ * exported calls then repeat their read-only request.
  *
  * The new session must be at least as protected as the lost one (the same
  * dialect, signing and encryption where they were on, a guest session only
@@ -36,8 +38,6 @@ namespace {
 constexpr int kMaxRestoresPerCall = 4;
 constexpr long long kMinAttemptMs = 1000;
 constexpr unsigned kStNetworkNameDeleted = 0xC00000C9u;
-constexpr unsigned kInfoFile = 1u;
-constexpr unsigned kFileInternalInformation = 6u;
 
 struct rc_tree {
     char name[81];
@@ -118,47 +118,6 @@ int is_loss(int rc)
            st == kStNetworkNameDeleted;
 }
 
-/* QUERY_INFO FileInternalInformation (MS-FSCC 2.4.22): the file's id. */
-int query_file_id(vd3c_session *ses, unsigned tid, const unsigned long long fid[2],
-                  unsigned long long *id)
-{
-    vd3c_buf b = {};
-    vd3c_w16(&b, 41);
-    vd3c_buf_byte(&b, (int)kInfoFile);
-    vd3c_buf_byte(&b, (int)kFileInternalInformation);
-    vd3c_w32(&b, 8);  /* OutputBufferLength */
-    vd3c_w16(&b, 0);  /* InputBufferOffset */
-    vd3c_w16(&b, 0);  /* Reserved */
-    vd3c_w32(&b, 0);  /* InputBufferLength */
-    vd3c_w32(&b, 0);  /* AdditionalInformation */
-    vd3c_w32(&b, 0);  /* Flags */
-    vd3c_w64(&b, fid[0]);
-    vd3c_w64(&b, fid[1]);
-    vd3c_buf_byte(&b, 0); /* the buffer holds at least one byte */
-    vd3c_reply r;
-    int rc = vd3c_send_buf(ses, &b, SMB2_QUERY_INFO, tid, &r);
-    if (rc != 0)
-        return rc;
-    if (r.status != 0)
-        return vd3c_fail(vd3c_st_map(r.status, VD3C_EPROTO) ? vd3c_st_map(r.status, VD3C_EPROTO)
-                                                        : VD3C_EPROTO,
-                         "QUERY_INFO FileInternalInformation: %s (0x%08x)",
-                         vd3c_ntstatus_name(r.status), r.status);
-    const unsigned char *p = r.body;
-    size_t n = r.body_len;
-    if (!p || n < 8)
-        return vd3c_fail(VD3C_EPROTO, "QUERY_INFO reply too short");
-    size_t off = vd3c_r16(p + 2);
-    size_t len = vd3c_r32(p + 4);
-    if (off < VD3C_HDR_LEN || len < 8)
-        return vd3c_fail(VD3C_EPROTO, "QUERY_INFO reply without the file id");
-    off -= VD3C_HDR_LEN;
-    if (!(off <= n && 8 <= n - off))
-        return vd3c_fail(VD3C_EPROTO, "QUERY_INFO reply buffer outside the reply");
-    *id = vd3c_r64(p + off);
-    return 0;
-}
-
 void keep_trees(vd3c_session *ses)
 {
     if (!ses->s.authenticated)
@@ -231,6 +190,20 @@ int negotiated_floor(vd3c_session *ses)
     return 0;
 }
 
+/* Whether a file re-opened by its name (now, from the CREATE reply) is the
+ * one handle h had open: the same creation time, and a size and last-write
+ * time no smaller than known (the size known may be past the size at open:
+ * bytes a READ returned, or a refresh). A file that only grew while the
+ * connection was down passes; one cut shorter, or written with an older
+ * time, or created anew under the name (another creation time; a new file
+ * id, checked after this) does not. A file cut and written again to a
+ * larger size in place, with its creation time kept, cannot be told from
+ * one that grew. */
+bool same_file(const vd3c_handle *h, const vd3c_file_state *now)
+{
+    return now->ctime_ft == h->ctime_ft && now->size >= h->size && now->mtime_ft >= h->mtime_ft;
+}
+
 /* On a freshly logged-on session: checks its protection, connects the trees
  * again and opens the handles again. 0, a loss (tried again by the caller),
  * or a failure that ends the session for good (-3, -8). */
@@ -289,17 +262,17 @@ int resume(vd3c_session *ses)
                              "reconnect: the share %.80s is no longer encrypted; not resumed",
                              k->share);
         unsigned long long fid[2] = {0, 0};
-        long long size = 0, mtime = -1;
+        vd3c_file_state now = {};
         if (rc == 0)
-            rc = vd3c_create_file(ses, tid, k->path, 0, fid, &size, &mtime, "REOPEN FILE");
+            rc = vd3c_open_file(ses, tid, k->path, fid, &now, "REOPEN FILE");
         if (!ses->s.authenticated)
             return ended(rc);
         if (rc != 0 && (is_loss(rc) || rc == VD3C_ENOMEM))
             return rc;
-        bool same = rc == 0 && (size < 0 ? 0 : size) == k->size && mtime == k->mtime_ms;
+        bool same = rc == 0 && same_file(&ses->s.handles[i], &now);
         if (same && k->have_id) {
             unsigned long long id = 0;
-            int qrc = query_file_id(ses, tid, fid, &id);
+            int qrc = vd3c_query_file_id(ses, tid, fid, &id);
             if (!ses->s.authenticated)
                 return ended(qrc);
             if (qrc != 0 && (is_loss(qrc) || qrc == VD3C_ENOMEM))
@@ -319,8 +292,8 @@ int resume(vd3c_session *ses)
         s->fid = fid[0];
         s->fid_volatile = fid[1];
         s->tid = tid;
-        s->size = k->size;
-        s->mtime_ms = k->mtime_ms;
+        s->size = now.size; /* it may have grown meanwhile */
+        s->mtime_ft = now.mtime_ft;
         ses->s.n_handles++;
         vd3c_trace("[reconnect] handle %d reopened\n", i + 1);
     }
@@ -508,8 +481,6 @@ int vd3c_rc_opened(vd3c_session *ses, int h, const char *share, const char *rel)
     k->known = 1;
     snprintf(k->share, sizeof k->share, "%s", share);
     snprintf(k->path, sizeof k->path, "%s", rel);
-    k->size = s->size;
-    k->mtime_ms = s->mtime_ms;
     for (int i = 0; i < VD3C_MAX_TREES; i++)
         if (ses->s.trees[i].used && ses->s.trees[i].tid == s->tid)
             k->encrypt = ses->s.trees[i].encrypt || ses->s.encrypt_on;
@@ -517,7 +488,7 @@ int vd3c_rc_opened(vd3c_session *ses, int h, const char *share, const char *rel)
     unsigned long long id = 0;
     char keep[512];
     snprintf(keep, sizeof keep, "%s", vd3c_error());
-    int rc = query_file_id(ses, s->tid, fid, &id);
+    int rc = vd3c_query_file_id(ses, s->tid, fid, &id);
     if (!ses->s.authenticated) { /* reset under the query: the open is void */
         memset(k, 0, sizeof *k);
         return ended(rc);

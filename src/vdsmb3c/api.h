@@ -11,6 +11,7 @@ extern "C" {
  * resume.cpp exports them with recovery from a lost connection. */
 int vd3c_open_once(vd3c_session *ses, const char *share, const char *path);
 long long vd3c_size_once(vd3c_session *ses, int h);
+long long vd3c_size_refresh_once(vd3c_session *ses, int h);
 int vd3c_read_at_once(vd3c_session *ses, int h, long long off, void *buf, int len);
 long long vd3c_read_full_once(vd3c_session *ses, int h, long long off, void *buf, long long len);
 void vd3c_close_once(vd3c_session *ses, int h);

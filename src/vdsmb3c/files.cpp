@@ -8,6 +8,7 @@
 
 #include "api.h"
 #include "client.h"
+#include "vd3c_sess/inflight.h"
 #include "vd3c_sess/readahead.h"
 
 namespace {
@@ -88,8 +89,8 @@ int open_at(void *ctx, vd3c_session *ses, unsigned tid, const char *share, const
                              VD3C_MAX_HANDLES, ses->s.host);
     }
     unsigned long long fid[2] = {0, 0};
-    long long size = 0, mtime = -1;
-    int rc = vd3c_create_file(ses, tid, rel, 0, fid, &size, &mtime, "OPEN FILE");
+    vd3c_file_state fs = {};
+    int rc = vd3c_open_file(ses, tid, rel, fid, &fs, "OPEN FILE");
     if (rc != 0)
         return rc;
     vd3c_handle *s = &ses->s.handles[slot];
@@ -98,8 +99,9 @@ int open_at(void *ctx, vd3c_session *ses, unsigned tid, const char *share, const
     s->fid = fid[0];
     s->fid_volatile = fid[1];
     s->tid = tid;
-    s->size = size < 0 ? 0 : size;
-    s->mtime_ms = mtime;
+    s->size = fs.size;
+    s->ctime_ft = fs.ctime_ft;
+    s->mtime_ft = fs.mtime_ft;
     s->peer = NULL;
     s->peer_h = 0;
     ses->s.n_handles++;
@@ -119,7 +121,8 @@ int open_at(void *ctx, vd3c_session *ses, unsigned tid, const char *share, const
         o->used = 1;
         t->origin->s.dead_handles &= ~(1ull << t->slot);
         o->size = s->size;
-        o->mtime_ms = s->mtime_ms;
+        o->ctime_ft = s->ctime_ft;
+        o->mtime_ft = s->mtime_ft;
         o->peer = ses;
         o->peer_h = slot + 1;
         t->origin->s.n_handles++;
@@ -174,6 +177,72 @@ long long vd3c_size_once(vd3c_session *ses, int h)
     return s->size;
 }
 
+long long vd3c_size_refresh_once(vd3c_session *ses, int h)
+{
+    vd3c_lazy_init(ses);
+    vd3c_handle *s = handle_of(ses, h);
+    if (!s)
+        return fail(ses, bad_handle(ses, h));
+    if (s->peer)
+        return on_peer(ses, s, [&](vd3c_session *p, int ph) { return vd3c_size_refresh_once(p, ph); });
+    unsigned long long fid[2] = {s->fid, s->fid_volatile};
+    vd3c_file_state fs = {};
+    int rc = vd3c_query_file_state(ses, s->tid, fid, &fs);
+    if (rc != 0)
+        return fail(ses, rc);
+    /* An open names one file whatever happens to its name, so what the
+     * server says now is this file's: its size may be smaller (cut) or
+     * larger (grown) than known. */
+    s->size = fs.size;
+    s->mtime_ft = fs.mtime_ft;
+    return s->size;
+}
+
+/* One piece of a read of handle h: [off, off + n), where the known size
+ * the read may reach is size (at least off + n when the piece lies past the
+ * known end). full: through short replies to the end of the data. */
+static long long read_piece(vd3c_session *ses, int h, const vd3c_handle *s, long long size,
+                            long long off, unsigned char *buf, long long n, int full)
+{
+    unsigned long long fid[2] = {s->fid, s->fid_volatile};
+    if (vd3c_ra_on(ses))
+        return vd3c_ra_read(ses, h, s->tid, fid, size, off, buf, n, full);
+    /* Without read-ahead a call still asks for what it was asked: beyond
+     * one 64 KiB READ, the pipelined reader (READs up to MaxReadSize, several
+     * in flight within the credits). */
+    if (full || n > 65536)
+        return vd3c_read_full(ses, s->tid, fid, off, buf, n);
+    return vd3c_do_read(ses, s->tid, fid, off, buf, (int)n);
+}
+
+/* got bytes arrived at off: a file that grew shows it here first (the size
+ * known rises only by bytes a READ returned). */
+static void saw_data(vd3c_session *ses, int h, long long off, long long got)
+{
+    vd3c_handle *s = handle_of(ses, h);
+    if (s && got > 0 && off + got > s->size)
+        s->size = off + got;
+}
+
+/* No file reaches 2^62 bytes: nothing is asked there. */
+static constexpr long long kNoFileEnd = 1ll << 62;
+
+/* Past the size known, what one READ may ask for at off: the server
+ * answers END_OF_FILE (or no data) when the file did not grow, so a reader
+ * at the end of a file that did not grow costs one READ per call, and
+ * read-ahead never runs past the known end on its own. */
+static long long past_end_ask(vd3c_session *ses, long long off, long long want)
+{
+    long long chunk = (long long)vd3c_read_chunk(ses);
+    long long n = want < chunk ? want : chunk;
+    return off >= kNoFileEnd ? 0 : n < kNoFileEnd - off ? n : kNoFileEnd - off;
+}
+
+/* Past the known end a read_full piece doubles while each comes back
+ * whole (a file that grew a lot since it was opened is read at the rate
+ * of the pipeline again), up to this. */
+static constexpr long long kPastEndMax = 16ll << 20;
+
 int vd3c_read_at_once(vd3c_session *ses, int h, long long off, void *buf, int len)
 {
     vd3c_lazy_init(ses);
@@ -186,27 +255,27 @@ int vd3c_read_at_once(vd3c_session *ses, int h, long long off, void *buf, int le
         return (int)on_peer(ses, s, [&](vd3c_session *p, int ph) {
             return (long long)vd3c_read_at_once(p, ph, off, buf, len);
         });
-    if (off >= s->size)
-        return 0;
     /* Nothing asked for is nothing read, at any offset. */
     if (len == 0)
         return 0;
-    long long left = s->size - off;
-    int n = (long long)len < left ? len : (int)left;
-    unsigned long long fid[2] = {s->fid, s->fid_volatile};
-    if (vd3c_ra_on(ses)) {
-        long long r = vd3c_ra_read(ses, h, s->tid, fid, s->size, off, (unsigned char *)buf, n, 0);
-        return r < 0 ? fail(ses, (int)r) : (int)r;
+    /* Up to the known end, as asked; a range that starts at or reaches
+     * the known end asks one READ's worth past it. */
+    long long size = s->size;
+    long long n;
+    if (off >= size) {
+        n = past_end_ask(ses, off, len);
+        if (n == 0)
+            return 0;
+        size = off + n;
+    } else {
+        long long left = size - off;
+        n = (long long)len < left ? len : left;
     }
-    /* Without read-ahead a call still asks for what it was asked: beyond
-     * one 64 KiB READ, the pipelined reader (READs up to MaxReadSize, several
-     * in flight within the credits). */
-    if (n > 65536) {
-        long long r = vd3c_read_full(ses, s->tid, fid, off, (unsigned char *)buf, n);
-        return r < 0 ? fail(ses, (int)r) : (int)r;
-    }
-    int got = vd3c_do_read(ses, s->tid, fid, off, (unsigned char *)buf, n);
-    return got < 0 ? fail(ses, got) : got;
+    long long got = read_piece(ses, h, s, size, off, (unsigned char *)buf, n, 0);
+    if (got < 0)
+        return fail(ses, (int)got);
+    saw_data(ses, h, off, got);
+    return (int)got;
 }
 
 long long vd3c_read_full_once(vd3c_session *ses, int h, long long off, void *buf, long long len)
@@ -221,19 +290,42 @@ long long vd3c_read_full_once(vd3c_session *ses, int h, long long off, void *buf
         return on_peer(ses, s, [&](vd3c_session *p, int ph) {
             return vd3c_read_full_once(p, ph, off, buf, len);
         });
-    if (off >= s->size || len == 0)
+    if (len == 0)
         return 0;
-    long long left = s->size - off;
-    long long n = len < left ? len : left;
-    unsigned long long fid[2] = {s->fid, s->fid_volatile};
-    if (vd3c_ra_on(ses)) {
-        long long r = vd3c_ra_read(ses, h, s->tid, fid, s->size, off, (unsigned char *)buf, n, 1);
-        return r < 0 ? fail(ses, (int)r) : r;
+    unsigned char *out = (unsigned char *)buf;
+    long long done = 0;
+    if (off < s->size) {
+        long long left = s->size - off;
+        long long n = len < left ? len : left;
+        long long got = read_piece(ses, h, s, s->size, off, out, n, 1);
+        if (got < 0)
+            return fail(ses, (int)got);
+        if (got < n)
+            return got; /* the file ends before its known end */
+        done = got;
     }
-    long long got = vd3c_read_full(ses, s->tid, fid, off, (unsigned char *)buf, n);
-    if (got < 0)
-        return fail(ses, (int)got);
-    return got;
+    /* At the known end with more asked for: the file may have grown. */
+    long long ask = past_end_ask(ses, off + done, len - done);
+    while (done < len && ask > 0) {
+        s = handle_of(ses, h);
+        if (!s)
+            return fail(ses, bad_handle(ses, h));
+        long long at = off + done;
+        long long n = len - done < ask ? len - done : ask;
+        if (n > kNoFileEnd - at)
+            n = kNoFileEnd - at;
+        if (n <= 0)
+            break;
+        long long got = read_piece(ses, h, s, at + n, at, out + done, n, 1);
+        if (got < 0)
+            return fail(ses, (int)got);
+        saw_data(ses, h, at, got);
+        done += got;
+        if (got < n)
+            break;
+        ask = ask * 2 < kPastEndMax ? ask * 2 : kPastEndMax;
+    }
+    return done;
 }
 
 void vd3c_close_once(vd3c_session *ses, int h)

@@ -2,7 +2,8 @@
  * The exported file and share calls: each runs its request once, and when
  * the connection or the session turns out to be lost, restores the session
  * (vd3c_sess/reconnect.cpp) and runs it again (resumable, api.h). Every call
- * repeated this way is read-only (CREATE for reading, READ, QUERY_INFO, the
+ * repeated this way is read-only (CREATE for reading, READ, QUERY_INFO of
+ * the file id or of a size refresh, the
  * share enumeration's pipe exchange on a new session), so a request whose
  * reply was lost is safe to send again.
  */
@@ -19,6 +20,11 @@ VDSMB3C_API int vdsmb3c_open(const char *share, const char *path)
 VDSMB3C_API long long vdsmb3c_size(int h)
 {
     return resumable(h, [&](vd3c_session *ses) { return vd3c_size_once(ses, h); });
+}
+
+VDSMB3C_API long long vdsmb3c_size_refresh(int h)
+{
+    return resumable(h, [&](vd3c_session *ses) { return vd3c_size_refresh_once(ses, h); });
 }
 
 VDSMB3C_API int vdsmb3c_read_at(int h, long long off, void *buf, int len)
