@@ -5,9 +5,9 @@
  * session is set up again on the same host, port and transport with the
  * credentials it was connected with, its trees are connected again and every
  * open handle is opened again by its path, in the same slot, after checking
- * that the name still refers to the same file (same_file: the file id and
- * creation time unchanged; the size and last-write time as known or later,
- * so a file that only grew, a recording in progress, keeps its handle). The
+ * that the name still refers to the same file (same_file: the file id
+ * unchanged; the size and last-write time as known or later, so a file that
+ * only grew, a recording in progress, keeps its handle). The
  * exported calls then repeat their read-only request.
  *
  * The new session must be at least as protected as the lost one (the same
@@ -190,18 +190,20 @@ int negotiated_floor(vd3c_session *ses)
     return 0;
 }
 
-/* Whether a file re-opened by its name (now, from the CREATE reply) is the
- * one handle h had open: the same creation time, and a size and last-write
- * time no smaller than known (the size known may be past the size at open:
- * bytes a READ returned, or a refresh). A file that only grew while the
- * connection was down passes; one cut shorter, or written with an older
- * time, or created anew under the name (another creation time; a new file
- * id, checked after this) does not. A file cut and written again to a
- * larger size in place, with its creation time kept, cannot be told from
- * one that grew. */
+/* Whether a file re-opened by its name (now, from the CREATE reply) may be
+ * the one handle h had open: a size and last-write time no smaller than
+ * known (the size known may be past the size at open: bytes a READ
+ * returned, or a refresh). A file that only grew while the connection was
+ * down passes; one cut shorter or written with an older time does not, and
+ * one created anew under the name has another file id (checked after
+ * this). The creation time is not compared: Samba reports, for a file it
+ * did not create itself (a recorder writing to its disk), a creation time
+ * worked out from the file's other times, which moves when the file is
+ * read or written (seen with Samba 4.17: from before the last write to the
+ * last write itself after a READ, with the file unchanged). */
 bool same_file(const vd3c_handle *h, const vd3c_file_state *now)
 {
-    return now->ctime_ft == h->ctime_ft && now->size >= h->size && now->mtime_ft >= h->mtime_ft;
+    return now->size >= h->size && now->mtime_ft >= h->mtime_ft;
 }
 
 /* On a freshly logged-on session: checks its protection, connects the trees
@@ -283,7 +285,11 @@ int resume(vd3c_session *ses)
             if (rc == 0)
                 (void)vd3c_do_close(ses, tid, fid);
             k->changed = 1;
-            vd3c_trace("[reconnect] handle %d: %.200s changed\n", i + 1, k->path);
+            vd3c_trace("[reconnect] handle %d: %.200s changed (size %lld, now %lld; created "
+                       "%llu, now %llu; written %llu, now %llu)\n",
+                       i + 1, k->path, (long long)ses->s.handles[i].size, now.size,
+                       (unsigned long long)ses->s.handles[i].ctime_ft, now.ctime_ft,
+                       (unsigned long long)ses->s.handles[i].mtime_ft, now.mtime_ft);
             continue;
         }
         vd3c_handle *s = &ses->s.handles[i];

@@ -60,22 +60,7 @@ void write_big(const std::string &path, long long size, int salt)
 
 // Kills every smbd process serving a connection of this program (the
 // instance is private) and waits until they are gone.
-int kill_serving()
-{
-    std::vector<pid_t> kids = vd3ct::samba_children(g_sb);
-    for (pid_t p : kids)
-        kill(p, SIGKILL);
-    for (int i = 0; i < 300; i++) {
-        std::vector<pid_t> now = vd3ct::samba_children(g_sb);
-        bool alive = false;
-        for (pid_t p : kids)
-            alive |= std::find(now.begin(), now.end(), p) != now.end();
-        if (!alive)
-            break;
-        usleep(10000);
-    }
-    return (int)kids.size();
-}
+int kill_serving() { return vd3ct::samba_kill_serving(g_sb); }
 
 // Runs call with its request in flight while the serving process dies: the
 // process is stopped, the call sent, and the process killed 100 ms later.

@@ -331,13 +331,16 @@ TEST_P(FilesSuite, ReadsAtOddOffsetsAndAcrossTheEnd) {
         EXPECT_EQ(vdsmb3c_read_at(h, f.size - 3, got.data(), 10), 3);
         be()->expected_bytes(f, f.size - 3, 3, want.data());
         EXPECT_EQ(0, memcmp(got.data(), want.data(), 3));
+        // At and past the end the server is asked (the file may have
+        // grown), one READ each; nothing asked for is 0 without a request.
         long long frames = vdsmb3c_frame_count();
         EXPECT_EQ(vdsmb3c_read_at(h, f.size, got.data(), 10), 0);
         EXPECT_EQ(vdsmb3c_read_at(h, f.size + 12345, got.data(), 10), 0);
+        EXPECT_EQ(vdsmb3c_frame_count(), frames + 2) << "one READ per read past the end";
         EXPECT_EQ(vdsmb3c_read_at(h, f.size, nullptr, 0), 0);
-        // Nothing asked for before the end: 0 as well, without a request.
         EXPECT_EQ(vdsmb3c_read_at(h, 5, got.data(), 0), 0);
-        EXPECT_EQ(vdsmb3c_frame_count(), frames) << "reads that need no data were sent";
+        EXPECT_EQ(vdsmb3c_frame_count(), frames + 2) << "reads of nothing were sent";
+        EXPECT_EQ(vdsmb3c_size(h), f.size);
         EXPECT_EQ(vdsmb3c_read_at(h, -1, got.data(), 1), VDSMB3C_E_INVALID);
         EXPECT_EQ(vdsmb3c_read_at(h, 0, got.data(), -1), VDSMB3C_E_INVALID);
         EXPECT_EQ(vdsmb3c_read_at(h, 0, nullptr, 1), VDSMB3C_E_INVALID);

@@ -25,6 +25,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -693,6 +694,22 @@ std::vector<pid_t> samba_children(const Samba *s) {
     }
     closedir(d);
     return out;
+}
+
+int samba_kill_serving(const Samba *s) {
+    std::vector<pid_t> kids = samba_children(s);
+    for (pid_t p : kids)
+        kill(p, SIGKILL);
+    for (int i = 0; i < 300; i++) {
+        std::vector<pid_t> now = samba_children(s);
+        bool alive = false;
+        for (pid_t p : kids)
+            alive |= std::find(now.begin(), now.end(), p) != now.end();
+        if (!alive)
+            break;
+        usleep(10000);
+    }
+    return (int)kids.size();
 }
 
 bool samba_set_password(const Samba *s, const char *password, std::string *why) {

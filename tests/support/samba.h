@@ -67,6 +67,10 @@ bool samba_restart(const std::string &name, const std::string &secure_encrypt, i
 // one serving IPC$ pipes, which are not smbd: left out).
 pid_t samba_main_pid(const Samba *s);
 std::vector<pid_t> samba_children(const Samba *s);
+// Kills (SIGKILL) every smbd process serving a connection of instance s and
+// waits, at most 3 s, until they are gone: the client's connections break,
+// the server stays. Returns how many there were.
+int samba_kill_serving(const Samba *s);
 
 // Sets the test account's password in the instance's passdb (smbd reads it
 // at the next logon). samba_password() is the one set at start.

@@ -144,13 +144,13 @@ TEST_F(FakeDispatch, EchoAndTreeDisconnectNeedNothing)
 
 TEST_F(FakeDispatch, UnsupportedCommands)
 {
-    for (unsigned cmd : {7u, 15u, 16u, 17u, 18u, 40u}) {
+    for (unsigned cmd : {7u, 15u, 17u, 18u, 40u}) {
         Reply r = send(header(cmd, mid++));
         EXPECT_EQ(VD3C_ST_NOT_SUPPORTED, r.status) << cmd;
         EXPECT_EQ(68u, r.msg.size()) << cmd;
     }
     for (int c = 0; c < 19; c++) {
-        bool sent = c == 7 || c >= 15;
+        bool sent = c == 7 || c == 15 || c >= 17;
         EXPECT_EQ(sent ? 1 : 0, vd3c_fake_count(c)) << c;
     }
 }

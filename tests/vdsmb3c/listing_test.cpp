@@ -213,12 +213,14 @@ TEST(FileApi, ReadChecksComeBeforeTheServer) {
     EXPECT_STREQ(vdsmb3c_last_error(), "bad offset, length or buffer");
     EXPECT_EQ(vdsmb3c_read_at(3, 0, b, -1), -6);
     EXPECT_EQ(vdsmb3c_read_at(3, 0, nullptr, 1), -6);
-    EXPECT_EQ(vdsmb3c_read_at(3, 100, b, 8), 0);
-    EXPECT_EQ(vdsmb3c_read_at(3, 1LL << 40, b, 8), 0);
     EXPECT_EQ(vdsmb3c_read_at(3, 100, nullptr, 0), 0);
+    EXPECT_EQ(vdsmb3c_read_at(3, 1LL << 62, b, 8), 0) << "past any file's size";
     EXPECT_EQ(vdsmb3c_read_at(3, 10, b, 0), 0) << "nothing asked, nothing read";
     EXPECT_EQ(vdsmb3c_read_at(3, 10, nullptr, 0), 0);
     EXPECT_LT(vdsmb3c_read_at(3, 10, b, 8), 0) << "this one goes to the (absent) server";
+    // At or past the size known the server is asked: the file may have grown.
+    EXPECT_LT(vdsmb3c_read_at(3, 100, b, 8), 0);
+    EXPECT_LT(vdsmb3c_read_at(3, 1LL << 40, b, 8), 0);
     vd3ct_ses()->s.handles[2].used = 0;
     vd3ct_ses()->s.n_handles = 0;
 }

@@ -294,10 +294,11 @@ TEST(ReadFullArgs, HandleOffsetLengthAndBufferRules)
     long long before = vdsmb3c_fake_calls(8);
     EXPECT_EQ(vdsmb3c_read_full(h, 0, nullptr, 0), 0);
     EXPECT_EQ(vdsmb3c_read_full(h, 10, b, 0), 0);
-    EXPECT_EQ(vdsmb3c_read_full(h, 65537, b, 16), 0);
     EXPECT_EQ(vdsmb3c_read_full(h, 65537, nullptr, 0), 0);
-    EXPECT_EQ(vdsmb3c_read_full(h, 1LL << 62, b, 16), 0);
+    EXPECT_EQ(vdsmb3c_read_full(h, 1LL << 62, b, 16), 0) << "past any file's size";
     EXPECT_EQ(vdsmb3c_fake_calls(8), before) << "nothing to read reaches no server";
+    EXPECT_EQ(vdsmb3c_read_full(h, 65537, b, 16), 0);
+    EXPECT_EQ(vdsmb3c_fake_calls(8), before + 1) << "at the known end one READ asks";
     EXPECT_EQ(vdsmb3c_read_full(h, 65530, b, 16), 7);
     vdsmb3c_close(h);
     EXPECT_EQ(vdsmb3c_read_full(h, 0, b, 16), -6) << "closed handle";
