@@ -14,8 +14,10 @@ extern "C" {
 /* 1 when read-ahead is on for this session (VDSMB3C_READAHEAD not 0). */
 int vd3c_ra_on(vd3c_session *ses);
 
-/* Reads [off, off + len) of handle h through its window: len
- * is already clipped to the size. full: keep reading past short replies
+/* Reads [off, off + len) of handle h through its window. size is the end
+ * the window may reach: the handle's size known, or off + len for a read
+ * past it (a file that may have grown: then only the caller's own range is
+ * asked, nothing ahead of it); len is already clipped to it. full: keep reading past short replies
  * until len or the end of the data (vdsmb3c_read_full); otherwise return at
  * the first short reply (vdsmb3c_read_at). The count, or a negative code. */
 long long vd3c_ra_read(vd3c_session *ses, int h, unsigned tid, const unsigned long long fid[2],

@@ -41,6 +41,8 @@ std::string version_of(const std::string &name)
         return "VDSMB3C_1.1";
     if (name == "vdsmb3c_name_match")
         return "VDSMB3C_1.5";
+    if (name == "vdsmb3c_size_refresh")
+        return "VDSMB3C_1.6";
     static const char *const k12[] = {
         "vdsmb3c_list_all",       "vdsmb3c_list_truncated", "vdsmb3c_vdffa_truncated",
         "vdsmb3c_session_new",    "vdsmb3c_session_select", "vdsmb3c_session_current",
