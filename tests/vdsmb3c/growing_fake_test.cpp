@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,18 @@ protected:
         vdsmb3c_disconnect();
         vdsmb3c_setting_set("VDSMB3C_READAHEAD", nullptr);
         vdsmb3c_use_sockets();
+    }
+    // The fake's live.bin holding its first `first` bytes (of a pattern
+    // of seed), grown later by the test through rec, opened as *h.
+    std::unique_ptr<GrowingFile> open_live(unsigned seed, long long first, int *h)
+    {
+        auto rec = std::make_unique<GrowingFile>(GrowingFile::fake_file("media", "live.bin", 1700000000),
+                                                 GrowingFile::pattern(seed),
+                                                 GrowingFile::Plan{first, 1, 1, 1 << 20});
+        EXPECT_TRUE(rec->append(first));
+        *h = vdsmb3c_open("media", "live.bin");
+        EXPECT_GT(*h, 0) << vdsmb3c_last_error();
+        return rec;
     }
     void connect(const std::string &doc)
     {
@@ -101,11 +114,9 @@ TEST_P(GrowingFake, AReaderFollowsTheFileToItsLiveEnd)
 // a read that reaches the known end returns the bytes up to it.
 TEST_P(GrowingFake, AtTheEndOfAFileThatDidNotGrowOneReadAsks)
 {
-    GrowingFile rec(GrowingFile::fake_file("media", "live.bin", 1700000000),
-                    GrowingFile::pattern(3), {10000, 1, 1, 10000});
-    ASSERT_TRUE(rec.append(10000));
-    int h = vdsmb3c_open("media", "live.bin");
-    ASSERT_GT(h, 0) << vdsmb3c_last_error();
+    int h = 0;
+    std::unique_ptr<GrowingFile> rec = open_live(3, 10000, &h);
+    ASSERT_GT(h, 0);
     unsigned char buf[20000];
     ASSERT_EQ(10000, vdsmb3c_read_full(h, 0, buf, sizeof buf)) << vdsmb3c_last_error();
     for (long long off : {10000ll, 10001ll, 1ll << 40}) {
@@ -124,12 +135,10 @@ TEST_P(GrowingFake, AtTheEndOfAFileThatDidNotGrowOneReadAsks)
 // vdsmb3c_size keeps what is known until a read or a refresh shows more.
 TEST_P(GrowingFake, ARefreshShowsTheNewSize)
 {
-    GrowingFile rec(GrowingFile::fake_file("media", "live.bin", 1700000000),
-                    GrowingFile::pattern(4), {5000, 1, 1, 1 << 20});
-    ASSERT_TRUE(rec.append(5000));
-    int h = vdsmb3c_open("media", "live.bin");
-    ASSERT_GT(h, 0) << vdsmb3c_last_error();
-    ASSERT_TRUE(rec.append(300000));
+    int h = 0;
+    std::unique_ptr<GrowingFile> rec = open_live(4, 5000, &h);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(rec->append(300000));
     EXPECT_EQ(5000, vdsmb3c_size(h));
     long long before = vdsmb3c_fake_calls(16);
     EXPECT_EQ(305000, vdsmb3c_size_refresh(h)) << vdsmb3c_last_error();
@@ -138,7 +147,7 @@ TEST_P(GrowingFake, ARefreshShowsTheNewSize)
     std::vector<unsigned char> buf(400000);
     ASSERT_EQ(305000, vdsmb3c_read_full(h, 0, buf.data(), (long long)buf.size()));
     buf.resize(305000);
-    EXPECT_TRUE(buf == rec.bytes(0, buf.size()));
+    EXPECT_TRUE(buf == rec->bytes(0, buf.size()));
     EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_size_refresh(0));
     EXPECT_EQ(VDSMB3C_E_INVALID, vdsmb3c_size_refresh(65));
     vdsmb3c_close(h);
@@ -149,12 +158,10 @@ TEST_P(GrowingFake, ARefreshShowsTheNewSize)
 // asked: refused, and the size known stays.
 TEST_P(GrowingFake, MoreBytesThanAskedPastTheEndAreRefused)
 {
-    GrowingFile rec(GrowingFile::fake_file("media", "live.bin", 1700000000),
-                    GrowingFile::pattern(5), {4096, 1, 1, 1 << 20});
-    ASSERT_TRUE(rec.append(4096));
-    int h = vdsmb3c_open("media", "live.bin");
-    ASSERT_GT(h, 0) << vdsmb3c_last_error();
-    ASSERT_TRUE(rec.append(100000));
+    int h = 0;
+    std::unique_ptr<GrowingFile> rec = open_live(5, 4096, &h);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(rec->append(100000));
     ASSERT_EQ(0, vdsmb3c_fake_set_fault("long_reads", 10));
     std::vector<unsigned char> buf(8192);
     EXPECT_EQ(VDSMB3C_E_PROTOCOL, vdsmb3c_read_at(h, 4096, buf.data(), (int)buf.size()));
