@@ -9,7 +9,9 @@
 // Through a tampering relay (a guest session, whose replies are not
 // signed), a READ past the known end answered with a DataLength larger than
 // the data it carries, or with more bytes than asked, is refused and the
-// size known does not move; a claimed DataRemaining is no data.
+// size known does not move; a claimed DataRemaining is no data; a refresh
+// reply is bounded before its size is taken, and a size it claims without
+// the bytes behind it gives no bytes that are not there.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -310,5 +312,85 @@ INSTANTIATE_TEST_SUITE_P(
                               "the server returned 8000 bytes for a READ of 6000"},
                     ClaimCase{"remaining_without_data", 0, 1u << 30, 0, 65536, 0, nullptr}),
     [](const testing::TestParamInfo<ClaimCase> &i) { return std::string(i.param.name); });
+
+// A QUERY_INFO reply body (MS-SMB2 2.2.38) with FileNetworkOpenInformation
+// (MS-FSCC 2.4.29) claiming end_of_file, its OutputBufferLength as given and
+// carried bytes of buffer.
+vd3ct::Bytes claimed_info_body(unsigned long long end_of_file, uint32_t length, size_t carried)
+{
+    vd3ct::Bytes b(8 + carried, 0);
+    b[0] = 9;
+    b[2] = 72; // OutputBufferOffset: right after the 8 bytes
+    for (int i = 0; i < 4; i++)
+        b[4 + i] = (uint8_t)(length >> (8 * i));
+    for (int i = 0; i < 8 && 8 + 40 + i < (int)b.size(); i++)
+        b[8 + 40 + (size_t)i] = (uint8_t)(end_of_file >> (8 * i));
+    return b;
+}
+
+struct RefreshClaim {
+    const char *name;
+    unsigned long long end_of_file;
+    uint32_t length;
+    size_t carried;
+    long long expect;      // what the refresh returns
+    const char *message;   // part of the message when expect < 0
+};
+
+void PrintTo(const RefreshClaim &c, std::ostream *os) { *os << c.name; }
+
+class SambaGrowingRefreshClaims : public SambaGrowing, public testing::WithParamInterface<RefreshClaim> {};
+
+// A refresh reports what the server says of the file, bounded: a size no
+// file has, a buffer longer than asked for or outside the reply is
+// refused (the size known stays); a size the server does not back with
+// bytes is reported, and reads there still give only the bytes it has.
+TEST_P(SambaGrowingRefreshClaims, ARefreshReplyIsBoundedBeforeItIsBelieved)
+{
+    const RefreshClaim &c = GetParam();
+    const std::string name = std::string("info-") + c.name + ".bin";
+    GrowingFile rec(GrowingFile::host_file(g_sb->share_dir("public") + "/" + name),
+                    GrowingFile::pattern(15), {0, 1, 1, kMiB});
+    ASSERT_TRUE(rec.append(15000));
+    vd3ct::Relay relay(g_sb->port);
+    ASSERT_GT(relay.port(), 0) << relay.error();
+    ASSERT_EQ(0, vdsmb3c_connect("127.0.0.1", relay.port(), "", "", "")) << vdsmb3c_last_error();
+    int h = vdsmb3c_open("public", name.c_str());
+    ASSERT_GT(h, 0) << vdsmb3c_last_error();
+    vd3ct::Relay::Rule r; // the next QUERY_INFO: the refresh's
+    r.command = vd3ct::kSmb2QueryInfo;
+    r.action = vd3ct::Relay::Action::ForgeReply;
+    r.status = vd3ct::kStSuccess;
+    r.body = claimed_info_body(c.end_of_file, c.length, c.carried);
+    int rule = relay.add(r);
+    EXPECT_EQ(c.expect, vdsmb3c_size_refresh(h)) << vdsmb3c_last_error();
+    EXPECT_EQ(1, relay.fired(rule)) << relay.log();
+    if (c.message) {
+        EXPECT_NE(std::string(vdsmb3c_last_error()).find(c.message), std::string::npos)
+            << vdsmb3c_last_error();
+    }
+    EXPECT_EQ(c.expect < 0 ? 15000 : c.expect, vdsmb3c_size(h));
+    std::vector<unsigned char> buf(40000);
+    EXPECT_EQ(15000, vdsmb3c_read_full(h, 0, buf.data(), (long long)buf.size())) << vdsmb3c_last_error();
+    buf.resize(15000);
+    EXPECT_TRUE(buf == rec.bytes(0, 15000));
+    EXPECT_EQ(0, vdsmb3c_read_at(h, 15000, buf.data(), 1000));
+    relay.clear_rules();
+    EXPECT_EQ(15000, vdsmb3c_size_refresh(h)) << vdsmb3c_last_error();
+    vdsmb3c_close(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Claims, SambaGrowingRefreshClaims,
+    testing::Values(RefreshClaim{"no_files_size", 1ull << 63, 56, 56, VDSMB3C_E_PROTOCOL,
+                                 "is no file's size"},
+                    RefreshClaim{"longer_than_asked", 20000, 100, 100, VDSMB3C_E_PROTOCOL,
+                                 "returned 100 bytes where 56 were asked for"},
+                    RefreshClaim{"outside_the_reply", 20000, 56, 20, VDSMB3C_E_PROTOCOL,
+                                 "buffer outside the reply"},
+                    RefreshClaim{"too_short", 20000, 40, 40, VDSMB3C_E_PROTOCOL,
+                                 "without the 56 bytes of the class"},
+                    RefreshClaim{"unbacked_size", 20000, 56, 56, 20000, nullptr}),
+    [](const testing::TestParamInfo<RefreshClaim> &i) { return std::string(i.param.name); });
 
 } // namespace
