@@ -184,7 +184,6 @@ struct ChangeCase {
     const char *name;
     int grow;          // bytes appended (negative: cut)
     long long mtime;   // the new last-write time
-    long long created; // the new creation time
     bool extra_first;  // another file first in the tree: a new file id
     bool keeps;
 };
@@ -219,7 +218,7 @@ TEST_P(GrowingFakeReconnect, OnlyAFileThatGrewKeepsItsHandle)
     ASSERT_EQ(20000, vdsmb3c_read_full(h, 0, buf.data(), (long long)buf.size()));
 
     std::string now = c.grow >= 0 ? text + std::string((size_t)c.grow, 'Z') : text.substr(0, text.size() + c.grow);
-    ASSERT_EQ(0, vd3c_fake_load(tree(now, c.mtime, c.created, c.extra_first).c_str()));
+    ASSERT_EQ(0, vd3c_fake_load(tree(now, c.mtime, 1700000000, c.extra_first).c_str()));
 
     long long n = vdsmb3c_read_at(h, 20000, buf.data(), (int)buf.size());
     EXPECT_EQ(1, reconnects());
@@ -244,11 +243,11 @@ TEST_P(GrowingFakeReconnect, OnlyAFileThatGrewKeepsItsHandle)
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, GrowingFakeReconnect,
-    testing::Values(ChangeCase{"grew", 3000, 1700000200, 1700000000, false, true},
-                    ChangeCase{"unchanged", 0, 1700000100, 1700000000, false, true},
-                    ChangeCase{"cut", -1, 1700000200, 1700000000, false, false},
-                    ChangeCase{"older_time", 3000, 1700000099, 1700000000, false, false},
-                    ChangeCase{"another_file_id", 3000, 1700000200, 1700000000, true, false}),
+    testing::Values(ChangeCase{"grew", 3000, 1700000200, false, true},
+                    ChangeCase{"unchanged", 0, 1700000100, false, true},
+                    ChangeCase{"cut", -1, 1700000200, false, false},
+                    ChangeCase{"older_time", 3000, 1700000099, false, false},
+                    ChangeCase{"another_file_id", 3000, 1700000200, true, false}),
     [](const testing::TestParamInfo<ChangeCase> &i) { return std::string(i.param.name); });
 
 } // namespace
