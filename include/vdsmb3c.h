@@ -239,7 +239,16 @@ VDSMB3C_API int vdsmb3c_name_match(const char *pattern, const char *name);
 /* ---- Files ------------------------------------------------------------ */
 
 /* Open a file for reading; returns a handle 1..64 or a negative code
- * (-7 when 64 files are open). */
+ * (-7 when 64 files are open). When a lost connection is restored (see
+ * VDSMB3C_RECONNECT in docs/settings.md) the handle is opened again by its
+ * name and kept, with the same number, when the name still gives the same
+ * file: the same file id (FileInternalInformation) and a size and
+ * last-write time no smaller than known, so a file that only grew (a
+ * recording in progress) keeps its handle; a server that gives no file id
+ * must show the size and time exactly as known. Otherwise every later call
+ * on the handle fails with -4 "PATH changed while it was open" until it is
+ * closed (a file cut shorter, written with an older time, or created anew
+ * under its name). */
 VDSMB3C_API int vdsmb3c_open(const char *share, const char *path);
 /* The size known for the file, or -6 for a bad handle: the size the
  * server reported when it was opened (or re-opened after a reconnect, or

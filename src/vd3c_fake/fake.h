@@ -112,6 +112,9 @@ struct fserver {
     /* N > 0: the MaxTransactSize the NEGOTIATE reply announces (65536 when
      * 0), which bounds the client's QUERY_DIRECTORY OutputBufferLength. */
     int max_transact;
+    /* 1: QUERY_INFO FileInternalInformation is not supported (a server
+     * without file ids). */
+    int no_file_id;
     int64_t counts[FK_NCMD];
     int64_t writes_attempted;
 };

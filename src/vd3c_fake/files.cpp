@@ -378,7 +378,7 @@ uint32_t f_query_info(rq *r, vd3c_buf *out)
         vd3c_buf_byte(&info, 0);                     /* DeletePending */
         vd3c_buf_byte(&info, n->type == FN_DIR ? 1 : 0);
         vd3c_w16(&info, 0);
-    } else if (cls == 6) {
+    } else if (cls == 6 && !F.no_file_id) {
         vd3c_w64(&info, n->fileid);
     } else if (cls == 34) {
         put_times(&info, fk_created_filetime(n), fk_filetime(n));

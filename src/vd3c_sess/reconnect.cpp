@@ -7,7 +7,8 @@
  * open handle is opened again by its path, in the same slot, after checking
  * that the name still refers to the same file (same_file: the file id
  * unchanged; the size and last-write time as known or later, so a file that
- * only grew, a recording in progress, keeps its handle). The
+ * only grew, a recording in progress, keeps its handle; as known exactly
+ * where the server gives no file id). The
  * exported calls then repeat their read-only request.
  *
  * The new session must be at least as protected as the lost one (the same
@@ -196,13 +197,18 @@ int negotiated_floor(vd3c_session *ses)
  * returned, or a refresh). A file that only grew while the connection was
  * down passes; one cut shorter or written with an older time does not, and
  * one created anew under the name has another file id (checked after
- * this). The creation time is not compared: Samba reports, for a file it
+ * this). Without a file id (a server that does not answer
+ * FileInternalInformation) nothing would tell a larger file put in its
+ * place from one that grew, so there the size and time must be the ones
+ * known (have_id 0). The creation time is not compared: Samba reports, for a file it
  * did not create itself (a recorder writing to its disk), a creation time
  * worked out from the file's other times, which moves when the file is
  * read or written (seen with Samba 4.17: from before the last write to the
  * last write itself after a READ, with the file unchanged). */
-bool same_file(const vd3c_handle *h, const vd3c_file_state *now)
+bool same_file(const vd3c_handle *h, const vd3c_file_state *now, int have_id)
 {
+    if (!have_id)
+        return now->size == h->size && now->mtime_ft == h->mtime_ft;
     return now->size >= h->size && now->mtime_ft >= h->mtime_ft;
 }
 
@@ -271,7 +277,7 @@ int resume(vd3c_session *ses)
             return ended(rc);
         if (rc != 0 && (is_loss(rc) || rc == VD3C_ENOMEM))
             return rc;
-        bool same = rc == 0 && same_file(&ses->s.handles[i], &now);
+        bool same = rc == 0 && same_file(&ses->s.handles[i], &now, k->have_id);
         if (same && k->have_id) {
             unsigned long long id = 0;
             int qrc = vd3c_query_file_id(ses, tid, fid, &id);

@@ -186,6 +186,7 @@ struct ChangeCase {
     long long mtime;   // the new last-write time
     bool extra_first;  // another file first in the tree: a new file id
     bool keeps;
+    bool no_file_id = false; // the server gave no file id at open
 };
 
 void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
@@ -210,6 +211,7 @@ TEST_P(GrowingFakeReconnect, OnlyAFileThatGrewKeepsItsHandle)
         text[i] = (char)('a' + i % 26);
     ASSERT_EQ(0, vdsmb3c_use_fake(tree(text, 1700000100, 1700000000).c_str()));
     ASSERT_EQ(0, vdsmb3c_connect("fake", 0, "", "alice", "wonderland")) << vdsmb3c_last_error();
+    ASSERT_EQ(0, vdsmb3c_fake_set_fault("no_file_id", c.no_file_id ? 1 : 0));
     int h = vdsmb3c_open("media", "live.bin");
     int other = vdsmb3c_open("media", "other.txt");
     ASSERT_GT(h, 0) << vdsmb3c_last_error();
@@ -247,7 +249,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ChangeCase{"unchanged", 0, 1700000100, false, true},
                     ChangeCase{"cut", -1, 1700000200, false, false},
                     ChangeCase{"older_time", 3000, 1700000099, false, false},
-                    ChangeCase{"another_file_id", 3000, 1700000200, true, false}),
+                    ChangeCase{"another_file_id", 3000, 1700000200, true, false},
+                    // Without a file id a larger file in its place cannot be
+                    // told from one that grew: the size and time must hold.
+                    ChangeCase{"grew_without_file_id", 3000, 1700000200, false, false, true},
+                    ChangeCase{"unchanged_without_file_id", 0, 1700000100, false, true, true}),
     [](const testing::TestParamInfo<ChangeCase> &i) { return std::string(i.param.name); });
 
 } // namespace
