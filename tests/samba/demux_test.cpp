@@ -146,11 +146,9 @@ TEST_P(DemuxSamba, UnverifiableReplyIsAReadErrorNotOtherPackets)
 // A recording that grows while it plays: a writer copies the MPEG-TS film
 // into a new file of the share, 64 KiB every 2 ms, while the demuxer plays
 // it over the library, following (1 s without growth is the end); it must
-// reach the live end and give the finished file's packets. Needs reads past
-// the size known at open to ask the server (a file that grows); until the
-// library does, a read there returns 0 and the demuxer stops at the size
-// seen at open, so the case is disabled.
-TEST(DemuxSambaGrowing, DISABLED_PlaysARecordingToItsLiveEnd)
+// reach the live end and give the finished file's packets (a read past the
+// size known asks the server, so the demuxer gets the bytes written since).
+TEST(DemuxSambaGrowing, PlaysARecordingToItsLiveEnd)
 {
     std::string why;
     if (!vd3ct::av_available(&why))
