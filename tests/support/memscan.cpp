@@ -87,6 +87,29 @@ bool resident(uintptr_t a, size_t n)
     return false;
 }
 
+/* Where /proc/self/mem holds the byte at address a: at a + offset. Natively
+ * the offset is 0. Under qemu-user the addresses a program sees are the
+ * guest's, and the emulator passes /proc/self/mem and the pread offset to
+ * the kernel untranslated, so the file shows the emulator's own address
+ * space, in which the guest's memory sits at the guest base: 0 for an
+ * aarch64 guest on this x86-64 host, one page (0x1000) for an armhf guest.
+ * Found by reading a page of the caller's own (probe, of probe_n bytes)
+ * back at successive page offsets; -1 when none within 64 MiB matches. */
+long long mem_offset(int fd, uint8_t *probe, size_t probe_n, uint8_t *got)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0)
+        return -1;
+    for (size_t i = 0; i < probe_n; i++)
+        probe[i] = (uint8_t)(0xA5 ^ (i * 151) ^ ((uintptr_t)probe >> 12) ^ (uintptr_t)getpid());
+    for (long long off = 0; off <= (64ll << 20); off += page) {
+        ssize_t r = pread(fd, got, probe_n, (off_t)((uintptr_t)probe + (uintptr_t)off));
+        if (r == (ssize_t)probe_n && memcmp(got, probe, probe_n) == 0)
+            return off;
+    }
+    return -1;
+}
+
 bool skipped(uintptr_t a, const std::vector<std::pair<const void *, size_t>> &skip)
 {
     for (const auto &s : skip) {
@@ -172,6 +195,14 @@ size_t SecretArea::count_copies(const uint8_t *needle, size_t n,
     char *maps = (char *)scratch_ + kChunk + 4096;
     Region *regions = (Region *)(maps + kMapsText);
     size_t nreg = writable_regions(maps, kMapsText, regions, kMaxRegions);
+    /* The probe sits in the area (left out of the count) and is read back
+     * into the chunk buffer, both wiped before the scan reads anything. */
+    long long shift = mem_offset(fd, scratch_ + kChunk, 64, scratch_);
+    memset(scratch_, 0, kChunk + 64);
+    if (shift < 0) {
+        close(fd);
+        return (size_t)-1;
+    }
     size_t hits = 0;
     for (size_t ri = 0; ri < nreg; ri++) {
         const Region &r = regions[ri];
@@ -188,7 +219,7 @@ size_t SecretArea::count_copies(const uint8_t *needle, size_t n,
                 a += want;
                 continue;
             }
-            ssize_t got = pread(fd, scratch_, take, (off_t)a);
+            ssize_t got = pread(fd, scratch_, take, (off_t)(a + (uintptr_t)shift));
             if (got <= 0) {
                 a += 4096; // an unreadable page (a guard page, say)
                 continue;

@@ -7,7 +7,9 @@
 // every writable private region listed in /proc/self/maps through
 // /proc/self/mem, skipping the area and any ranges the caller names (a peer's
 // own table, say), and counts the places where needle occurs. The area is
-// wiped and unmapped by its destructor.
+// wiped and unmapped by its destructor. Under qemu-user, whose
+// /proc/self/mem shows the emulator's address space (the guest's memory at
+// the guest base), the scan finds that offset first with a probe of its own.
 #pragma once
 #include <cstddef>
 #include <cstdint>
