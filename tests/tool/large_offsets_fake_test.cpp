@@ -2,7 +2,8 @@
 // (get -c) a local file that already holds 4 GiB + 1000 bytes of a file of
 // 4 GiB + 300000, starting at --offset past 4 GiB to standard output, and
 // stat's size. On a 32-bit build (armhf) these catch a local offset cut to
-// 32 bits (lseek, ftruncate, the local file's size) as well as a remote one.
+// 32 bits (lseek, ftruncate, the local file's size) as well as a remote one,
+// and a file time past 2038 cut to a 32-bit time_t.
 #include "tool_run.h"
 
 #include <fcntl.h>
@@ -23,7 +24,11 @@ constexpr long long kHave = k4 + 1000;
 const std::string kTree = R"({"users":[{"name":"alice","pass":"wonderland"}],"guest":true,)"
                           R"("dialect_3":311,"shares":[{"name":"media","root":[)"
                           R"({"name":"big.bin","size":)" +
-                          std::to_string(kSize) + R"(,"mtime":1700000000}]}]})";
+                          std::to_string(kSize) + R"(,"mtime":1700000000},)"
+                          R"({"name":"later.txt","text":"after 2038\n","mtime":)" +
+                          std::to_string(4102444800LL) + "}]}]}";
+// 2100-01-01 00:00:00 UTC: past a 32-bit time_t's last second (2038-01-19).
+constexpr long long kLater = 4102444800LL;
 
 // The fake's synthesized contents, up to the identifier term k.
 unsigned char synth(unsigned k, unsigned long long p)
@@ -93,6 +98,28 @@ TEST_F(ToolLargeFake, OffsetPastFourGiBToStandardOutputAndStat)
     r = fake({"stat", "--json", "media/big.bin"});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_NE(r.out.find("\"size\":" + std::to_string(kSize)), std::string::npos) << r.out;
+}
+
+// A file written after 2038: get gives the local copy the server's time
+// (a 32-bit time_t would wrap it to 1963), get -u then knows it complete,
+// and ls shows the year.
+TEST_F(ToolLargeFake, FileTimesPast2038)
+{
+    std::string dest = dir / "later.txt";
+    ToolResult r = fake({"get", "media/later.txt", dest});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    struct stat st {};
+    ASSERT_EQ(stat(dest.c_str(), &st), 0);
+    EXPECT_EQ((long long)st.st_mtime, kLater);
+    r = fake({"get", "-u", "media/later*", dir.path});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.err.find("later.txt  complete, skipped"), std::string::npos) << r.err;
+    r = fake({"ls", "-l", "media/later.txt"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.out.find("2100-01-01"), std::string::npos) << r.out;
+    r = fake({"stat", "--json", "media/later.txt"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.out.find("\"mtime_ms\":" + std::to_string(kLater * 1000)), std::string::npos) << r.out;
 }
 
 } // namespace
