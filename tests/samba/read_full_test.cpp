@@ -36,6 +36,19 @@ const long long kSizes[] = {0,        1,           65535,         65536,       6
                             kChunk - 1, kChunk + 1, kMaxRead - 1, kMaxRead, kMaxRead + 1,
                             3 * kMaxRead + 12345,  kBig};
 
+// Under qemu-user (the cross builds' tests) every byte read, signed and
+// sealed costs some fifty times what it costs natively; the whole matrix
+// below reads over a gigabyte per variant, 12 to 14 minutes on armhf.
+// Emulated, every boundary (the library's largest READ and Samba's
+// MaxReadSize +- 1, the end of the file, past it, a long read of several
+// READs in flight) is still met in every variant, with fewer lengths per
+// offset and no whole reads of the 64 MiB file.
+#ifdef VD3C_EMULATOR
+constexpr bool kEmulated = true;
+#else
+constexpr bool kEmulated = false;
+#endif
+
 std::string file_name(long long size) { return "rf" + std::to_string(size) + ".bin"; }
 
 // Deterministic contents: xorshift64 from a seed per file size.
@@ -166,9 +179,17 @@ TEST_P(SambaReadFull, ByteExactRanges)
         }
         std::vector<unsigned char> want = contents(size);
         std::vector<std::pair<long long, long long>> cases;
-        if (size >= kBig) {
+        if (size >= kBig && kEmulated) {
+            cases = {{12345, 2 * kMaxRead + 7}, {size - kMaxRead - 1, kMaxRead + 9},
+                     {kMaxRead + 1, kMaxRead - 1}, {7 * kMiB - 1, kChunk + 1}};
+        } else if (size >= kBig) {
             cases = {{0, size}, {12345, size}, {size - kMaxRead - 1, kMaxRead + 9},
                      {kMaxRead + 1, kMaxRead - 1}, {7 * kMiB - 1, kChunk + 1}};
+        } else if (size > kChunk + 1 && kEmulated) {
+            for (long long off : {0LL, 1LL, kMaxRead - 1, kMaxRead + 1, size - 1, size, size + 1})
+                for (long long len : {65537LL, kChunk, kMaxRead + 1, size + 5})
+                    if (off <= size + 1)
+                        cases.push_back({off, len});
         } else if (size > kChunk + 1) {
             for (long long off : {0LL, 1LL, kChunk - 1, kMaxRead - 1, kMaxRead + 1, size / 3, size - 1,
                                   size, size + 1})

@@ -21,6 +21,18 @@ constexpr long long kMiB = 1048576;
 const long long kSizes[] = {0,       1,           65535,   65536,         65537, kMiB - 1,
                             kMiB,    kMiB + 1,    3 * kMiB + 12345,    64 * kMiB};
 
+// Under qemu-user (the cross builds' tests) every byte read, signed and
+// sealed costs some fifty times what it costs natively, and the whole matrix
+// below read 1.7 GB per run: emulated, every boundary (the fake's MaxReadSize
+// +- 1, the end of the file, past it, a long read of several READs in
+// flight) is still met in every variant, with fewer lengths per offset and
+// no whole reads of the 64 MiB file.
+#ifdef VD3C_EMULATOR
+constexpr bool kEmulated = true;
+#else
+constexpr bool kEmulated = false;
+#endif
+
 std::string file_name(long long size) { return "f" + std::to_string(size) + ".bin"; }
 
 std::string tree(int dialect_3)
@@ -110,9 +122,19 @@ TEST_P(ReadFullFake, ByteExactRanges)
             k = b0;
         }
         std::vector<std::pair<long long, long long>> cases;
-        if (size == 64 * kMiB) {
+        if (size == 64 * kMiB && kEmulated) {
+            cases = {{12345, 9 * kMiB + 7}, {size - 3 * kMiB - 1, 3 * kMiB + 9},
+                     {kMiB + 1, kMiB - 1}, {7 * kMiB - 1, kMiB + 1}};
+        } else if (size == 64 * kMiB) {
             cases = {{0, size}, {12345, size}, {size - 3 * kMiB - 1, 3 * kMiB + 9},
                      {kMiB + 1, kMiB - 1}, {7 * kMiB - 1, kMiB + 1}};
+        } else if (kEmulated) {
+            for (long long off : {0LL, 1LL, kMiB - 1, kMiB + 1, size - 1, size, size + 1}) {
+                if (off < 0 || off > size + 1)
+                    continue;
+                for (long long len : {1LL, 65537LL, kMiB, kMiB + 1, size + 5})
+                    cases.push_back({off, len});
+            }
         } else {
             for (long long off : {0LL, 1LL, 4095LL, kMiB - 1, kMiB, kMiB + 1, size / 3, size - 1,
                                   size, size + 1}) {
