@@ -46,11 +46,11 @@ struct Reader {
     bool ahead = false; /* READs ahead were in flight after one of its calls */
 };
 
-// 256 KiB sequential calls on r's session; every byte checked.
-void step(Reader &r, int calls)
+// Sequential calls of call_bytes on r's session; every byte checked.
+void step(Reader &r, int calls, int call_bytes = 256 << 10)
 {
     ASSERT_EQ(0, vdsmb3c_session_select(r.id));
-    std::vector<unsigned char> b(256 << 10);
+    std::vector<unsigned char> b((size_t)call_bytes);
     for (int i = 0; i < calls; i++) {
         int got = vdsmb3c_read_at(r.h, r.pos, b.data(), (int)b.size());
         ASSERT_EQ((int)b.size(), got) << vdsmb3c_last_error();
@@ -86,10 +86,15 @@ TEST(ReadaheadPool, SessionsShareTheProcessTotal)
     EXPECT_EQ(8 * kMiB, report("readahead_share"));
     EXPECT_LE(report("readahead_peak"), 8 * kMiB + 2 * kMiB);
     // Four at once, round after round: each within a quarter, a reply's
-    // slack besides.
+    // slack besides. The calls are smaller than the smallest window
+    // (128 KiB), so that every session holds data ahead of its next call
+    // however fast the path measures: with calls larger than the window (a
+    // path measured slow, as under emulation, sizes it near 200 KiB) every
+    // READ ahead covers bytes the next call waits for and lands straight in
+    // its buffer, and nothing is ever held.
     for (int round = 0; round < 24; round++)
         for (Reader &r : rs)
-            step(r, 2);
+            step(r, 8, 64 << 10);
     for (size_t i = 1; i < rs.size(); i++) {
         ASSERT_EQ(0, vdsmb3c_session_select(rs[i].id));
         EXPECT_EQ(2 * kMiB, report("readahead_share")) << "session " << i;
@@ -98,7 +103,8 @@ TEST(ReadaheadPool, SessionsShareTheProcessTotal)
         // than the next call, whose replies land in the caller's buffer
         // without being held, so READs ahead in flight show it as well as
         // the bytes held.
-        EXPECT_TRUE(rs[i].ahead || report("readahead_peak") > 0) << "session " << i;
+        EXPECT_TRUE(rs[i].ahead || report("readahead_peak") > 0)
+            << "session " << i << ": " << vdsmb3c_session_json();
     }
     // The other three close their files: the first one's share grows back.
     for (size_t i = 1; i < rs.size(); i++) {
