@@ -76,6 +76,30 @@ private:
 
 std::vector<pid_t> serving() { return vd3ct::samba_children(g_sb); }
 
+// What a process is, for a message: its name and state.
+std::string process_line(pid_t p)
+{
+    std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+    std::string stat;
+    std::getline(f, stat);
+    size_t rp = stat.rfind(')');
+    return std::to_string(p) + " " + (rp == std::string::npos ? "(gone)" : stat.substr(0, rp + 3));
+}
+
+// The smbd processes serving this program's connections: the ones to stop.
+// Found by their sockets, not as the children that appeared since before
+// (which can include others: the message then names them).
+std::vector<pid_t> serving_us(const std::vector<pid_t> &before)
+{
+    std::vector<pid_t> ours = vd3ct::samba_children_serving_us(g_sb);
+    for (pid_t p : serving())
+        if (std::find(before.begin(), before.end(), p) == before.end() &&
+            std::find(ours.begin(), ours.end(), p) == ours.end())
+            fprintf(stderr, "[ note     ] a new smbd that serves no connection of ours: %s\n",
+                    process_line(p).c_str());
+    return ours;
+}
+
 long long now_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -325,9 +349,7 @@ TEST_F(SambaCancel, AStoppedServerDoesNotStrandTheSession)
         connect(g_sb->port);
         int h = vdsmb3c_open("private", "data.bin");
         ASSERT_GT(h, 0) << vdsmb3c_last_error();
-        for (pid_t p : serving())
-            if (std::find(before.begin(), before.end(), p) == before.end())
-                stopped_.push_back(p);
+        stopped_ = serving_us(before);
         ASSERT_EQ(1u, stopped_.size());
         kill(stopped_[0], SIGSTOP);
         EXPECT_EQ(VDSMB3C_E_NETWORK, vdsmb3c_read_at(h, 0, buf.data(), 4096));
@@ -349,9 +371,7 @@ TEST_F(SambaCancel, AStoppedServerDoesNotStrandTheSession)
     ASSERT_GT(h, 0) << vdsmb3c_last_error();
     const vdffa_backend *b = backend();
     ASSERT_EQ(VDFFA_OK, b->open(b->ctx, backend_settings(g_sb->port, "private").c_str()));
-    for (pid_t p : serving())
-        if (std::find(before.begin(), before.end(), p) == before.end())
-            stopped_.push_back(p);
+    stopped_ = serving_us(before);
     ASSERT_EQ(2u, stopped_.size());
     for (pid_t p : stopped_)
         kill(p, SIGSTOP);

@@ -17,6 +17,7 @@
 // PR_SET_PDEATHSIG, so a test program that crashes does not leave smbd behind.
 #include "samba.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -710,6 +711,84 @@ int samba_kill_serving(const Samba *s) {
         usleep(10000);
     }
     return (int)kids.size();
+}
+
+namespace {
+
+// The socket inodes among the open files of pid ("self" for this process).
+std::vector<unsigned long> socket_inodes(const std::string &pid) {
+    std::vector<unsigned long> out;
+    std::string dir = "/proc/" + pid + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return out;
+    while (dirent *e = readdir(d)) {
+        char link[64] = {0};
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1);
+        unsigned long ino = 0;
+        if (n > 0 && sscanf(link, "socket:[%lu]", &ino) == 1)
+            out.push_back(ino);
+    }
+    closedir(d);
+    return out;
+}
+
+struct TcpEnd {
+    int local_port, remote_port;
+};
+
+// The TCP sockets of this network namespace (/proc/net/tcp and tcp6), by
+// inode: their local and remote ports.
+std::map<unsigned long, TcpEnd> tcp_sockets() {
+    std::map<unsigned long, TcpEnd> out;
+    for (const char *path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        FILE *f = fopen(path, "r");
+        if (!f)
+            continue;
+        char line[512];
+        if (!fgets(line, sizeof line, f)) { // the column names
+            fclose(f);
+            continue;
+        }
+        while (fgets(line, sizeof line, f)) {
+            char local[64], remote[64];
+            unsigned long ino = 0;
+            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+            if (sscanf(line, " %*s %63s %63s %*s %*s %*s %*s %*s %*s %lu", local, remote, &ino) != 3 || !ino)
+                continue;
+            const char *lp = strrchr(local, ':'), *rp = strrchr(remote, ':');
+            if (lp && rp)
+                out[ino] = {(int)strtol(lp + 1, nullptr, 16), (int)strtol(rp + 1, nullptr, 16)};
+        }
+        fclose(f);
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<pid_t> samba_children_serving_us(const Samba *s) {
+    std::vector<pid_t> out;
+    std::map<unsigned long, TcpEnd> tcp = tcp_sockets();
+    // The client ports of this process's connections to the instance.
+    std::vector<int> ours;
+    for (unsigned long ino : socket_inodes("self")) {
+        auto it = tcp.find(ino);
+        if (it != tcp.end() && it->second.remote_port == s->port)
+            ours.push_back(it->second.local_port);
+    }
+    for (pid_t p : samba_children(s)) {
+        bool serving = false;
+        for (unsigned long ino : socket_inodes(std::to_string(p))) {
+            auto it = tcp.find(ino);
+            if (it != tcp.end() && it->second.local_port == s->port &&
+                std::find(ours.begin(), ours.end(), it->second.remote_port) != ours.end())
+                serving = true;
+        }
+        if (serving)
+            out.push_back(p);
+    }
+    return out;
 }
 
 bool samba_set_password(const Samba *s, const char *password, std::string *why) {

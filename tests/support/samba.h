@@ -72,6 +72,11 @@ std::vector<pid_t> samba_children(const Samba *s);
 // the server stays. Returns how many there were.
 int samba_kill_serving(const Samba *s);
 
+// Those of samba_children that serve a TCP connection of this process (a
+// socket of theirs on the instance's port whose peer is a socket of ours),
+// whatever other children come and go meanwhile.
+std::vector<pid_t> samba_children_serving_us(const Samba *s);
+
 // Sets the test account's password in the instance's passdb (smbd reads it
 // at the next logon). samba_password() is the one set at start.
 bool samba_set_password(const Samba *s, const char *password, std::string *why);
