@@ -100,23 +100,22 @@ TEST_F(ToolLargeFake, OffsetPastFourGiBToStandardOutputAndStat)
     EXPECT_NE(r.out.find("\"size\":" + std::to_string(kSize)), std::string::npos) << r.out;
 }
 
-// A file written after 2038: get gives the local copy the server's time
-// (a 32-bit time_t would wrap it to 1963), get -u then knows it complete,
-// and ls shows the year.
+// A file written after 2038: a pattern get gives the local copy the
+// server's time (a 32-bit time_t would wrap it to 1963), get -u then knows
+// it complete, and ls shows the year.
 TEST_F(ToolLargeFake, FileTimesPast2038)
 {
-    std::string dest = dir / "later.txt";
-    ToolResult r = fake({"get", "media/later.txt", dest});
+    ToolResult r = fake({"get", "media/later*", dir.path});
     ASSERT_EQ(r.status, 0) << describe(r);
     struct stat st {};
-    ASSERT_EQ(stat(dest.c_str(), &st), 0);
+    ASSERT_EQ(stat((dir / "later.txt").c_str(), &st), 0);
     EXPECT_EQ((long long)st.st_mtime, kLater);
     r = fake({"get", "-u", "media/later*", dir.path});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_NE(r.err.find("later.txt  complete, skipped"), std::string::npos) << r.err;
-    r = fake({"ls", "-l", "media/later.txt"});
+    r = fake({"ls", "-l", "media"});
     ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_NE(r.out.find("2100-01-01"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2100-01-01 00:00  later.txt"), std::string::npos) << r.out;
     r = fake({"stat", "--json", "media/later.txt"});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_NE(r.out.find("\"mtime_ms\":" + std::to_string(kLater * 1000)), std::string::npos) << r.out;
