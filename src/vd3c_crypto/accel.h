@@ -34,9 +34,12 @@
 #define VD3C_ACCEL_X86 0
 #endif
 /* AArch64: the ARMv8 Cryptography Extensions (AES, PMULL, SHA-2), in files
- * of their own compiled with -march=armv8-a+crypto (accel_arm.h). */
-#if defined(__aarch64__) && defined(__ARM_NEON) && (defined(__GNUC__) || defined(__clang__)) && \
-    !defined(VD3C_NO_ACCEL)
+ * of their own compiled with -march=armv8-a+crypto (accel_arm.h). 32-bit
+ * ARM with the hard-float ABI (armhf): the same files, compiled for the
+ * AArch32 Crypto Extensions (accel_arm32.h), for ARMv8 processors running
+ * 32-bit code; the rest of the build stays at the target's baseline. */
+#if ((defined(__aarch64__) && defined(__ARM_NEON)) || (defined(__arm__) && defined(__ARM_PCS_VFP))) && \
+    (defined(__GNUC__) || defined(__clang__)) && !defined(VD3C_NO_ACCEL)
 #define VD3C_ACCEL_ARM 1
 #else
 #define VD3C_ACCEL_ARM 0
@@ -174,7 +177,7 @@ int vd3ck_ccm_open_ni(vd3ck_ccm_ctx *c, const uint8_t nonce[11], const uint8_t *
 void vd3c_sha256_blocks_shani(uint32_t h[8], const uint8_t *p, size_t nblk);
 #endif
 
-/* ---- accelerated implementations (AArch64 only) --------------------------- */
+/* ---- accelerated implementations (AArch64 and AArch32) -------------------- */
 
 #if VD3C_ACCEL_ARM
 /* aes_armv8.cpp: fills rk and nr as the portable set-up does, xk (the

@@ -6,7 +6,9 @@
  *
  * The files that include this header (aes_armv8.cpp, cmac_armv8.cpp,
  * ccm_armv8.cpp, gcm_pmull.cpp, sha256_armv8.cpp) are compiled with
- * -march=armv8-a+crypto on AArch64 only (CMakeLists.txt); they hold nothing
+ * -march=armv8-a+crypto on AArch64, and with -march=armv8-a+crypto
+ * -mfpu=crypto-neon-fp-armv8 on 32-bit ARM (accel_arm32.h holds the two
+ * stand-ins AArch32 needs; CMakeLists.txt); they hold nothing
  * but the accelerated functions, which the selector (select.cpp) calls only
  * after getauxval(AT_HWCAP) reported the instructions. The base AArch64
  * instruction set never gains an AES, PMULL or SHA-2 instruction from the
@@ -22,6 +24,8 @@
 
 #include <arm_neon.h>
 #include <string.h>
+
+#include "accel_arm32.h"
 
 #define VD3C_UNROLL_ARM _Pragma("GCC unroll 16")
 
@@ -116,8 +120,16 @@ inline int equal16(uint8x16_t a, uint8x16_t b)
  * x^128 + x^7 + x^2 + x + 1: the upper half folds back through
  * x^128 = x^7 + x^2 + x + 1 (0x87), twice. */
 
-inline uint64x2_t to_poly(uint8x16_t blk) { return vreinterpretq_u64_u8(vrbitq_u8(blk)); }
-inline uint8x16_t from_poly(uint64x2_t y) { return vrbitq_u8(vreinterpretq_u8_u64(y)); }
+#if defined(__aarch64__)
+inline uint8x16_t rbit16(uint8x16_t v) { return vrbitq_u8(v); }
+inline poly128_t pmull_high64(uint64x2_t a, uint64x2_t b)
+{
+    return vmull_high_p64(vreinterpretq_p64_u64(a), vreinterpretq_p64_u64(b));
+}
+#endif /* AArch32: accel_arm32.h */
+
+inline uint64x2_t to_poly(uint8x16_t blk) { return vreinterpretq_u64_u8(rbit16(blk)); }
+inline uint8x16_t from_poly(uint64x2_t y) { return rbit16(vreinterpretq_u8_u64(y)); }
 
 inline uint64x2_t pmull_lo(uint64x2_t a, uint64x2_t b)
 {
@@ -127,8 +139,7 @@ inline uint64x2_t pmull_lo(uint64x2_t a, uint64x2_t b)
 
 inline uint64x2_t pmull_hi(uint64x2_t a, uint64x2_t b)
 {
-    return vreinterpretq_u64_p128(
-        vmull_high_p64(vreinterpretq_p64_u64(a), vreinterpretq_p64_u64(b)));
+    return vreinterpretq_u64_p128(pmull_high64(a, b));
 }
 
 /* An unreduced 256-bit product (or a sum of them): lo, mid and hi. */

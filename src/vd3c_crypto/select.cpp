@@ -10,7 +10,8 @@
  *
  * On AArch64 the kernel's capability bits (getauxval(AT_HWCAP)) tell: AES
  * enables AES, CMAC and CCM; PMULL in addition enables GCM and GMAC; SHA2
- * enables SHA-256. On other architectures nothing is accelerated.
+ * enables SHA-256. On 32-bit ARM the same bits of AT_HWCAP2 (with NEON in
+ * AT_HWCAP) do. On other architectures nothing is accelerated.
  */
 #include <atomic>
 #include <stdlib.h>
@@ -52,7 +53,7 @@ int detect(void)
             bits |= VD3C_ACCEL_SHA256;
     }
 #endif
-#if VD3C_ACCEL_ARM
+#if VD3C_ACCEL_ARM && defined(__aarch64__)
     const unsigned long hw = getauxval(AT_HWCAP);
     if (hw & HWCAP_AES) {
         bits |= VD3C_ACCEL_AES;
@@ -60,6 +61,17 @@ int detect(void)
             bits |= VD3C_ACCEL_GCM;
     }
     if (hw & HWCAP_SHA2)
+        bits |= VD3C_ACCEL_SHA256;
+#elif VD3C_ACCEL_ARM
+    /* 32-bit ARM: the AArch32 Crypto Extensions are in AT_HWCAP2, NEON
+     * (which the files use throughout) in AT_HWCAP. */
+    const unsigned long hw2 = (getauxval(AT_HWCAP) & HWCAP_NEON) ? getauxval(AT_HWCAP2) : 0;
+    if (hw2 & HWCAP2_AES) {
+        bits |= VD3C_ACCEL_AES;
+        if (hw2 & HWCAP2_PMULL)
+            bits |= VD3C_ACCEL_GCM;
+    }
+    if (hw2 & HWCAP2_SHA2)
         bits |= VD3C_ACCEL_SHA256;
 #endif
     return bits;

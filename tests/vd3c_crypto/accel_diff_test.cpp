@@ -480,7 +480,7 @@ TEST(AccelSelect, EnvironmentVariableKeepsAProcessPortable)
     /* Without it the process takes what the processor offers. */
     int avail = vd3c_crypto_accel_available();
     char want[128];
-#if defined(__aarch64__)
+#if defined(__aarch64__) || defined(__arm__)
     const char *all = "armv8-aes+pmull+sha2";
 #else
     const char *all = "aes-ni+pclmul+sha-ni";

@@ -1,0 +1,50 @@
+/*
+ * AArch32 stand-ins for the two AArch64-only instructions that the ARMv8
+ * accelerated primitives use (accel_arm.h): a bit reversal in every byte
+ * (RBIT on a vector) and the carry-less product of the upper halves
+ * (PMULL2). Everything else those files use (AESE/AESD/AESMC, VMULL.P64,
+ * SHA256H/H2/SU0/SU1 and the NEON moves) exists in the AArch32 Crypto
+ * Extensions under the same intrinsics.
+ *
+ * Included by accel_arm.h on 32-bit ARM only, in the files compiled with
+ * -march=armv8-a+crypto -mfpu=crypto-neon-fp-armv8 (CMakeLists.txt), which
+ * the selector calls only after getauxval(AT_HWCAP2) reported AES (and
+ * PMULL, SHA2). The bit reversal is two table lookups of 4-bit halves
+ * (VTBL), which take the same time whatever the data.
+ */
+#ifndef VD3C_CRYPTO_ACCEL_ARM32_H
+#define VD3C_CRYPTO_ACCEL_ARM32_H
+
+#if defined(__arm__)
+
+#include <arm_neon.h>
+
+namespace vd3c_arm {
+
+/* The bits of every byte of v in reverse order. */
+inline uint8x16_t rbit16(uint8x16_t v)
+{
+    /* 4-bit reversal: rev[n] for n = 0..15. */
+    static const uint8_t kRev[16] = {0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE,
+                                     0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF};
+    uint8x8x2_t t;
+    t.val[0] = vld1_u8(kRev);
+    t.val[1] = vld1_u8(kRev + 8);
+    const uint8x16_t nib = vdupq_n_u8(0x0F);
+    const uint8x16_t lo = vandq_u8(v, nib), hi = vshrq_n_u8(v, 4);
+    const uint8x8_t rl = vorr_u8(vshl_n_u8(vtbl2_u8(t, vget_low_u8(lo)), 4), vtbl2_u8(t, vget_low_u8(hi)));
+    const uint8x8_t rh = vorr_u8(vshl_n_u8(vtbl2_u8(t, vget_high_u8(lo)), 4), vtbl2_u8(t, vget_high_u8(hi)));
+    return vcombine_u8(rl, rh);
+}
+
+/* The 128-bit carry-less product of the upper 64-bit halves of a and b. */
+inline poly128_t pmull_high64(uint64x2_t a, uint64x2_t b)
+{
+    return vmull_p64(static_cast<poly64_t>(vgetq_lane_u64(a, 1)),
+                     static_cast<poly64_t>(vgetq_lane_u64(b, 1)));
+}
+
+} // namespace vd3c_arm
+
+#endif
+#endif
