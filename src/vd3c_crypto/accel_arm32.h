@@ -24,12 +24,13 @@ namespace vd3c_arm {
 /* The bits of every byte of v in reverse order. */
 inline uint8x16_t rbit16(uint8x16_t v)
 {
-    /* 4-bit reversal: rev[n] for n = 0..15. */
-    static const uint8_t kRev[16] = {0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE,
-                                     0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF};
+    /* 4-bit reversal, rev[n] for n = 0..15 (0, 8, 4, 12, 2, 10, 6, 14, 1,
+     * 9, ...), as two little-endian constants: no table in memory, so no
+     * symbol shared between files (a function-local static would be a
+     * GNU unique symbol, which keeps a library from being unloaded). */
     uint8x8x2_t t;
-    t.val[0] = vld1_u8(kRev);
-    t.val[1] = vld1_u8(kRev + 8);
+    t.val[0] = vcreate_u8(0x0E060A020C040800ull);
+    t.val[1] = vcreate_u8(0x0F070B030D050901ull);
     const uint8x16_t nib = vdupq_n_u8(0x0F);
     const uint8x16_t lo = vandq_u8(v, nib), hi = vshrq_n_u8(v, 4);
     const uint8x8_t rl = vorr_u8(vshl_n_u8(vtbl2_u8(t, vget_low_u8(lo)), 4), vtbl2_u8(t, vget_low_u8(hi)));
