@@ -10,10 +10,14 @@
  * -mfpu=crypto-neon-fp-armv8 on 32-bit ARM (accel_arm32.h holds the two
  * stand-ins AArch32 needs; CMakeLists.txt); they hold nothing
  * but the accelerated functions, which the selector (select.cpp) calls only
- * after getauxval(AT_HWCAP) reported the instructions. The base AArch64
- * instruction set never gains an AES, PMULL or SHA-2 instruction from the
- * compiler on its own, so inline functions of other headers compiled there
- * stay runnable everywhere.
+ * after getauxval(AT_HWCAP) (AArch32: AT_HWCAP2) reported the instructions.
+ * The base AArch64 instruction set never gains an AES, PMULL or SHA-2
+ * instruction from the compiler on its own, so inline functions of other
+ * headers compiled there stay runnable everywhere. On 32-bit ARM the flags
+ * also allow NEON, which the armhf baseline lacks: these files must include
+ * no header with an inline function of external linkage used elsewhere
+ * (accel.h, crypto.h and the C headers have none), so that the linker never
+ * picks a NEON-built copy for another caller.
  */
 #ifndef VD3C_CRYPTO_ACCEL_ARM_H
 #define VD3C_CRYPTO_ACCEL_ARM_H
