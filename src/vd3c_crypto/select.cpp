@@ -53,25 +53,22 @@ int detect(void)
             bits |= VD3C_ACCEL_SHA256;
     }
 #endif
-#if VD3C_ACCEL_ARM && defined(__aarch64__)
+#if VD3C_ACCEL_ARM
+#if defined(__aarch64__)
     const unsigned long hw = getauxval(AT_HWCAP);
-    if (hw & HWCAP_AES) {
-        bits |= VD3C_ACCEL_AES;
-        if (hw & HWCAP_PMULL)
-            bits |= VD3C_ACCEL_GCM;
-    }
-    if (hw & HWCAP_SHA2)
-        bits |= VD3C_ACCEL_SHA256;
-#elif VD3C_ACCEL_ARM
+    const unsigned long aes = HWCAP_AES, pmull = HWCAP_PMULL, sha2 = HWCAP_SHA2;
+#else
     /* 32-bit ARM: the AArch32 Crypto Extensions are in AT_HWCAP2, NEON
      * (which the files use throughout) in AT_HWCAP. */
-    const unsigned long hw2 = (getauxval(AT_HWCAP) & HWCAP_NEON) ? getauxval(AT_HWCAP2) : 0;
-    if (hw2 & HWCAP2_AES) {
+    const unsigned long hw = (getauxval(AT_HWCAP) & HWCAP_NEON) ? getauxval(AT_HWCAP2) : 0;
+    const unsigned long aes = HWCAP2_AES, pmull = HWCAP2_PMULL, sha2 = HWCAP2_SHA2;
+#endif
+    if (hw & aes) {
         bits |= VD3C_ACCEL_AES;
-        if (hw2 & HWCAP2_PMULL)
+        if (hw & pmull)
             bits |= VD3C_ACCEL_GCM;
     }
-    if (hw2 & HWCAP2_SHA2)
+    if (hw & sha2)
         bits |= VD3C_ACCEL_SHA256;
 #endif
     return bits;
