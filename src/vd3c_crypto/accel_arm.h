@@ -126,15 +126,8 @@ inline int equal16(uint8x16_t a, uint8x16_t b)
 
 #if defined(__aarch64__)
 inline uint8x16_t rbit16(uint8x16_t v) { return vrbitq_u8(v); }
-inline poly128_t pmull_high64(uint64x2_t a, uint64x2_t b)
-{
-    return vmull_high_p64(vreinterpretq_p64_u64(a), vreinterpretq_p64_u64(b));
-}
-#endif /* AArch32: accel_arm32.h */
 
-inline uint64x2_t to_poly(uint8x16_t blk) { return vreinterpretq_u64_u8(rbit16(blk)); }
-inline uint8x16_t from_poly(uint64x2_t y) { return rbit16(vreinterpretq_u8_u64(y)); }
-
+/* Carry-less products of the low and of the high 64-bit halves. */
 inline uint64x2_t pmull_lo(uint64x2_t a, uint64x2_t b)
 {
     return vreinterpretq_u64_p128(vmull_p64(static_cast<poly64_t>(vgetq_lane_u64(a, 0)),
@@ -143,8 +136,13 @@ inline uint64x2_t pmull_lo(uint64x2_t a, uint64x2_t b)
 
 inline uint64x2_t pmull_hi(uint64x2_t a, uint64x2_t b)
 {
-    return vreinterpretq_u64_p128(pmull_high64(a, b));
+    return vreinterpretq_u64_p128(
+        vmull_high_p64(vreinterpretq_p64_u64(a), vreinterpretq_p64_u64(b)));
 }
+#endif /* AArch32: accel_arm32.h */
+
+inline uint64x2_t to_poly(uint8x16_t blk) { return vreinterpretq_u64_u8(rbit16(blk)); }
+inline uint8x16_t from_poly(uint64x2_t y) { return rbit16(vreinterpretq_u8_u64(y)); }
 
 /* An unreduced 256-bit product (or a sum of them): lo, mid and hi. */
 struct Wide {

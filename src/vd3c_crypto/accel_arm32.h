@@ -2,7 +2,8 @@
  * AArch32 stand-ins for the two AArch64-only instructions that the ARMv8
  * accelerated primitives use (accel_arm.h): a bit reversal in every byte
  * (RBIT on a vector) and the carry-less product of the upper halves
- * (PMULL2). Everything else those files use (AESE/AESD/AESMC, VMULL.P64,
+ * (PMULL2); and the carry-less product itself (VMULL.P64), whose intrinsic
+ * clang lacks on AArch32. Everything else those files use (AESE/AESMC,
  * SHA256H/H2/SU0/SU1 and the NEON moves) exists in the AArch32 Crypto
  * Extensions under the same intrinsics.
  *
@@ -38,11 +39,26 @@ inline uint8x16_t rbit16(uint8x16_t v)
     return vcombine_u8(rl, rh);
 }
 
-/* The 128-bit carry-less product of the upper 64-bit halves of a and b. */
-inline poly128_t pmull_high64(uint64x2_t a, uint64x2_t b)
+/* VMULL.P64 of two 64-bit lanes: their 128-bit carry-less product. Written
+ * as an instruction, since clang's arm_neon.h has neither poly128_t nor
+ * vmull_p64 on AArch32 (GCC's has both); one form for both compilers. */
+inline uint64x2_t vmull_p64_lanes(uint64x1_t a, uint64x1_t b)
 {
-    return vmull_p64(static_cast<poly64_t>(vgetq_lane_u64(a, 1)),
-                     static_cast<poly64_t>(vgetq_lane_u64(b, 1)));
+    uint64x2_t r;
+    __asm__("vmull.p64 %q0, %P1, %P2" : "=w"(r) : "w"(a), "w"(b));
+    return r;
+}
+
+/* Carry-less products of the low and of the high 64-bit halves (AArch64's
+ * PMULL and PMULL2). */
+inline uint64x2_t pmull_lo(uint64x2_t a, uint64x2_t b)
+{
+    return vmull_p64_lanes(vget_low_u64(a), vget_low_u64(b));
+}
+
+inline uint64x2_t pmull_hi(uint64x2_t a, uint64x2_t b)
+{
+    return vmull_p64_lanes(vget_high_u64(a), vget_high_u64(b));
 }
 
 } // namespace vd3c_arm
