@@ -89,14 +89,20 @@ std::string process_line(pid_t p)
 // The smbd processes serving this program's connections: the ones to stop.
 // Found by their sockets, not as the children that appeared since before
 // (which can include others: the message then names them).
-std::vector<pid_t> serving_us(const std::vector<pid_t> &before)
+std::vector<pid_t> serving_us(const std::vector<pid_t> &before, const char *when)
 {
     std::vector<pid_t> ours = vd3ct::samba_children_serving_us(g_sb);
+    bool noted = false;
     for (pid_t p : serving())
         if (std::find(before.begin(), before.end(), p) == before.end() &&
-            std::find(ours.begin(), ours.end(), p) == ours.end())
-            fprintf(stderr, "[ note     ] a new smbd that serves no connection of ours: %s\n",
-                    process_line(p).c_str());
+            std::find(ours.begin(), ours.end(), p) == ours.end()) {
+            fprintf(stderr, "[ note     ] %s: a new smbd that serves no connection of ours: %s\n",
+                    when, process_line(p).c_str());
+            noted = true;
+        }
+    if (noted)
+        for (pid_t p : before)
+            fprintf(stderr, "[ note     ]   there before: %s\n", process_line(p).c_str());
     return ours;
 }
 
@@ -349,7 +355,7 @@ TEST_F(SambaCancel, AStoppedServerDoesNotStrandTheSession)
         connect(g_sb->port);
         int h = vdsmb3c_open("private", "data.bin");
         ASSERT_GT(h, 0) << vdsmb3c_last_error();
-        stopped_ = serving_us(before);
+        stopped_ = serving_us(before, "reconnection off");
         ASSERT_EQ(1u, stopped_.size());
         kill(stopped_[0], SIGSTOP);
         EXPECT_EQ(VDSMB3C_E_NETWORK, vdsmb3c_read_at(h, 0, buf.data(), 4096));
@@ -371,7 +377,7 @@ TEST_F(SambaCancel, AStoppedServerDoesNotStrandTheSession)
     ASSERT_GT(h, 0) << vdsmb3c_last_error();
     const vdffa_backend *b = backend();
     ASSERT_EQ(VDFFA_OK, b->open(b->ctx, backend_settings(g_sb->port, "private").c_str()));
-    stopped_ = serving_us(before);
+    stopped_ = serving_us(before, "reconnection on");
     ASSERT_EQ(2u, stopped_.size());
     for (pid_t p : stopped_)
         kill(p, SIGSTOP);
