@@ -63,6 +63,10 @@ struct vd3c_rc_state {
     int n_trees;
     long long count;
     long long total_ms;
+    /* This restore offers a new ClientGuid: no durable open can be
+     * reclaimed (3.3.5.9.12 matches the open's ClientGuid). */
+    int guid_renewed;
+    long long reclaimed; /* handles reclaimed with DH2C since connect */
 };
 
 namespace {
@@ -231,6 +235,35 @@ int negotiated_floor(vd3c_session *ses)
     return 0;
 }
 
+/* MS-SMB2 3.2.4.4: reclaims the durable open of handle h on the new
+ * session with DH2C (its FileId and CreateGuid) and, when it held a lease,
+ * the lease context with the same key (3.3.5.9.12 refuses the reclaim
+ * without it). 0 with fid, size and time of the open and *g, *o updated to
+ * what the server granted now, or the CREATE's failure (a refusal is then
+ * followed by the re-open by path). */
+int reclaim(vd3c_session *ses, unsigned tid, const vd3c_handle *h, unsigned long long fid[2],
+            long long *size, long long *mtime, vd3c_open_grant *g, vd3c_cc_rsp *o)
+{
+    vd3c_cc_req q = {};
+    q.dh2c = 1;
+    q.fid[0] = h->fid;
+    q.fid[1] = h->fid_volatile;
+    memcpy(q.create_guid, g->create_guid, 16);
+    if (g->lease_asked) {
+        q.lease = ses->conn.dialect >= 0x0300 ? 2 : 1;
+        memcpy(q.lease_key, g->lease_key, 16);
+        q.lease_state = VD3C_LEASE_READ | VD3C_LEASE_HANDLE;
+    }
+    q.qfid = 1;
+    int rc = vd3c_create_file_cc(ses, tid, h->rc.path, 0, fid, size, mtime, "RECLAIM FILE", &q, o);
+    if (rc != 0)
+        return rc;
+    /* The reclaimed open keeps its durable handle (3.3.5.9.12). */
+    vd3c_open_granted(ses, g, o);
+    g->durable = 1;
+    return 0;
+}
+
 /* On a freshly logged-on session: checks its protection, connects the trees
  * again and opens the handles again. 0, a loss (tried again by the caller),
  * or a failure that ends the session for good (-3, -8). */
@@ -290,16 +323,51 @@ int resume(vd3c_session *ses)
                              k->share);
         unsigned long long fid[2] = {0, 0};
         long long size = 0, mtime = -1;
-        if (rc == 0)
-            rc = vd3c_create_file(ses, tid, k->path, 0, fid, &size, &mtime, "REOPEN FILE");
+        vd3c_open_grant g = ses->s.handles[i].g;
+        vd3c_cc_rsp o = {};
+        bool reclaimed = false;
+        if (rc == 0 && g.durable && !rc_of_session(ses).guid_renewed) {
+            rc = reclaim(ses, tid, &ses->s.handles[i], fid, &size, &mtime, &g, &o);
+            if (!ses->s.authenticated)
+                return ended(rc);
+            if (rc != 0 && (is_loss(rc) || rc == VD3C_ENOMEM))
+                return rc;
+            reclaimed = rc == 0;
+            if (!reclaimed) {
+                vd3c_trace("[reconnect] handle %d: the durable open was not reclaimed (%s); "
+                           "opened again by path\n",
+                           i + 1, vd3c_error());
+                rc = 0;
+            }
+        } else if (rc == 0 && g.durable) {
+            vd3c_trace("[reconnect] handle %d: a new ClientGuid cannot reclaim the durable "
+                       "open; opened again by path\n",
+                       i + 1);
+        }
+        if (rc == 0 && !reclaimed) {
+            vd3c_cc_req q;
+            rc = vd3c_open_ask(ses, &g, &q);
+            if (rc == 0)
+                rc = vd3c_create_file_cc(ses, tid, k->path, 0, fid, &size, &mtime, "REOPEN FILE",
+                                         &q, &o);
+            if (rc == 0)
+                vd3c_open_granted(ses, &g, &o);
+        }
         if (!ses->s.authenticated)
             return ended(rc);
         if (rc != 0 && (is_loss(rc) || rc == VD3C_ENOMEM))
             return rc;
+        /* The identity check, after a reclaim too: the durable open is the
+         * server's word that it is the same open; size, time and id are
+         * checked all the same. */
         bool same = rc == 0 && (size < 0 ? 0 : size) == k->size && mtime == k->mtime_ms;
         if (same && k->have_id) {
             unsigned long long id = 0;
-            int qrc = query_file_id(ses, tid, fid, &id);
+            int qrc = 0;
+            if (g.have_disk_id)
+                id = g.disk_id;
+            else
+                qrc = query_file_id(ses, tid, fid, &id);
             if (!ses->s.authenticated)
                 return ended(qrc);
             if (qrc != 0 && (is_loss(qrc) || qrc == VD3C_ENOMEM))
@@ -314,6 +382,8 @@ int resume(vd3c_session *ses)
             continue;
         }
         vd3c_handle *s = &ses->s.handles[i];
+        g.ack_due = g.drop_ra = 0; /* breaks of the lost connection are moot */
+        s->g = g;
         s->used = 1;
         ses->s.dead_handles &= ~(1ull << i);
         s->fid = fid[0];
@@ -322,7 +392,9 @@ int resume(vd3c_session *ses)
         s->size = k->size;
         s->mtime_ms = k->mtime_ms;
         ses->s.n_handles++;
-        vd3c_trace("[reconnect] handle %d reopened\n", i + 1);
+        rc_of_session(ses).reclaimed += reclaimed ? 1 : 0;
+        vd3c_trace("[reconnect] handle %d %s\n", i + 1,
+                   reclaimed ? "reclaimed (durable handle)" : "reopened");
     }
     return 0;
 }
@@ -353,8 +425,11 @@ int restore(vd3c_session *ses, long long call_end)
      * that holds it (MS-SMB2 3.3.5.4, multichannel), so the new one offers
      * a ClientGuid of its own. Nothing of the lost session is reclaimed by
      * that guid: handles are opened again by path. */
-    if (vd3c_timed_out(ses))
+    rc_of_session(ses).guid_renewed = 0;
+    if (vd3c_timed_out(ses)) {
         vd3c_client_guid_renew(ses);
+        rc_of_session(ses).guid_renewed = 1;
+    }
     for (;; attempt++) {
         vd3c_sess_reset(ses);
         if (vd3c_cancelled(ses)) {
@@ -513,6 +588,11 @@ int vd3c_rc_opened(vd3c_session *ses, int h, const char *share, const char *rel)
     for (int i = 0; i < VD3C_MAX_TREES; i++)
         if (ses->s.trees[i].used && ses->s.trees[i].tid == s->tid)
             k->encrypt = ses->s.trees[i].encrypt || ses->s.encrypt_on;
+    if (s->g.have_disk_id) { /* QFid answered: no QUERY_INFO needed */
+        k->have_id = 1;
+        k->file_id = s->g.disk_id;
+        return 0;
+    }
     unsigned long long fid[2] = {s->fid, s->fid_volatile};
     unsigned long long id = 0;
     char keep[512];
@@ -601,6 +681,8 @@ void vd3c_rc_stats(vd3c_session *ses, long long *count, long long *total_ms)
     if (total_ms)
         *total_ms = (ses->rc ? rc_of_session(ses).total_ms : 0) + ses->kin_reconnect_ms;
 }
+
+long long vd3c_rc_reclaimed(vd3c_session *ses) { return ses->rc ? rc_of_session(ses).reclaimed : 0; }
 
 void vd3c_rc_free(vd3c_session *ses)
 {
