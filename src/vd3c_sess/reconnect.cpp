@@ -254,7 +254,9 @@ int reclaim(vd3c_session *ses, unsigned tid, const vd3c_handle *h, unsigned long
         memcpy(q.lease_key, g->lease_key, 16);
         q.lease_state = VD3C_LEASE_READ | VD3C_LEASE_HANDLE;
     }
-    q.qfid = 1;
+    /* No QFid here: Samba answers a DH2C that carries one with
+     * OBJECT_NAME_NOT_FOUND (MS-SMB2 3.3.5.9.12 does not forbid it); the
+     * identity check then asks the id with QUERY_INFO. */
     int rc = vd3c_create_file_cc(ses, tid, h->rc.path, 0, fid, size, mtime, "RECLAIM FILE", &q, o);
     if (rc != 0)
         return rc;
