@@ -85,6 +85,8 @@ typedef struct vd3c_open_grant {
      * ack_state) and whether held read-ahead is to be dropped (drop_ra),
      * done at the next point where a request may be sent. */
     int ack_due;
+    int ack_unverified;     /* the break came unsigned on a signed session: it
+                             * is taken only when the server accepts the ack */
     unsigned ack_state;
     int drop_ra;
 } vd3c_open_grant;

@@ -12,20 +12,25 @@
  *
  * Breaks. A lease break notification is an unsolicited message (MessageId
  * 0xFFFFFFFFFFFFFFFF) that may arrive while any reply is awaited: whoever
- * reads it hands it here and it is never matched to a request. It is taken
- * only when it can be verified as the server's: it came sealed on an
- * encrypted connection (the AEAD authenticates it), or it is signed with
- * the session's key, or the session neither signs nor encrypts (nothing on
- * it is verifiable). MS-SMB2 3.2.5.1.3 lets a client skip the signature of
- * such a message; a signed session here does not, so an unsigned break on a
- * signed session is ignored as a forgery would be (the server then lets the
- * break time out). A taken break lowers the handle's lease; when the server
- * asks for it (SMB2_NOTIFY_BREAK_LEASE_FLAG_ACK_REQUIRED) the acknowledgment
- * with the new state goes out at the end of the call (vd3c_lease_settle), not
- * from inside the wait that read it. A reader loses nothing when its lease is
- * broken: it reads through the server either way. Read-ahead data it holds
- * beyond what it delivered is dropped when the lease loses READ caching
- * (another client may be writing), and read again from the server.
+ * reads it hands it here and it is never matched to a request, nor are its
+ * credits booked. It is trusted when it can be verified as the server's: it
+ * came sealed (the AEAD authenticates it), or signed with the session's key,
+ * or the session neither signs nor encrypts (nothing on it is verifiable).
+ * MS-SMB2 3.2.5.1.3 lets a client take such a message without a signature,
+ * and servers send it so (Samba: SessionId 0, not signed, on a signed
+ * session); a relay could forge it. Here a break that cannot be verified
+ * changes nothing by itself: when it asks for an acknowledgment, the
+ * acknowledgment (a signed or sealed request) goes out and only the
+ * server's verified SUCCESS to it makes the break take effect; a forged one
+ * is answered with an error (3.3.5.22.2: no break in progress) and ignored.
+ * A break that asks for no acknowledgment and cannot be verified is
+ * ignored. Acknowledgments go out at the end of the call during which the
+ * break arrived (vd3c_lease_settle), not from inside the wait that read it.
+ *
+ * A reader loses nothing when its lease is broken: it reads through the
+ * server either way. Read-ahead data it holds beyond what it delivered is
+ * dropped when the lease loses READ caching (another client may be
+ * writing), and read again from the server.
  */
 #include <stdio.h>
 #include <string.h>
@@ -64,7 +69,17 @@ vd3c_handle *by_lease_key(vd3c_session *ses, const uint8_t key[16])
     return NULL;
 }
 
-void lease_break(vd3c_session *ses, const vd3c_reply *r)
+/* Lowers handle h's lease to what a break left of it. */
+void apply_break(vd3c_session *ses, vd3c_handle *h, unsigned new_state)
+{
+    unsigned now = h->g.lease_state & new_state;
+    if ((h->g.lease_state & VD3C_LEASE_READ) && !(now & VD3C_LEASE_READ))
+        h->g.drop_ra = 1;
+    h->g.lease_state = now;
+    ses->lease_breaks++;
+}
+
+void lease_break(vd3c_session *ses, const vd3c_reply *r, bool trusted)
 {
     vd3c_lease_break b;
     if (vd3c_lease_break_parse(r->body, r->body_len, &b) != 0) {
@@ -79,21 +94,58 @@ void lease_break(vd3c_session *ses, const vd3c_reply *r)
         vd3c_trace("[lease] break for a lease no open handle holds: ignored\n");
         return;
     }
-    ses->lease_breaks++;
-    /* A break only takes caching away; a NewLeaseState with more bits than
-     * the lease holds is not a break of it. */
-    unsigned now = h->g.lease_state & b.new_state;
-    vd3c_trace("[lease] break of handle %d: 0x%x -> 0x%x (epoch %u)%s\n",
-               (int)(h - ses->s.handles) + 1, h->g.lease_state, now, b.epoch,
-               (b.flags & VD3C_BREAK_ACK_REQUIRED) ? ", acknowledgment required" : "");
-    if ((h->g.lease_state & VD3C_LEASE_READ) && !(now & VD3C_LEASE_READ))
-        h->g.drop_ra = 1;
-    h->g.lease_state = now;
-    h->g.lease_epoch = b.epoch;
-    if (b.flags & VD3C_BREAK_ACK_REQUIRED) {
-        h->g.ack_due = 1;
-        h->g.ack_state = now;
+    bool ack = (b.flags & VD3C_BREAK_ACK_REQUIRED) != 0;
+    vd3c_trace("[lease] break of handle %d: 0x%x -> 0x%x (epoch %u)%s%s\n",
+               (int)(h - ses->s.handles) + 1, h->g.lease_state, h->g.lease_state & b.new_state,
+               b.epoch, ack ? ", acknowledgment required" : "",
+               trusted ? "" : ", not verifiable: taken once the server confirms it");
+    if (!trusted && !ack) {
+        /* Nothing the server could confirm: ignored. */
+        ses->lease_ignored++;
+        return;
     }
+    if (trusted)
+        apply_break(ses, h, b.new_state);
+    h->g.lease_epoch = b.epoch;
+    if (ack) {
+        h->g.ack_due = 1;
+        h->g.ack_unverified = trusted ? 0 : 1;
+        /* A break only takes caching away: never acknowledge more than held. */
+        h->g.ack_state = (trusted ? h->g.lease_state : h->g.lease_state & b.new_state);
+    }
+}
+
+/* Sends the acknowledgment of handle h's break (index i) and waits for its
+ * answer: the server's signed or sealed reply confirms a break that could
+ * not be verified when it came (3.3.5.22.2 answers an acknowledgment of no
+ * break in progress with an error). */
+void acknowledge(vd3c_session *ses, vd3c_handle *h, int i)
+{
+    h->g.ack_due = 0;
+    bool unverified = h->g.ack_unverified != 0;
+    h->g.ack_unverified = 0;
+    unsigned char body[36];
+    vd3c_lease_ack_body(body, h->g.lease_key, h->g.ack_state);
+    vd3c_reply r;
+    int rc = vd3c_frame_keep(ses, body, sizeof body, SMB2_OPLOCK_BREAK, h->tid, ses->s.session_id,
+                             1, &r);
+    if (rc != 0) {
+        vd3c_trace("[lease] the acknowledgment of handle %d failed: %s\n", i + 1, vd3c_error());
+        return;
+    }
+    ses->lease_acks++;
+    if (r.status != 0) {
+        if (unverified)
+            ses->lease_ignored++;
+        vd3c_trace("[lease] the server refused the acknowledgment of handle %d: %s (0x%08x)%s\n",
+                   i + 1, vd3c_ntstatus_name(r.status), r.status,
+                   unverified ? "; the break was not the server's and is ignored" : "");
+        return;
+    }
+    if (unverified && ses->s.handles[i].used)
+        apply_break(ses, h, h->g.ack_state);
+    vd3c_trace("[lease] acknowledged the break of handle %d (state 0x%x)\n", i + 1,
+               h->g.ack_state);
 }
 
 } // namespace
@@ -168,14 +220,9 @@ int vd3c_unsolicited(vd3c_session *ses, const vd3c_reply *r, int transformed)
         vd3c_trace("[lease] unsolicited command %u: ignored\n", r->cmd);
         return 1;
     }
-    if (!verified(ses, r, transformed)) {
-        ses->lease_ignored++;
-        vd3c_trace("[lease] a break notification that cannot be verified (%s): ignored\n",
-                   r->signed_reply ? "bad signature" : "not signed or sealed");
-        return 1;
-    }
+    bool trusted = verified(ses, r, transformed);
     if (r->body_len >= 2 && vd3c_r16(r->body) == 44) {
-        lease_break(ses, r);
+        lease_break(ses, r, trusted);
     } else {
         /* An oplock break (2.2.23.1): no open of this client asks for an
          * oplock, so none holds one to break. */
@@ -190,6 +237,7 @@ void vd3c_lease_settle(vd3c_session *ses)
 {
     /* The call's own outcome (its message) stands whatever happens here. */
     char keep[512];
+    unsigned keep_status = ses->s.last_ntstatus;
     bool kept = false;
     for (int i = 0; i < VD3C_MAX_HANDLES; i++) {
         vd3c_handle *h = &ses->s.handles[i];
@@ -203,23 +251,17 @@ void vd3c_lease_settle(vd3c_session *ses)
             h->g.drop_ra = 0;
             vd3c_ra_forget(ses, i + 1);
         }
-        if (h->g.ack_due && ses->s.authenticated && ses->conn.io.connect) {
-            h->g.ack_due = 0;
-            unsigned char body[36];
-            vd3c_lease_ack_body(body, h->g.lease_key, h->g.ack_state);
-            if (vd3c_frame_post(ses, body, sizeof body, SMB2_OPLOCK_BREAK, h->tid,
-                                ses->s.session_id) == 0) {
-                ses->lease_acks++;
-                vd3c_trace("[lease] acknowledged the break of handle %d (state 0x%x)\n", i + 1,
-                           h->g.ack_state);
-            } else {
-                vd3c_trace("[lease] the acknowledgment of handle %d could not be sent: %s\n",
-                           i + 1, vd3c_error());
-            }
+        if (h->g.ack_due && ses->s.authenticated && ses->conn.io.connect)
+            acknowledge(ses, h, i);
+        if (h->g.drop_ra) { /* confirmed by the acknowledgment's answer */
+            h->g.drop_ra = 0;
+            vd3c_ra_forget(ses, i + 1);
         }
     }
-    if (kept)
+    if (kept) {
         vd3c_set_error("%s", keep);
+        ses->s.last_ntstatus = keep_status;
+    }
 }
 
 void vd3c_lease_stats(vd3c_session *ses, long long *breaks, long long *acks, long long *ignored)

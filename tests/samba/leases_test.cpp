@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,6 +84,23 @@ int drop_connections(int port)
 }
 
 const vd3c_open_grant &grant_of(int h) { return vd3ct_ses()->s.handles[h - 1].g; }
+
+// Waits until the smbd processes serving this program's connections now
+// have exited (the server stores a durable open as disconnected as its
+// process ends), at most 10 s.
+void wait_gone(const std::vector<pid_t> &kids)
+{
+    for (int i = 0; i < 1000; i++) {
+        std::vector<pid_t> now = vd3ct::samba_children(g_sb);
+        bool alive = false;
+        for (pid_t p : kids)
+            for (pid_t q : now)
+                alive |= p == q;
+        if (!alive)
+            return;
+        usleep(10000);
+    }
+}
 
 bool bytes_ok(const std::vector<unsigned char> &buf, long long off, long long n)
 {
@@ -155,8 +173,9 @@ TEST_F(SambaLeases, ReconnectReclaimsTheDurableOpen)
     std::vector<unsigned char> buf(65536);
     ASSERT_EQ(vdsmb3c_read_at(h, 0, buf.data(), (int)buf.size()), (int)buf.size());
     unsigned long long fid = vd3ct_ses()->s.handles[h - 1].fid;
+    std::vector<pid_t> kids = vd3ct::samba_children(g_sb);
     ASSERT_GE(drop_connections(g_sb->port), 1);
-    usleep(500000);
+    wait_gone(kids);
     // Far from the first read: the call needs the server.
     long long off = 3ll << 20;
     ASSERT_EQ(vdsmb3c_read_at(h, off, buf.data(), (int)buf.size()), (int)buf.size())
@@ -164,6 +183,80 @@ TEST_F(SambaLeases, ReconnectReclaimsTheDurableOpen)
     EXPECT_TRUE(bytes_ok(buf, off, (long long)buf.size()));
     EXPECT_EQ(vd3c_rc_reclaimed(vd3ct_ses()), 1) << g_sb->log_tail();
     EXPECT_EQ(vd3ct_ses()->s.handles[h - 1].fid, fid) << "the reclaimed open keeps its FileId";
+    vdsmb3c_close(h);
+}
+
+// A server process killed outright leaves its opens behind as they were, not
+// as disconnected durable opens: Samba refuses the DH2C and the file is
+// opened again by path, after the same identity check.
+TEST_F(SambaLeases, RefusedReclaimFallsBackToTheReopenByPath)
+{
+    int h = vdsmb3c_open("private", "lease.bin");
+    ASSERT_GT(h, 0) << vdsmb3c_last_error();
+    ASSERT_EQ(grant_of(h).durable, 1);
+    std::vector<unsigned char> buf(65536);
+    ASSERT_EQ(vdsmb3c_read_at(h, 0, buf.data(), (int)buf.size()), (int)buf.size());
+    std::vector<pid_t> kids = vd3ct::samba_children(g_sb);
+    ASSERT_FALSE(kids.empty());
+    for (pid_t p : kids)
+        kill(p, SIGKILL);
+    wait_gone(kids);
+    long long off = 3ll << 20;
+    ASSERT_EQ(vdsmb3c_read_at(h, off, buf.data(), (int)buf.size()), (int)buf.size())
+        << vdsmb3c_last_error() << g_sb->log_tail();
+    EXPECT_TRUE(bytes_ok(buf, off, (long long)buf.size()));
+    EXPECT_EQ(vd3c_rc_reclaimed(vd3ct_ses()), 0);
+    EXPECT_EQ(grant_of(h).durable, 1) << "the re-opened file asked for a durable handle again";
+    vdsmb3c_close(h);
+}
+
+// A second client that overwrites the file (smbclient put, with the same
+// bytes) breaks the reader's lease; the reader, reading meanwhile,
+// acknowledges the break and its bytes stay right.
+TEST_F(SambaLeases, WriterBreaksTheLeaseAndTheReaderAcknowledges)
+{
+    int h = vdsmb3c_open("rw", "shared.bin");
+    ASSERT_GT(h, 0) << vdsmb3c_last_error();
+    ASSERT_EQ(grant_of(h).lease_held, 1);
+    std::string local = g_rw + "/../vd3c-leases-src.bin";
+    write_file(local, kSize);
+    std::atomic<bool> done{false};
+    std::atomic<int> put_rc{-1};
+    std::thread writer([&] {
+        std::string cmd = "/usr/bin/smbclient -p " + std::to_string(g_sb->port) +
+                          " //127.0.0.1/rw -U " + vd3ct::samba_user() + "%" +
+                          vd3ct::samba_password() + " -c 'put " + local +
+                          " shared.bin' >/dev/null 2>&1";
+        put_rc = system(cmd.c_str());
+        done = true;
+    });
+    std::vector<unsigned char> buf(65536);
+    long long reads = 0;
+    bool right = true;
+    std::string failed;
+    while ((!done || reads < 4) && failed.empty()) {
+        long long off = (reads * 7919 * 65536) % (kSize - 65536);
+        int got = vdsmb3c_read_at(h, off, buf.data(), (int)buf.size());
+        if (got != (int)buf.size())
+            failed = std::to_string(got) + ": " + vdsmb3c_last_error();
+        else
+            right = right && bytes_ok(buf, off, got);
+        reads++;
+        usleep(20000);
+    }
+    writer.join();
+    EXPECT_EQ(failed, "");
+    unlink(local.c_str());
+    EXPECT_EQ(put_rc.load(), 0);
+    EXPECT_TRUE(right);
+    long long breaks = 0, acks = 0, ignored = 0;
+    vd3c_lease_stats(vd3ct_ses(), &breaks, &acks, &ignored);
+    printf("[leases] breaks %lld acks %lld ignored %lld, lease now 0x%x, %lld reads\n", breaks,
+           acks, ignored, grant_of(h).lease_state, reads);
+    EXPECT_GE(breaks, 1) << g_sb->log_tail();
+    EXPECT_GE(acks, 1);
+    EXPECT_EQ(ignored, 0);
+    EXPECT_EQ(grant_of(h).lease_state & VD3C_LEASE_READ, 0u);
     vdsmb3c_close(h);
 }
 
