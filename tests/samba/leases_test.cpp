@@ -85,19 +85,21 @@ int drop_connections(int port)
 
 const vd3c_open_grant &grant_of(int h) { return vd3ct_ses()->s.handles[h - 1].g; }
 
-// Waits until the smbd processes serving this program's connections now
-// have exited (the server stores a durable open as disconnected as its
-// process ends), at most 10 s.
+// Waits until one of the smbd processes kids (those of the instance: its
+// helpers and the one serving this program's connection) has exited: the
+// serving one, which stores a durable open as disconnected as it ends. At
+// most 10 s.
 void wait_gone(const std::vector<pid_t> &kids)
 {
     for (int i = 0; i < 1000; i++) {
         std::vector<pid_t> now = vd3ct::samba_children(g_sb);
-        bool alive = false;
-        for (pid_t p : kids)
+        for (pid_t p : kids) {
+            bool alive = false;
             for (pid_t q : now)
                 alive |= p == q;
-        if (!alive)
-            return;
+            if (!alive)
+                return;
+        }
         usleep(10000);
     }
 }
@@ -234,10 +236,21 @@ TEST_F(SambaLeases, WriterBreaksTheLeaseAndTheReaderAcknowledges)
     long long reads = 0;
     bool right = true;
     std::string failed;
-    while ((!done || reads < 4) && failed.empty()) {
+    // Reads until the writer is done and the break was seen (or, bounded,
+    // 500 reads after the writer was done).
+    auto seen = [] {
+        long long b = 0;
+        vd3c_lease_stats(vd3ct_ses(), &b, nullptr, nullptr);
+        return b > 0;
+    };
+    long long after = 0;
+    while ((!done || reads < 4 || (!seen() && after++ < 500)) && failed.empty()) {
         long long off = (reads * 7919 * 65536) % (kSize - 65536);
+        bool writing = !done;
         int got = vdsmb3c_read_at(h, off, buf.data(), (int)buf.size());
-        if (got != (int)buf.size())
+        // While smbclient rewrites the file (it truncates, then writes) a
+        // READ may meet its end early: a short count, never wrong bytes.
+        if (got < 0 || (!writing && done && got != (int)buf.size()))
             failed = std::to_string(got) + ": " + vdsmb3c_last_error();
         else
             right = right && bytes_ok(buf, off, got);
