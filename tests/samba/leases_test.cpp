@@ -20,16 +20,20 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "relay.h"
 #include "samba.h"
 #include "session_ref.h"
 #include "vdsmb3c.h"
 #include "vdsmb3c_internal.h"
 
 namespace {
+
+using vd3ct::Bytes;
 
 const vd3ct::Samba *g_sb;
 constexpr long long kSize = 4ll << 20;
@@ -112,23 +116,29 @@ bool bytes_ok(const std::vector<unsigned char> &buf, long long off, long long n)
     return true;
 }
 
+// Starts the instance (once) with its files; the writable share's folder
+// is made before and removed at the end of the program.
+void ensure_instance()
+{
+    if (g_sb)
+        return;
+    std::string why;
+    std::string extra = kExtra;
+    char tmpl[] = "/tmp/vd3c-leases-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    g_rw = tmpl;
+    chmod(g_rw.c_str(), 0777);
+    extra += "\n[rw]\n  path = " + g_rw + "\n  read only = no\n  valid users = " +
+             std::string(vd3ct::samba_user()) + "\n";
+    g_sb = vd3ct::samba_instance("leases", extra, &why);
+    ASSERT_NE(g_sb, nullptr) << why;
+    write_file(g_sb->share_dir("private") + "/lease.bin", kSize);
+    write_file(g_rw + "/shared.bin", kSize);
+}
+
 class SambaLeases : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::string why;
-        std::string extra = kExtra;
-        char tmpl[] = "/tmp/vd3c-leases-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        g_rw = tmpl;
-        chmod(g_rw.c_str(), 0777);
-        extra += "\n[rw]\n  path = " + g_rw + "\n  read only = no\n  valid users = " +
-                 std::string(vd3ct::samba_user()) + "\n";
-        g_sb = vd3ct::samba_instance("leases", extra, &why);
-        ASSERT_NE(g_sb, nullptr) << why;
-        write_file(g_sb->share_dir("private") + "/lease.bin", kSize);
-        write_file(g_rw + "/shared.bin", kSize);
-    }
+    static void SetUpTestSuite() { ensure_instance(); }
     static void TearDownTestSuite()
     {
         if (!g_rw.empty()) {
@@ -220,8 +230,10 @@ TEST_F(SambaLeases, WriterBreaksTheLeaseAndTheReaderAcknowledges)
     int h = vdsmb3c_open("rw", "shared.bin");
     ASSERT_GT(h, 0) << vdsmb3c_last_error();
     ASSERT_EQ(grant_of(h).lease_held, 1);
-    std::string local = g_rw + "/../vd3c-leases-src.bin";
+    std::string local = g_rw + "/source.local";
     write_file(local, kSize);
+    long long b0 = 0, a0 = 0, i0 = 0;
+    vd3c_lease_stats(vd3ct_ses(), &b0, &a0, &i0);
     std::atomic<bool> done{false};
     std::atomic<int> put_rc{-1};
     std::thread writer([&] {
@@ -238,10 +250,10 @@ TEST_F(SambaLeases, WriterBreaksTheLeaseAndTheReaderAcknowledges)
     std::string failed;
     // Reads until the writer is done and the break was seen (or, bounded,
     // 500 reads after the writer was done).
-    auto seen = [] {
+    auto seen = [b0] {
         long long b = 0;
         vd3c_lease_stats(vd3ct_ses(), &b, nullptr, nullptr);
-        return b > 0;
+        return b > b0;
     };
     long long after = 0;
     while ((!done || reads < 4 || (!seen() && after++ < 500)) && failed.empty()) {
@@ -264,6 +276,7 @@ TEST_F(SambaLeases, WriterBreaksTheLeaseAndTheReaderAcknowledges)
     EXPECT_TRUE(right);
     long long breaks = 0, acks = 0, ignored = 0;
     vd3c_lease_stats(vd3ct_ses(), &breaks, &acks, &ignored);
+    breaks -= b0, acks -= a0, ignored -= i0;
     printf("[leases] breaks %lld acks %lld ignored %lld, lease now 0x%x, %lld reads\n", breaks,
            acks, ignored, grant_of(h).lease_state, reads);
     EXPECT_GE(breaks, 1) << g_sb->log_tail();
@@ -271,6 +284,119 @@ TEST_F(SambaLeases, WriterBreaksTheLeaseAndTheReaderAcknowledges)
     EXPECT_EQ(ignored, 0);
     EXPECT_EQ(grant_of(h).lease_state & VD3C_LEASE_READ, 0u);
     vdsmb3c_close(h);
+}
+
+// A forged lease break notification on a signed session (a relay sends it
+// before the reply to a READ, with the reader's lease key, as the server's
+// own breaks come: unsigned, SessionId 0): the acknowledgment it asks for
+// goes out signed and Samba refuses it, so the break changes nothing; one
+// that asks no acknowledgment is ignored outright. The reads go on with the
+// right bytes on the same connection.
+TEST(SambaLeaseRelay, ForgedBreakOnASignedSessionIsIgnored)
+{
+    ensure_instance();
+    ASSERT_NE(g_sb, nullptr);
+    for (bool ack : {true, false}) {
+        vd3ct::Relay relay(g_sb->port);
+        ASSERT_GT(relay.port(), 0);
+        vdsmb3c_use_sockets();
+        ASSERT_EQ(0, vdsmb3c_connect("127.0.0.1", relay.port(), "", vd3ct::samba_user(),
+                                     vd3ct::samba_password()))
+            << vdsmb3c_last_error();
+        ASSERT_EQ(vd3ct_ses()->s.signing_on, 1);
+        int h = vdsmb3c_open("private", "lease.bin");
+        ASSERT_GT(h, 0) << vdsmb3c_last_error();
+        ASSERT_EQ(grant_of(h).lease_held, 1);
+        std::vector<unsigned char> buf(65536);
+        ASSERT_EQ(vdsmb3c_read_at(h, 0, buf.data(), (int)buf.size()), (int)buf.size());
+        Bytes f(64 + 44, 0);
+        f[0] = 0xFE, f[1] = 'S', f[2] = 'M', f[3] = 'B';
+        vd3c_put16(f.data() + 4, 64);
+        vd3c_put16(f.data() + 12, SMB2_OPLOCK_BREAK);
+        vd3c_put32(f.data() + 16, VD3C_FLAG_SERVER_TO_REDIR);
+        vd3c_put64(f.data() + 24, ~0ull);
+        vd3c_put16(f.data() + 64, 44);
+        vd3c_put16(f.data() + 66, 2);
+        vd3c_put32(f.data() + 68, ack ? VD3C_BREAK_ACK_REQUIRED : 0);
+        memcpy(f.data() + 72, grant_of(h).lease_key, 16);
+        vd3c_put32(f.data() + 88, 3);
+        vd3c_put32(f.data() + 92, 0);
+        vd3ct::Relay::Rule r;
+        r.command = vd3ct::kSmb2Read;
+        r.action = vd3ct::Relay::Action::InjectBefore;
+        r.body = f;
+        int rule = relay.add(r);
+        long long b0 = 0, a0 = 0, i0 = 0;
+        vd3c_lease_stats(vd3ct_ses(), &b0, &a0, &i0);
+        bool right = true;
+        for (int i = 0; i < 6; i++) {
+            long long off = (long long)(i + 1) * (512 << 10);
+            ASSERT_EQ(vdsmb3c_read_at(h, off, buf.data(), (int)buf.size()), (int)buf.size())
+                << vdsmb3c_last_error();
+            right = right && bytes_ok(buf, off, (long long)buf.size());
+        }
+        EXPECT_EQ(relay.fired(rule), 1) << relay.log();
+        EXPECT_TRUE(right);
+        long long breaks = 0, acks = 0, ignored = 0;
+        vd3c_lease_stats(vd3ct_ses(), &breaks, &acks, &ignored);
+        EXPECT_EQ(breaks - b0, 0) << ack;
+        EXPECT_EQ(acks - a0, ack ? 1 : 0) << ack;
+        EXPECT_EQ(ignored - i0, 1) << ack;
+        EXPECT_EQ(grant_of(h).lease_state, 3u) << "the forged break took nothing away";
+        EXPECT_EQ(relay.connections(), 1) << "no reset, no reconnect";
+        vdsmb3c_close(h);
+        vdsmb3c_disconnect();
+    }
+}
+
+// A CREATE reply whose contexts a relay made malformed (an unsigned 3.0
+// session, so the edit goes unnoticed): the open stands and is granted
+// nothing (no lease, no durable handle, no disk id: the reconnect identity
+// then comes from QUERY_INFO); reads are right.
+TEST(SambaLeaseRelay, MalformedCreateContextsGrantNothing)
+{
+    ensure_instance();
+    ASSERT_NE(g_sb, nullptr);
+    // Samba's chain starts at 152 (0x98) after a 89-byte body: DH2Q first.
+    struct Case {
+        const char *what;
+        size_t at;
+        uint32_t v;
+    } cases[] = {
+        {"CreateContextsOffset outside the reply", 64 + 80, 0xFFFFFFF0u},
+        {"CreateContextsLength past the reply", 64 + 84, 0x10000u},
+        {"Next into the context's own header", 152, 8},
+        {"DH2Q data of 4 bytes", 152 + 12, 4},
+    };
+    for (const Case &k : cases) {
+        vd3ct::Relay relay(g_sb->port);
+        vdsmb3c_use_sockets();
+        setenv("VDSMB3C_DIALECTS", "30", 1);
+        setenv("VDSMB3C_NOSIGN", "1", 1);
+        int crc = vdsmb3c_connect("127.0.0.1", relay.port(), "", vd3ct::samba_user(),
+                                  vd3ct::samba_password());
+        unsetenv("VDSMB3C_DIALECTS");
+        unsetenv("VDSMB3C_NOSIGN");
+        ASSERT_EQ(crc, 0) << vdsmb3c_last_error();
+        ASSERT_EQ(vd3ct_ses()->s.signing_on, 0);
+        vd3ct::Relay::Rule r;
+        r.command = vd3ct::kSmb2Create;
+        r.action = vd3ct::Relay::Action::EditReply;
+        r.flags_clear = 0;
+        r.put32 = {{k.at, k.v}};
+        int rule = relay.add(r);
+        int h = vdsmb3c_open("private", "lease.bin");
+        ASSERT_GT(h, 0) << k.what << ": " << vdsmb3c_last_error();
+        EXPECT_EQ(relay.fired(rule), 1) << k.what;
+        const vd3c_open_grant &g = grant_of(h);
+        EXPECT_EQ(g.lease_held + g.durable + g.have_disk_id, 0) << k.what;
+        EXPECT_EQ(vd3ct_ses()->s.handles[h - 1].rc.have_id, 1) << k.what << ": QUERY_INFO's id";
+        std::vector<unsigned char> buf(65536);
+        ASSERT_EQ(vdsmb3c_read_at(h, 4096, buf.data(), (int)buf.size()), (int)buf.size());
+        EXPECT_TRUE(bytes_ok(buf, 4096, (long long)buf.size())) << k.what;
+        vdsmb3c_close(h);
+        vdsmb3c_disconnect();
+    }
 }
 
 } // namespace
