@@ -111,6 +111,13 @@ struct fserver {
     /* N > 0: the MaxTransactSize the NEGOTIATE reply announces (65536 when
      * 0), which bounds the client's QUERY_DIRECTORY OutputBufferLength. */
     int max_transact;
+    /* 1: CREATE answers the contexts it is asked (MS-SMB2 2.2.14.2): a
+     * lease (the key echoed, READ and HANDLE caching at most), a durable
+     * handle (DH2Q, time-out 60000) and the on-disk id (QFid: the node's
+     * id); a DH2C is refused with OBJECT_NAME_NOT_FOUND (this server keeps
+     * no open past its connection). 0: contexts are not looked at, as a
+     * server without leases. */
+    int leases;
     int64_t counts[FK_NCMD];
     int64_t writes_attempted;
 };

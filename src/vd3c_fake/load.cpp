@@ -583,6 +583,7 @@ int fault_locked(const char *what, int v)
         {"read_drip_ms", &fserver::read_drip_ms},
         {"guest_map", &fserver::guest_map},
         {"max_transact", &fserver::max_transact},
+        {"leases", &fserver::leases},
     };
     for (const auto &s : k_switches) {
         if (strcmp(what, s.name) == 0) {
