@@ -89,21 +89,17 @@ int drop_connections(int port)
 
 const vd3c_open_grant &grant_of(int h) { return vd3ct_ses()->s.handles[h - 1].g; }
 
-// Waits until one of the smbd processes kids (those of the instance: its
-// helpers and the one serving this program's connection) has exited: the
-// serving one, which stores a durable open as disconnected as it ends. At
-// most 10 s.
+// Waits until the smbd processes kids have exited (the one serving a
+// connection stores a durable open as disconnected as it ends), at most 10 s.
 void wait_gone(const std::vector<pid_t> &kids)
 {
     for (int i = 0; i < 1000; i++) {
-        std::vector<pid_t> now = vd3ct::samba_children(g_sb);
-        for (pid_t p : kids) {
-            bool alive = false;
-            for (pid_t q : now)
+        bool alive = false;
+        for (pid_t p : vd3ct::samba_children(g_sb))
+            for (pid_t q : kids)
                 alive |= p == q;
-            if (!alive)
-                return;
-        }
+        if (!alive)
+            return;
         usleep(10000);
     }
 }
@@ -150,10 +146,21 @@ protected:
     {
         ASSERT_NE(g_sb, nullptr);
         vdsmb3c_use_sockets();
+        std::vector<pid_t> before = vd3ct::samba_children(g_sb);
         ASSERT_EQ(0, vdsmb3c_connect("127.0.0.1", g_sb->port, "", vd3ct::samba_user(),
                                      vd3ct::samba_password()))
             << vdsmb3c_last_error();
+        serving_.clear();
+        for (pid_t p : vd3ct::samba_children(g_sb)) {
+            bool old = false;
+            for (pid_t q : before)
+                old |= p == q;
+            if (!old)
+                serving_.push_back(p);
+        }
     }
+    // The smbd process serving this test's connection.
+    std::vector<pid_t> serving_;
     void TearDown() override { vdsmb3c_disconnect(); }
 };
 
@@ -177,49 +184,45 @@ TEST_F(SambaLeases, ReadOpenIsGrantedALeaseADurableHandleAndItsDiskId)
     vdsmb3c_close(h);
 }
 
-TEST_F(SambaLeases, ReconnectReclaimsTheDurableOpen)
+// The connection goes away under an open durable handle. Dropped by the
+// network (the TCP connection ends, the serving process stores the open as
+// disconnected as it exits): the reconnect reclaims it with DH2C, the same
+// FileId. The serving process killed outright (its opens are not kept as
+// disconnected): Samba refuses the DH2C and the file is opened again by
+// path. The identity check runs after either; the bytes are right.
+TEST_F(SambaLeases, ReconnectReclaimsTheDurableOpenOrOpensByPath)
 {
-    int h = vdsmb3c_open("private", "lease.bin");
-    ASSERT_GT(h, 0) << vdsmb3c_last_error();
-    ASSERT_EQ(grant_of(h).durable, 1);
-    std::vector<unsigned char> buf(65536);
-    ASSERT_EQ(vdsmb3c_read_at(h, 0, buf.data(), (int)buf.size()), (int)buf.size());
-    unsigned long long fid = vd3ct_ses()->s.handles[h - 1].fid;
-    std::vector<pid_t> kids = vd3ct::samba_children(g_sb);
-    ASSERT_GE(drop_connections(g_sb->port), 1);
-    wait_gone(kids);
-    // Far from the first read: the call needs the server.
-    long long off = 3ll << 20;
-    ASSERT_EQ(vdsmb3c_read_at(h, off, buf.data(), (int)buf.size()), (int)buf.size())
-        << vdsmb3c_last_error() << g_sb->log_tail();
-    EXPECT_TRUE(bytes_ok(buf, off, (long long)buf.size()));
-    EXPECT_EQ(vd3c_rc_reclaimed(vd3ct_ses()), 1) << g_sb->log_tail();
-    EXPECT_EQ(vd3ct_ses()->s.handles[h - 1].fid, fid) << "the reclaimed open keeps its FileId";
-    vdsmb3c_close(h);
-}
-
-// A server process killed outright leaves its opens behind as they were, not
-// as disconnected durable opens: Samba refuses the DH2C and the file is
-// opened again by path, after the same identity check.
-TEST_F(SambaLeases, RefusedReclaimFallsBackToTheReopenByPath)
-{
-    int h = vdsmb3c_open("private", "lease.bin");
-    ASSERT_GT(h, 0) << vdsmb3c_last_error();
-    ASSERT_EQ(grant_of(h).durable, 1);
-    std::vector<unsigned char> buf(65536);
-    ASSERT_EQ(vdsmb3c_read_at(h, 0, buf.data(), (int)buf.size()), (int)buf.size());
-    std::vector<pid_t> kids = vd3ct::samba_children(g_sb);
-    ASSERT_FALSE(kids.empty());
-    for (pid_t p : kids)
-        kill(p, SIGKILL);
-    wait_gone(kids);
-    long long off = 3ll << 20;
-    ASSERT_EQ(vdsmb3c_read_at(h, off, buf.data(), (int)buf.size()), (int)buf.size())
-        << vdsmb3c_last_error() << g_sb->log_tail();
-    EXPECT_TRUE(bytes_ok(buf, off, (long long)buf.size()));
-    EXPECT_EQ(vd3c_rc_reclaimed(vd3ct_ses()), 0);
-    EXPECT_EQ(grant_of(h).durable, 1) << "the re-opened file asked for a durable handle again";
-    vdsmb3c_close(h);
+    for (bool killed : {false, true}) {
+        if (killed) {
+            vdsmb3c_disconnect();
+            SetUp();
+        }
+        int h = vdsmb3c_open("private", "lease.bin");
+        ASSERT_GT(h, 0) << vdsmb3c_last_error();
+        ASSERT_EQ(grant_of(h).durable, 1);
+        std::vector<unsigned char> buf(65536);
+        ASSERT_EQ(vdsmb3c_read_at(h, 0, buf.data(), (int)buf.size()), (int)buf.size());
+        unsigned long long fid = vd3ct_ses()->s.handles[h - 1].fid;
+        ASSERT_FALSE(serving_.empty());
+        if (killed) {
+            for (pid_t p : serving_)
+                kill(p, SIGKILL);
+        } else {
+            ASSERT_GE(drop_connections(g_sb->port), 1);
+        }
+        wait_gone(serving_);
+        // Far from the first read: the call needs the server.
+        long long off = 3ll << 20;
+        ASSERT_EQ(vdsmb3c_read_at(h, off, buf.data(), (int)buf.size()), (int)buf.size())
+            << vdsmb3c_last_error() << g_sb->log_tail();
+        EXPECT_TRUE(bytes_ok(buf, off, (long long)buf.size())) << killed;
+        EXPECT_EQ(vd3c_rc_reclaimed(vd3ct_ses()), killed ? 0 : 1) << killed << g_sb->log_tail();
+        if (!killed) {
+            EXPECT_EQ(vd3ct_ses()->s.handles[h - 1].fid, fid) << "the reclaimed open keeps its FileId";
+        }
+        EXPECT_EQ(grant_of(h).durable, 1) << killed << ": durable again";
+        vdsmb3c_close(h);
+    }
 }
 
 // A second client that overwrites the file (smbclient put, with the same
