@@ -178,7 +178,12 @@ int vd3c_create_reply_cc(const vd3c_reply *r, const char *what, unsigned long lo
          * id), so the handle works as one opened without them. */
         char why[160];
         size_t off = vd3c_r32(r->body + 80), len = vd3c_r32(r->body + 84);
-        if (vd3c_cc_parse(r->frame, r->frame_len, off, len, cc, why, sizeof why) != 0)
+        /* The chain follows the fixed part of the reply (MS-SMB2 2.2.14). */
+        if ((off || len) && off < (size_t)(VD3C_HDR_LEN + kCreateFixedReply))
+            vd3c_trace("[create] %s: contexts ignored: they start at offset %zu, inside the "
+                       "reply's fixed part\n",
+                       what, off);
+        else if (vd3c_cc_parse(r->frame, r->frame_len, off, len, cc, why, sizeof why) != 0)
             vd3c_trace("[create] %s: contexts ignored: %s\n", what, why);
     }
     return 0;

@@ -367,6 +367,8 @@ TEST(SambaLeaseRelay, MalformedCreateContextsGrantNothing)
         uint32_t v;
     } cases[] = {
         {"CreateContextsOffset outside the reply", 64 + 80, 0xFFFFFFF0u},
+        {"CreateContextsOffset at the header", 64 + 80, 0},
+        {"CreateContextsOffset inside the fixed part", 64 + 80, 64 + 40},
         {"CreateContextsLength past the reply", 64 + 84, 0x10000u},
         {"Next into the context's own header", 152, 8},
         {"DH2Q data of 4 bytes", 152 + 12, 4},
