@@ -47,6 +47,8 @@ struct asked {
     int dh2q;
     int dh2c;
     int qfid;
+    uint8_t create_guid[16];
+    uint64_t dh2c_fid;
 };
 
 asked read_contexts(const rq *r, size_t off, size_t len)
@@ -75,8 +77,11 @@ asked read_contexts(const rq *r, size_t off, size_t len)
             got.lease_state = vd3c_r32(d + 16);
         } else if (memcmp(nm, "DH2Q", 4) == 0 && dlen == 32) {
             got.dh2q = 1;
+            memcpy(got.create_guid, d + 16, 16);
         } else if (memcmp(nm, "DH2C", 4) == 0 && dlen == 36) {
             got.dh2c = 1;
+            got.dh2c_fid = vd3c_r64(d);
+            memcpy(got.create_guid, d + 16, 16);
         } else if (memcmp(nm, "QFid", 4) == 0) {
             got.qfid = 1;
         }
@@ -116,7 +121,7 @@ void answer_contexts(vd3c_buf *out, size_t body, const asked &a, const fnode *n)
     while (!out->oom && (out->n - body) % 8)
         vd3c_buf_byte(out, 0);
     size_t base = out->n, prev = (size_t)-1;
-    if (a.dh2q && a.lease && (a.lease_state & 0x2u)) {
+    if (a.dh2q && !a.dh2c && a.lease && (a.lease_state & 0x2u)) {
         unsigned char d[8] = {0};
         vd3c_put32(d, 60000);
         put_context(out, base, &prev, "DH2Q", d, sizeof d);
@@ -142,6 +147,22 @@ void answer_contexts(vd3c_buf *out, size_t body, const asked &a, const fnode *n)
 }
 
 } // namespace
+
+void fk_park_durable(fst *s)
+{
+    for (fhandle &h : s->handles) {
+        if (!h.used || !h.durable || !h.n)
+            continue;
+        for (fparked &p : F.parked)
+            if (!p.used) {
+                p.used = 1;
+                p.fid = h.fid;
+                memcpy(p.create_guid, h.create_guid, 16);
+                p.n = h.n;
+                break;
+            }
+    }
+}
 
 unsigned long long fk_filetime(const fnode *n)
 {
@@ -285,9 +306,17 @@ unsigned f_create(rq *r, vd3c_buf *out, unsigned long long *fid_out)
     if (r->bad || ssz != 57)
         return 0;
     const asked a = F.leases ? read_contexts(r, cc_off, cc_len) : asked{};
-    /* MS-SMB2 3.3.5.9.12: no durable open outlives its connection here. */
-    if (a.dh2c)
-        return VD3C_ST_OBJECT_NAME_NOT_FOUND;
+    /* MS-SMB2 3.3.5.9.12: a DH2C names a parked open by FileId and
+     * CreateGuid, or it is refused. */
+    fparked *pk = nullptr;
+    if (a.dh2c) {
+        for (fparked &p : F.parked)
+            if (F.leases == 1 && p.used && p.fid == a.dh2c_fid &&
+                memcmp(p.create_guid, a.create_guid, 16) == 0)
+                pk = &p;
+        if (!pk)
+            return VD3C_ST_OBJECT_NAME_NOT_FOUND;
+    }
     if ((access & 0x40000000u) || disposition != 1 || (options & 0x00000004u) ||
         (options & 0x01000000u))
         return 0;
@@ -329,10 +358,21 @@ unsigned f_create(rq *r, vd3c_buf *out, unsigned long long *fid_out)
             return VD3C_ST_NOT_A_DIRECTORY;
         if ((n->type == FN_DIR) != want_dir)
             return 0;
+        if (pk && pk->n != n)
+            return VD3C_ST_OBJECT_NAME_NOT_FOUND;
         h = handle_new();
         if (!h)
             return 0;
         h->n = n;
+        if (pk) { /* the reclaimed open keeps its FileId */
+            h->fid = pk->fid;
+            h->durable = 1;
+            memcpy(h->create_guid, pk->create_guid, 16);
+            memset(pk, 0, sizeof *pk);
+        } else if (a.dh2q && a.lease && (a.lease_state & 0x2u)) {
+            h->durable = 1;
+            memcpy(h->create_guid, a.create_guid, 16);
+        }
         ft = fk_filetime(n);
         alloc = fk_alloc_size(n->size);
         eof = (unsigned long long)n->size;

@@ -541,8 +541,11 @@ void vd3c_fake_conn_free(vd3c_fake_conn *c)
         return;
     fk_lock();
     if (g_owner == c) {
+        fk_park_durable(&st);
         fk_reset_session();
         g_owner = NULL;
+    } else if (c->valid && c->gen == g_gen) {
+        fk_park_durable(&c->s);
     }
     saved_drop(c);
     fk_unlock();

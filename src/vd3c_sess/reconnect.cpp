@@ -374,7 +374,10 @@ int resume(vd3c_session *ses)
                 return ended(qrc);
             if (qrc != 0 && (is_loss(qrc) || qrc == VD3C_ENOMEM))
                 return qrc;
-            same = qrc == 0 && id == k->file_id;
+            /* A reclaimed open is the server's own open of that file (a
+             * DH2C names it by FileId and CreateGuid): where the server has
+             * no QUERY_INFO for the id, that stands for it. */
+            same = qrc == 0 ? id == k->file_id : reclaimed;
         }
         if (!same) {
             if (rc == 0)

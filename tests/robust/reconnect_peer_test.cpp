@@ -260,8 +260,9 @@ struct SweepCase {
     const char *name;
     Fault fault;
     const char *user; // "" for a guest
-    int leases = 0;   // the fake grants leases and durable handles (and
-                      // refuses their reclaim: the re-open by path follows)
+    int leases = 0;   // the fake grants leases and durable handles: 1 and
+                      // a reconnect reclaims them, 2 and it refuses the
+                      // reclaim (the re-open by path follows)
 };
 
 void PrintTo(const SweepCase &c, std::ostream *os) { *os << c.name; }
@@ -351,7 +352,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, ReconnectSweep,
                                          SweepCase{"close", Fault::Close, "alice"},
                                          SweepCase{"reset_guest", Fault::Reset, ""},
                                          SweepCase{"session_expired", Fault::Expired, "alice"},
-                                         SweepCase{"reset_durable", Fault::Reset, "alice", 1}),
+                                         SweepCase{"reset_durable", Fault::Reset, "alice", 1},
+                                         SweepCase{"reset_durable_refused", Fault::Reset, "alice", 2}),
                          [](const testing::TestParamInfo<SweepCase> &i) { return std::string(i.param.name); });
 
 // The server never comes back: the call fails within the budget, after more
