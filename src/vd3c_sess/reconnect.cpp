@@ -4,9 +4,11 @@
  * USER_SESSION_DELETED, NETWORK_SESSION_EXPIRED or NETWORK_NAME_DELETED), the
  * session is set up again on the same host, port and transport with the
  * credentials it was connected with, its trees are connected again and every
- * open handle is opened again by its path, in the same slot, after checking
- * that the name still refers to the same file (file id, size, last-write
- * time). The exported calls then repeat their read-only request.
+ * open handle is restored in the same slot: an open granted a durable handle
+ * is reclaimed with DH2C (MS-SMB2 3.2.4.4) and, when the server refuses, it
+ * is opened again by its path, as an open without one is. Either way the
+ * file is checked to be the same (file id, size, last-write time). The
+ * exported calls then repeat their read-only request.
  *
  * The new session must be at least as protected as the lost one (the same
  * dialect, signing and encryption where they were on, a guest session only
