@@ -52,6 +52,15 @@ struct fuser {
     char pass[257];
 };
 
+/* A durable open whose connection ended (MS-SMB2 3.3.7.1), until a DH2C
+ * reclaims it or the tree is loaded again. */
+struct fparked {
+    int used;
+    uint64_t fid;
+    uint8_t create_guid[16];
+    struct fnode *n;
+};
+
 enum { FK_NCMD = 19 };
 
 struct fserver {
@@ -115,6 +124,17 @@ struct fserver {
     /* 1: QUERY_INFO FileInternalInformation is not supported (a server
      * without file ids). */
     int no_file_id;
+    /* 1: CREATE answers the contexts it is asked (MS-SMB2 2.2.14.2): a
+     * lease (the key echoed, READ and HANDLE caching at most), a durable
+     * handle (DH2Q, time-out 60000, with a handle lease only) and the
+     * on-disk id (QFid: the node's id). A durable open outlives a
+     * connection that ends without a LOGOFF (parked below) and a DH2C with
+     * its FileId and CreateGuid reclaims it; any other DH2C gets
+     * OBJECT_NAME_NOT_FOUND. 2: the same, but no open is kept (every DH2C
+     * is refused). 0: contexts are not looked at, as a server without
+     * leases. */
+    int leases;
+    fparked parked[64];
     int64_t counts[FK_NCMD];
     int64_t writes_attempted;
 };
@@ -123,6 +143,7 @@ struct fserver {
 
 enum { FK_MAX_HANDLES = 64 };
 enum : uint32_t { FK_IPC_TID = 0xFF01u };
+
 
 struct fhandle {
     uint64_t fid;
@@ -134,6 +155,8 @@ struct fhandle {
     int nlist;
     fnode **list;
     int is_pipe;
+    int durable; /* granted a durable handle with create_guid */
+    uint8_t create_guid[16];
 };
 
 struct fst {
@@ -269,6 +292,9 @@ void fk_enter(vd3c_fake_conn *c);
 void node_free(fnode *n);
 void fk_reset_session(void);
 void fk_handle_release(fhandle *h);
+/* The connection in s ends without a LOGOFF: its durable opens are parked
+ * for a DH2C (files.cpp). */
+void fk_park_durable(fst *s);
 
 /* dispatch.cpp */
 void build_hdr(vd3c_buf *b, unsigned cmd, unsigned status, unsigned tid,

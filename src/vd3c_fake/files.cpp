@@ -39,7 +39,132 @@ unsigned char file_byte(const fnode *n, uint64_t p)
     return (unsigned char)((7 * p + (p >> 8) + 31 * n->fileid) & 0xFF);
 }
 
+/* What a CREATE request's contexts ask (the server's own reading of the
+ * chain, MS-SMB2 2.2.13.2): a chain that leaves the request, or a context
+ * whose name or data leaves it, is ignored whole. */
+struct asked {
+    int lease;              /* 32 (V1) or 52 (V2): the request's layout */
+    unsigned char lease_key[16];
+    unsigned lease_state;
+    int dh2q;
+    int dh2c;
+    int qfid;
+    uint8_t create_guid[16];
+    uint64_t dh2c_fid;
+};
+
+asked read_contexts(const rq *r, size_t off, size_t len)
+{
+    asked a = {};
+    if (off == 0 || len == 0 || off > r->n || len > r->n - off)
+        return a;
+    asked got = {};
+    size_t at = off, end = off + len;
+    for (int i = 0; i < 32; i++) {
+        if (end - at < 16)
+            return a;
+        const unsigned char *c = r->p + at;
+        size_t next = vd3c_r32(c);
+        size_t span = next ? next : end - at;
+        if (span > end - at || span < 16)
+            return a;
+        size_t noff = vd3c_r16(c + 4), nlen = vd3c_r16(c + 6);
+        size_t doff = vd3c_r16(c + 10), dlen = vd3c_r32(c + 12);
+        if (nlen != 4 || noff + 4 > span || (dlen && (doff > span || dlen > span - doff)))
+            return a;
+        const unsigned char *nm = c + noff, *d = c + doff;
+        if (memcmp(nm, "RqLs", 4) == 0 && (dlen == 32 || dlen == 52)) {
+            got.lease = (int)dlen;
+            memcpy(got.lease_key, d, 16);
+            got.lease_state = vd3c_r32(d + 16);
+        } else if (memcmp(nm, "DH2Q", 4) == 0 && dlen == 32) {
+            got.dh2q = 1;
+            memcpy(got.create_guid, d + 16, 16);
+        } else if (memcmp(nm, "DH2C", 4) == 0 && dlen == 36) {
+            got.dh2c = 1;
+            got.dh2c_fid = vd3c_r64(d);
+            memcpy(got.create_guid, d + 16, 16);
+        } else if (memcmp(nm, "QFid", 4) == 0) {
+            got.qfid = 1;
+        }
+        if (next == 0)
+            return got;
+        at += next;
+    }
+    return a;
+}
+
+/* Appends one response context (name, data) to out, whose chain starts at
+ * base; *prev is the last context's offset in out (SIZE_MAX: none). */
+void put_context(vd3c_buf *out, size_t base, size_t *prev, const char *name,
+                 const unsigned char *d, size_t n)
+{
+    while (!out->oom && (out->n - base) % 8)
+        vd3c_buf_byte(out, 0);
+    if (*prev != (size_t)-1 && !out->oom)
+        vd3c_put32(out->p + *prev, (unsigned)(out->n - *prev));
+    *prev = out->n;
+    vd3c_w32(out, 0);
+    vd3c_w16(out, 16);
+    vd3c_w16(out, 4);
+    vd3c_w16(out, 0);
+    vd3c_w16(out, 24);
+    vd3c_w32(out, (unsigned)n);
+    vd3c_buf_put(out, name, 4);
+    vd3c_w32(out, 0);
+    vd3c_buf_put(out, d, n);
+}
+
+/* The contexts of a CREATE reply for what a asked of node n; the reply
+ * body starts at body in out. */
+void answer_contexts(vd3c_buf *out, size_t body, const asked &a, const fnode *n)
+{
+    size_t fields = body + 80;
+    while (!out->oom && (out->n - body) % 8)
+        vd3c_buf_byte(out, 0);
+    size_t base = out->n, prev = (size_t)-1;
+    if (a.dh2q && !a.dh2c && a.lease && (a.lease_state & 0x2u)) {
+        unsigned char d[8] = {0};
+        vd3c_put32(d, 60000);
+        put_context(out, base, &prev, "DH2Q", d, sizeof d);
+    }
+    if (a.qfid && n) {
+        unsigned char d[32] = {0};
+        vd3c_put64(d, n->fileid);
+        vd3c_put64(d + 8, 0xFA4E);
+        put_context(out, base, &prev, "QFid", d, sizeof d);
+    }
+    if (a.lease) {
+        unsigned char d[52] = {0};
+        memcpy(d, a.lease_key, 16);
+        vd3c_put32(d + 16, a.lease_state & 0x3u);
+        if (a.lease == 52)
+            vd3c_put16(d + 48, 1);
+        put_context(out, base, &prev, "RqLs", d, (size_t)a.lease);
+    }
+    if (prev == (size_t)-1 || out->oom)
+        return;
+    vd3c_put32(out->p + fields, (unsigned)(VD3C_HDR_LEN + (base - body)));
+    vd3c_put32(out->p + fields + 4, (unsigned)(out->n - base));
+}
+
 } // namespace
+
+void fk_park_durable(fst *s)
+{
+    for (fhandle &h : s->handles) {
+        if (!h.used || !h.durable || !h.n)
+            continue;
+        for (fparked &p : F.parked)
+            if (!p.used) {
+                p.used = 1;
+                p.fid = h.fid;
+                memcpy(p.create_guid, h.create_guid, 16);
+                p.n = h.n;
+                break;
+            }
+    }
+}
 
 unsigned long long fk_filetime(const fnode *n)
 {
@@ -183,9 +308,22 @@ unsigned f_create(rq *r, vd3c_buf *out, unsigned long long *fid_out)
     uint32_t options = rq_u32(r);
     unsigned name_off = rq_u16(r);
     unsigned name_len = rq_u16(r);
-    rq_skip(r, 8); /* CreateContextsOffset, CreateContextsLength */
+    uint32_t cc_off = rq_u32(r);
+    uint32_t cc_len = rq_u32(r);
     if (r->bad || ssz != 57)
         return 0;
+    const asked a = F.leases ? read_contexts(r, cc_off, cc_len) : asked{};
+    /* MS-SMB2 3.3.5.9.12: a DH2C names a parked open by FileId and
+     * CreateGuid, or it is refused. */
+    fparked *pk = nullptr;
+    if (a.dh2c) {
+        for (fparked &p : F.parked)
+            if (F.leases == 1 && p.used && p.fid == a.dh2c_fid &&
+                memcmp(p.create_guid, a.create_guid, 16) == 0)
+                pk = &p;
+        if (!pk)
+            return VD3C_ST_OBJECT_NAME_NOT_FOUND;
+    }
     if ((access & 0x40000000u) || disposition != 1 || (options & 0x00000004u) ||
         (options & 0x01000000u))
         return 0;
@@ -228,18 +366,30 @@ unsigned f_create(rq *r, vd3c_buf *out, unsigned long long *fid_out)
             return VD3C_ST_NOT_A_DIRECTORY;
         if ((n->type == FN_DIR) != want_dir)
             return 0;
+        if (pk && pk->n != n)
+            return VD3C_ST_OBJECT_NAME_NOT_FOUND;
         h = handle_new();
         if (!h)
             return 0;
         h->n = n;
+        if (pk) { /* the reclaimed open keeps its FileId */
+            h->fid = pk->fid;
+            h->durable = 1;
+            memcpy(h->create_guid, pk->create_guid, 16);
+            memset(pk, 0, sizeof *pk);
+        } else if (a.dh2q && a.lease && (a.lease_state & 0x2u)) {
+            h->durable = 1;
+            memcpy(h->create_guid, a.create_guid, 16);
+        }
         ft = fk_filetime(n);
         created = fk_created_filetime(n);
         alloc = fk_alloc_size(n->size);
         eof = (unsigned long long)n->size;
         attrs = fk_attrs(n);
     }
+    const size_t body = out->n;
     vd3c_w16(out, 89);
-    vd3c_buf_byte(out, 0); /* OplockLevel */
+    vd3c_buf_byte(out, a.lease && h->n ? 0xFF : 0); /* OplockLevel: LEASE when granted */
     vd3c_buf_byte(out, 0); /* Flags */
     vd3c_w32(out, 1);      /* CreateAction FILE_OPENED */
     put_times(out, created, ft);
@@ -252,6 +402,8 @@ unsigned f_create(rq *r, vd3c_buf *out, unsigned long long *fid_out)
     vd3c_w32(out, 0); /* CreateContextsOffset */
     vd3c_w32(out, 0); /* CreateContextsLength */
     vd3c_buf_byte(out, 0);
+    if (h->n && h->n->type == FN_FILE && (a.lease || a.dh2q || a.qfid))
+        answer_contexts(out, body, a, h->n);
     if (fid_out)
         *fid_out = h->fid;
     return 0;

@@ -578,8 +578,11 @@ void vd3c_fake_conn_free(vd3c_fake_conn *c)
         return;
     fk_lock();
     if (g_owner == c) {
+        fk_park_durable(&st);
         fk_reset_session();
         g_owner = NULL;
+    } else if (c->valid && c->gen == g_gen) {
+        fk_park_durable(&c->s);
     }
     saved_drop(c);
     fk_unlock();
@@ -621,6 +624,7 @@ int fault_locked(const char *what, int v)
         {"guest_map", &fserver::guest_map},
         {"max_transact", &fserver::max_transact},
         {"no_file_id", &fserver::no_file_id},
+        {"leases", &fserver::leases},
     };
     for (const auto &s : k_switches) {
         if (strcmp(what, s.name) == 0) {

@@ -369,6 +369,8 @@ void f_negotiate(rq *r, vd3c_buf *out)
         scaps |= 0x40;
     if ((caps & 0x04) && winner >= 0x210)
         scaps |= 0x04;
+    if (F.leases && winner >= 0x210)
+        scaps |= 0x02; /* SMB2_GLOBAL_CAP_LEASING */
     vd3c_w16(out, 65);
     vd3c_w16(out, st.signing_on ? 3 : 1);
     vd3c_w16(out, winner);

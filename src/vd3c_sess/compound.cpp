@@ -151,6 +151,8 @@ int hand_on(vd3c_session *ses, vd3c_buf *rep, const unsigned char *p, size_t n, 
     vd3c_reply peek;
     if (vd3c_hdr_parse(p, n, &peek) != 0)
         return 0;
+    if (vd3c_unsolicited(ses, &peek, sealed))
+        return 1;
     const vd3c_flight *f = vd3c_flight_find(ses, peek.mid);
     if (!f || f->owner == VD3C_OWN_CALL)
         return 0;

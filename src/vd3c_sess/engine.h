@@ -74,12 +74,37 @@ typedef struct vd3c_file_state {
     unsigned long long mtime_ft;
 } vd3c_file_state;
 
+/* What the CREATE of an open file asked for and was granted in its
+ * contexts (vd3c_sess/lease.cpp): its lease (key, state, epoch), its
+ * durable handle (the CreateGuid that reclaims it) and the on-disk id. */
+typedef struct vd3c_open_grant {
+    int lease_asked;        /* the CREATE carried a lease with lease_key */
+    int lease_held;         /* the server granted one (lease_state) */
+    uint8_t lease_key[16];
+    unsigned lease_state;   /* VD3C_LEASE_* in force */
+    unsigned lease_epoch;
+    int durable_asked;      /* the CREATE asked for a durable handle */
+    int durable;            /* the server granted the durable handle */
+    uint8_t create_guid[16];
+    int have_disk_id;       /* QFid answered: disk_id is the file's id */
+    unsigned long long disk_id;
+    /* A verified break lowered the lease: what to acknowledge (ack_due,
+     * ack_state) and whether held read-ahead is to be dropped (drop_ra),
+     * done at the next point where a request may be sent. */
+    int ack_due;
+    int ack_unverified;     /* the break came unsigned on a signed session: it
+                             * is taken only when the server accepts the ack */
+    unsigned ack_state;
+    int drop_ra;
+} vd3c_open_grant;
+
 /* One open file, handle h at handles[h - 1]: its ids, what is known of the
- * file (size, creation and last-write time), its read-ahead window and its
+ * file (size, creation and last-write time), its read-ahead window, its
  * reconnect identity (all kept while used is 0 during a restore, for the
- * re-open). size is the size known: the server's EndOfFile at open, at a
- * re-open or at the last refresh, raised to the end of any bytes a READ
- * returned past it (a file that grows while it is read). */
+ * re-open) and what its CREATE was granted. size is the size known: the
+ * server's EndOfFile at open, at a re-open or at the last refresh, raised to
+ * the end of any bytes a READ returned past it (a file that grows while it
+ * is read). */
 typedef struct vd3c_handle {
     int used;
     uint64_t fid;
@@ -94,6 +119,7 @@ typedef struct vd3c_handle {
      * server's session (vdsmb3c/dfs.cpp), which does every call on it. */
     struct vd3c_session *peer;
     int peer_h;
+    vd3c_open_grant g;
 } vd3c_handle;
 
 /* One listed entry as a record (vdsmb3c_entry_get): offsets of its name and
@@ -166,6 +192,7 @@ typedef struct vd3c_conn {
     uint64_t max_transact; /* MaxTransactSize of the NEGOTIATE reply */
     uint64_t server_guid;
     int server_dfs; /* the NEGOTIATE reply said SMB2_GLOBAL_CAP_DFS */
+    uint32_t server_caps; /* Capabilities of the NEGOTIATE reply */
     uint8_t signing_key[16];
     uint32_t credits;
     int64_t frames_sent;
@@ -330,6 +357,7 @@ enum vd3c_setting_id {
     VD3C_SET_CIPHER_256,
     VD3C_SET_WORKSTATION,
     VD3C_SET_CREDIT_WINDOW,
+    VD3C_SET_LEASES,
     VD3C_SET_N
 };
 
@@ -363,6 +391,7 @@ typedef struct vd3c_settings {
     int cipher_256;      /* VDSMB3C_CIPHER_256 */
     char workstation[16]; /* VDSMB3C_WORKSTATION: "" for the host name's */
     int credit_window;   /* VDSMB3C_CREDIT_WINDOW: 0 (unset) or 1..8192 */
+    int leases;          /* VDSMB3C_LEASES: ask for leases and durable handles */
 } vd3c_settings;
 
 /* Everything one session owns. Session 0 is a static record (the process's
@@ -415,6 +444,11 @@ typedef struct vd3c_session {
     struct vd3c_ra_state *ra; /* NULL until the first connect */
     vd3c_ra_pool *ra_pool;    /* the process's read-ahead memory (NULL: unshared) */
     struct vd3c_rc_state *rc; /* NULL until the first connect */
+    /* Lease breaks seen, acknowledgments sent, breaks ignored (not
+     * verifiable, or naming no lease of an open handle). */
+    long long lease_breaks;
+    long long lease_acks;
+    long long lease_ignored;
     /* The last discovery's servers (vdsmb3c_discover), NULL before one. */
     struct vd3c_disc_list *disc;
     /* DFS referrals and the sessions to other servers they led to
@@ -565,6 +599,9 @@ unsigned vd3c_tree_hdr_flags(const vd3c_session *ses, unsigned cmd, unsigned tid
  * "server\\share\\rel" (MS-SMB2 3.2.4.3). */
 int vd3c_create_request_on(vd3c_session *ses, unsigned tid, vd3c_buf *b, const char *rel,
                            int want_dir);
+/* The same with the CREATE contexts cc asks for (NULL: none). */
+int vd3c_create_request_on_cc(vd3c_session *ses, unsigned tid, vd3c_buf *b, const char *rel,
+                              int want_dir, const struct vd3c_cc_req *cc);
 /* The two halves of vd3c_create_file, for a CREATE sent in a compound:
  * the request body for rel (a folder when want_dir), 0 or -6; and the
  * reading of its reply r, 0 or the code and message vd3c_create_file gives
@@ -575,10 +612,11 @@ int vd3c_create_reply(const vd3c_reply *r, const char *what, unsigned long long 
 int vd3c_create_file(vd3c_session *ses, unsigned tid, const char *rel, int want_dir,
                      unsigned long long fid_out[2], long long *size_out, long long *mtime_out,
                      const char *what);
-/* CREATE of the file rel for reading (vd3c_create_file) that also gives
+/* CREATE of the file rel for reading (vd3c_create_file_cc, with the
+ * contexts *q asks for and *o granted; both may be NULL) that also gives
  * what the reply says of it (size, creation and last-write time). */
 int vd3c_open_file(vd3c_session *ses, unsigned tid, const char *rel, unsigned long long fid_out[2],
-                   vd3c_file_state *st, const char *what);
+                   vd3c_file_state *st, const char *what, const vd3c_cc_req *q, vd3c_cc_rsp *o);
 /* QUERY_INFO SMB2_0_INFO_FILE of class klass (MS-FSCC 2.4) on an open
  * file, asking for at most cap bytes: 0 with *data and *n (at least need
  * bytes, inside the reply held in *r) or a negative code with the message
@@ -592,6 +630,40 @@ int vd3c_query_file_id(vd3c_session *ses, unsigned tid, const unsigned long long
 /* Its size and times now (FileNetworkOpenInformation, MS-FSCC 2.4.29). */
 int vd3c_query_file_state(vd3c_session *ses, unsigned tid, const unsigned long long fid[2],
                           vd3c_file_state *st);
+/* The same with CREATE contexts: q (NULL: none) says what the request asks
+ * for, *o (when given) what the response's contexts granted; a malformed
+ * chain grants nothing (traced), the open stands. */
+int vd3c_create_request_cc(vd3c_buf *b, const char *rel, int want_dir, const vd3c_cc_req *q);
+int vd3c_create_reply_cc(const vd3c_reply *r, const char *what, unsigned long long fid_out[2],
+                         long long *size_out, long long *mtime_out, vd3c_cc_rsp *o);
+int vd3c_create_file_cc(vd3c_session *ses, unsigned tid, const char *rel, int want_dir,
+                        unsigned long long fid_out[2], long long *size_out, long long *mtime_out,
+                        const char *what, const vd3c_cc_req *q, vd3c_cc_rsp *o);
+/* Leases, durable handles and the on-disk id of open files
+ * (vd3c_sess/lease.cpp). Fills *q for the CREATE of a file on ses and
+ * records in *g what it asks (a fresh lease key and CreateGuid per open):
+ * a read and handle lease where the server announced leasing (V2 on 3.x,
+ * V1 on 2.1), a durable handle on 3.0 and later, the on-disk id always;
+ * leases and durable handles only while VDSMB3C_LEASES allows. 0, or -11
+ * when no random bytes can be had (then *q asks nothing). */
+int vd3c_open_ask(vd3c_session *ses, vd3c_open_grant *g, vd3c_cc_req *q);
+/* Records in *g what the response's contexts *o granted of what *g asked:
+ * a lease only with the key asked, a durable handle only when asked. */
+void vd3c_open_granted(vd3c_session *ses, vd3c_open_grant *g, const vd3c_cc_rsp *o);
+/* A frame read while waiting for replies that is an unsolicited one
+ * (MessageId 0xFFFFFFFFFFFFFFFF, MS-SMB2 3.2.5.1.2): a lease or oplock
+ * break notification. Handled here and never matched to a request: 1 when
+ * it was one (taken, or ignored when it cannot be verified or names no
+ * lease of an open handle), 0 when it is not. */
+int vd3c_unsolicited(vd3c_session *ses, const vd3c_reply *r, int transformed);
+/* At a point where a request may be sent (no call's exchange is half
+ * done): acknowledges the breaks that asked for it and drops the read-ahead
+ * of handles whose lease lost READ caching. */
+void vd3c_lease_settle(vd3c_session *ses);
+/* Lease breaks seen on the session and acknowledgments sent, since it was
+ * made (for tests and the trace). */
+void vd3c_lease_stats(vd3c_session *ses, long long *breaks, long long *acks,
+                      long long *ignored);
 int vd3c_do_read(vd3c_session *ses, unsigned tid, const unsigned long long fid[2], long long off,
                  unsigned char *out, int len);
 /* The data of a READ reply with status SUCCESS to a READ of want bytes:
@@ -636,6 +708,11 @@ void vd3c_create_body(vd3c_buf *b, const uint8_t *name16, int nlen, unsigned cre
 /* The same with another DesiredAccess (the srvsvc pipe is read and written). */
 void vd3c_create_body_access(vd3c_buf *b, const uint8_t *name16, int nlen, unsigned create_options,
                              unsigned desired_access);
+/* The same with the create contexts cc asks for (NULL: none), on an 8-byte
+ * boundary after the name, and RequestedOplockLevel LEASE when cc asks a
+ * lease. */
+void vd3c_create_body_cc(vd3c_buf *b, const uint8_t *name16, int nlen, unsigned create_options,
+                         unsigned desired_access, const vd3c_cc_req *cc);
 void vd3c_read_body(vd3c_buf *b, const unsigned long long fid[2], unsigned long long off,
                     unsigned len);
 /* FILETIME to Unix milliseconds in whole seconds; 0 gives -1. */
@@ -739,6 +816,8 @@ int vd3c_rc_enter(vd3c_session *ses, vd3c_rc_call *c, int h);
 int vd3c_rc_again(vd3c_session *ses, vd3c_rc_call *c, int *rc);
 /* Frees the reconnection state (the session is freed). */
 void vd3c_rc_free(vd3c_session *ses);
+/* Handles whose durable open a reconnect reclaimed (DH2C) since connect. */
+long long vd3c_rc_reclaimed(vd3c_session *ses);
 /* Reconnects since connect and the milliseconds they took. */
 void vd3c_rc_stats(vd3c_session *ses, long long *count, long long *total_ms);
 

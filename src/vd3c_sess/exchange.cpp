@@ -475,6 +475,10 @@ int vd3c_frame_take(vd3c_session *ses, const unsigned char *p, size_t n, int pha
             return vd3c_fail(VD3C_EPROTO, "the async reply is not an SMB2 header");
         return vd3c_fail(VD3C_EPROTO, "the reply is not an SMB2 header");
     }
+    /* An unsolicited message (a lease break, MessageId 0xFFFFFFFFFFFFFFFF)
+     * answers no request and grants nothing. */
+    if (out->mid == ~0ull)
+        return 0;
     vd3c_credits_grant(ses, out->credits);
     /* A compound reply passed on whole (to nobody, after its call was
      * cancelled) grants the credits of each of its messages. */
@@ -645,6 +649,10 @@ int pass_on(vd3c_session *ses, vd3c_buf *rep, const unsigned char *pt, size_t pn
     vd3c_reply peek;
     if (vd3c_hdr_parse(pt, pn, &peek) != 0 || peek.mid == mine)
         return 0;
+    /* A lease break notification answers no request (it grants no credit
+     * either): handled, and the wait goes on. */
+    if (vd3c_unsolicited(ses, &peek, transformed))
+        return 1;
     const vd3c_flight *f = vd3c_flight_find(ses, peek.mid);
     if (!f || f->owner == VD3C_OWN_CALL)
         return 0;

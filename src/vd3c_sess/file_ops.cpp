@@ -45,16 +45,26 @@ extern "C" {
 
 void vd3c_create_body(vd3c_buf *b, const uint8_t *name16, int nlen, unsigned create_options)
 {
-    vd3c_create_body_access(b, name16, nlen, create_options,
-                            (create_options & kDirectoryFile) ? kDesiredList : kDesiredRead);
+    vd3c_create_body_cc(b, name16, nlen, create_options,
+                        (create_options & kDirectoryFile) ? kDesiredList : kDesiredRead, NULL);
 }
 
 void vd3c_create_body_access(vd3c_buf *b, const uint8_t *name16, int nlen,
                              unsigned create_options, unsigned desired_access)
 {
+    vd3c_create_body_cc(b, name16, nlen, create_options, desired_access, NULL);
+}
+
+void vd3c_create_body_cc(vd3c_buf *b, const uint8_t *name16, int nlen, unsigned create_options,
+                         unsigned desired_access, const vd3c_cc_req *cc)
+{
+    const size_t start = b->n;
+    bool lease = cc && cc->lease;
     vd3c_w16(b, 57);
     vd3c_buf_byte(b, 0);           /* SecurityFlags */
-    vd3c_buf_byte(b, 0);           /* RequestedOplockLevel: none */
+    /* RequestedOplockLevel: none, or SMB2_OPLOCK_LEVEL_LEASE when a lease
+     * context rides along (MS-SMB2 3.3.5.9.8 looks at it only then). */
+    vd3c_buf_byte(b, lease ? (int)VD3C_OPLOCK_LEASE : 0);
     vd3c_w32(b, kImpersonation);   /* ImpersonationLevel */
     vd3c_w64(b, 0);                /* SmbCreateFlags */
     vd3c_w64(b, 0);                /* Reserved */
@@ -65,12 +75,24 @@ void vd3c_create_body_access(vd3c_buf *b, const uint8_t *name16, int nlen,
     vd3c_w32(b, create_options);
     vd3c_w16(b, VD3C_HDR_LEN + 56); /* NameOffset */
     vd3c_w16(b, (unsigned)nlen);
+    const size_t cc_fields = b->n;
     vd3c_w32(b, 0);                /* CreateContextsOffset */
     vd3c_w32(b, 0);                /* CreateContextsLength */
     if (nlen > 0)
         vd3c_buf_put(b, name16, (size_t)nlen);
     else
         vd3c_buf_byte(b, 0);       /* the buffer holds at least one byte */
+    if (!cc)
+        return;
+    /* MS-SMB2 2.2.13: the contexts start on an 8-byte boundary of the
+     * message (the header is 64 bytes, so of the body). */
+    while (!b->oom && (b->n - start) % 8 != 0)
+        vd3c_buf_byte(b, 0);
+    const size_t at = b->n;
+    if (vd3c_cc_build(b, cc) > 0 && !b->oom) {
+        vd3c_put32(b->p + cc_fields, (unsigned)(VD3C_HDR_LEN + (at - start)));
+        vd3c_put32(b->p + cc_fields + 4, (unsigned)(b->n - at));
+    }
 }
 
 void vd3c_read_body(vd3c_buf *b, const unsigned long long fid[2], unsigned long long off,
@@ -100,6 +122,11 @@ long long vd3c_filetime_to_ms(unsigned long long ft)
 
 int vd3c_create_request(vd3c_buf *b, const char *rel, int want_dir)
 {
+    return vd3c_create_request_cc(b, rel, want_dir, NULL);
+}
+
+int vd3c_create_request_cc(vd3c_buf *b, const char *rel, int want_dir, const vd3c_cc_req *cc)
+{
     /* MS-SMB2 2.2.13: NameLength is 16 bits, 32,767 UTF-16 code units. */
     uint8_t name[2 * VD3C_PATH_UNITS];
     int nlen = 0;
@@ -108,13 +135,22 @@ int vd3c_create_request(vd3c_buf *b, const char *rel, int want_dir)
             return vd3c_fail(VD3C_EINVAL, "CREATE: the name is not valid UTF-8 or longer than %d "
                                           "UTF-16 code units", VD3C_PATH_UNITS);
     }
-    vd3c_create_body(b, name, nlen, want_dir ? kDirectoryFile : kNonDirectoryFile);
+    unsigned options = want_dir ? kDirectoryFile : kNonDirectoryFile;
+    vd3c_create_body_cc(b, name, nlen, options, want_dir ? kDesiredList : kDesiredRead, cc);
     return b->oom ? vd3c_fail(VD3C_ENOMEM, "out of memory") : 0;
 }
 
 int vd3c_create_reply(const vd3c_reply *r, const char *what, unsigned long long fid_out[2],
                       long long *size_out, long long *mtime_out)
 {
+    return vd3c_create_reply_cc(r, what, fid_out, size_out, mtime_out, NULL);
+}
+
+int vd3c_create_reply_cc(const vd3c_reply *r, const char *what, unsigned long long fid_out[2],
+                         long long *size_out, long long *mtime_out, vd3c_cc_rsp *cc)
+{
+    if (cc)
+        memset(cc, 0, sizeof *cc);
     if (!what)
         what = "CREATE";
     if (r->status != 0) {
@@ -136,15 +172,30 @@ int vd3c_create_reply(const vd3c_reply *r, const char *what, unsigned long long 
         *size_out = (long long)vd3c_r64(r->body + 48);
     if (mtime_out)
         *mtime_out = vd3c_filetime_to_ms(vd3c_r64(r->body + 24));
+    if (cc) {
+        /* The open is made whatever its contexts say: a malformed chain is
+         * taken as granting nothing (no lease, no durable handle, no disk
+         * id), so the handle works as one opened without them. */
+        char why[160];
+        size_t off = vd3c_r32(r->body + 80), len = vd3c_r32(r->body + 84);
+        /* The chain follows the fixed part of the reply (MS-SMB2 2.2.14). */
+        if ((off || len) && off < (size_t)(VD3C_HDR_LEN + kCreateFixedReply))
+            vd3c_trace("[create] %s: contexts ignored: they start at offset %zu, inside the "
+                       "reply's fixed part\n",
+                       what, off);
+        else if (vd3c_cc_parse(r->frame, r->frame_len, off, len, cc, why, sizeof why) != 0)
+            vd3c_trace("[create] %s: contexts ignored: %s\n", what, why);
+    }
     return 0;
 }
 
-/* Sends the CREATE of rel and reads its reply into *r. */
+/* Sends the CREATE of rel, with the contexts *q asks for (NULL: none), and
+ * reads its reply into *r. */
 static int create_exchange(vd3c_session *ses, unsigned tid, const char *rel, int want_dir,
-                           vd3c_reply *r)
+                           const vd3c_cc_req *q, vd3c_reply *r)
 {
     vd3c_buf b = {};
-    int rc = vd3c_create_request_on(ses, tid, &b, rel, want_dir);
+    int rc = vd3c_create_request_on_cc(ses, tid, &b, rel, want_dir, q);
     if (rc != 0) {
         vd3c_buf_free(&b);
         return rc;
@@ -156,22 +207,30 @@ int vd3c_create_file(vd3c_session *ses, unsigned tid, const char *rel, int want_
                      unsigned long long fid_out[2], long long *size_out, long long *mtime_out,
                      const char *what)
 {
+    return vd3c_create_file_cc(ses, tid, rel, want_dir, fid_out, size_out, mtime_out, what, NULL,
+                               NULL);
+}
+
+int vd3c_create_file_cc(vd3c_session *ses, unsigned tid, const char *rel, int want_dir,
+                        unsigned long long fid_out[2], long long *size_out, long long *mtime_out,
+                        const char *what, const vd3c_cc_req *q, vd3c_cc_rsp *o)
+{
     vd3c_reply r;
-    int rc = create_exchange(ses, tid, rel, want_dir, &r);
+    int rc = create_exchange(ses, tid, rel, want_dir, q, &r);
     if (rc != 0)
         return rc;
-    return vd3c_create_reply(&r, what, fid_out, size_out, mtime_out);
+    return vd3c_create_reply_cc(&r, what, fid_out, size_out, mtime_out, o);
 }
 
 int vd3c_open_file(vd3c_session *ses, unsigned tid, const char *rel, unsigned long long fid_out[2],
-                   vd3c_file_state *st, const char *what)
+                   vd3c_file_state *st, const char *what, const vd3c_cc_req *q, vd3c_cc_rsp *o)
 {
     vd3c_reply r;
-    int rc = create_exchange(ses, tid, rel, 0, &r);
+    int rc = create_exchange(ses, tid, rel, 0, q, &r);
     if (rc != 0)
         return rc;
     long long size = 0;
-    rc = vd3c_create_reply(&r, what, fid_out, &size, NULL);
+    rc = vd3c_create_reply_cc(&r, what, fid_out, &size, NULL, o);
     if (rc != 0)
         return rc;
     st->size = size < 0 ? 0 : size;

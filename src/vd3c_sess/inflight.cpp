@@ -206,6 +206,9 @@ int vd3c_flight_interim(vd3c_session *ses, vd3c_flight *f, const vd3c_reply *rp)
 
 int vd3c_flight_pass(vd3c_session *ses, const vd3c_reply *rp, int sealed, vd3c_buf *rep)
 {
+    /* A lease break notification answers no request: handled, taken. */
+    if (vd3c_unsolicited(ses, rp, sealed))
+        return 1;
     vd3c_flight *f = vd3c_flight_find(ses, rp->mid);
     if (!f || f->owner == VD3C_OWN_CALL)
         return 0;

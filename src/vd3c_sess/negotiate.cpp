@@ -389,6 +389,7 @@ int vd3c_do_negotiate(vd3c_session *ses)
 
     ses->conn.server_guid = guid;
     ses->conn.server_dfs = (caps & 0x00000001u) ? 1 : 0; /* SMB2_GLOBAL_CAP_DFS */
+    ses->conn.server_caps = caps;
     ses->conn.large_mtu = (dialect >= 0x0210 && (caps & 0x00000004u)) ? 1 : 0;
 
     unsigned long long maxt = vd3c_r32(p + 28);

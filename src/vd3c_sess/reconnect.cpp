@@ -4,11 +4,13 @@
  * USER_SESSION_DELETED, NETWORK_SESSION_EXPIRED or NETWORK_NAME_DELETED), the
  * session is set up again on the same host, port and transport with the
  * credentials it was connected with, its trees are connected again and every
- * open handle is opened again by its path, in the same slot, after checking
- * that the name still refers to the same file (same_file: the file id
- * unchanged; the size and last-write time as known or later, so a file that
- * only grew, a recording in progress, keeps its handle; as known exactly
- * where the server gives no file id). The
+ * open handle is restored in the same slot: an open granted a durable handle
+ * is reclaimed with DH2C (MS-SMB2 3.2.4.4) and, when the server refuses, it
+ * is opened again by its path, as an open without one is. Either way the
+ * file is checked to be the same (same_file: the file id unchanged; the size
+ * and last-write time as known or later, so a file that only grew, a
+ * recording in progress, keeps its handle; as known exactly where the server
+ * gives no file id). The
  * exported calls then repeat their read-only request.
  *
  * The new session must be at least as protected as the lost one (the same
@@ -64,6 +66,10 @@ struct vd3c_rc_state {
     int n_trees;
     long long count;
     long long total_ms;
+    /* This restore offers a new ClientGuid: no durable open can be
+     * reclaimed (3.3.5.9.12 matches the open's ClientGuid). */
+    int guid_renewed;
+    long long reclaimed; /* handles reclaimed with DH2C since connect */
 };
 
 namespace {
@@ -212,6 +218,37 @@ bool same_file(const vd3c_handle *h, const vd3c_file_state *now, int have_id)
     return now->size >= h->size && now->mtime_ft >= h->mtime_ft;
 }
 
+/* MS-SMB2 3.2.4.4: reclaims the durable open of handle h on the new
+ * session with DH2C (its FileId and CreateGuid) and, when it held a lease,
+ * the lease context with the same key (3.3.5.9.12 refuses the reclaim
+ * without it). 0 with fid, *now (size and times) of the open and *g, *o updated to
+ * what the server granted now, or the CREATE's failure (a refusal is then
+ * followed by the re-open by path). */
+int reclaim(vd3c_session *ses, unsigned tid, const vd3c_handle *h, unsigned long long fid[2],
+            vd3c_file_state *now, vd3c_open_grant *g, vd3c_cc_rsp *o)
+{
+    vd3c_cc_req q = {};
+    q.dh2c = 1;
+    q.fid[0] = h->fid;
+    q.fid[1] = h->fid_volatile;
+    memcpy(q.create_guid, g->create_guid, 16);
+    if (g->lease_asked) {
+        q.lease = ses->conn.dialect >= 0x0300 ? 2 : 1;
+        memcpy(q.lease_key, g->lease_key, 16);
+        q.lease_state = VD3C_LEASE_READ | VD3C_LEASE_HANDLE;
+    }
+    /* No QFid here: Samba answers a DH2C that carries one with
+     * OBJECT_NAME_NOT_FOUND (MS-SMB2 3.3.5.9.12 does not forbid it); the
+     * identity check then asks the id with QUERY_INFO. */
+    int rc = vd3c_open_file(ses, tid, h->rc.path, fid, now, "RECLAIM FILE", &q, o);
+    if (rc != 0)
+        return rc;
+    /* The reclaimed open keeps its durable handle (3.3.5.9.12). */
+    vd3c_open_granted(ses, g, o);
+    g->durable = 1;
+    return 0;
+}
+
 /* On a freshly logged-on session: checks its protection, connects the trees
  * again and opens the handles again. 0, a loss (tried again by the caller),
  * or a failure that ends the session for good (-3, -8). */
@@ -271,21 +308,58 @@ int resume(vd3c_session *ses)
                              k->share);
         unsigned long long fid[2] = {0, 0};
         vd3c_file_state now = {};
-        if (rc == 0)
-            rc = vd3c_open_file(ses, tid, k->path, fid, &now, "REOPEN FILE");
+        vd3c_open_grant g = ses->s.handles[i].g;
+        vd3c_cc_rsp o = {};
+        bool reclaimed = false;
+        if (rc == 0 && g.durable && !rc_of_session(ses).guid_renewed) {
+            rc = reclaim(ses, tid, &ses->s.handles[i], fid, &now, &g, &o);
+            if (!ses->s.authenticated)
+                return ended(rc);
+            if (rc != 0 && (is_loss(rc) || rc == VD3C_ENOMEM))
+                return rc;
+            reclaimed = rc == 0;
+            if (!reclaimed) {
+                vd3c_trace("[reconnect] handle %d: the durable open was not reclaimed (%s); "
+                           "opened again by path\n",
+                           i + 1, vd3c_error());
+                rc = 0;
+            }
+        } else if (rc == 0 && g.durable) {
+            vd3c_trace("[reconnect] handle %d: a new ClientGuid cannot reclaim the durable "
+                       "open; opened again by path\n",
+                       i + 1);
+        }
+        if (rc == 0 && !reclaimed) {
+            vd3c_cc_req q;
+            rc = vd3c_open_ask(ses, &g, &q);
+            if (rc == 0)
+                rc = vd3c_open_file(ses, tid, k->path, fid, &now, "REOPEN FILE", &q, &o);
+            if (rc == 0)
+                vd3c_open_granted(ses, &g, &o);
+        }
         if (!ses->s.authenticated)
             return ended(rc);
         if (rc != 0 && (is_loss(rc) || rc == VD3C_ENOMEM))
             return rc;
+        /* The identity check, after a reclaim too: the durable open is the
+         * server's word that it is the same open; size, time and id are
+         * checked all the same. */
         bool same = rc == 0 && same_file(&ses->s.handles[i], &now, k->have_id);
         if (same && k->have_id) {
             unsigned long long id = 0;
-            int qrc = vd3c_query_file_id(ses, tid, fid, &id);
+            int qrc = 0;
+            if (g.have_disk_id)
+                id = g.disk_id;
+            else
+                qrc = vd3c_query_file_id(ses, tid, fid, &id);
             if (!ses->s.authenticated)
                 return ended(qrc);
             if (qrc != 0 && (is_loss(qrc) || qrc == VD3C_ENOMEM))
                 return qrc;
-            same = qrc == 0 && id == k->file_id;
+            /* A reclaimed open is the server's own open of that file (a
+             * DH2C names it by FileId and CreateGuid): where the server has
+             * no QUERY_INFO for the id, that stands for it. */
+            same = qrc == 0 ? id == k->file_id : reclaimed;
         }
         if (!same) {
             if (rc == 0)
@@ -299,6 +373,8 @@ int resume(vd3c_session *ses)
             continue;
         }
         vd3c_handle *s = &ses->s.handles[i];
+        g.ack_due = g.drop_ra = 0; /* breaks of the lost connection are moot */
+        s->g = g;
         s->used = 1;
         ses->s.dead_handles &= ~(1ull << i);
         s->fid = fid[0];
@@ -307,7 +383,9 @@ int resume(vd3c_session *ses)
         s->size = now.size; /* it may have grown meanwhile */
         s->mtime_ft = now.mtime_ft;
         ses->s.n_handles++;
-        vd3c_trace("[reconnect] handle %d reopened\n", i + 1);
+        rc_of_session(ses).reclaimed += reclaimed ? 1 : 0;
+        vd3c_trace("[reconnect] handle %d %s\n", i + 1,
+                   reclaimed ? "reclaimed (durable handle)" : "reopened");
     }
     return 0;
 }
@@ -338,8 +416,11 @@ int restore(vd3c_session *ses, long long call_end)
      * that holds it (MS-SMB2 3.3.5.4, multichannel), so the new one offers
      * a ClientGuid of its own. Nothing of the lost session is reclaimed by
      * that guid: handles are opened again by path. */
-    if (vd3c_timed_out(ses))
+    rc_of_session(ses).guid_renewed = 0;
+    if (vd3c_timed_out(ses)) {
         vd3c_client_guid_renew(ses);
+        rc_of_session(ses).guid_renewed = 1;
+    }
     for (;; attempt++) {
         vd3c_sess_reset(ses);
         if (vd3c_cancelled(ses)) {
@@ -496,6 +577,11 @@ int vd3c_rc_opened(vd3c_session *ses, int h, const char *share, const char *rel)
     for (int i = 0; i < VD3C_MAX_TREES; i++)
         if (ses->s.trees[i].used && ses->s.trees[i].tid == s->tid)
             k->encrypt = ses->s.trees[i].encrypt || ses->s.encrypt_on;
+    if (s->g.have_disk_id) { /* QFid answered: no QUERY_INFO needed */
+        k->have_id = 1;
+        k->file_id = s->g.disk_id;
+        return 0;
+    }
     unsigned long long fid[2] = {s->fid, s->fid_volatile};
     unsigned long long id = 0;
     char keep[512];
@@ -584,6 +670,8 @@ void vd3c_rc_stats(vd3c_session *ses, long long *count, long long *total_ms)
     if (total_ms)
         *total_ms = (ses->rc ? rc_of_session(ses).total_ms : 0) + ses->kin_reconnect_ms;
 }
+
+long long vd3c_rc_reclaimed(vd3c_session *ses) { return ses->rc ? rc_of_session(ses).reclaimed : 0; }
 
 void vd3c_rc_free(vd3c_session *ses)
 {

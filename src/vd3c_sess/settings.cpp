@@ -220,6 +220,18 @@ bool p_credit_window(const char *v, bool, vd3c_settings *s)
     return true;
 }
 
+/* "0" (also in the environment): CREATE asks for no lease and no durable
+ * handle; anything else, or unset: it asks where the server offers them. */
+bool p_leases(const char *v, bool env, vd3c_settings *s)
+{
+    if (!v || !*v)
+        return true;
+    if (!env && strcmp(v, "0") != 0 && strcmp(v, "1") != 0)
+        return false;
+    s->leases = strcmp(v, "0") != 0;
+    return true;
+}
+
 struct row {
     const char *name;
     bool (*parse)(const char *v, bool from_env, vd3c_settings *s);
@@ -244,6 +256,7 @@ constexpr row kRows[VD3C_SET_N] = {
     {"VDSMB3C_CIPHER_256", p_cipher_256},
     {"VDSMB3C_WORKSTATION", p_workstation},
     {"VDSMB3C_CREDIT_WINDOW", p_credit_window},
+    {"VDSMB3C_LEASES", p_leases},
 };
 
 /* The defaults of every resolved value, the time-out aside. */
@@ -257,6 +270,7 @@ void defaults(vd3c_settings *s)
     s->reconnect_ms = kReconnectMsDefault;
     s->readahead = kReadaheadDefault;
     s->netbios = -1;
+    s->leases = 1;
 }
 
 int find(const char *name)

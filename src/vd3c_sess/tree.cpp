@@ -41,9 +41,15 @@ unsigned vd3c_tree_hdr_flags(const vd3c_session *ses, unsigned cmd, unsigned tid
 int vd3c_create_request_on(vd3c_session *ses, unsigned tid, vd3c_buf *b, const char *rel,
                            int want_dir)
 {
+    return vd3c_create_request_on_cc(ses, tid, b, rel, want_dir, NULL);
+}
+
+int vd3c_create_request_on_cc(vd3c_session *ses, unsigned tid, vd3c_buf *b, const char *rel,
+                              int want_dir, const vd3c_cc_req *cc)
+{
     const vd3c_tree *t = tid ? tree_of(ses, tid) : NULL;
     if (!t || !t->dfs)
-        return vd3c_create_request(b, rel, want_dir);
+        return vd3c_create_request_cc(b, rel, want_dir, cc);
     /* MS-SMB2 2.2.13, 3.2.4.3: with SMB2_FLAGS_DFS_OPERATIONS the name is
      * the DFS path "server\share[\path]" (no leading separator), the
      * server named as the tree connect named it. */
@@ -58,7 +64,7 @@ int vd3c_create_request_on(vd3c_session *ses, unsigned tid, vd3c_buf *b, const c
         for (size_t i = 0; i <= rl; i++)
             name[w + (int)i] = rel[i] == '/' ? '\\' : rel[i];
     }
-    int rc = vd3c_create_request(b, name, want_dir);
+    int rc = vd3c_create_request_cc(b, name, want_dir, cc);
     free(name);
     return rc;
 }

@@ -15,6 +15,7 @@ constexpr name_row k_names[] = {
     {0x00000103u, "PENDING"},
     {0x80000005u, "BUFFER_OVERFLOW"},
     {0x80000006u, "NO_MORE_FILES"},
+    {0xC0000001u, "UNSUCCESSFUL"},
     {0xC000000Du, "INVALID_PARAMETER"},
     {0xC0000008u, "INVALID_HANDLE"},
     {0xC0000022u, "ACCESS_DENIED"},

@@ -206,6 +206,77 @@ typedef struct vd3c_seg {
 int vd3c_chain_split(const unsigned char *p, size_t n, vd3c_seg *segs, int max, char *why,
                      size_t why_len);
 
+/* CREATE contexts (vd3c_wire/create_ctx.cpp, MS-SMB2 2.2.13.2, 2.2.14.2). */
+#define VD3C_LEASE_READ 0x01u   /* SMB2_LEASE_READ_CACHING */
+#define VD3C_LEASE_HANDLE 0x02u /* SMB2_LEASE_HANDLE_CACHING */
+#define VD3C_LEASE_WRITE 0x04u  /* SMB2_LEASE_WRITE_CACHING */
+#define VD3C_OPLOCK_LEASE 0xFFu /* RequestedOplockLevel SMB2_OPLOCK_LEVEL_LEASE */
+#define VD3C_GLOBAL_CAP_LEASING 0x00000002u
+/* SMB2_NOTIFY_BREAK_LEASE_FLAG_ACK_REQUIRED (2.2.23.2). */
+#define VD3C_BREAK_ACK_REQUIRED 0x00000001u
+/* The most contexts a response chain may hold (a bound on what a peer
+ * sends; a CREATE of this client asks for three). */
+#define VD3C_CC_MAX 16
+
+/* What a CREATE request asks for in its contexts. */
+typedef struct vd3c_cc_req {
+    int lease;              /* 0 none, 1 RqLs V1 (2.1), 2 RqLs V2 (3.x) */
+    uint8_t lease_key[16];
+    unsigned lease_state;   /* VD3C_LEASE_* */
+    int dh2q;               /* ask for a durable handle (v2) */
+    unsigned dh_timeout_ms; /* 0: the server's default */
+    int dh2c;               /* reclaim the durable open fid (takes over dh2q) */
+    unsigned long long fid[2];
+    uint8_t create_guid[16];
+    int qfid;               /* ask for the on-disk file id */
+} vd3c_cc_req;
+
+/* What a CREATE response's contexts gave. */
+typedef struct vd3c_cc_rsp {
+    int have_lease;
+    int lease_v2;
+    uint8_t lease_key[16];
+    unsigned lease_state;
+    unsigned lease_flags;
+    unsigned lease_epoch;
+    int have_dh2q;
+    unsigned dh_timeout_ms;
+    unsigned dh_flags;
+    int have_qfid;
+    unsigned long long disk_file_id;
+    unsigned long long volume_id;
+    int n_unknown;          /* contexts of other names, ignored */
+} vd3c_cc_rsp;
+
+/* Appends the contexts q asks for to b as one chain (its first context at
+ * b->n, which the caller has put on an 8-byte boundary of the message):
+ * DH2C or DH2Q, RqLs, QFid. Returns how many were written (0: none, b
+ * unchanged); b->oom tells a failure. */
+int vd3c_cc_build(vd3c_buf *b, const vd3c_cc_req *q);
+/* Reads the chain at frame[off, off + len) (offsets from the start of the
+ * SMB2 header, as CreateContextsOffset gives them) into *o. off and len
+ * both 0: no contexts, 0. A chain that leaves the frame, is misaligned, has
+ * more than VD3C_CC_MAX contexts, a name or data outside its context, or a
+ * known context of the wrong size is malformed: -1 with *o zeroed and a
+ * sentence naming the offset in why (when given). Unknown names are
+ * counted and skipped. */
+int vd3c_cc_parse(const unsigned char *frame, size_t flen, size_t off, size_t len,
+                  vd3c_cc_rsp *o, char *why, size_t why_len);
+
+/* A lease break notification (2.2.23.2). */
+typedef struct vd3c_lease_break {
+    unsigned epoch;
+    unsigned flags;
+    uint8_t lease_key[16];
+    unsigned cur_state;
+    unsigned new_state;
+} vd3c_lease_break;
+/* Reads the 44-byte notification body: 0, or -1 when it is short or its
+ * StructureSize is not 44. */
+int vd3c_lease_break_parse(const unsigned char *body, size_t n, vd3c_lease_break *o);
+/* The 36-byte Lease Break Acknowledgment body (2.2.24.2) for key in state. */
+void vd3c_lease_ack_body(unsigned char out[36], const uint8_t key[16], unsigned state);
+
 /* Extends the hash with one complete SMB2 message (H(0), 64 zero bytes,
  * while known is 0); sets known and active. */
 void vd3c_preauth_update(vd3c_preauth *pa, const unsigned char *p, size_t n);

@@ -99,6 +99,7 @@ template <typename F> static inline long long resumable(int h, F once)
         if (rc != 0)
             return fail(ses, rc);
         long long got = once(ses);
+        vd3c_lease_settle(ses);
         if (got >= 0) {
             if (c.restores > 0) {
                 ses->s.last_code = code;

@@ -90,10 +90,17 @@ int open_at(void *ctx, vd3c_session *ses, unsigned tid, const char *share, const
     }
     unsigned long long fid[2] = {0, 0};
     vd3c_file_state fs = {};
-    int rc = vd3c_open_file(ses, tid, rel, fid, &fs, "OPEN FILE");
+    vd3c_open_grant g;
+    vd3c_cc_req q;
+    vd3c_cc_rsp o;
+    int rc = vd3c_open_ask(ses, &g, &q);
+    if (rc == 0)
+        rc = vd3c_open_file(ses, tid, rel, fid, &fs, "OPEN FILE", &q, &o);
     if (rc != 0)
         return rc;
+    vd3c_open_granted(ses, &g, &o);
     vd3c_handle *s = &ses->s.handles[slot];
+    s->g = g;
     s->used = 1;
     ses->s.dead_handles &= ~(1ull << slot);
     s->fid = fid[0];
@@ -349,6 +356,7 @@ void vd3c_close_once(vd3c_session *ses, int h)
     unsigned long long fid[2] = {s->fid, s->fid_volatile};
     unsigned tid = s->tid;
     s->used = 0;
+    memset(&s->g, 0, sizeof s->g);
     ses->s.n_handles--;
     vd3c_ra_forget(ses, h);
     (void)vd3c_post_close(ses, tid, fid);

@@ -260,6 +260,9 @@ struct SweepCase {
     const char *name;
     Fault fault;
     const char *user; // "" for a guest
+    int leases = 0;   // the fake grants leases and durable handles: 1 and
+                      // a reconnect reclaims them, 2 and it refuses the
+                      // reclaim (the re-open by path follows)
 };
 
 void PrintTo(const SweepCase &c, std::ostream *os) { *os << c.name; }
@@ -269,11 +272,16 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(0, vdsmb3c_use_fake(kTree));
+        ASSERT_EQ(0, vdsmb3c_fake_set_fault("leases", GetParam().leases));
         ASSERT_EQ(0, vdsmb3c_use_sockets());
         vd3c_lazy_init(vd3ct_ses());
         vd3ct_ses()->set.timeout_ms = 20000;
     }
-    void TearDown() override { vdsmb3c_disconnect(); }
+    void TearDown() override
+    {
+        vdsmb3c_disconnect();
+        vdsmb3c_fake_set_fault("leases", 0);
+    }
 };
 
 TEST_P(ReconnectSweep, EveryFrameAfterTheLogonIsRecovered)
@@ -343,7 +351,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, ReconnectSweep,
                          testing::Values(SweepCase{"reset", Fault::Reset, "alice"},
                                          SweepCase{"close", Fault::Close, "alice"},
                                          SweepCase{"reset_guest", Fault::Reset, ""},
-                                         SweepCase{"session_expired", Fault::Expired, "alice"}),
+                                         SweepCase{"session_expired", Fault::Expired, "alice"},
+                                         SweepCase{"reset_durable", Fault::Reset, "alice", 1},
+                                         SweepCase{"reset_durable_refused", Fault::Reset, "alice", 2}),
                          [](const testing::TestParamInfo<SweepCase> &i) { return std::string(i.param.name); });
 
 // The server never comes back: the call fails within the budget, after more

@@ -298,6 +298,11 @@ std::string backend_settings(int port, const char *path)
            vd3ct::samba_password() + "\",\"Path\":\"" + path + "\"}";
 }
 
+// Rounds of the stat below: a stat is a CREATE and a CLOSE (the CREATE's
+// QFid gives the file id), so fewer of the cancels land inside one than
+// when a QUERY_INFO followed; enough rounds for several to.
+constexpr int kStatRounds = 240;
+
 // A backend stat of an existing file, cancelled 0-6 ms in (each of its
 // replies held back 1 ms on the way): it answers the file, or that it was
 // cancelled or failed; never that the file is missing.
@@ -311,7 +316,7 @@ TEST_F(SambaCancel, ACancelledStatNeverSaysMissing)
     std::mt19937 rnd(5);
     int ok = 0, failed = 0;
     long long took = 0;
-    for (int round = 0; round < 80; round++) {
+    for (int round = 0; round < kStatRounds; round++) {
         vdffa_item it;
         memset(&it, 0, sizeof it);
         it.struct_size = sizeof it;
@@ -334,7 +339,7 @@ TEST_F(SambaCancel, ACancelledStatNeverSaysMissing)
     }
     relay.set_split_replies(0);
     EXPECT_GT(failed, 3);
-    EXPECT_GT(ok, 3) << "80 stats took " << took << " ms";
+    EXPECT_GT(ok, 3) << kStatRounds << " stats took " << took << " ms";
     b->close(b->ctx);
 }
 

@@ -540,12 +540,24 @@ TEST_F(SambaReconnect, TurnedOffTheDropIsReported)
 
 // ---- a hostile network during the reconnect -----------------------------
 
-// QUERY_INFO reply body (MS-SMB2 2.2.38) with an 8-byte file id.
-vd3ct::Bytes query_info_body(uint64_t id)
+// CREATE reply body (MS-SMB2 2.2.14) of a file of kBigSize bytes with one
+// QFid context (2.2.14.2.9) naming disk id id.
+vd3ct::Bytes create_body_with_disk_id(uint64_t id)
 {
-    vd3ct::Bytes b = {9, 0, 72, 0, 8, 0, 0, 0};
+    vd3ct::Bytes b(88, 0);
+    b[0] = 89;
+    b[2] = 0xFF;
+    b[4] = 1; // FILE_OPENED
     for (int i = 0; i < 8; i++)
-        b.push_back((uint8_t)(id >> (8 * i)));
+        b[48 + (size_t)i] = (uint8_t)((unsigned long long)kBigSize >> (8 * i));
+    b[80] = 64 + 88; // CreateContextsOffset
+    b[84] = 56;      // CreateContextsLength
+    vd3ct::Bytes c(56, 0);
+    c[4] = 16, c[6] = 4, c[10] = 24, c[12] = 32;
+    memcpy(c.data() + 16, "QFid", 4);
+    for (int i = 0; i < 8; i++)
+        c[24 + (size_t)i] = (uint8_t)(id >> (8 * i));
+    b.insert(b.end(), c.begin(), c.end());
     return b;
 }
 
@@ -629,13 +641,16 @@ INSTANTIATE_TEST_SUITE_P(
                        r.status = vd3ct::kStAccessDenied;
                        return r;
                    }},
+        // The identity of a reclaimed or re-opened file comes in its CREATE
+        // reply (size, time, the QFid disk id): a forged success carrying
+        // another file's identity, in clear on a signed session.
         AttackCase{"forged_identity_check",
                    [] {
                        vd3ct::Relay::Rule r;
-                       r.command = vd3ct::kSmb2QueryInfo;
+                       r.command = vd3ct::kSmb2Create;
                        r.nth = 2;
                        r.status = vd3ct::kStSuccess;
-                       r.body = query_info_body(0x4141414141414141ull);
+                       r.body = create_body_with_disk_id(0x4141414141414141ull);
                        return r;
                    }}),
     [](const testing::TestParamInfo<AttackCase> &i) { return std::string(i.param.name); });

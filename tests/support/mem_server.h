@@ -30,6 +30,9 @@ public:
     // an empty answer sends nothing (the client then times out).
     std::function<Bytes(const Bytes &)> handler;
     std::vector<Bytes> requests;
+    // Frames sent (in order) before the next reply: unsolicited messages
+    // such as a lease break notification.
+    std::vector<Bytes> before_next;
 
     ~MemServer() {
         if (vd3ct_ses()->conn.io.ctx == this)
@@ -161,6 +164,14 @@ private:
             s->requests.push_back(frame);
             Bytes rep = s->handler ? s->handler(frame) : Bytes();
             if (!rep.empty()) {
+                for (const Bytes &u : s->before_next) {
+                    s->out_.push_back(0);
+                    s->out_.push_back((uint8_t)(u.size() >> 16));
+                    s->out_.push_back((uint8_t)(u.size() >> 8));
+                    s->out_.push_back((uint8_t)u.size());
+                    s->out_.insert(s->out_.end(), u.begin(), u.end());
+                }
+                s->before_next.clear();
                 size_t m = rep.size();
                 s->out_.push_back(0);
                 s->out_.push_back((uint8_t)(m >> 16));

@@ -682,6 +682,19 @@ void Relay::server_to_client(std::shared_ptr<Conn> c)
                         " withheld (rule " + std::to_string(pend.rule) + ")\n";
                 continue;
             }
+            if (pend.action == Action::InjectBefore) {
+                if (!send_frame(c->cfd, 0, r.body, io_timeout_ms_, stop_))
+                    break;
+                std::lock_guard<std::mutex> g(mu_);
+                changed_++;
+                log_ += "conn " + std::to_string(c->index) + ": a frame of " +
+                        std::to_string(r.body.size()) + " bytes injected before the reply to mid " +
+                        std::to_string(pend.mid) + " (rule " + std::to_string(pend.rule) + ")\n";
+                replies_.push_back(seen);
+                if (!send_frame(c->cfd, type, p, io_timeout_ms_, stop_))
+                    break;
+                continue;
+            }
             if (pend.action == Action::Reflect) {
                 p = pend.request;
                 what = "request reflected";
@@ -726,6 +739,9 @@ void Relay::server_to_client(std::shared_ptr<Conn> c)
                     w32(p.data() + kHdr + 4, r32(p.data() + kHdr + 4) & ~r.share_flags_clear);
                 if (r.credit_response >= 0)
                     w16(p.data() + 14, (uint16_t)r.credit_response);
+                for (const auto &pv : r.put32)
+                    if (pv.first + 4 <= p.size())
+                        w32(p.data() + pv.first, pv.second);
                 what = "reply edited, flags now " + hex32(r32(p.data() + 16)) + ", CreditResponse " +
                        std::to_string(r16(p.data() + 14));
                 size_t second = r32(p.data() + 20);

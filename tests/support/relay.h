@@ -33,6 +33,9 @@
 //   Withhold          the request goes to the server; its reply is dropped and
 //                     nothing goes to the client in its place (a server that
 //                     stops answering in the middle of a transfer)
+//   InjectBefore      the reply is passed on unchanged, preceded by the frame
+//                     in body (an SMB2 message as the relay forges it: an
+//                     unsolicited lease break, say)
 //   EditReply         the reply is passed on with header flags cleared (the
 //                     SIGNED flag by default), optionally its signature zeroed
 //                     and SESSION_SETUP SessionFlags / TREE_CONNECT ShareFlags
@@ -63,6 +66,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vd3ct {
@@ -133,7 +137,7 @@ struct RelayRequest {
 
 class Relay {
 public:
-    enum class Action { RewriteNegotiate, ForgeReply, Reflect, EditReply, Withhold };
+    enum class Action { RewriteNegotiate, ForgeReply, Reflect, EditReply, Withhold, InjectBefore };
 
     struct Rule {
         int command = -1;      // SMB2 command of the request; -1 any
@@ -166,6 +170,9 @@ public:
         uint16_t session_flags_clear = 0;
         uint32_t share_flags_clear = 0;
         int credit_response = -1; // 0..65535: the header's CreditResponse set to it
+        // 32-bit values written at offsets of the reply message (from its
+        // header's start), past its end ignored.
+        std::vector<std::pair<size_t, uint32_t>> put32;
         // EditReply of a compound reply (several messages joined by
         // NextCommand, MS-SMB2 2.2.1.2): the first message's NextCommand
         // set to chain_next, a bit of the second message's signature
