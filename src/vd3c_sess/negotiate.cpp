@@ -27,6 +27,9 @@ constexpr unsigned kNegReplyFixed = 64;
  * multi-credit READs (MS-SMB2 3.2.4.1.5), and servers that look at the
  * client's capabilities grant large MTU only then. */
 constexpr unsigned kClientCaps = 0x00000045u;
+/* SMB2_GLOBAL_CAP_LEASING, announced while file opens ask for leases
+ * (VDSMB3C_LEASES), as Windows announces it. */
+constexpr unsigned kCapLeasing = 0x00000002u;
 constexpr size_t kNetNameMax = 62;
 
 /* MS-SMB2 2.2.3.1.2 cipher ids and 2.2.3.1.7 signing algorithm ids. */
@@ -210,7 +213,8 @@ int build_request(vd3c_session *ses, vd3c_buf *b)
     const unsigned secmode = vd3c_client_security_mode(ses);
     vd3c_w16(b, secmode);
     vd3c_w16(b, 0);
-    vd3c_w32(b, kClientCaps);
+    const unsigned caps = kClientCaps | (ses->set.leases ? kCapLeasing : 0u);
+    vd3c_w32(b, caps);
     const uint8_t *guid = client_guid(ses);
     if (!guid) {
         vd3c_buf_free(&blk);
@@ -235,7 +239,7 @@ int build_request(vd3c_session *ses, vd3c_buf *b)
         return vd3c_fail(VD3C_ENOMEM, "out of memory");
 
     memset(&ses->conn.neg_offer, 0, sizeof ses->conn.neg_offer);
-    ses->conn.neg_offer.capabilities = kClientCaps;
+    ses->conn.neg_offer.capabilities = caps;
     ses->conn.neg_offer.security_mode = (uint16_t)secmode;
     memcpy(ses->conn.neg_offer.guid, guid, 16);
     ses->conn.neg_offer.n_dialects = set.n;

@@ -66,7 +66,9 @@ ParsedOffer parse_offer(const Req &r)
     // says it for a logon with a user (no VDSMB3C_NOSIGN).
     EXPECT_EQ(vd3c_r16(b + 4), vd3c_client_security_mode(vd3ct_ses()));
     EXPECT_EQ(vd3c_r16(b + 4), getenv("VDSMB3C_NOSIGN") ? 1u : 3u);
-    EXPECT_EQ(vd3c_r32(b + 8), 0x45u);       // Capabilities: encryption, large MTU, DFS
+    // Capabilities: encryption, large MTU, DFS, and leasing while opens ask
+    // for leases (VDSMB3C_LEASES unset).
+    EXPECT_EQ(vd3c_r32(b + 8), vd3ct_ses()->set.leases ? 0x47u : 0x45u);
     // ClientGuid: one random version-4 GUID of the process, the same in
     // every offer and in what the negotiate validation sends.
     static std::vector<uint8_t> first_guid;
@@ -154,8 +156,26 @@ TEST_F(Negotiate, DefaultOfferLayout)
     EXPECT_EQ(vd3ct_ses()->conn.neg_offer.dialects[0], 0x0311);
     EXPECT_EQ(vd3ct_ses()->conn.neg_offer.dialects[3], 0x0210);
     EXPECT_EQ(vd3ct_ses()->conn.neg_offer.dialects[4], 0x0202);
-    EXPECT_EQ(vd3ct_ses()->conn.neg_offer.capabilities, 0x45u);
+    EXPECT_EQ(vd3ct_ses()->conn.neg_offer.capabilities, 0x47u);
     EXPECT_EQ(vd3ct_ses()->conn.neg_offer.security_mode, 3);
+}
+
+// SMB2_GLOBAL_CAP_LEASING follows VDSMB3C_LEASES, in the request and in what
+// the negotiate validation will send.
+TEST_F(Negotiate, LeasingCapabilityFollowsTheSetting)
+{
+    for (int leases : {1, 0}) {
+        vd3c_sess_reset(vd3ct_ses());
+        peer.requests.clear();
+        peer.install();
+        vd3ct_ses()->set.leases = leases;
+        ASSERT_EQ(vd3c_do_negotiate(vd3ct_ses()), 0) << vd3c_error();
+        ASSERT_EQ(peer.requests.size(), 1u);
+        const unsigned want = leases ? 0x47u : 0x45u;
+        EXPECT_EQ(vd3c_r32(peer.requests[0].body() + 8), want) << "leases " << leases;
+        EXPECT_EQ(vd3ct_ses()->conn.neg_offer.capabilities, want);
+    }
+    vd3ct_ses()->set.leases = 1;
 }
 
 TEST_F(Negotiate, SaltIsFreshForEveryNegotiate)
