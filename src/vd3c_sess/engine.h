@@ -27,6 +27,7 @@ enum { MODE_SOCK = 0, MODE_IO = 1, MODE_FAKE = 2 };
 
 #define VD3C_MAX_TREES 8
 #define VD3C_MAX_HANDLES 64
+#define VD3C_MAX_ORPHANS 16 /* opens of abandoned CREATEs awaiting their CLOSE */
 #define VD3C_MAX_SHARES 256
 
 typedef struct vd3c_tree {
@@ -272,6 +273,17 @@ typedef struct vd3c_sess_state {
      * new connect, a connection lost for good), until it is closed or its
      * slot opened again. */
     unsigned long long dead_handles;
+    /* Opens the server made for CREATEs whose call gave up (cancelled, or
+     * past its wait) and whose verified SUCCESS came later, to nobody: each
+     * holds a lease and a durable handle no slot knows, so it is closed at
+     * the end of the next call (vd3c_orphans_close). A reset forgets them
+     * (their connection ended them, or keeps them till the server's
+     * durable time-out). */
+    struct {
+        unsigned tid;
+        unsigned long long fid[2];
+    } orphans[VD3C_MAX_ORPHANS];
+    int n_orphans;
     uint32_t ipc_tid;
     int have_type2;
     vd3c_type2 type2;
@@ -657,8 +669,9 @@ void vd3c_open_granted(vd3c_session *ses, vd3c_open_grant *g, const vd3c_cc_rsp 
  * lease of an open handle), 0 when it is not. */
 int vd3c_unsolicited(vd3c_session *ses, const vd3c_reply *r, int transformed);
 /* At a point where a request may be sent (no call's exchange is half
- * done): acknowledges the breaks that asked for it and drops the read-ahead
- * of handles whose lease lost READ caching. */
+ * done): closes the opens of abandoned CREATEs (vd3c_orphans_close),
+ * acknowledges the breaks that asked for it and drops the read-ahead of
+ * handles whose lease lost READ caching. */
 void vd3c_lease_settle(vd3c_session *ses);
 /* Lease breaks seen on the session and acknowledgments sent, since it was
  * made (for tests and the trace). */
@@ -700,6 +713,14 @@ int vd3c_do_close(vd3c_session *ses, unsigned tid, const unsigned long long fid[
  * without waiting for its reply (vd3c_frame_post); otherwise as
  * vd3c_do_close. */
 int vd3c_post_close(vd3c_session *ses, unsigned tid, const unsigned long long fid[2]);
+/* Notes the open a dropped CREATE reply made (its call gave up on it):
+ * closed by vd3c_orphans_close. At most VD3C_MAX_ORPHANS wait; beyond, the
+ * open stays to its session's end. */
+void vd3c_orphan_note(vd3c_session *ses, unsigned tid, const unsigned long long fid[2]);
+/* Closes the opens vd3c_orphan_note kept (the end of a call; nothing while
+ * the session's call is cancelled or not connected). The call's message
+ * is the caller's to keep. */
+void vd3c_orphans_close(vd3c_session *ses);
 /* Request bodies shared by the file API and the srvsvc pipe: a CREATE that
  * opens an existing object for reading (name16: nlen bytes of UTF-16LE, 0 for
  * the share root) with the given CreateOptions (FILE_DIRECTORY_FILE asks only

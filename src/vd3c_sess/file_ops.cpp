@@ -347,4 +347,30 @@ int vd3c_post_close(vd3c_session *ses, unsigned tid, const unsigned long long fi
     return vd3c_frame_post(ses, body, sizeof body, SMB2_CLOSE, tid, ses->s.session_id);
 }
 
+void vd3c_orphan_note(vd3c_session *ses, unsigned tid, const unsigned long long fid[2])
+{
+    if (ses->s.n_orphans >= VD3C_MAX_ORPHANS) {
+        vd3c_trace("[create] an abandoned CREATE made an open; %d wait for their CLOSE "
+                   "already: it stays to the session's end\n",
+                   ses->s.n_orphans);
+        return;
+    }
+    auto &o = ses->s.orphans[ses->s.n_orphans++];
+    o.tid = tid;
+    o.fid[0] = fid[0];
+    o.fid[1] = fid[1];
+    vd3c_trace("[create] an abandoned CREATE made an open: closed at the end of the call\n");
+}
+
+void vd3c_orphans_close(vd3c_session *ses)
+{
+    while (ses->s.n_orphans > 0 && !vd3c_cancelled(ses) && ses->s.authenticated &&
+           ses->conn.io.connect) {
+        auto o = ses->s.orphans[--ses->s.n_orphans];
+        if (vd3c_post_close(ses, o.tid, o.fid) != 0)
+            vd3c_trace("[create] the CLOSE of an abandoned CREATE's open failed: %s\n",
+                       vd3c_error());
+    }
+}
+
 } /* extern "C" */

@@ -77,9 +77,11 @@ int drop_reply(vd3c_session *ses, vd3c_flight *f, const vd3c_reply *rp, int seal
     vd3c_sent s = f->s;
     int window = f->handle;
     vd3c_flight_done(ses, rp->mid);
+    int accepted = -1;
     if (check) {
         int untrusted = 0;
         int rc = vd3c_frame_accept_ex(ses, &s, rp, sealed, &untrusted);
+        accepted = rc;
         if (rc != 0 && untrusted)
             return -1;
         if (rc == 0 && window && s.cmd == SMB2_READ && rp->status == 0) {
@@ -87,6 +89,23 @@ int drop_reply(vd3c_session *ses, vd3c_flight *f, const vd3c_reply *rp, int seal
             unsigned n = 0;
             if (vd3c_read_reply_data(rp, 0xFFFFFFFFu, &data, &n) == 0)
                 vd3c_ra_note_wasted(ses, n);
+        }
+    }
+    /* A CREATE sent alone (a compound closes its own open) that the server
+     * carried out though its call gave up: the open it made, with a lease
+     * and a durable handle, is closed once the reply is verified as the
+     * server's (a forged one could name the open of a slot). */
+    if (s.cmd == SMB2_CREATE && rp->cmd == SMB2_CREATE && rp->status == 0 &&
+        rp->body_len >= 88 && vd3c_r32(rp->frame + 20) == 0 &&
+        !(rp->flags & VD3C_FLAG_RELATED)) {
+        int untrusted = 0;
+        if (!check)
+            accepted = vd3c_frame_accept_ex(ses, &s, rp, sealed, &untrusted);
+        if (accepted == 0) {
+            unsigned long long fid[2] = {vd3c_r64(rp->body + 64), vd3c_r64(rp->body + 72)};
+            vd3c_orphan_note(ses, s.tid, fid);
+        } else if (untrusted) {
+            return -1;
         }
     }
     vd3c_trace("[rep] dropped the reply to abandoned MessageId %llu\n",

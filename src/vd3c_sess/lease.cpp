@@ -239,6 +239,11 @@ void vd3c_lease_settle(vd3c_session *ses)
     char keep[512];
     unsigned keep_status = ses->s.last_ntstatus;
     bool kept = false;
+    if (ses->s.n_orphans > 0) {
+        snprintf(keep, sizeof keep, "%s", vd3c_error());
+        kept = true;
+        vd3c_orphans_close(ses);
+    }
     for (int i = 0; i < VD3C_MAX_HANDLES; i++) {
         vd3c_handle *h = &ses->s.handles[i];
         if (!h->used || !(h->g.ack_due || h->g.drop_ra))

@@ -183,6 +183,7 @@ void vd3c_sess_reset(vd3c_session *ses)
     ses->conn.next_mid = 0;
     ses->s.n_trees = 0;
     ses->s.n_handles = kept;
+    ses->s.n_orphans = 0;
     /* A session that may be set up again keeps the hash to log on with. */
     if (!vd3c_rc_armed(ses))
         vd3c_sess_forget_password(ses);

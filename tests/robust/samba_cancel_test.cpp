@@ -9,6 +9,9 @@
 //  - a listing the host holds survives a transparent restore;
 //  - a cancelled backend stat never reports an answer the server did not
 //    give (a file reported missing);
+//  - a cancelled open whose CREATE the server carried out leaves no open
+//    behind once the session's next call ends (each would hold a lease and
+//    a durable handle nobody closes);
 //  - a session whose server stopped answering connects again (a fresh
 //    ClientGuid: Samba would hand the same one to the stopped process), and
 //    the backend recovers by itself.
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -341,6 +345,58 @@ TEST_F(SambaCancel, ACancelledStatNeverSaysMissing)
     EXPECT_GT(failed, 3);
     EXPECT_GT(ok, 3) << kStatRounds << " stats took " << took << " ms";
     b->close(b->ctx);
+}
+
+// The opens of data.bin the server holds (smbstatus -L, one line each).
+int server_opens_of_data()
+{
+    std::string cmd = "smbstatus -s " + g_sb->base + "/smb.conf -L 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return -1;
+    int n = 0;
+    char line[1024];
+    while (fgets(line, sizeof line, p))
+        if (strstr(line, " data.bin "))
+            n++;
+    return pclose(p) == 0 ? n : -1;
+}
+
+// Opens of data.bin cancelled 0-3 ms in (each reply held back 1 ms on the
+// way), so that many cancels land after Samba made the open: once a few
+// plain calls have read the late replies, every open the server made for a
+// cancelled CREATE is closed, while the session stays connected.
+TEST_F(SambaCancel, ACancelledOpenLeavesNoOpenBehind)
+{
+    vd3ct::Relay relay(g_sb->port);
+    ASSERT_NE(0, relay.port());
+    connect(relay.port());
+    relay.set_split_replies(1);
+    std::mt19937 rnd(7);
+    int cancelled = 0;
+    for (int round = 0; round < 200; round++) {
+        int h;
+        {
+            Canceller c(0, (int)(rnd() % 3000));
+            h = vdsmb3c_open("private", "data.bin");
+        }
+        if (h > 0)
+            vdsmb3c_close(h);
+        else if (std::string(vdsmb3c_last_error()) == "cancelled")
+            cancelled++;
+        else
+            ADD_FAILURE() << "round " << round << ": " << vdsmb3c_last_error();
+    }
+    relay.set_split_replies(0);
+    for (int k = 0; k < 3; k++) {
+        int h = vdsmb3c_open("private", "data.bin");
+        ASSERT_GT(h, 0) << vdsmb3c_last_error();
+        check_read(h, 4096 * k, "cancelled opens");
+        vdsmb3c_close(h);
+    }
+    EXPECT_GT(cancelled, 10);
+    EXPECT_EQ(0, server_opens_of_data()) << "of " << cancelled << " cancelled opens";
+    EXPECT_EQ(1, relay.connections());
 }
 
 // The serving smbd stops answering (SIGSTOP) and the call times out. Samba
